@@ -1,0 +1,9 @@
+#include "lib/commands.hpp"
+
+namespace tarnel {
+
+void register_all_commands(CommandTable& table) {
+  register_core_commands(table);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,13 @@
+#pragma once
+// Every area adds its rows to the command table through one function, listed
+// in register_all_commands.
+#include "lib/command.hpp"
+
+namespace tarnel {
+
+void register_all_commands(CommandTable& table);
+
+// One per area.
+void register_core_commands(CommandTable& table);
+
+}  // namespace tarnel

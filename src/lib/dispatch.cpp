@@ -1,0 +1,106 @@
+#include "lib/dispatch.hpp"
+
+#include <exception>
+
+#include "lib/main_thread.hpp"
+#include "lib/runtime.hpp"
+
+namespace tarnel {
+namespace {
+
+// Guarantees one reply per request, delivered on the main thread: a request
+// dropped without an answer is rejected when its guard goes away.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(std::unique_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
+  ReplyOnce(ReplyOnce&&) = default;
+  ~ReplyOnce() {
+    if (sink_) reject("Commande interrompue sans réponse");
+  }
+
+  void send(Result result) {
+    auto sink = take();
+    if (!sink) return;
+    main_thread::run_or_post([s = std::shared_ptr<ReplySink>(std::move(sink)),
+                              r = std::move(result)]() mutable {
+      if (auto* bytes = std::get_if<Bytes>(&r)) {
+        s->resolve_bytes(std::move(bytes->data));
+      } else {
+        s->resolve(to_json_text(std::get<Json>(r)));
+      }
+    });
+  }
+
+  void reject(std::string text) {
+    auto sink = take();
+    if (!sink) return;
+    main_thread::run_or_post([s = std::shared_ptr<ReplySink>(std::move(sink)),
+                              t = std::move(text)] { s->reject(t); });
+  }
+
+ private:
+  std::unique_ptr<ReplySink> take() { return std::move(sink_); }
+  std::unique_ptr<ReplySink> sink_;
+};
+
+void run_command(App& app, const Command& cmd, const Json& args, const WindowRef& window,
+                 ReplyOnce& reply) {
+  try {
+    Args a = extract_args(app.commands(), cmd, args);
+    Call call{app, window, a};
+    reply.send(cmd.body(call));
+  } catch (const CommandError& e) {
+    reply.reject(e.what());
+  } catch (const std::exception& e) {
+    reply.reject(std::string("Erreur interne : ") + e.what());
+  } catch (...) {
+    reply.reject("Erreur interne");
+  }
+}
+
+}  // namespace
+
+std::string unknown_command_text(const std::string& name) {
+  return "Commande inconnue : " + name;
+}
+
+bool dispatch_command(App& app, const std::string& name, const Json& args, WindowRef window,
+                      std::unique_ptr<ReplySink> sink) {
+  const Command* cmd = app.commands().find(name);
+  if (!cmd) return false;
+  if (cmd->shape == Shape::Sync) {
+    ReplyOnce reply(std::move(sink));
+    run_command(app, *cmd, args, window, reply);
+    return true;
+  }
+  auto job = [&app, cmd, args, window,
+              reply = std::make_shared<ReplyOnce>(std::move(sink))]() {
+    run_command(app, *cmd, args, window, *reply);
+  };
+  if (cmd->shape == Shape::AsyncPool) {
+    blocking_pool().spawn(std::move(job));
+  } else {
+    task_runtime().spawn(std::move(job));
+  }
+  return true;
+}
+
+void dispatch_text(App& app, const std::string& name, const std::string& args_text,
+                   WindowRef window, std::unique_ptr<ReplySink> sink) {
+  if (!app.commands().find(name)) {
+    sink->reject(unknown_command_text(name));
+    return;
+  }
+  Json args;
+  if (!args_text.empty()) {
+    try {
+      args = Json::parse(args_text);
+    } catch (const std::exception&) {
+      sink->reject(name + " : arguments illisibles (JSON invalide)");
+      return;
+    }
+  }
+  dispatch_command(app, name, args, std::move(window), std::move(sink));
+}
+
+}  // namespace tarnel

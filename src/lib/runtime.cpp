@@ -1,0 +1,64 @@
+#include "lib/runtime.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace tarnel {
+
+ThreadPool::~ThreadPool() {
+  // Pools live until the process ends; workers are detached and simply stop
+  // taking jobs.
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+void ThreadPool::spawn(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { worker(); }).detach();
+}
+
+std::size_t ThreadPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void ThreadPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = cv_.wait_for(lock, std::chrono::seconds(30),
+                             [this] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;
+  }
+  --threads_;
+}
+
+ThreadPool& task_runtime() {
+  static auto* pool = new ThreadPool("tasks");
+  return *pool;
+}
+
+ThreadPool& blocking_pool() {
+  static auto* pool = new ThreadPool("blocking");
+  return *pool;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,62 @@
+#pragma once
+// The task runtime of asynchronous commands and its blocking pool.
+//
+// Both are elastic thread pools: an idle worker takes the next job, and a new
+// worker starts when none is idle, so a task waiting a long time (a server
+// reconnection, a panel command with a one-hour limit) never starves the
+// others. Idle workers end after a while.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace tarnel {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::string name) : name_(std::move(name)) {}
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void spawn(std::function<void()> job);
+
+  // Runs `fn` on the pool and waits for its value (or its exception).
+  template <class F>
+  auto run(F&& fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    spawn([task] { (*task)(); });
+    return fut.get();
+  }
+
+  std::size_t threads() const;
+
+ private:
+  void worker();
+
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The two pools shared by every command.
+ThreadPool& task_runtime();
+ThreadPool& blocking_pool();
+
+// Runs blocking work (files, sockets) on the blocking pool from inside a task.
+template <class F>
+auto blocking(F&& fn) {
+  return blocking_pool().run(std::forward<F>(fn));
+}
+
+}  // namespace tarnel

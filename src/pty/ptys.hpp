@@ -1,0 +1,12 @@
+#pragma once
+// The local terminals by id.
+#include <mutex>
+
+namespace tarnel {
+
+class Ptys {
+ public:
+  std::mutex mutex;
+};
+
+}  // namespace tarnel

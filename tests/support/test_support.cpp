@@ -1,0 +1,102 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "lib/main_thread.hpp"
+
+namespace tarnel::test {
+namespace {
+
+class CatchSink : public ReplySink {
+ public:
+  explicit CatchSink(std::shared_ptr<Outcome> out) : out_(std::move(out)) {}
+  void resolve(const std::string& json) override {
+    note();
+    out_->ok = true;
+    out_->json = json;
+  }
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    note();
+    out_->ok = true;
+    out_->is_bytes = true;
+    out_->bytes = std::move(bytes);
+  }
+  void reject(const std::string& text) override {
+    note();
+    out_->error = text;
+  }
+
+ private:
+  void note() {
+    out_->done = true;
+    ++out_->replies;
+    out_->on_main_thread = out_->on_main_thread && main_thread::is_current();
+  }
+  std::shared_ptr<Outcome> out_;
+};
+
+Outcome wait_for(const std::shared_ptr<Outcome>& out, std::chrono::milliseconds timeout) {
+  pump_until([&] { return out->done; }, timeout);
+  // Let a second (faulty) reply show itself.
+  pump_until([] { return false; }, std::chrono::milliseconds(5));
+  return *out;
+}
+
+}  // namespace
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  static int counter = 0;
+  auto p = temp_root() / "t" / (name + "-" + std::to_string(++counter));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+Harness::Harness() { assemble(app); }
+
+Outcome Harness::call(const std::string& name, const Json& args,
+                      std::chrono::milliseconds timeout) {
+  auto out = std::make_shared<Outcome>();
+  if (!dispatch_command(app, name, args, WindowRef{}, std::make_unique<CatchSink>(out))) {
+    out->done = true;
+    out->replies = 1;
+    out->error = unknown_command_text(name);
+  }
+  return wait_for(out, timeout);
+}
+
+Outcome Harness::call_text(const std::string& name, const std::string& args_text) {
+  auto out = std::make_shared<Outcome>();
+  dispatch_text(app, name, args_text, WindowRef{}, std::make_unique<CatchSink>(out));
+  return wait_for(out, std::chrono::seconds(30));
+}
+
+Json Harness::ok(const std::string& name, const Json& args) {
+  auto o = call(name, args);
+  EXPECT_TRUE(o.done) << name << ": no reply";
+  EXPECT_TRUE(o.ok) << name << " failed: " << o.error;
+  if (!o.ok || o.is_bytes) return Json();
+  return Json::parse(o.json);
+}
+
+std::string Harness::err(const std::string& name, const Json& args) {
+  auto o = call(name, args);
+  EXPECT_TRUE(o.done) << name << ": no reply";
+  EXPECT_FALSE(o.ok) << name << " succeeded: " << o.json;
+  return o.error;
+}
+
+}  // namespace tarnel::test

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers shared by the core's tests: a recording shell, a reply catcher and
+// a main-loop pump.
+#include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+
+namespace tarnel::test {
+
+// The temporary folder that stands in for the user's home in this test run.
+std::filesystem::path temp_root();
+// A fresh folder under temp_root().
+std::filesystem::path fresh_dir(const std::string& name);
+
+// Runs the main loop until `done` holds or `timeout` passes; returns `done()`.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class RecordingShell : public Shell {
+ public:
+  void deliver_event(const std::string& name, const std::string& payload) override {
+    events.emplace_back(name, payload);
+  }
+  void exit(int code) override { exit_code = code; }
+  void open_uri(const std::string& uri) override { opened.push_back(uri); }
+
+  std::vector<std::pair<std::string, std::string>> events;
+  std::optional<int> exit_code;
+  std::vector<std::string> opened;
+};
+
+// The outcome of one request.
+struct Outcome {
+  bool done = false;
+  bool ok = false;
+  std::string json;                 // success as JSON text
+  std::vector<std::uint8_t> bytes;  // success as raw bytes
+  bool is_bytes = false;
+  std::string error;                // failure text
+  int replies = 0;
+  bool on_main_thread = true;
+};
+
+// An application with the full command table, a recording shell, and a way to
+// call commands and wait for their reply.
+class Harness {
+ public:
+  Harness();
+  RecordingShell shell;
+  App app{shell};
+
+  // Dispatches and waits for the reply (unknown names answer the not-found
+  // text as an error).
+  Outcome call(const std::string& name, const Json& args = Json::object(),
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  Outcome call_text(const std::string& name, const std::string& args_text);
+  // Success value as JSON, or a test failure naming the error.
+  Json ok(const std::string& name, const Json& args = Json::object());
+  // Failure text, or a test failure when the command succeeded.
+  std::string err(const std::string& name, const Json& args = Json::object());
+};
+
+}  // namespace tarnel::test
