@@ -21,13 +21,14 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const I18N = path.join(ROOT, 'assets', 'js', 'i18n');
 
 // The tables the page ships, by language code.
-const LANGS = [];
+const LANGS = ['en'];
 
 // Keys that keep their French form in a language: names, abbreviations and
 // words spelled the same. Anything else left identical is a missing translation.
-const SAME_EVERYWHERE = ['Tarnel', 'PDF', 'SFTP', 'Terminal', 'Variables', 'Archive', 'Applications', 'Port'];
+const SAME_EVERYWHERE = ['Tarnel', 'PDF', 'Terminal', 'Variables', 'Archive', 'Applications', 'Port'];
 const IDENTICAL_OK = {
-  en: [...SAME_EVERYWHERE, 'Assistants', 'Local', 'Image', 'Clients', 'Type', 'local'],
+  en: [...SAME_EVERYWHERE, 'Assistants', 'Assistants…', 'Local', 'Local · {}', 'Image', 'Clients', '{} clients',
+    'Type', 'local'],
   de: [...SAME_EVERYWHERE, 'Assistants', 'Clients', 'Type', 'Image'],
   it: [...SAME_EVERYWHERE, 'Clients', 'Image'],
 };
@@ -43,7 +44,7 @@ const KNOWN_UNLISTED = new Set([
 
 // Symbols and words that a translation keeps exactly as its key has them:
 // keyboard shortcuts, arrows, separators and the Mac-isms of the texts.
-const KEPT_TOKENS = /[⌘⌥⇧⌃→←⇄›•·…×]|\bMac\b|\bmacOS\b|\{\}/gu;
+const KEPT_TOKENS = /[⌘⌥⇧⌃→←⇄›•·…×]|\bMac\b|\bmacOS\b/gu;
 
 function importModule(file) {
   const src = fs.readFileSync(file, 'utf8');
