@@ -21,16 +21,15 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const I18N = path.join(ROOT, 'assets', 'js', 'i18n');
 
 // The tables the page ships, by language code.
-const LANGS = ['en'];
+const LANGS = ['en', 'de'];
 
 // Keys that keep their French form in a language: names, abbreviations and
 // words spelled the same. Anything else left identical is a missing translation.
-const SAME_EVERYWHERE = ['Tarnel', 'PDF', 'Terminal', 'Variables', 'Archive', 'Applications', 'Port'];
 const IDENTICAL_OK = {
-  en: [...SAME_EVERYWHERE, 'Assistants', 'Assistants…', 'Local', 'Local · {}', 'Image', 'Clients', '{} clients',
-    'Type', 'local'],
-  de: [...SAME_EVERYWHERE, 'Assistants', 'Clients', 'Type', 'Image'],
-  it: [...SAME_EVERYWHERE, 'Clients', 'Image'],
+  en: ['Assistants', 'Assistants…', 'Port', 'Applications', 'Local', 'Local · {}', 'local', 'Image', 'Archive',
+    'Variables', 'Terminal', 'Tarnel', 'Clients', '{} clients', 'PDF', 'Type'],
+  de: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
+  it: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
 };
 
 // Texts the page passes to the translation functions that are known to have
