@@ -1,11 +1,32 @@
 // The page's layer over the core: command wrappers, back ends, "/" path
 // operations, the status line and the translations. It keeps no state beyond
 // the status line's timer; it neither retries nor translates errors.
-import { invoke } from "./bridge.js";
+import * as bridge from "./bridge.js";
 import { LANGUAGES, chooseLanguage, makeTranslator } from "./i18n.js";
 import { loadTable } from "./tables.js";
 
-export { invoke, LANGUAGES };
+export { LANGUAGES };
+
+// Page tests put a list under window.__tarnelCommandLog before the page loads
+// to see the commands and listeners of the page in their order.
+function logCall(entry) {
+  const log = window.__tarnelCommandLog;
+  if (Array.isArray(log)) log.push(entry);
+}
+
+/** A command of the core or a shell facility ("shell:…"). */
+export function invoke(name, args = {}) {
+  logCall([name, args]);
+  return bridge.invoke(name, args);
+}
+
+/** Listens to an event; resolves with the function that stops listening. */
+export function listen(name, handler) {
+  logCall([`listen:${name}`]);
+  return bridge.listen(name, handler);
+}
+
+export const emit = bridge.emit;
 
 // ---------------------------------------------------------------- storage
 

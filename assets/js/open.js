@@ -7,6 +7,7 @@ import {
   errorText,
   h,
   invoke,
+  listen,
   localBackend,
   parentPath,
   showStatus,
@@ -14,7 +15,6 @@ import {
   tildeHome,
   tr,
 } from "./core.js";
-import { listen } from "./bridge.js";
 import { isEditorTab, isFileTab, isTerminalTab } from "./layout.js";
 import { makeFileTab } from "./editor.js";
 import { FileTree } from "./filetree.js";

@@ -6,6 +6,7 @@ import {
   api,
   errorText,
   invoke,
+  listen,
   pageLanguage,
   showStatus,
   store,
@@ -13,7 +14,6 @@ import {
   tr,
   translateDom,
 } from "./core.js";
-import { listen } from "./bridge.js";
 import { confirmDialog } from "./dialogs.js";
 import { isEditorTab, isTerminalTab } from "./layout.js";
 import { ClientList } from "./clients.js";
@@ -52,10 +52,6 @@ const UPDATE_FIRST_MS = 5000;
 const UPDATE_EVERY_MS = 24 * 3600 * 1000;
 const SIDE_MIN = 180;
 const SIDE_MAX = 600;
-
-/** Start-up steps, in the order they ran (read by the page tests). */
-export const startupLog = [];
-const step = (name) => startupLog.push(name);
 
 // ---------------------------------------------------------------- handlers
 
@@ -264,13 +260,10 @@ function wireSidebar() {
 // ---------------------------------------------------------------- start-up
 
 export async function start() {
-  step("translate");
   translateDom(document.body);
 
-  step("set_language");
   invoke("set_language", { lang: pageLanguage }).catch(() => {});
 
-  step("listeners");
   listen("langue", (e) => onLanguage(e.payload)).catch(() => {});
   window.addEventListener("error", (e) => {
     showStatus(tr("Erreur interne : {}", e.error?.message ?? e.message), true);
@@ -280,7 +273,6 @@ export async function start() {
     showStatus(tr("Erreur interne : {}", r && r.message !== undefined ? r.message : String(r)), true);
   });
 
-  step("hooks");
   state.ctx = $("ctx");
   wireSidebar();
   state.clientList = new ClientList({ picked: (client, connection) => attachClient(client, connection) });
@@ -288,7 +280,6 @@ export async function start() {
     openFile(state.current, backend, path, line, text, regex),
   );
 
-  step("watch");
   startWatching(
     () => state.workspaces.flatMap((w) => [w.localTree, w.remoteTree]),
     () => allTabs(),
@@ -297,15 +288,12 @@ export async function start() {
   listen("remote-status", (e) => onRemoteStatus(e.payload)).catch(() => {});
   listen("ftp-miroir", (e) => onMirror(e.payload)).catch(() => {});
 
-  step("resizer");
   wireResizer();
   window.addEventListener("qvl-dirty", onDirty);
   $("st-dirty").addEventListener("click", () => saveAll());
 
-  step("update");
   armUpdateNotice();
 
-  step("quit");
   listen("quitter", () => onQuit()).catch(() => {});
   window.addEventListener("beforeunload", (e) => {
     if (allTabs().some((t) => t.dirty())) {
@@ -314,13 +302,10 @@ export async function start() {
     }
   });
 
-  step("drops");
   startDropTracking();
 
-  step("recent");
   writeRecent(readRecent());
 
-  step("menu");
   listen("menu-fichier", (e) => onMenuItem(e.payload)).catch(() => {});
 
   return startWorkspaces();
@@ -349,15 +334,12 @@ async function startWorkspaces() {
     }
   }
   state.defaultFolder = folder;
-  step("workspace");
   const name = folder.replace(/\/+$/, "").split("/").pop() || tr("Local");
   await newWorkspace(name, folder, true);
 
-  step("loads");
   await Promise.all([state.clientList.load(), loadAgents(), loadPanels()]);
   refreshAssistantButton();
   showStatus(tr("Prêt"));
-  step("ready");
   await openTakenPaths();
   listen("ouvrir-fichiers", () => openTakenPaths()).catch(() => {});
   document.documentElement.dataset.ready = "1";
