@@ -170,7 +170,10 @@ async function checkUpdate() {
   const btn = $("st-maj");
   btn.textContent = tr("Tarnel {} disponible", found.version);
   btn.title = tr("Ouvrir la page de téléchargement");
-  btn.onclick = () => invoke("shell:open_url", { url: found.page }).catch(() => {});
+  // Only web addresses are opened; the core answers its default page otherwise.
+  btn.onclick = () => {
+    if (/^https?:\/\//i.test(String(found.page))) invoke("shell:open_url", { url: found.page }).catch(() => {});
+  };
   btn.classList.remove("hidden");
 }
 
