@@ -24,12 +24,12 @@ test('back-end ids, kinds and the commands with their keys', async () => {
         calls.push([label, window.__tarnelCommandLog.slice(from), typeof error]);
       };
       const lb = core.localBackend;
-      await run('local list', () => lb.list('/a'));
-      await run('local info', () => lb.info('/a'));
-      await run('local open', () => lb.openExternal('/a'));
-      await run('local extract', () => lb.archiveExtract('/a.zip'));
-      await run('local write', () => lb.write('/a', 'x', 'latin-1', 5));
-      await run('local remove', () => lb.remove('/a'));
+      await run('local list', () => lb.list('/absent-tarnel/a'));
+      await run('local info', () => lb.info('/absent-tarnel/a'));
+      await run('local open', () => lb.openExternal('/absent-tarnel/a'));
+      await run('local extract', () => lb.archiveExtract('/absent-tarnel/a.zip'));
+      await run('local write', () => lb.write('/absent-tarnel/a', 'x', 'latin-1', 5));
+      await run('local remove', () => lb.remove('/absent-tarnel/a'));
       await run('sftp read', () => sftp.read('/r'));
       await run('sftp rename', () => sftp.rename('/r', '/s'));
       await run('sftp part', () => sftp.readPart('/r', true));
@@ -52,12 +52,12 @@ test('back-end ids, kinds and the commands with their keys', async () => {
     assert.deepEqual(r.remote, [false, true]);
     assert.deepEqual(r.labels, ['local', 'Production']);
     const expected = {
-      'local list': [['list_dir', { path: '/a' }]],
-      'local info': [['file_info', { protocol: 'local', conn: null, path: '/a' }]],
-      'local open': [['open_external', { protocol: 'local', conn: null, label: 'local', path: '/a', appPath: null }]],
-      'local extract': [['archive_extract', { protocol: 'local', conn: null, label: 'local', path: '/a.zip', into: null }]],
-      'local write': [['write_file', { path: '/a', content: 'x', encoding: 'latin-1', expectedMtime: 5 }]],
-      'local remove': [['delete_path', { path: '/a' }]],
+      'local list': [['list_dir', { path: '/absent-tarnel/a' }]],
+      'local info': [['file_info', { protocol: 'local', conn: null, path: '/absent-tarnel/a' }]],
+      'local open': [['open_external', { protocol: 'local', conn: null, label: 'local', path: '/absent-tarnel/a', appPath: null }]],
+      'local extract': [['archive_extract', { protocol: 'local', conn: null, label: 'local', path: '/absent-tarnel/a.zip', into: null }]],
+      'local write': [['write_file', { path: '/absent-tarnel/a', content: 'x', encoding: 'latin-1', expectedMtime: 5 }]],
+      'local remove': [['delete_path', { path: '/absent-tarnel/a' }]],
       'sftp read': [['sftp_read', { conn: 3, path: '/r' }]],
       'sftp rename': [['sftp_rename', { conn: 3, from: '/r', to: '/s' }]],
       'sftp part': [['sftp_read_part', { conn: 3, path: '/r', fin: true }]],
@@ -122,8 +122,8 @@ test('path operations', async () => {
 });
 
 test('status line: 4 s, errors 10 s, a newer message restarts the delay', async () => {
-  await withShell(async ({ page }) => {
-    await page.clock.install();
+  await withShell({ clock: true }, async ({ page }) => {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
     const st = () =>
       page.evaluate(() => {
         const el = document.getElementById('st-msg');
