@@ -11,6 +11,7 @@
 #include "fs/text.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
 #include "platform/folders.hpp"
 
 namespace tarnel::fs {
@@ -85,8 +86,8 @@ std::vector<DirEntry> list_local_dir(const std::string& path) {
     std::string_view raw = d->d_name;
     if (raw == "." || raw == ".." || raw == ".DS_Store") continue;
     DirEntry e;
-    e.name = lossy_utf8(raw);
-    e.path = lossy_utf8(join_path(path, raw));
+    e.name = unicode::lossy_utf8(raw);
+    e.path = unicode::lossy_utf8(join_path(path, raw));
     struct stat st;
     e.is_dir = ::fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     entries.push_back(std::move(e));

@@ -16,6 +16,7 @@
 #include "fs/text.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
 #include "platform/trash.hpp"
 
 namespace tarnel::fs {
@@ -96,7 +97,7 @@ SaveTarget resolve_target(const std::string& path, const std::string& name) {
     return t;
   }
   t.file = join_path(t.dir, *final_name);
-  t.temp = join_path(t.dir, "." + lossy_utf8(*final_name) + ".quilvane-tmp");
+  t.temp = join_path(t.dir, "." + unicode::lossy_utf8(*final_name) + ".quilvane-tmp");
   return t;
 }
 

@@ -1,29 +1,15 @@
 #include "fs/order.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
 #include <algorithm>
 #include <cstddef>
 
-#include "fs/text.hpp"
+#include "lib/unicode.hpp"
 
 namespace tarnel::fs {
 
-std::string unicode_lower(std::string_view text) {
-  std::string valid = lossy_utf8(text);
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) return valid;
-  return out;
-}
-
 bool compare_entries(const DirEntry& a, const DirEntry& b) {
   if (a.is_dir != b.is_dir) return a.is_dir;
-  return bytes_before(unicode_lower(a.name), unicode_lower(b.name));
+  return bytes_before(unicode::lower(a.name), unicode::lower(b.name));
 }
 
 bool compare_file_names(const DirEntry& a, const DirEntry& b) {
@@ -38,7 +24,7 @@ void sort_entries(std::vector<DirEntry>& entries) {
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    keyed.push_back({unicode_lower(entries[i].name), i});
+    keyed.push_back({unicode::lower(entries[i].name), i});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
     bool dx = entries[x.index].is_dir, dy = entries[y.index].is_dir;

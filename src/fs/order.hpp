@@ -9,15 +9,11 @@
 
 namespace tarnel::fs {
 
-// Full Unicode lower-casing of UTF-8 text (root locale; the final form of
-// sigma included). Invalid sequences come out as U+FFFD.
-std::string unicode_lower(std::string_view text);
-
 // Byte order of two texts, the shorter first on a common prefix.
 inline bool bytes_before(std::string_view a, std::string_view b) { return a < b; }
 
 // Whether `a` sorts before `b` in a listing: folders first, then the
-// lower-case names in byte order.
+// names after full Unicode lower-casing (unicode::lower), in byte order.
 bool compare_entries(const DirEntry& a, const DirEntry& b);
 
 // Whether `a` sorts before `b` by its raw name in byte order (no folders

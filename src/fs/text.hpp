@@ -19,14 +19,6 @@ inline constexpr const char* kBinaryText = "Fichier binaire : ouverture refusée
 inline constexpr const char* kPreviewTooBigText =
     "Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. NUL
-// bytes are valid.
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (file
-// names, which may hold any byte).
-std::string lossy_utf8(std::string_view bytes);
-
 // "TROP_GROS:" followed by the size in decimal, or alone without a size.
 std::string too_big_marker(std::optional<std::uint64_t> size = std::nullopt);
 

@@ -16,6 +16,7 @@
 #include "fs/text.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
 
 namespace tarnel {
 namespace {
@@ -167,7 +168,7 @@ void Watch::reader() {
           if (ev->len == 0) continue;  // the folder itself
           std::string name(ev->name, ::strnlen(ev->name, ev->len));
           for (const auto& text : wit->second) {
-            auto path = fs::lossy_utf8(fs::join_path(text, name));
+            auto path = unicode::lossy_utf8(fs::join_path(text, name));
             if (!seen.insert(path).second) continue;
             if (pending.empty()) first = Clock::now();
             pending.push_back(std::move(path));

@@ -115,8 +115,7 @@ TEST(ReadFile, DecodesAndReportsTime) {
   for (auto& c : cases) {
     put(d / c.name, c.bytes);
     // A known time with milliseconds: 2021-01-01 00:00:00.123456789 UTC.
-    struct timespec ts[2] = {{1609459200, 123456789}, {1609459200, 123456789}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (d / c.name).c_str(), ts, 0), 0);
+    set_mtime_ns(d / c.name, 1609459200123456789LL);
     auto fc = h.ok("read_file", {{"path", (d / c.name).string()}});
     EXPECT_EQ(fc.dump(), Json({{"content", c.content}, {"encoding", c.encoding},
                                {"mtime", 1609459200123u}}).dump())
@@ -159,8 +158,7 @@ TEST(ReadFile, LimitsAndRefusals) {
 
   // A time before 1970 fails instead of wrapping around.
   put(d / "old", "x");
-  struct timespec ts[2] = {{-86400, 0}, {-86400, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (d / "old").c_str(), ts, 0), 0);
+  set_mtime_ns(d / "old", -86400LL * 1000000000);
   EXPECT_EQ(h.err("read_file", {{"path", (d / "old").string()}}),
             "Date de modification antérieure à 1970");
 }

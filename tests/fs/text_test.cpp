@@ -6,6 +6,7 @@
 #include "fs/paths.hpp"
 #include "fs/text.hpp"
 #include "lib/command.hpp"
+#include "lib/unicode.hpp"
 
 namespace tarnel::fs {
 namespace {
@@ -71,13 +72,6 @@ TEST(DecodeText, Markers) {
   EXPECT_EQ(too_big_marker(), "TROP_GROS:");
 }
 
-TEST(LossyUtf8, ReplacesEachInvalidPiece) {
-  EXPECT_EQ(lossy_utf8("ok"), "ok");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
-}
-
 TEST(EncodeContent, Cases) {
   EXPECT_EQ(encode_content("caf\xC3\xA9", "latin-1"), "caf\xE9");
   EXPECT_EQ(encode_content("\xC3\xBF\x7F", "latin-1"), "\xFF\x7F");
@@ -135,13 +129,13 @@ TEST(ListingOrder, FoldersFirstThenLowerCaseBytes) {
 }
 
 TEST(ListingOrder, FullUnicodeLowerCase) {
-  EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
-  EXPECT_EQ(unicode_lower("STRA\xC3\x9F" "E"), "stra\xC3\x9F" "e");      // ß stays
+  EXPECT_EQ(unicode::lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+  EXPECT_EQ(unicode::lower("STRA\xC3\x9F" "E"), "stra\xC3\x9F" "e");      // ß stays
   // Final sigma: ΟΔΟΣ -> οδος with ς at the end, σ inside.
-  EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
-  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
+  EXPECT_EQ(unicode::lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
+  EXPECT_EQ(unicode::lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
   // İ lower-cases to i + combining dot (two characters) in the root locale.
-  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(unicode::lower("\xC4\xB0"), "i\xCC\x87");
 }
 
 TEST(ListingOrder, RawNames) {
