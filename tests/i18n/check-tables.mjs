@@ -21,7 +21,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const I18N = path.join(ROOT, 'assets', 'js', 'i18n');
 
 // The tables the page ships, by language code.
-const LANGS = ['en', 'de'];
+const LANGS = ['en', 'de', 'it'];
 
 // Keys that keep their French form in a language: names, abbreviations and
 // words spelled the same. Anything else left identical is a missing translation.
@@ -29,7 +29,7 @@ const IDENTICAL_OK = {
   en: ['Assistants', 'Assistants…', 'Port', 'Applications', 'Local', 'Local · {}', 'local', 'Image', 'Archive',
     'Variables', 'Terminal', 'Tarnel', 'Clients', '{} clients', 'PDF', 'Type'],
   de: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
-  it: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
+  it: ['Tarnel', 'PDF', 'classe'],
 };
 
 // Texts the page passes to the translation functions that are known to have
