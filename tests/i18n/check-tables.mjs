@@ -148,42 +148,74 @@ function listJs(dir) {
 }
 
 // Reads the JavaScript string literal that starts at src[i] (a quote or a
-// backtick); answers its value, or null for a template with substitutions.
+// backtick): {value, end} with end the index after its closing quote; value is
+// null for a template with substitutions.
 function readLiteral(src, i) {
   const q = src[i];
-  if (q !== '"' && q !== "'" && q !== '`') return null;
   let out = '';
+  let plain = true;
   for (let j = i + 1; j < src.length; j++) {
     const c = src[j];
-    if (c === q) return out;
-    if (q === '`' && c === '$' && src[j + 1] === '{') return null;
-    if (c === '\n' && q !== '`') return null;
+    if (c === q) return { value: plain ? out : null, end: j + 1 };
+    if (q === '`' && c === '$' && src[j + 1] === '{') {
+      plain = false;
+      let depth = 0;
+      for (j += 1; j < src.length; j++) {
+        if (src[j] === '{') depth++;
+        else if (src[j] === '}' && --depth === 0) break;
+      }
+      continue;
+    }
+    if (c === '\n' && q !== '`') return { value: null, end: j };
     if (c !== '\\') { out += c; continue; }
     const n = src[++j];
     const simple = { n: '\n', t: '\t', r: '\r', b: '\b', f: '\f', v: '\v', 0: '\0' };
     if (n in simple) out += simple[n];
     else if (n === 'x') { out += String.fromCharCode(parseInt(src.substr(j + 1, 2), 16)); j += 2; }
     else if (n === 'u' && src[j + 1] === '{') {
-      const end = src.indexOf('}', j);
-      out += String.fromCodePoint(parseInt(src.slice(j + 2, end), 16));
-      j = end;
+      const close = src.indexOf('}', j);
+      out += String.fromCodePoint(parseInt(src.slice(j + 2, close), 16));
+      j = close;
     } else if (n === 'u') { out += String.fromCharCode(parseInt(src.substr(j + 1, 4), 16)); j += 4; }
     else if (n === '\n') { /* line continuation */ }
     else out += n;
   }
-  return null;
+  return { value: null, end: src.length };
 }
 
-// First string arguments of tr(...) and trText(...) calls.
+// Texts that reach tr(...) and trText(...) as literals: every string literal
+// of the first argument that holds a letter (so both branches of a
+// conditional count), except operands of comparisons and object keys.
+// Templates with substitutions are listed apart: they can never be keys.
 export function translatedLiterals(src) {
-  const found = [];
-  const call = /(?<![\w$])(?:tr|trText)\s*\(\s*/g;
+  const texts = [];
+  const templates = [];
+  const call = /(?<![\w$])(?:tr|trText)\s*\(/g;
   let m;
   while ((m = call.exec(src))) {
-    const value = readLiteral(src, m.index + m[0].length);
-    if (value !== null) found.push(value);
+    const stack = [];
+    for (let j = m.index + m[0].length; j < src.length; j++) {
+      const c = src[j];
+      if (c === '"' || c === "'" || c === '`') {
+        const { value, end } = readLiteral(src, j);
+        const before = src.slice(Math.max(0, j - 4), j);
+        const after = src.slice(end, end + 4);
+        const compared = /[=!]==?\s*$/.test(before) || /^\s*[=!]=/.test(after);
+        const objectKey = stack[stack.length - 1] === '{' && /^\s*:/.test(after);
+        if (value === null) templates.push(src.slice(j, end));
+        else if (!compared && !objectKey && /\p{L}/u.test(value)) texts.push(value);
+        j = end - 1;
+      } else if (c === '(' || c === '[' || c === '{') {
+        stack.push(c);
+      } else if (c === ')' || c === ']' || c === '}') {
+        if (stack.length === 0) break;
+        stack.pop();
+      } else if (c === ',' && stack.length === 0) {
+        break;
+      }
+    }
   }
-  return found;
+  return { texts, templates };
 }
 
 function decodeEntities(s) {
@@ -240,7 +272,9 @@ test('page texts are keys of the tables', (t) => {
     if (fs.existsSync(p)) sources.push({ file: name, texts: markupTexts(fs.readFileSync(p, 'utf8')) });
   }
   for (const p of listJs(path.join(ROOT, 'assets', 'js'))) {
-    sources.push({ file: path.relative(ROOT, p), texts: translatedLiterals(fs.readFileSync(p, 'utf8')) });
+    const { texts, templates } = translatedLiterals(fs.readFileSync(p, 'utf8'));
+    for (const tpl of templates) t.diagnostic(`${path.relative(ROOT, p)}: template passed to tr: ${tpl}`);
+    sources.push({ file: path.relative(ROOT, p), texts });
   }
   if (sources.length === 0) t.diagnostic('no page files yet');
   const keys = new Set(KEYS);
@@ -257,8 +291,14 @@ test('page texts are keys of the tables', (t) => {
 
 test('page text scanners', () => {
   assert.deepEqual(
-    translatedLiterals(`tr("Prêt"); trText('L\\'ouverture a échoué.'); x.tr(\`Annulé\`); tr(\`\${a}\`); str("no"); tr(name)`),
-    ['Prêt', "L'ouverture a échoué.", 'Annulé']);
+    translatedLiterals(`tr("Prêt"); trText('L\\'ouverture a échoué.'); x.tr(\`Annulé\`); tr(\`\${a}\`); str("no"); tr(name);
+      tr(ok ? "Connecté à {}" : 'Se connecter', name); tr(kind === "sftp" ? "sur le serveur" : "en local");
+      tr({ sftp: "SFTP" }[k] || "Local"); tr(parts.join(", "))`),
+    {
+      texts: ['Prêt', "L'ouverture a échoué.", 'Annulé', 'Connecté à {}', 'Se connecter', 'sur le serveur', 'en local',
+        'SFTP', 'Local'],
+      templates: ['`${a}`'],
+    });
   assert.deepEqual(
     markupTexts(`<head><style>p{}</style></head><button title="Fermer" aria-label="">×</button>
       <p> Local </p><!-- <b>Commentaire</b> --><input placeholder='Rechercher…&#160; (Entrée)'><script>tr("x")</script>`),
