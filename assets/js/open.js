@@ -89,7 +89,8 @@ export async function openPaths(paths) {
   }
 }
 
-async function isBusy(tab) {
+/** What runs in a terminal tab (null when idle, unknown or not a terminal). */
+export async function isBusy(tab) {
   try {
     return typeof tab.busy === "function" ? await tab.busy() : null;
   } catch {
@@ -97,12 +98,17 @@ async function isBusy(tab) {
   }
 }
 
+/** Selects the client-less workspace whose folder is exactly `folder`;
+ *  answers whether there was one. */
+function selectFolderWorkspace(folder) {
+  const same = state.workspaces.find((w) => !w.client && w.localRoot === folder);
+  if (same) selectWorkspace(same);
+  return !!same;
+}
+
 export async function openFolder(folder) {
   const name = baseName(folder) || folder;
-  const same = state.workspaces.find((w) => !w.client && w.localRoot === folder);
-  if (same) {
-    selectWorkspace(same);
-  } else {
+  if (!selectFolderWorkspace(folder)) {
     const cur = state.current;
     let reuse = !!cur && !cur.client && cur.layout.tabs.every(isTerminalTab);
     if (reuse) {
@@ -127,10 +133,7 @@ export async function openFolder(folder) {
 export async function showFileFolder(file) {
   const folder = parentPath(file);
   const name = baseName(folder) || folder;
-  const same = state.workspaces.find((w) => !w.client && w.localRoot === folder);
-  if (same) {
-    selectWorkspace(same);
-  } else {
+  if (!selectFolderWorkspace(folder)) {
     const cur = state.current;
     if (!cur || cur.client || cur.layout.tabs.some((t) => !isTerminalTab(t))) {
       await newWorkspace(name, folder, false);

@@ -23,6 +23,7 @@ import { loadPanels } from "./panels.js";
 import { startWatching } from "./watch.js";
 import {
   chooseFolder,
+  isBusy,
   openFile,
   openTakenPaths,
   readRecent,
@@ -131,15 +132,7 @@ export async function onQuit() {
   quitting = true;
   try {
     const terminals = allTabs().filter(isTerminalTab);
-    const names = await Promise.all(
-      terminals.map(async (t) => {
-        try {
-          return await t.busy();
-        } catch {
-          return null;
-        }
-      }),
-    );
+    const names = await Promise.all(terminals.map(isBusy));
     const busy = [...new Set(names.filter((n) => n))];
     const unsaved = dirtyEditors().length;
     const parts = [];
