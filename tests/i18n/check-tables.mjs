@@ -183,14 +183,15 @@ function readLiteral(src, i) {
   return { value: null, end: src.length };
 }
 
-// Texts that reach tr(...) and trText(...) as literals: every string literal
+// Texts that reach tr(...) and trText(...) (or the calls named by `callee`)
+// as literals: every string literal
 // of the first argument that holds a letter (so both branches of a
 // conditional count), except operands of comparisons and object keys.
 // Templates with substitutions are listed apart: they can never be keys.
-export function translatedLiterals(src) {
+export function translatedLiterals(src, callee = 'tr|trText') {
   const texts = [];
   const templates = [];
-  const call = /(?<![\w$])(?:tr|trText)\s*\(/g;
+  const call = new RegExp(`(?<![\\w$])(?:${callee})\\s*\\(`, 'g');
   let m;
   while ((m = call.exec(src))) {
     const stack = [];
@@ -255,7 +256,8 @@ export function markupTexts(html) {
 }
 
 const FRENCH_WORDS = new Set(('le la les l de du des d un une et à au aux pour dans sur par avec sans ne n pas est sont ' +
-  'ce cet cette ces son sa ses leur votre vos ou qui que quand plus déjà aucun aucune impossible ici').split(' '));
+  'ce cet cette ces son sa ses leur votre vos ou qui que quand plus déjà aucun aucune impossible ici ' +
+  'fichier fichiers dossier dossiers introuvable serveur connexion erreur chemin').split(' '));
 
 // A text that is plainly a French sentence or phrase (not a name, a symbol or
 // a single word): two words or more and something unmistakably French.
@@ -287,6 +289,33 @@ test('page texts are keys of the tables', (t) => {
     }
   }
   assert.deepEqual(failing, [], 'French texts of the page missing from the tables');
+});
+
+function listSources(dir) {
+  if (!fs.existsSync(dir)) return [];
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...listSources(p));
+    else if (/\.(cpp|hpp|h)$/.test(e.name)) out.push(p);
+  }
+  return out;
+}
+
+// The core's error texts reach the page as French messages, which the status
+// line translates through the tables. Report (never fail) the French ones that
+// no key covers, as a whole text or as a literal piece of a formatted one.
+test('core error texts (report only)', (t) => {
+  const keys = new Set(KEYS);
+  const pieces = KEYS.filter((k) => k.includes('{}')).flatMap((k) => k.split('{}')).filter((s) => s.trim().length >= 3);
+  const covered = (text) => pieces.some((p) => p.includes(text) || text.startsWith(p));
+  for (const p of listSources(path.join(ROOT, 'src'))) {
+    const { texts } = translatedLiterals(fs.readFileSync(p, 'utf8'), 'CommandError');
+    for (const text of new Set(texts)) {
+      if (keys.has(text) || !isFrenchSentence(text) || covered(text)) continue;
+      t.diagnostic(`${path.relative(ROOT, p)}: core text not in the tables: ${show(text)}`);
+    }
+  }
 });
 
 test('page text scanners', () => {
