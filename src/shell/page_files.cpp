@@ -97,6 +97,12 @@ const std::string& link_rule_js() {
   return s;
 }
 
+bool shell_allowed_from(const std::string& label, const std::string& name) {
+  if (label != "impression") return true;
+  if (name != "emit" && name.rfind("shell:", 0) != 0) return true;
+  return name == "shell:window_close";
+}
+
 bool is_external_scheme(const std::string& uri) {
   auto colon = uri.find(':');
   if (colon == std::string::npos) return false;

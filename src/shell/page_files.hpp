@@ -35,6 +35,12 @@ const std::string& bridge_core_js();
 // when the click is left to the page.
 const std::string& link_rule_js();
 
+// Whether a window may use a shell facility ("shell:..." names, or "emit" for
+// the page's own events). The print window shows a job built from file
+// contents: it may only close itself (the core limits its commands the same
+// way). Core commands are always passed on to the dispatcher.
+bool shell_allowed_from(const std::string& label, const std::string& name);
+
 // True when `uri` has one of the schemes opened with the system's default
 // handler: http, https, mailto, tel (compared without case).
 bool is_external_scheme(const std::string& uri);

@@ -112,7 +112,20 @@ pageTest('an event of the page reaches the listeners of every window', async ({ 
   t.after(() => second.close());
   const other = second.page;
   assert.equal(await other.evaluate(() => window.__TARNEL__.label), 'impression');
-  assert.equal(await other.evaluate(() => window.__TARNEL__.invoke('test_window')), 'impression');
+  // The print window may only fetch its job, print it and close itself.
+  const refused = await other.evaluate(async () => {
+    const out = [];
+    for (const [name, args] of [['test_window', {}], ['shell:open_url', { url: 'https://example.org/' }]]) {
+      try { await window.__TARNEL__.invoke(name, args); out.push(null); } catch (e) { out.push(e); }
+    }
+    try { await window.__TARNEL__.emit('qvl-changed', null); out.push(null); } catch (e) { out.push(e); }
+    out.push(await window.__TARNEL__.invoke('print_take'));
+    out.push(await window.__TARNEL__.invoke('shell:window_close'));
+    return out;
+  });
+  assert.deepEqual(refused, ['Commande refusée dans cette fenêtre : test_window',
+                             'Commande refusée dans cette fenêtre : shell:open_url',
+                             'Commande refusée dans cette fenêtre : emit', null, null]);
   await other.evaluate(() => {
     window.got = [];
     return window.__TARNEL__.listen('qvl-changed', (e) => window.got.push(e.payload));
@@ -148,7 +161,7 @@ pageTest('the shell facilities are scripted by the test', async ({ page, host })
   assert.deepEqual(r.slice(0, 4), ['/home/u/projet', ['/a', '/b'], null, null]);
   assert.equal(r[4], 'Adresse non prise en charge : file:///etc/passwd');
   assert.deepEqual(r[5], { outerX: 0, outerY: 0, scale: 2, cursorX: 120, cursorY: 40 });
-  const calls = await host.calls();
+  const calls = (await host.calls()).filter((c) => c.name.startsWith('shell:'));
   assert.deepEqual(calls.map((c) => c.name), ['shell:dialog_open', 'shell:dialog_open', 'shell:dialog_save',
                                               'shell:open_url', 'shell:open_url', 'shell:window_metrics']);
   assert.deepEqual(calls[2].args, { defaultPath: '/x.txt' });

@@ -63,6 +63,10 @@ export class Host {
   drop(drop) { return this.control('event', { event: 'shell:drop', payload: drop }); }
   // Values answered by "shell:window_metrics" ({outerX, outerY, scale, cursorX, cursorY}).
   setMetrics(m) { return this.control('metrics', m); }
+  // The installed application menu: {language, text} (text: one line per entry).
+  menu() { return this.control('menu'); }
+  // A menu item chosen by the user, by its id ("quitter", "fichier-ouvrir", ...).
+  chooseMenu(id) { return this.control('menu_event', { id }); }
   // The core's quitting flag.
   quitting() { return this.control('quitting'); }
 

@@ -27,6 +27,7 @@
 #include "lib/main_thread.hpp"
 #include "lib/runtime.hpp"
 #include "lib/setup.hpp"
+#include "langue/menu.hpp"
 #include "shell/page_files.hpp"
 
 namespace tarnel::testhost {
@@ -83,6 +84,24 @@ class Host : public Shell {
   void open_uri(const std::string& uri) override {
     record("open_uri", Json{{"uri", uri}}, "");
   }
+
+  void install_menu(const MenuModel& menu) override {
+    menu_language = menu.language;
+    menu_dump = menu_text(menu);
+    record("install_menu", Json{{"language", menu.language}}, "");
+  }
+
+  // The test opens print.html itself (openPage({file: 'print.html'})).
+  void open_print_window(const std::string& title) override {
+    record("open_print_window", Json{{"title", title}}, "");
+  }
+
+  void print_window(const WindowRef& window) override {
+    record("print_window", Json::object(), window.label);
+  }
+
+  std::string menu_language;
+  std::string menu_dump;
 
   void record(const std::string& name, const Json& args, const std::string& label) {
     calls.push_back(Json{{"name", name}, {"args", args}, {"label", label}});
@@ -178,13 +197,17 @@ void Host::on_message(const std::shared_ptr<Client>& c, const std::string& text)
   }
   auto id = msg.value("id", 0u);
   auto kind = msg.value("kind", std::string());
+  auto name = kind == "emit" ? std::string("emit") : msg.value("name", std::string());
+  if (!page::shell_allowed_from(c->label, name)) {
+    send(c, Json{{"id", id}, {"ok", false}, {"error", "Commande refusée dans cette fenêtre : " + name}});
+    return;
+  }
   if (kind == "emit") {
     deliver_event(msg.value("event", std::string()), msg.value("payload", std::string("null")));
     send(c, Json{{"id", id}, {"ok", true}, {"json", "null"}});
     return;
   }
   if (kind != "invoke") return;
-  auto name = msg.value("name", std::string());
   Json args = msg.contains("args") ? msg["args"] : Json(nullptr);
   if (name.rfind("shell:", 0) == 0) {
     try {
@@ -324,6 +347,12 @@ void handle_control(SoupServerMessage* msg, const std::string& what) {
     g_host->deliver_event(body.value("event", std::string()), to_json_text(body.value("payload", Json(nullptr))));
   } else if (what == "metrics") {
     for (auto& [k, v] : body.items()) g_host->metrics[k] = v;
+  } else if (what == "menu") {
+    respond(msg, 200, "application/json",
+            to_json_text(Json{{"language", g_host->menu_language}, {"text", g_host->menu_dump}}));
+    return;
+  } else if (what == "menu_event") {
+    on_menu_event(*g_host->app, body.value("id", std::string()));
   } else if (what == "quitting") {
     respond(msg, 200, "application/json", g_host->app->quitting().load() ? "true" : "false");
     return;
