@@ -127,6 +127,23 @@ TEST_F(WatchTest, KeepsOnlyFoldersAndFollowsTheSet) {
   EXPECT_EQ(got[0], Json({two.string() + "/v"}));
 }
 
+TEST_F(WatchTest, FolderNamedTwiceThroughALink) {
+  auto base = fresh_dir("watch-link");
+  stdfs::create_directory(base / "real");
+  stdfs::create_directory_symlink(base / "real", base / "alias");
+  watch({(base / "real").string(), (base / "alias").string()});
+  put(base / "real" / "f", "x");
+  auto got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({(base / "alias" / "f").string(), (base / "real" / "f").string()}));
+  // Dropping one name keeps the other's watch, which the kernel shares.
+  watch({(base / "real").string()});
+  put(base / "real" / "g", "y");
+  got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({(base / "real" / "g").string()}));
+}
+
 TEST_F(WatchTest, FolderRemovedAndCreatedAgain) {
   auto base = fresh_dir("watch-gone");
   auto d = base / "d";
