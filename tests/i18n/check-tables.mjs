@@ -21,7 +21,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const I18N = path.join(ROOT, 'assets', 'js', 'i18n');
 
 // The tables the page ships, by language code.
-const LANGS = ['en', 'de'];
+const LANGS = ['en', 'de', 'it'];
 
 // Keys that keep their French form in a language: names, abbreviations and
 // words spelled the same. Anything else left identical is a missing translation.
@@ -29,7 +29,7 @@ const IDENTICAL_OK = {
   en: ['Assistants', 'Assistants…', 'Port', 'Applications', 'Local', 'Local · {}', 'local', 'Image', 'Archive',
     'Variables', 'Terminal', 'Tarnel', 'Clients', '{} clients', 'PDF', 'Type'],
   de: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
-  it: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
+  it: ['Tarnel', 'PDF', 'classe'],
 };
 
 // Texts the page passes to the translation functions that are known to have
@@ -148,42 +148,75 @@ function listJs(dir) {
 }
 
 // Reads the JavaScript string literal that starts at src[i] (a quote or a
-// backtick); answers its value, or null for a template with substitutions.
+// backtick): {value, end} with end the index after its closing quote; value is
+// null for a template with substitutions.
 function readLiteral(src, i) {
   const q = src[i];
-  if (q !== '"' && q !== "'" && q !== '`') return null;
   let out = '';
+  let plain = true;
   for (let j = i + 1; j < src.length; j++) {
     const c = src[j];
-    if (c === q) return out;
-    if (q === '`' && c === '$' && src[j + 1] === '{') return null;
-    if (c === '\n' && q !== '`') return null;
+    if (c === q) return { value: plain ? out : null, end: j + 1 };
+    if (q === '`' && c === '$' && src[j + 1] === '{') {
+      plain = false;
+      let depth = 0;
+      for (j += 1; j < src.length; j++) {
+        if (src[j] === '{') depth++;
+        else if (src[j] === '}' && --depth === 0) break;
+      }
+      continue;
+    }
+    if (c === '\n' && q !== '`') return { value: null, end: j };
     if (c !== '\\') { out += c; continue; }
     const n = src[++j];
     const simple = { n: '\n', t: '\t', r: '\r', b: '\b', f: '\f', v: '\v', 0: '\0' };
     if (n in simple) out += simple[n];
     else if (n === 'x') { out += String.fromCharCode(parseInt(src.substr(j + 1, 2), 16)); j += 2; }
     else if (n === 'u' && src[j + 1] === '{') {
-      const end = src.indexOf('}', j);
-      out += String.fromCodePoint(parseInt(src.slice(j + 2, end), 16));
-      j = end;
+      const close = src.indexOf('}', j);
+      out += String.fromCodePoint(parseInt(src.slice(j + 2, close), 16));
+      j = close;
     } else if (n === 'u') { out += String.fromCharCode(parseInt(src.substr(j + 1, 4), 16)); j += 4; }
     else if (n === '\n') { /* line continuation */ }
     else out += n;
   }
-  return null;
+  return { value: null, end: src.length };
 }
 
-// First string arguments of tr(...) and trText(...) calls.
-export function translatedLiterals(src) {
-  const found = [];
-  const call = /(?<![\w$])(?:tr|trText)\s*\(\s*/g;
+// Texts that reach tr(...) and trText(...) (or the calls named by `callee`)
+// as literals: every string literal
+// of the first argument that holds a letter (so both branches of a
+// conditional count), except operands of comparisons and object keys.
+// Templates with substitutions are listed apart: they can never be keys.
+export function translatedLiterals(src, callee = 'tr|trText') {
+  const texts = [];
+  const templates = [];
+  const call = new RegExp(`(?<![\\w$])(?:${callee})\\s*\\(`, 'g');
   let m;
   while ((m = call.exec(src))) {
-    const value = readLiteral(src, m.index + m[0].length);
-    if (value !== null) found.push(value);
+    const stack = [];
+    for (let j = m.index + m[0].length; j < src.length; j++) {
+      const c = src[j];
+      if (c === '"' || c === "'" || c === '`') {
+        const { value, end } = readLiteral(src, j);
+        const before = src.slice(Math.max(0, j - 4), j);
+        const after = src.slice(end, end + 4);
+        const compared = /[=!]==?\s*$/.test(before) || /^\s*[=!]=/.test(after);
+        const objectKey = stack[stack.length - 1] === '{' && /^\s*:/.test(after);
+        if (value === null) templates.push(src.slice(j, end));
+        else if (!compared && !objectKey && /\p{L}/u.test(value)) texts.push(value);
+        j = end - 1;
+      } else if (c === '(' || c === '[' || c === '{') {
+        stack.push(c);
+      } else if (c === ')' || c === ']' || c === '}') {
+        if (stack.length === 0) break;
+        stack.pop();
+      } else if (c === ',' && stack.length === 0) {
+        break;
+      }
+    }
   }
-  return found;
+  return { texts, templates };
 }
 
 function decodeEntities(s) {
@@ -223,7 +256,8 @@ export function markupTexts(html) {
 }
 
 const FRENCH_WORDS = new Set(('le la les l de du des d un une et à au aux pour dans sur par avec sans ne n pas est sont ' +
-  'ce cet cette ces son sa ses leur votre vos ou qui que quand plus déjà aucun aucune impossible ici').split(' '));
+  'ce cet cette ces son sa ses leur votre vos ou qui que quand plus déjà aucun aucune impossible ici ' +
+  'fichier fichiers dossier dossiers introuvable serveur connexion erreur chemin').split(' '));
 
 // A text that is plainly a French sentence or phrase (not a name, a symbol or
 // a single word): two words or more and something unmistakably French.
@@ -240,7 +274,9 @@ test('page texts are keys of the tables', (t) => {
     if (fs.existsSync(p)) sources.push({ file: name, texts: markupTexts(fs.readFileSync(p, 'utf8')) });
   }
   for (const p of listJs(path.join(ROOT, 'assets', 'js'))) {
-    sources.push({ file: path.relative(ROOT, p), texts: translatedLiterals(fs.readFileSync(p, 'utf8')) });
+    const { texts, templates } = translatedLiterals(fs.readFileSync(p, 'utf8'));
+    for (const tpl of templates) t.diagnostic(`${path.relative(ROOT, p)}: template passed to tr: ${tpl}`);
+    sources.push({ file: path.relative(ROOT, p), texts });
   }
   if (sources.length === 0) t.diagnostic('no page files yet');
   const keys = new Set(KEYS);
@@ -255,10 +291,43 @@ test('page texts are keys of the tables', (t) => {
   assert.deepEqual(failing, [], 'French texts of the page missing from the tables');
 });
 
+function listSources(dir) {
+  if (!fs.existsSync(dir)) return [];
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...listSources(p));
+    else if (/\.(cpp|hpp|h)$/.test(e.name)) out.push(p);
+  }
+  return out;
+}
+
+// The core's error texts reach the page as French messages, which the status
+// line translates through the tables. Report (never fail) the French ones that
+// no key covers, as a whole text or as a literal piece of a formatted one.
+test('core error texts (report only)', (t) => {
+  const keys = new Set(KEYS);
+  const pieces = KEYS.filter((k) => k.includes('{}')).flatMap((k) => k.split('{}')).filter((s) => s.trim().length >= 3);
+  const covered = (text) => pieces.some((p) => p.includes(text) || text.startsWith(p));
+  for (const p of listSources(path.join(ROOT, 'src'))) {
+    const { texts } = translatedLiterals(fs.readFileSync(p, 'utf8'), 'CommandError');
+    for (const text of new Set(texts)) {
+      if (keys.has(text) || !isFrenchSentence(text) || covered(text)) continue;
+      t.diagnostic(`${path.relative(ROOT, p)}: core text not in the tables: ${show(text)}`);
+    }
+  }
+});
+
 test('page text scanners', () => {
   assert.deepEqual(
-    translatedLiterals(`tr("Prêt"); trText('L\\'ouverture a échoué.'); x.tr(\`Annulé\`); tr(\`\${a}\`); str("no"); tr(name)`),
-    ['Prêt', "L'ouverture a échoué.", 'Annulé']);
+    translatedLiterals(`tr("Prêt"); trText('L\\'ouverture a échoué.'); x.tr(\`Annulé\`); tr(\`\${a}\`); str("no"); tr(name);
+      tr(ok ? "Connecté à {}" : 'Se connecter', name); tr(kind === "sftp" ? "sur le serveur" : "en local");
+      tr({ sftp: "SFTP" }[k] || "Local"); tr(parts.join(", "))`),
+    {
+      texts: ['Prêt', "L'ouverture a échoué.", 'Annulé', 'Connecté à {}', 'Se connecter', 'sur le serveur', 'en local',
+        'SFTP', 'Local'],
+      templates: ['`${a}`'],
+    });
   assert.deepEqual(
     markupTexts(`<head><style>p{}</style></head><button title="Fermer" aria-label="">×</button>
       <p> Local </p><!-- <b>Commentaire</b> --><input placeholder='Rechercher…&#160; (Entrée)'><script>tr("x")</script>`),
