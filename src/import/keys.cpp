@@ -3,16 +3,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "import/openssh_key.hpp"
 #include "import/passwords.hpp"
 #include "lib/app.hpp"
+#include "lib/clock.hpp"
+#include "lib/os_error.hpp"
 #include "lib/command.hpp"
 #include "lib/data_file.hpp"
 #include "lib/strict_json.hpp"
@@ -84,8 +83,7 @@ std::string display_name(const std::optional<std::string>& comment, const std::s
 }
 
 std::uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  auto ms = unix_time_ms();
   if (ms < 0) throw CommandError("L'horloge du système indique une date antérieure à 1970");
   return static_cast<std::uint64_t>(ms);
 }
@@ -99,18 +97,17 @@ void store_secret(const std::string& id, const std::string& text) {
 }
 
 std::string read_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  auto fail = [&](const std::string& why) {
-    throw CommandError("Lecture de " + path + " impossible : " + why);
-  };
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) fail(std::strerror(ENOENT));
-  if (std::filesystem::is_directory(path, ec)) fail(std::strerror(EISDIR));
-  if (!in) fail(std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!unicode::valid_utf8(text)) fail("le contenu n'est pas de l'UTF-8 valide");
+  std::string text;
+  try {
+    text = read_whole_file(path);
+  } catch (const CommandError& e) {
+    throw CommandError("Lecture de " + path + " impossible : " + e.what());
+  }
+  if (!unicode::valid_utf8(text)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw CommandError("Lecture de " + path +
+                       " impossible : le contenu n'est pas de l'UTF-8 valide");
+  }
   return text;
 }
 

@@ -159,7 +159,7 @@ TEST_F(ClientsTest, PassPhraseMarkersAndUnreadableFiles) {
             "Ce fichier n'est pas une clé privée SSH lisible : aucun bloc de clé privée trouvé");
   std::string missing = (dir / "missing").string();
   EXPECT_EQ(h.err("ssh_key_import", {{"path", missing}}),
-            "Lecture de " + missing + " impossible : No such file or directory");
+            "Lecture de " + missing + " impossible : No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "cles.json"));
   auto info = h.ok("ssh_key_import", {{"path", k}, {"passphrase", "right-Phrase-9"}});
   // Stored without its pass phrase.
