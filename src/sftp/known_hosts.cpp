@@ -1,7 +1,6 @@
 #include "sftp/known_hosts.hpp"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pwd.h>
@@ -52,6 +51,24 @@ bool hashed_match(const std::string& pattern, const std::string& field) {
   return hash->size() == mdlen && std::equal(hash->begin(), hash->end(), reinterpret_cast<char*>(md));
 }
 
+// OpenSSH's pattern rule: "*" and "?" are wildcards, every other character
+// (brackets included) stands for itself.
+bool glob(const char* p, const char* s) {
+  for (;; ++p, ++s) {
+    if (*p == '\0') return *s == '\0';
+    if (*p == '*') {
+      while (*p == '*') ++p;
+      if (*p == '\0') return true;
+      for (; *s; ++s) {
+        if (glob(p, s)) return true;
+      }
+      return false;
+    }
+    if (*s == '\0') return false;
+    if (*p != '?' && *p != *s) return false;
+  }
+}
+
 // Whether a comma-separated pattern list names the host field (OpenSSH rules:
 // wildcards, "!" negation wins).
 bool hosts_match(const std::string& patterns, const std::string& field) {
@@ -64,7 +81,7 @@ bool hosts_match(const std::string& patterns, const std::string& field) {
     if (p.empty()) continue;
     bool negate = p[0] == '!';
     if (negate) p.erase(0, 1);
-    if (fnmatch(lower(p).c_str(), lf.c_str(), 0) == 0) {
+    if (glob(lower(p).c_str(), lf.c_str())) {
       if (negate) return false;
       matched = true;
     }

@@ -178,32 +178,46 @@ bool wait_port(std::uint16_t port, int timeout_ms) {
 // ---- keys ----
 
 const KeySet& KeySet::get() {
+  // Made once per build folder and shared by every test process (each test
+  // case runs in a process of its own): RSA key generation is slow.
   static KeySet* keys = [] {
     auto* k = new KeySet();
-    k->dir = temp_root() / "keys";
-    fs::create_directories(k->dir);
+    k->dir = fs::path(TARNEL_BINARY_DIR) / "tests" / "sftp-keys";
+    auto names = {"host_ed25519", "host_rsa", "host_ecdsa", "user_ed25519", "user_rsa", "user_ecdsa",
+                  "user_protected", "user_other", "user_pem_rsa"};
+    std::vector<fs::path*> slots = {&k->host_ed25519, &k->host_rsa, &k->host_ecdsa, &k->user_ed25519,
+                                    &k->user_rsa, &k->user_ecdsa, &k->user_protected, &k->user_other,
+                                    &k->user_pem_rsa};
+    std::size_t i = 0;
+    for (const char* n : names) *slots[i++] = k->dir / n;
+    if (fs::exists(k->dir / "authorized_keys")) return k;
+    auto tmp = fs::path(TARNEL_BINARY_DIR) / "tests" / ("sftp-keys-" + std::to_string(getpid()));
+    fs::create_directories(tmp);
     auto gen = [&](const std::string& name, const std::string& type, const std::string& pass,
                    const std::vector<std::string>& more = {}) {
-      auto p = k->dir / name;
+      auto p = tmp / name;
       std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", pass, "-C", name, "-f", p.string()};
       argv.insert(argv.end(), more.begin(), more.end());
       run_command(argv);
       return p;
     };
-    k->host_ed25519 = gen("host_ed25519", "ed25519", "");
-    k->host_rsa = gen("host_rsa", "rsa", "", {"-b", "2048"});
-    k->host_ecdsa = gen("host_ecdsa", "ecdsa", "");
-    k->user_ed25519 = gen("user_ed25519", "ed25519", "");
-    k->user_rsa = gen("user_rsa", "rsa", "", {"-b", "2048"});
-    k->user_ecdsa = gen("user_ecdsa", "ecdsa", "");
-    k->user_protected = gen("user_protected", "ed25519", "secret-phrase");
-    k->user_other = gen("user_other", "ed25519", "");
-    k->user_pem_rsa = gen("user_pem_rsa", "rsa", "", {"-b", "2048", "-m", "PEM"});
+    gen("host_ed25519", "ed25519", "");
+    gen("host_rsa", "rsa", "", {"-b", "2048"});
+    gen("host_ecdsa", "ecdsa", "");
+    gen("user_ed25519", "ed25519", "");
+    gen("user_rsa", "rsa", "", {"-b", "2048"});
+    gen("user_ecdsa", "ecdsa", "");
+    gen("user_protected", "ed25519", "secret-phrase");
+    gen("user_other", "ed25519", "");
+    gen("user_pem_rsa", "rsa", "", {"-b", "2048", "-m", "PEM"});
     std::string auth;
-    for (const auto& p : {k->user_ed25519, k->user_rsa, k->user_ecdsa, k->user_protected, k->user_pem_rsa}) {
-      auth += pub(p);
+    for (const char* n : {"user_ed25519", "user_rsa", "user_ecdsa", "user_protected", "user_pem_rsa"}) {
+      auth += read_file(tmp / (std::string(n) + ".pub"));
     }
-    write_file(k->dir / "authorized_keys", auth);
+    write_file(tmp / "authorized_keys", auth);
+    std::error_code ec;
+    fs::rename(tmp, k->dir, ec);  // another process may have won the race
+    if (ec) fs::remove_all(tmp, ec);
     return k;
   }();
   return *keys;
