@@ -7,6 +7,7 @@
 #include <string>
 
 #include "import/clients.hpp"
+#include "lib/dispatch.hpp"
 #include "peers.hpp"
 #include "sftp/limits.hpp"
 #include "test_support.hpp"
@@ -59,6 +60,48 @@ inline std::vector<std::string> statuses(const Harness& h) {
     if (name == "remote-status") out.push_back(Json::parse(payload)["state"].get<std::string>());
   }
   return out;
+}
+
+// Dispatches a command without waiting: its outcome fills in as the main loop
+// is pumped.
+inline std::shared_ptr<Outcome> start(Harness& h, const std::string& name, const Json& args) {
+  struct Sink : ReplySink {
+    std::shared_ptr<Outcome> out;
+    void resolve(const std::string& json) override {
+      out->done = out->ok = true;
+      out->json = json;
+    }
+    void resolve_bytes(std::vector<std::uint8_t> b) override {
+      out->done = out->ok = out->is_bytes = true;
+      out->bytes = std::move(b);
+    }
+    void reject(const std::string& text) override {
+      out->done = true;
+      out->error = text;
+    }
+  };
+  auto out = std::make_shared<Outcome>();
+  auto sink = std::make_unique<Sink>();
+  sink->out = out;
+  dispatch_command(h.app, name, args, WindowRef{}, std::move(sink));
+  return out;
+}
+
+inline Json conn_path(std::uint32_t conn, const std::string& path) {
+  Json a = Json::object();
+  a["conn"] = conn;
+  a["path"] = path;
+  return a;
+}
+
+// A client reached through the proxy, connected with the test key.
+inline std::uint32_t connect_key(Harness& h, const std::string& id, std::uint16_t port, const std::string& user,
+                                 const std::string& label = "Serveur") {
+  put_client(id, label, port, user, KeySet::get().user_ed25519.string());
+  Json a = Json::object();
+  a["clientId"] = id;
+  a["password"] = nullptr;
+  return h.ok("sftp_connect", a)["conn"].get<std::uint32_t>();
 }
 
 }  // namespace tarnel::test

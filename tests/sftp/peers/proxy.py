@@ -3,7 +3,8 @@
 
 Usage: proxy.py TARGET_PORT [DELAY_MS]. Prints its port, then reads commands on
 standard input (one answer line each): "cut" closes every relayed connection,
-"freeze" stops relaying (the sockets stay open), "thaw" resumes, "target N"
+"freeze" stops relaying on the connections open now (their sockets stay
+open; new connections are relayed), "thaw" resumes, "target N"
 sends new connections to port N, "blackhole" makes new connections silent.
 DELAY_MS delays every relayed byte by that much in each direction.
 """
@@ -14,17 +15,17 @@ import threading
 
 TARGET = int(sys.argv[1])
 DELAY = (int(sys.argv[2]) if len(sys.argv) > 2 else 0) / 1000.0
-STATE = {'frozen': False, 'target': TARGET, 'blackhole': False, 'writers': set()}
+STATE = {'frozen': set(), 'target': TARGET, 'blackhole': False, 'writers': set(), 'pairs': []}
 
 
-async def pipe(reader, writer, other):
+async def pipe(reader, writer, other, key):
     loop = asyncio.get_running_loop()
     try:
         while True:
             data = await reader.read(262144)
             if not data:
                 break
-            while STATE['frozen']:
+            while key in STATE['frozen']:
                 await asyncio.sleep(0.01)
             if DELAY:
                 loop.call_later(DELAY, lambda d=data: writer.is_closing() or writer.write(d))
@@ -64,7 +65,10 @@ async def handle(cr, cw):
         return
     for w in (cw, sw):
         STATE['writers'].add(w)
-    await asyncio.gather(pipe(cr, sw, cw), pipe(sr, cw, sw))
+    key = object()
+    STATE['pairs'].append(key)
+    await asyncio.gather(pipe(cr, sw, cw, key), pipe(sr, cw, sw, key))
+    STATE['pairs'].remove(key)
     for w in (cw, sw):
         STATE['writers'].discard(w)
 
@@ -79,9 +83,9 @@ def control(loop):
                 loop.call_soon_threadsafe(w.transport.abort)
             STATE['writers'].clear()
         elif cmd[0] == 'freeze':
-            STATE['frozen'] = True
+            STATE['frozen'] = set(STATE['pairs'])
         elif cmd[0] == 'thaw':
-            STATE['frozen'] = False
+            STATE['frozen'] = set()
         elif cmd[0] == 'target':
             STATE['target'] = int(cmd[1])
         elif cmd[0] == 'blackhole':
