@@ -17,7 +17,9 @@
 namespace tarnel::fs {
 
 UniqueFd open_for_reading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, and the
+  // reads run on the main thread. Regular files ignore the flag.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw_os_error(errno);
   return fd;
 }

@@ -1,10 +1,10 @@
 #include "langue/langue.hpp"
 
 #include <glib.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
+
+#include "lib/unicode.hpp"
 
 namespace tarnel {
 
@@ -37,14 +37,11 @@ std::optional<std::string> preferred_ui_language() {
 
 std::string system_language() {
   std::string first = preferred_ui_language().value_or("");
-  auto text = icu::UnicodeString::fromUTF8(first);
   // The first two characters (code points), lower-cased with the full
   // Unicode mapping.
-  int32_t end = text.moveIndex32(0, 2);
-  icu::UnicodeString head(text, 0, end);
-  head.toLower(icu::Locale::getRoot());
-  std::string code;
-  head.toUTF8String(code);
+  std::size_t end = 0;
+  for (int n = 0; n < 2 && end < first.size(); ++n) unicode::next_code_point(first, end);
+  std::string code = unicode::lower(std::string_view(first).substr(0, end));
   if (code == "fr" || code == "de" || code == "it") return code;
   return "en";
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "lib/os_error.hpp"
 #include "lib/setup.hpp"
 #include "platform/folders.hpp"
 
@@ -103,7 +104,7 @@ void take_over_data_files() {
     std::error_code ignored;
     std::filesystem::create_directories(current, ignored);
     if (int err = copy_exclusive(older / name, current / name)) {
-      std::cerr << "Reprise de " << name << " impossible : " << std::strerror(err) << std::endl;
+      std::cerr << "Reprise de " << name << " impossible : " << os_error_text(err) << std::endl;
     }
   }
 }

@@ -12,8 +12,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <arpa/inet.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +21,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
+
 namespace tarnel::majour {
 namespace {
 
@@ -31,7 +32,7 @@ std::atomic<long long> g_limit_ms{10000};
 std::string errno_text(int err) {
   // A blocking socket whose time limit ran out reports EAGAIN; say what it is.
   if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
-  return std::strerror(err);
+  return os_error_text(err);
 }
 
 // The text of the TLS layer's first queued error, with the reason of a
@@ -136,13 +137,6 @@ std::optional<std::string> connect_first(const addrinfo* ai, Fd& sock, long long
   return std::nullopt;
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
-
 Fetched failed(std::string text) { return Fetched{std::nullopt, std::move(text)}; }
 
 }  // namespace
@@ -229,7 +223,7 @@ Fetched http_get_json(const std::string& host, std::uint16_t port, const std::st
   }
   reply.resize(got);
 
-  auto parts = split_http_reply(lossy_utf8(reply));
+  auto parts = split_http_reply(unicode::lossy_utf8(reply));
   if (!parts) return failed("Réponse illisible");
   std::string status = parts->first.substr(0, parts->first.find('\n'));
   if (!status.empty() && status.back() == '\r') status.pop_back();
@@ -340,26 +334,6 @@ std::variant<Publiees, std::string> read_publiees(const std::string& text) {
 
 namespace {
 
-// Removes Unicode White_Space characters from both ends of a UTF-8 text.
-std::string trim_white_space(const std::string& text) {
-  auto s = icu::UnicodeString::fromUTF8(text);
-  int32_t start = 0, end = s.length();
-  while (start < end) {
-    UChar32 c = s.char32At(start);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start += U16_LENGTH(c);
-  }
-  while (end > start) {
-    int32_t prev = s.moveIndex32(end, -1);
-    UChar32 c = s.char32At(prev);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  std::string out;
-  s.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
-
 std::optional<std::uint32_t> parse_piece(const std::string& piece) {
   std::size_t i = 0;
   if (i < piece.size() && piece[i] == '+') ++i;
@@ -377,7 +351,7 @@ std::optional<std::uint32_t> parse_piece(const std::string& piece) {
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> parse_version(const std::string& text) {
-  std::string rest = trim_white_space(text);
+  std::string rest = unicode::trim(text);
   std::vector<std::uint32_t> out;
   std::size_t start = 0;
   while (true) {

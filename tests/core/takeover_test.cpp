@@ -108,7 +108,7 @@ TEST_F(TakeOver, UnreadableSourceIsReportedAndTheOthersAreCopied) {
   write(old / "agents.json", "[2]");
   fs::create_directories(old / "cles.json");  // unreadable as a file, even for root
   write(old / "cles.json" / "inner", "x");
-  EXPECT_EQ(run(), "Reprise de cles.json impossible : Is a directory\n");
+  EXPECT_EQ(run(), "Reprise de cles.json impossible : Is a directory (os error 21)\n");
   EXPECT_EQ(names_in(cur), (std::vector<std::string>{"agents.json", "clients.json"}));
 }
 
@@ -125,7 +125,7 @@ TEST_F(TakeOver, InterruptedCopyLeavesNothing) {
   std::string err = run();
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(err, "Reprise de clients.json impossible : File too large\n");
+  EXPECT_EQ(err, "Reprise de clients.json impossible : File too large (os error 27)\n");
   EXPECT_EQ(names_in(cur), std::vector<std::string>{"cles.json"});
   // The next start copies it whole.
   EXPECT_EQ(run(), "");
@@ -140,7 +140,7 @@ TEST_F(TakeOver, NeverWritesThroughALinkAtTheDestination) {
   fs::create_symlink(elsewhere, cur / "clients.json");  // dangling: reads as absent
   write(old / "clients.json", "[1]");
   std::string err = run();
-  EXPECT_EQ(err, "Reprise de clients.json impossible : File exists\n");
+  EXPECT_EQ(err, "Reprise de clients.json impossible : File exists (os error 17)\n");
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_TRUE(fs::is_symlink(cur / "clients.json"));
   EXPECT_EQ(names_in(cur), std::vector<std::string>{"clients.json"});
@@ -151,7 +151,7 @@ TEST_F(TakeOver, DataFolderThatCannotBeCreated) {
   write(old / "agents.json", "[2]");
   write(cur, "not a folder");
   std::string err = run();
-  EXPECT_EQ(err, "Reprise de agents.json impossible : Not a directory\n");
+  EXPECT_EQ(err, "Reprise de agents.json impossible : Not a directory (os error 20)\n");
   EXPECT_EQ(read(cur), "not a folder");
 }
 

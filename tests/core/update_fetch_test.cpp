@@ -164,7 +164,7 @@ TEST_F(UpdateServer, StalledServerFailsAfterTheLimit) {
   auto f = fetch();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(f.body);
-  EXPECT_EQ(f.error, "Connection timed out");
+  EXPECT_EQ(f.error, "Connection timed out (os error 110)");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
 }
@@ -223,7 +223,7 @@ TEST_F(UpdateServer, NoServerListening) {
   close(s);
   auto f = majour::http_get_json("localhost", ntohs(a.sin_port), majour::kManifestPath, "x");
   EXPECT_FALSE(f.body);
-  EXPECT_EQ(f.error, "Connection refused");
+  EXPECT_EQ(f.error, "Connection refused (os error 111)");
 }
 
 }  // namespace

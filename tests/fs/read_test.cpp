@@ -156,6 +156,13 @@ TEST(ReadFile, LimitsAndRefusals) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(h.err("read_file", {{"path", d.string()}}), "Is a directory (os error 21)");
 
+  // A named pipe without a writer answers at once instead of blocking.
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(h.err("read_file", {{"path", (d / "pipe").string()}}), "Illegal seek (os error 29)");
+  EXPECT_EQ(h.err("read_part", {{"path", (d / "pipe").string()}, {"fin", true}}),
+            "Illegal seek (os error 29)");
+  EXPECT_EQ(h.err("read_bytes", {{"path", (d / "pipe").string()}}), "Illegal seek (os error 29)");
+
   // A time before 1970 fails instead of wrapping around.
   put(d / "old", "x");
   set_mtime_ns(d / "old", -86400LL * 1000000000);
