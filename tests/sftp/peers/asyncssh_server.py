@@ -52,6 +52,8 @@ async def gate(op, path=b''):
 
 
 def strip(attrs):
+    if not isinstance(attrs, SFTPAttrs):
+        attrs = SFTPAttrs.from_local(attrs)
     if args.no_times:
         attrs.atime = attrs.mtime = None
     if args.no_perms:
@@ -152,7 +154,8 @@ class Sftp(asyncssh.SFTPServer):
 
     async def listdir(self, path):
         await gate('OPENDIR', path)
-        names = super().listdir(path)
+        # Sorted, so that tests know the order in which names come.
+        names = [b'.', b'..'] + sorted(n for n in super().listdir(path) if n not in (b'.', b'..'))
         if args.bad_names:
             a = SFTPAttrs(permissions=0o100644, size=5)
             names = list(names) + [SFTPName(b'../evil', attrs=a), SFTPName(b'x/../../evil2', attrs=a)]
@@ -179,8 +182,8 @@ async def handle_process(process):
     proc = await asyncio.create_subprocess_shell(
         process.command or 'true', stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
     out, err = await proc.communicate()
-    process.stdout.write(out.decode('utf-8', 'replace'))
-    process.stderr.write(err.decode('utf-8', 'replace'))
+    process.stdout.write(out)
+    process.stderr.write(err)
     process.exit(proc.returncode or 0)
 
 
