@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "langue/langue.hpp"
 #include "lib/quit.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_scheme.hpp"
@@ -21,6 +22,14 @@ GtkShell::GtkShell() {
                                           cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // navigator.languages follows the same list as the menu's language choice.
+  std::vector<std::string> langs = preferred_ui_languages();
+  if (!langs.empty()) {
+    std::vector<const char*> list;
+    for (auto& l : langs) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, list.data());
+  }
   register_app_scheme(context_);
 }
 
