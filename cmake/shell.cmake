@@ -6,5 +6,3 @@ add_executable(tarnel ${TARNEL_SHELL_SOURCES})
 target_link_libraries(tarnel PRIVATE tarnel_core tarnel_page PkgConfig::GTK)
 set_target_properties(tarnel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 install(TARGETS tarnel RUNTIME DESTINATION bin)
-
-add_subdirectory(${CMAKE_SOURCE_DIR}/bench ${CMAKE_BINARY_DIR}/bench)
