@@ -23,13 +23,14 @@ GtkShell::GtkShell() {
                                           cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  // navigator.languages follows the same list as the menu's language choice.
-  std::vector<std::string> langs = preferred_ui_languages();
-  if (!langs.empty()) {
-    std::vector<const char*> list;
-    for (auto& l : langs) list.push_back(l.c_str());
-    list.push_back(nullptr);
-    webkit_web_context_set_preferred_languages(context_, list.data());
+  // The page picks its language from navigator.languages: the same list the
+  // menu's language comes from.
+  auto languages = preferred_ui_languages();
+  if (!languages.empty()) {
+    std::vector<const gchar*> names;
+    for (const auto& l : languages) names.push_back(l.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, names.data());
   }
   register_app_scheme(context_);
 }
