@@ -1,9 +1,8 @@
 // File kinds and badges, sizes as text, and the actions on one file that the
 // tree offers (open with the system, information, archive extraction).
 
-import { tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke } from "./core.js";
+import { tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke, emit } from "./core.js";
 import { openDialog } from "./dialogs.js";
-import { emit } from "./bridge.js";
 import { extensionOf } from "./languages.js";
 
 const KINDS = new Map();
