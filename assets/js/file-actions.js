@@ -54,7 +54,7 @@ export function formatSize(n) {
   let v = n / 1024;
   let u = 0;
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
-  const num = v < 10 ? v.toFixed(1) : Math.floor(v).toFixed(0);
+  const num = v < 10 ? v.toFixed(1) : v.toFixed(0);
   return `${num.replace(".", ",")} ${tr(units[u])}`;
 }
 

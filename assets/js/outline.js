@@ -1,11 +1,12 @@
 // Symbol outline of an editor tab: the bar naming the symbol under the cursor,
 // the filterable symbol menu, the function sheet and go-to-definition.
 
-import { EditorSelection } from "@codemirror/state";
+import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { NodeProp } from "@lezer/common";
 import { tr } from "./core.js";
+import { languageFor } from "./languages.js";
 
 const NO_OUTLINE = new Set(["JSON", "YAML", "SQL", "CSS", "SCSS"]);
 const CLASS_NODES = new Set(["ClassDeclaration", "ClassDefinition", "InterfaceDeclaration", "TraitDeclaration", "EnumDeclaration"]);
@@ -209,6 +210,13 @@ function legacySymbols(state) {
 /** The symbols of an editor state for a language entry. */
 export function findSymbols(state, lang) {
   return lang && lang.legacy ? legacySymbols(state) : grammarSymbols(state, baseOf(lang));
+}
+
+/** The symbols of a text as a file of that path would show them. */
+export function symbolsOf(text, path) {
+  const lang = languageFor(path);
+  const state = EditorState.create({ doc: text, extensions: lang ? [lang.ext()] : [] });
+  return supports(lang) ? findSymbols(state, lang) : null;
 }
 
 /** The innermost non-part symbol holding a position. */
