@@ -225,3 +225,73 @@ test('symbol outline of a PHP file and of a Markdown file', async () => {
     await env.close();
   }
 });
+
+test('SVG preview outlines the element at the cursor and picks tags; Ctrl+click goes to a definition; printing', async () => {
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="120">\n' +
+    '  <rect x="10" y="10" width="60" height="40" fill="#c33"/>\n' +
+    '  <circle cx="140" cy="60" r="30" fill="#36c"/>\n</svg>\n';
+  const js = 'function cible(a) {\n  return a + 1;\n}\n\nconst v = cible(2);\nailleurs(v);\n';
+  const dir = await project({ 'dessin.svg': svg, 'app.js': js, 'note.md': '# Note\n\ntexte\n' });
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await openTab(page, `${dir}/dessin.svg`);
+    const frame = page.frameLocator(`${sel} iframe.preview`);
+    await frame.locator('circle').waitFor();
+    const box = () => page.evaluate(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      const b = t.frame.contentDocument.getElementById('box');
+      return b.style.display === 'block' ? [b.offsetWidth, b.offsetHeight] : null;
+    });
+    const at = (pos) => page.evaluate((p) => window.__tarnelPage.workspaces.activeTab().view.dispatch({ selection: { anchor: p } }), pos);
+    await at(svg.indexOf('<rect') + 3);
+    await page.waitForFunction(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      return t.frame.contentDocument.getElementById('box').style.display === 'block';
+    });
+    const [w, h] = await box();
+    assert.ok(Math.abs(w - 64) <= 2 && Math.abs(h - 44) <= 2, `${w}x${h}`);
+    await at(3);
+    await page.waitForFunction(() => window.__tarnelPage.workspaces.activeTab().frame.contentDocument.getElementById('box').style.display === 'none');
+    await frame.locator('circle').click();
+    const picked = await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().selection());
+    assert.equal(picked, '<circle cx="140" cy="60" r="30" fill="#36c"/>');
+    // Invalid text keeps the last drawing and shows the error line.
+    await page.evaluate(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      t.view.dispatch({ changes: { from: 0, to: 4, insert: '<svg <' } });
+    });
+    await frame.locator('#err').filter({ hasText: 'SVG invalide : ' }).waitFor();
+    assert.equal(await frame.locator('circle').count(), 1);
+
+    // Ctrl+click on a call jumps to the function defined in the file.
+    await openTab(page, `${dir}/app.js`);
+    const call = page.locator(`${sel} .cm-line`).nth(4).getByText('cible');
+    await call.click({ modifiers: ['Control'] });
+    assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().selection()), 'cible');
+    assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().view.state.selection.main.from), 9);
+    // A name defined elsewhere opens the search panel.
+    await page.locator(`${sel} .cm-line`).nth(5).getByText('ailleurs').click({ modifiers: ['Control'] });
+    await page.locator('#panel-search:not(.hidden)').waitFor();
+
+    // Printing: code under the path, Markdown rendered under the name without ".md".
+    const from = (await env.log()).length;
+    // (print_open may fail where no print window can open; the call is what counts.)
+    await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().print().catch(() => {}));
+    await openTab(page, `${dir}/note.md`);
+    await page.locator('.workspace:not(.hidden) .tools-slot button[aria-label="Exporter en PDF"]').click();
+    const end = Date.now() + 3000;
+    let prints;
+    do {
+      prints = (await env.log(from)).filter(([n]) => n === 'print_open').map(([, a]) => a);
+      if (prints.length === 2) break;
+      await new Promise((r) => setTimeout(r, 50));
+    } while (Date.now() < end);
+    assert.deepEqual(prints.map((p) => p.title), ['app.js', 'note']);
+    assert.ok(prints[0].html.includes(`<h1>${dir}/app.js</h1>`));
+    assert.ok(prints[0].html.includes('<span class="tok-keyword">function</span>'));
+    assert.ok(prints[1].html.includes('<h1>Note</h1>'));
+  } finally {
+    await env.close();
+  }
+});
