@@ -179,6 +179,18 @@ test('Markdown preview: sanitised, mapped to lines, links opened by the system; 
     const shots = process.env.TARNEL_ARTIFACTS_DIR ?? path.join(buildDir, 'artifacts');
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, 'editor-markdown-preview.png') });
+
+    // The split bar keeps the preview between 200 px and the tab's width less 200 px.
+    const tabW = (await page.locator(sel).boundingBox()).width;
+    const frameW = async () => (await page.locator(`${sel} iframe.preview`).boundingBox()).width;
+    for (const [x, want] of [[0, tabW - 200], [1390, 200]]) {
+      const split = await page.locator(`${sel} .md-split`).boundingBox();
+      await page.mouse.move(split.x + 2, split.y + 50);
+      await page.mouse.down();
+      await page.mouse.move(x, split.y + 50, { steps: 4 });
+      await page.mouse.up();
+      assert.ok(Math.abs((await frameW()) - want) < 1.5, `${await frameW()} vs ${want}`);
+    }
     assert.deepEqual(env.errors, []);
   } finally {
     await env.close();
