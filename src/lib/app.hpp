@@ -14,6 +14,8 @@
 
 namespace tarnel {
 
+struct MenuModel;
+
 // What the core needs of the program around it: the window program in
 // production, the test host in page tests, a recording fake in unit tests.
 // Every method is called on the main thread.
@@ -26,6 +28,16 @@ class Shell {
   virtual void exit(int code) = 0;
   // Opens an address with the system's default handler.
   virtual void open_uri(const std::string& uri) = 0;
+  // Installs the application menu, replacing the previous one. Throws a
+  // std::exception with the toolkit's text when the menu cannot be made.
+  virtual void install_menu(const MenuModel& menu) = 0;
+  // Opens the print window "impression" on print.html with `title`, closing or
+  // reusing the one already open. Throws a std::exception with the text of a
+  // failure.
+  virtual void open_print_window(const std::string& title) = 0;
+  // Prints the page of `window` through the system's print dialog. Throws a
+  // std::exception with the text of a failure.
+  virtual void print_window(const WindowRef& window) = 0;
 };
 
 // The managed state objects, one per type, created once in a fixed order.

@@ -4,6 +4,9 @@ namespace tarnel {
 
 void register_all_commands(CommandTable& table) {
   register_core_commands(table);
+  register_appcore_commands(table);
+  register_fs_commands(table);
+  register_clients_commands(table);
 }
 
 }  // namespace tarnel

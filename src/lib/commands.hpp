@@ -9,5 +9,8 @@ void register_all_commands(CommandTable& table);
 
 // One per area.
 void register_core_commands(CommandTable& table);
+void register_appcore_commands(CommandTable& table);
+void register_fs_commands(CommandTable& table);
+void register_clients_commands(CommandTable& table);
 
 }  // namespace tarnel

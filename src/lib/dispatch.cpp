@@ -58,6 +58,13 @@ void run_command(App& app, const Command& cmd, const Json& args, const WindowRef
   }
 }
 
+// The print window shows a job built from file contents: it may only fetch
+// that job and print it.
+bool allowed_from(const WindowRef& window, const std::string& name) {
+  if (window.label != "impression") return true;
+  return name == "print_take" || name == "print_now";
+}
+
 }  // namespace
 
 std::string unknown_command_text(const std::string& name) {
@@ -68,6 +75,10 @@ bool dispatch_command(App& app, const std::string& name, const Json& args, Windo
                       std::unique_ptr<ReplySink> sink) {
   const Command* cmd = app.commands().find(name);
   if (!cmd) return false;
+  if (!allowed_from(window, name)) {
+    ReplyOnce(std::move(sink)).reject("Commande refusée dans cette fenêtre : " + name);
+    return true;
+  }
   if (cmd->shape == Shape::Sync) {
     ReplyOnce reply(std::move(sink));
     run_command(app, *cmd, args, window, reply);

@@ -78,6 +78,19 @@ Outcome Harness::call(const std::string& name, const Json& args,
   return wait_for(out, timeout);
 }
 
+Outcome Harness::call_from(const std::string& label, const std::string& name,
+                           const Json& args) {
+  auto out = std::make_shared<Outcome>();
+  WindowRef window;
+  window.label = label;
+  if (!dispatch_command(app, name, args, window, std::make_unique<CatchSink>(out))) {
+    out->done = true;
+    out->replies = 1;
+    out->error = unknown_command_text(name);
+  }
+  return wait_for(out, std::chrono::seconds(30));
+}
+
 Outcome Harness::call_text(const std::string& name, const std::string& args_text) {
   auto out = std::make_shared<Outcome>();
   dispatch_text(app, name, args_text, WindowRef{}, std::make_unique<CatchSink>(out));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "langue/menu.hpp"
 #include "lib/dispatch.hpp"
 
 namespace tarnel::test {
@@ -32,10 +33,24 @@ class RecordingShell : public Shell {
   }
   void exit(int code) override { exit_code = code; }
   void open_uri(const std::string& uri) override { opened.push_back(uri); }
+  void install_menu(const MenuModel& menu) override {
+    if (menu_failure) throw std::runtime_error(*menu_failure);
+    menus.push_back(menu);
+  }
+  void open_print_window(const std::string& title) override {
+    if (print_window_failure) throw std::runtime_error(*print_window_failure);
+    print_windows.push_back(title);
+  }
+  void print_window(const WindowRef& window) override { printed.push_back(window.label); }
 
   std::vector<std::pair<std::string, std::string>> events;
   std::optional<int> exit_code;
   std::vector<std::string> opened;
+  std::vector<MenuModel> menus;              // every installed menu, in order
+  std::optional<std::string> menu_failure;   // makes install_menu fail
+  std::vector<std::string> print_windows;    // titles of opened print windows
+  std::optional<std::string> print_window_failure;
+  std::vector<std::string> printed;          // labels of printed windows
 };
 
 // The outcome of one request.
@@ -63,6 +78,9 @@ class Harness {
   Outcome call(const std::string& name, const Json& args = Json::object(),
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Outcome call_text(const std::string& name, const std::string& args_text);
+  // The same, as a request from the window labelled `label`.
+  Outcome call_from(const std::string& label, const std::string& name,
+                    const Json& args = Json::object());
   // Success value as JSON, or a test failure naming the error.
   Json ok(const std::string& name, const Json& args = Json::object());
   // Failure text, or a test failure when the command succeeded.

@@ -1,0 +1,59 @@
+#pragma once
+// The file records that local, SFTP and FTP commands return to the page. Their
+// JSON keys stand in the declared order.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/json.hpp"
+
+namespace tarnel::fs {
+
+// One entry of a folder listing.
+struct DirEntry {
+  std::string name;  // last path component
+  std::string path;  // the folder as the caller gave it, joined with the name
+  bool is_dir = false;
+};
+
+// A whole file opened as text for the editor.
+struct FileContent {
+  std::string content;
+  std::string encoding;  // "utf-8" or "latin-1"
+  std::uint64_t mtime = 0;  // milliseconds since 1970
+};
+
+// The head or tail of a file too big for the editor.
+struct FilePart {
+  std::string content;
+  std::string encoding;
+  std::optional<std::uint64_t> size;  // of the whole file; none when unknown
+  bool fin = false;  // true: the end of the file; false: its start
+};
+
+inline Json to_json(const DirEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["is_dir"] = e.is_dir;
+  return j;
+}
+
+inline Json to_json(const FileContent& c) {
+  Json j = Json::object();
+  j["content"] = c.content;
+  j["encoding"] = c.encoding;
+  j["mtime"] = c.mtime;
+  return j;
+}
+
+inline Json to_json(const FilePart& p) {
+  Json j = Json::object();
+  j["content"] = p.content;
+  j["encoding"] = p.encoding;
+  j["size"] = p.size ? Json(*p.size) : Json(nullptr);
+  j["fin"] = p.fin;
+  return j;
+}
+
+}  // namespace tarnel::fs

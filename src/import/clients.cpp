@@ -1,0 +1,290 @@
+#include "import/clients.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "import/passwords.hpp"
+#include "lib/app.hpp"
+#include "lib/clock.hpp"
+#include "lib/command.hpp"
+#include "lib/data_file.hpp"
+#include "lib/unicode.hpp"
+
+namespace tarnel {
+
+namespace {
+
+using strict_json::Field;
+
+std::uint64_t now_ms() {
+  auto ms = unix_time_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+const std::vector<Field>& client_fields() {
+  static const std::vector<Field> fields = {
+      {"id", Field::Type::Text, true},
+      {"name", Field::Type::Text, true},
+      {"group", Field::Type::Text, false},
+      {"protocol", Field::Type::Text, false},
+      {"host", Field::Type::Text, false},
+      {"port", Field::Type::U16, true},
+      {"user", Field::Type::Text, false},
+      {"path", Field::Type::Text, false},
+      {"key_file", Field::Type::NullableText, false},
+      {"local_path", Field::Type::Text, false},
+      {"source", Field::Type::Text, false},
+      {"ftp_tls", Field::Type::Text, false},
+  };
+  return fields;
+}
+
+Json client_to_json(const Client& c) {
+  Json o = Json::object();
+  o["id"] = c.id;
+  o["name"] = c.name;
+  o["group"] = c.group;
+  o["protocol"] = c.protocol;
+  o["host"] = c.host;
+  o["port"] = c.port;
+  o["user"] = c.user;
+  o["path"] = c.path;
+  o["key_file"] = c.key_file ? Json(*c.key_file) : Json(nullptr);
+  o["local_path"] = c.local_path;
+  o["source"] = c.source;
+  o["ftp_tls"] = c.ftp_tls;
+  return o;
+}
+
+Client client_from_record(const Json& r) {
+  Client c;
+  c.id = r.at("id").get<std::string>();
+  c.name = r.at("name").get<std::string>();
+  c.group = r.at("group").get<std::string>();
+  c.protocol = r.at("protocol").get<std::string>();
+  c.host = r.at("host").get<std::string>();
+  c.port = static_cast<std::uint16_t>(r.at("port").get<std::uint64_t>());
+  c.user = r.at("user").get<std::string>();
+  c.path = r.at("path").get<std::string>();
+  if (!r.at("key_file").is_null()) c.key_file = r.at("key_file").get<std::string>();
+  c.local_path = r.at("local_path").get<std::string>();
+  c.source = r.at("source").get<std::string>();
+  c.ftp_tls = r.at("ftp_tls").get<std::string>();
+  return c;
+}
+
+Json clients_to_json(const std::vector<Client>& list) {
+  Json a = Json::array();
+  for (const auto& c : list) a.push_back(client_to_json(c));
+  return a;
+}
+
+Client read_client_value(const Json& v) {
+  try {
+    // Command arguments come as objects only.
+    return client_from_record(
+        strict_json::read_record(strict_json::from_json(v), client_fields(), false));
+  } catch (const strict_json::Error& e) {
+    throw CommandError(e.what());
+  }
+}
+
+std::vector<Client> parse_client_list(std::string_view text) {
+  std::vector<Client> out;
+  for (const auto& r : strict_json::read_record_list(text, client_fields())) {
+    out.push_back(client_from_record(r));
+  }
+  return out;
+}
+
+std::string client_list_text(const std::vector<Client>& list) {
+  return strict_json::pretty(clients_to_json(list));
+}
+
+std::vector<Client> load_clients() {
+  auto path = data_file_path(kClientsFile);
+  auto text = read_text_file(path);
+  if (!text) return {};
+  try {
+    return parse_client_list(*text);
+  } catch (const strict_json::Error& e) {
+    throw CommandError(e.what());
+  }
+}
+
+void save_clients(const std::vector<Client>& list) {
+  write_file_atomic(data_file_path(kClientsFile), client_list_text(list));
+}
+
+std::optional<Client> find_client(const std::string& id) {
+  for (auto& c : load_clients()) {
+    if (c.id == id) return c;
+  }
+  return std::nullopt;
+}
+
+bool compare_clients(const Client& a, const Client& b) {
+  auto ga = unicode::lower(a.group);
+  auto gb = unicode::lower(b.group);
+  if (ga != gb) return ga < gb;  // std::string compares bytes as unsigned
+  return unicode::lower(a.name) < unicode::lower(b.name);
+}
+
+void sort_clients(std::vector<Client>& list) {
+  // The keys once per client rather than once per comparison.
+  std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> keys;
+  keys.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    keys.push_back({{unicode::lower(list[i].group), unicode::lower(list[i].name)}, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<Client> sorted;
+  sorted.reserve(list.size());
+  for (const auto& k : keys) sorted.push_back(std::move(list[k.second]));
+  list = std::move(sorted);
+}
+
+void save_client_ftp_tls(const std::string& id, const std::string& mode) {
+  std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
+  auto list = load_clients();
+  for (auto& c : list) {
+    if (c.id == id) {
+      c.ftp_tls = mode;
+      break;
+    }
+  }
+  save_clients(list);
+}
+
+std::pair<std::size_t, std::vector<Client>> merge_imported_clients(
+    const std::vector<Client>& imported) {
+  std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
+  auto list = load_clients();
+  for (const auto& in : imported) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Client& c) { return c.id == in.id; });
+    if (it == list.end()) {
+      list.push_back(in);
+      continue;
+    }
+    Client merged = in;
+    if (merged.local_path.empty()) merged.local_path = it->local_path;
+    if (merged.ftp_tls.empty()) merged.ftp_tls = it->ftp_tls;
+    *it = std::move(merged);
+  }
+  sort_clients(list);
+  save_clients(list);
+  return {imported.size(), list};
+}
+
+std::vector<Client> save_client(Client client, const std::optional<std::string>& password) {
+  client.name = unicode::trim(client.name);
+  client.host = unicode::trim(client.host);
+  client.local_path = unicode::trim(client.local_path);
+  if (client.name.empty()) throw CommandError("Le nom est obligatoire.");
+  if (client.protocol.empty()) {
+    if (client.local_path.empty()) {
+      throw CommandError("Indiquez un dossier local, un serveur, ou les deux.");
+    }
+    client.host.clear();
+  } else if (client.protocol == "ftp" || client.protocol == "sftp") {
+    if (client.host.empty()) throw CommandError("L'hôte du serveur est obligatoire.");
+  } else {
+    throw CommandError("Protocole inconnu");
+  }
+  if (client.port == 0) client.port = client.protocol == "ftp" ? 21 : 22;
+
+  std::vector<Client> list;
+  {
+    std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
+    list = load_clients();
+    if (client.id.empty()) {
+      // An id from the clock, moved on until no client has it (a clock set
+      // back, or two saves in one millisecond).
+      std::set<std::string> taken;
+      for (const auto& c : list) taken.insert(c.id);
+      std::uint64_t ms = now_ms();
+      while (taken.count("manuel:" + std::to_string(ms))) ++ms;
+      client.id = "manuel:" + std::to_string(ms);
+      client.source = "manuel";
+    }
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Client& c) { return c.id == client.id; });
+    if (it != list.end()) {
+      *it = client;
+    } else {
+      list.push_back(client);
+    }
+    sort_clients(list);
+    save_clients(list);
+  }
+  if (password) {
+    if (password->empty()) {
+      client_forget_password(client.id);
+    } else {
+      set_client_password(client.id, *password);
+    }
+  }
+  return list;
+}
+
+void register_client_store_commands(CommandTable& t) {
+  t.add_record_reader("Client", [](const Json& v) -> std::optional<std::string> {
+    try {
+      strict_json::read_record(strict_json::from_json(v), client_fields(), false);
+      return std::nullopt;
+    } catch (const strict_json::Error& e) {
+      return std::string(e.what());
+    }
+  });
+
+  t.add({"clients_list", {Param::shell("app")}, Shape::Sync,
+         [](Call&) -> Result { return clients_to_json(load_clients()); }});
+
+  t.add({"client_save",
+         {Param::page("client", "Client"), Param::page("password", "?s"), Param::shell("app")},
+         Shape::Sync, [](Call& c) -> Result {
+           Client client = read_client_value(c.args.raw(0));
+           return clients_to_json(save_client(std::move(client), c.args.opt_text(1)));
+         }});
+
+  t.add({"client_delete", {Param::page("clientId", "s"), Param::shell("app")}, Shape::Sync,
+         [](Call& c) -> Result {
+           std::string id = c.args.text(0);
+           std::vector<Client> list;
+           {
+             std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
+             list = load_clients();
+             list.erase(std::remove_if(list.begin(), list.end(),
+                                       [&](const Client& x) { return x.id == id; }),
+                        list.end());
+             save_clients(list);
+           }
+           client_forget_password(id);
+           return clients_to_json(list);
+         }});
+
+  t.add({"client_set_ftp_tls",
+         {Param::page("clientId", "s"), Param::page("mode", "s"), Param::shell("app")},
+         Shape::Sync, [](Call& c) -> Result {
+           std::string mode = c.args.text(1);
+           if (mode != "" && mode != "aucun" && mode != "verifie" && mode != "sans-verif") {
+             throw CommandError("Mode de chiffrement inconnu");
+           }
+           save_client_ftp_tls(c.args.text(0), mode);
+           return Json(nullptr);
+         }});
+
+  t.add({"client_has_password", {Param::page("clientId", "s")}, Shape::Sync,
+         [](Call& c) -> Result { return Json(client_has_password(c.args.text(0))); }});
+
+  t.add({"client_forget_password", {Param::page("clientId", "s")}, Shape::Sync,
+         [](Call& c) -> Result {
+           client_forget_password(c.args.text(0));
+           return Json(nullptr);
+         }});
+}
+
+}  // namespace tarnel

@@ -1,0 +1,101 @@
+#include "lib/unicode.hpp"
+
+#include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace tarnel::unicode {
+
+std::string lower(std::string_view s) {
+  if (s.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status),
+                                                      ucasemap_close);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out(s.size() * 3 + 16, '\0');
+  status = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                   s.data(), static_cast<int32_t>(s.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(n) + 1, '\0');
+    status = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                             static_cast<int32_t>(s.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::string(s);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  int32_t idx = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s.data(), idx, static_cast<int32_t>(s.size()), c);
+  if (c < 0) {
+    i += 1;
+    return 0xFFFD;
+  }
+  i = static_cast<std::size_t>(idx);
+  return static_cast<char32_t>(c);
+}
+
+std::string trim(std::string_view s) {
+  std::size_t start = 0;
+  std::size_t end = s.size();
+  // Leading.
+  while (start < end) {
+    std::size_t j = start;
+    char32_t c = next_code_point(s, j);
+    if (c == 0xFFFD || !is_white_space(c)) break;
+    start = j;
+  }
+  // Trailing: find the start of the last character repeatedly.
+  while (end > start) {
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    char32_t c = next_code_point(s, j);
+    if (j != end || c == 0xFFFD || !is_white_space(c)) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t start = i;
+    int32_t idx = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(bytes.data(), idx, static_cast<int32_t>(bytes.size()), c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      i = static_cast<std::size_t>(idx) > start ? static_cast<std::size_t>(idx) : start + 1;
+    } else {
+      out.append(bytes.substr(start, static_cast<std::size_t>(idx) - start));
+      i = static_cast<std::size_t>(idx);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int32_t idx = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(bytes.data(), idx, static_cast<int32_t>(bytes.size()), c);
+    if (c < 0) return false;
+    i = static_cast<std::size_t>(idx);
+  }
+  return true;
+}
+
+}  // namespace tarnel::unicode

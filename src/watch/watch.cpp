@@ -1,0 +1,187 @@
+#include "watch/watch.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "fs/paths.hpp"
+#include "fs/text.hpp"
+#include "lib/command.hpp"
+#include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
+
+namespace tarnel {
+namespace {
+
+// Changes of a folder's entries. Access events (opened, read, closed without
+// a change) are not asked for.
+constexpr uint32_t kMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string Watch::folder_key(const std::string& path) {
+  bool absolute = !path.empty() && path[0] == '/';
+  std::string key = absolute ? "/" : "";
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    auto part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key += part;
+    }
+    i = j + 1;
+  }
+  return key.empty() ? "." : key;
+}
+
+Watch::~Watch() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Watch::start(Sink sink) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) throw_os_error(errno);
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    int e = errno;
+    ::close(fd);
+    throw_os_error(e);
+  }
+  inotify_fd_ = fd;
+  stop_fd_ = stop;
+  sink_ = std::move(sink);
+  thread_ = std::thread([this] { reader(); });
+}
+
+void Watch::watch_dirs(const std::vector<std::string>& dirs, Sink sink) {
+  std::lock_guard command(command_mutex_);
+  if (inotify_fd_ < 0) start(std::move(sink));
+
+  std::map<std::string, std::string> wanted;  // key -> first text given
+  for (const auto& d : dirs) {
+    if (is_folder(d)) wanted.emplace(folder_key(d), d);
+  }
+
+  std::vector<std::string> gone;
+  {
+    std::lock_guard tables(table_mutex_);
+    for (const auto& [key, folder] : watched_) {
+      if (!wanted.count(key)) gone.push_back(key);
+    }
+  }
+  for (const auto& key : gone) unwatch(key);
+
+  for (const auto& [key, text] : wanted) {
+    {
+      std::lock_guard tables(table_mutex_);
+      if (watched_.count(key)) continue;
+    }
+    int wd = ::inotify_add_watch(inotify_fd_, text.c_str(), kMask);
+    if (wd < 0) continue;  // tried again by the next call that names it
+    std::lock_guard tables(table_mutex_);
+    watched_[key] = Folder{text, wd};
+    by_wd_[wd].push_back(text);
+  }
+}
+
+void Watch::unwatch(const std::string& key) {
+  std::lock_guard tables(table_mutex_);
+  auto it = watched_.find(key);
+  if (it == watched_.end()) return;
+  // Two texts naming one folder (through a link) share one kernel watch.
+  auto wit = by_wd_.find(it->second.wd);
+  if (wit != by_wd_.end()) {
+    auto& texts = wit->second;
+    texts.erase(std::remove(texts.begin(), texts.end(), it->second.text), texts.end());
+    if (texts.empty()) {
+      ::inotify_rm_watch(inotify_fd_, it->second.wd);
+      by_wd_.erase(wit);
+    }
+  }
+  watched_.erase(it);
+}
+
+void Watch::reader() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> pending;
+  std::set<std::string> seen;
+  Clock::time_point first{}, last{};
+  alignas(struct inotify_event) char buf[64 * 1024];
+
+  auto flush = [&] {
+    Json paths = Json::array();
+    for (auto& p : pending) paths.push_back(std::move(p));
+    pending.clear();
+    seen.clear();
+    sink_(std::move(paths));
+  };
+
+  for (;;) {
+    int timeout = -1;
+    if (!pending.empty()) {
+      auto due = std::min(last + kQuietDelay, first + kMaxDelay);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      ssize_t len;
+      while ((len = ::read(inotify_fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard tables(table_mutex_);
+        for (char* p = buf; p < buf + len;) {
+          auto* ev = reinterpret_cast<struct inotify_event*>(p);
+          p += sizeof(struct inotify_event) + ev->len;
+          if (ev->mask & IN_Q_OVERFLOW) continue;  // lost events: nothing to name
+          auto wit = by_wd_.find(ev->wd);
+          if (wit == by_wd_.end()) continue;
+          if (ev->mask & IN_IGNORED) {
+            // The folder is gone: forget it, so a later call watches it again.
+            for (const auto& text : wit->second) watched_.erase(folder_key(text));
+            by_wd_.erase(wit);
+            continue;
+          }
+          if (ev->len == 0) continue;  // the folder itself
+          std::string name(ev->name, ::strnlen(ev->name, ev->len));
+          for (const auto& text : wit->second) {
+            auto path = unicode::lossy_utf8(fs::join_path(text, name));
+            if (!seen.insert(path).second) continue;
+            if (pending.empty()) first = Clock::now();
+            pending.push_back(std::move(path));
+          }
+          last = Clock::now();
+        }
+      }
+    }
+    if (!pending.empty()) {
+      auto now = Clock::now();
+      if (now >= last + kQuietDelay || now >= first + kMaxDelay) flush();
+    }
+  }
+}
+
+}  // namespace tarnel

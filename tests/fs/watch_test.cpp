@@ -1,0 +1,182 @@
+// Folder watching: batches of "fs-changed" with paths built from the folder
+// text as sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "fs_helpers.hpp"
+#include "test_support.hpp"
+
+namespace tarnel::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = tarnel::Json;
+using namespace std::chrono_literals;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Stop every watch and let queued events drain before the app goes.
+    h.ok("watch_dirs", {{"dirs", Json::array()}});
+    pump_until([] { return false; }, 300ms);
+  }
+
+  void watch(const std::vector<std::string>& dirs) {
+    EXPECT_TRUE(h.ok("watch_dirs", {{"dirs", dirs}}).is_null());
+  }
+
+  // The payloads of "fs-changed" events that arrive in `wait`, from now on.
+  std::vector<Json> batches(std::chrono::milliseconds wait) {
+    pump_until([] { return false; }, wait);
+    std::vector<Json> out;
+    for (std::size_t i = seen_; i < h.shell.events.size(); ++i) {
+      if (h.shell.events[i].first == "fs-changed") {
+        out.push_back(Json::parse(h.shell.events[i].second));
+      }
+    }
+    seen_ = h.shell.events.size();
+    return out;
+  }
+
+  // Waits for the first batch, then a little longer for any further one.
+  std::vector<Json> next_batches() {
+    std::size_t start = seen_;
+    pump_until([&] {
+      for (std::size_t i = start; i < h.shell.events.size(); ++i) {
+        if (h.shell.events[i].first == "fs-changed") return true;
+      }
+      return false;
+    }, 5s);
+    return batches(400ms);
+  }
+
+  Harness h;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(WatchTest, OneBatchPerBurstWithPathsAsSent) {
+  auto d = fresh_dir("watch");
+  put(d / "a.txt", "a");
+  watch({d.string() + "/"});
+  put(d / "a.txt", "changed");
+  put(d / "b.txt", "new");
+  stdfs::create_directory(d / "sub");
+  auto got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  std::set<std::string> paths;
+  for (auto& p : got[0]) paths.insert(p.get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{d.string() + "/a.txt", d.string() + "/b.txt",
+                                          d.string() + "/sub"}));
+  EXPECT_EQ(got[0].size(), paths.size()) << "duplicates in " << got[0].dump();
+
+  // Renames report both names.
+  stdfs::rename(d / "b.txt", d / "c.txt");
+  got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({d.string() + "/b.txt", d.string() + "/c.txt"}));
+}
+
+TEST_F(WatchTest, ReadsAndDeeperFoldersSendNothing) {
+  auto d = fresh_dir("watch-quiet");
+  put(d / "f.txt", "content");
+  stdfs::create_directory(d / "sub");
+  watch({d.string()});
+  EXPECT_EQ(get(d / "f.txt"), "content");  // open, read, close: access only
+  EXPECT_TRUE(batches(500ms).empty());
+  // A file inside an unwatched subfolder: at most the subfolder itself.
+  put(d / "sub" / "deep.txt", "x");
+  for (auto& b : batches(500ms)) {
+    for (auto& p : b) EXPECT_EQ(p, d.string() + "/sub");
+  }
+}
+
+TEST_F(WatchTest, KeepsOnlyFoldersAndFollowsTheSet) {
+  auto one = fresh_dir("watch-one");
+  auto two = fresh_dir("watch-two");
+  put(one / "file", "");
+  // A file, a missing path, the same folder twice in two spellings.
+  watch({(one / "file").string(), (one / "missing").string(), one.string(), one.string() + "//",
+         two.string()});
+  put(one / "x", "1");
+  auto got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({one.string() + "/x"}));
+
+  // The same set again changes nothing; dropping `one` stops its events.
+  watch({one.string(), two.string()});
+  watch({two.string()});
+  put(one / "y", "2");
+  EXPECT_TRUE(batches(500ms).empty());
+  put(two / "z", "3");
+  got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({two.string() + "/z"}));
+
+  // An empty list stops every watch.
+  watch({});
+  put(two / "w", "4");
+  EXPECT_TRUE(batches(500ms).empty());
+
+  // Watched again, events come back.
+  watch({two.string()});
+  put(two / "v", "5");
+  got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({two.string() + "/v"}));
+}
+
+TEST_F(WatchTest, FolderNamedTwiceThroughALink) {
+  auto base = fresh_dir("watch-link");
+  stdfs::create_directory(base / "real");
+  stdfs::create_directory_symlink(base / "real", base / "alias");
+  watch({(base / "real").string(), (base / "alias").string()});
+  put(base / "real" / "f", "x");
+  auto got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({(base / "alias" / "f").string(), (base / "real" / "f").string()}));
+  // Dropping one name keeps the other's watch, which the kernel shares.
+  watch({(base / "real").string()});
+  put(base / "real" / "g", "y");
+  got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({(base / "real" / "g").string()}));
+}
+
+TEST_F(WatchTest, FolderRemovedAndCreatedAgain) {
+  auto base = fresh_dir("watch-gone");
+  auto d = base / "d";
+  stdfs::create_directory(d);
+  watch({d.string()});
+  stdfs::remove(d);
+  batches(400ms);
+  stdfs::create_directory(d);
+  // The page names the same set; the folder is watched again.
+  watch({d.string()});
+  put(d / "again", "x");
+  auto got = next_batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({d.string() + "/again"}));
+}
+
+TEST_F(WatchTest, SteadyStreamStillReported) {
+  auto d = fresh_dir("watch-stream");
+  watch({d.string()});
+  // A change every 100 ms for 1.5 s never leaves 200 ms of quiet.
+  auto start = std::chrono::steady_clock::now();
+  std::size_t before = seen_;
+  int k = 0;
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    put(d / "log", std::to_string(k++));
+    pump_until([] { return false; }, 100ms);
+  }
+  std::size_t during = 0;
+  for (std::size_t i = before; i < h.shell.events.size(); ++i) {
+    during += h.shell.events[i].first == "fs-changed";
+  }
+  EXPECT_GE(during, 1u);
+}
+
+}  // namespace
+}  // namespace tarnel::test

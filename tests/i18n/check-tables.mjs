@@ -1,0 +1,326 @@
+// Checks the page's translation tables (assets/js/i18n/) against the French key
+// list, and the page's French texts against the tables.
+//
+// Run with: node --test tests/i18n/check-tables.mjs
+//
+// Failures: a table whose keys differ from the French list (missing, extra or
+// out of order), a translation whose "{}" count differs from its key, a
+// German "ß", broken typography (quotes, spaces before ":" or "?", leading or
+// trailing spaces, shortcut symbols), a key left untranslated where it needs a
+// translation, and a French sentence shown by the page that no table holds.
+// Reports only (diagnostics, no failure): legit identical rows, and page texts
+// missing from the tables that are not French sentences.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { isFrenchSentence } from './french.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const I18N = path.join(ROOT, 'assets', 'js', 'i18n');
+
+// The tables the page ships, by language code.
+const LANGS = ['en', 'de', 'it'];
+
+// Keys that keep their French form in a language: names, abbreviations and
+// words spelled the same. Anything else left identical is a missing translation.
+const IDENTICAL_OK = {
+  en: ['Assistants', 'Assistants…', 'Port', 'Applications', 'Local', 'Local · {}', 'local', 'Image', 'Archive',
+    'Variables', 'Terminal', 'Tarnel', 'Clients', '{} clients', 'PDF', 'Type'],
+  de: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
+  it: ['Tarnel', 'PDF', 'classe'],
+};
+
+// Texts the page passes to the translation functions that are known to have
+// no row in the tables (the table has a fixed set of keys). They are reported,
+// never failed. Keep this list short and explained.
+const KNOWN_UNLISTED = new Set([
+  // Command panels: the panel status and the new-tab entry have no row.
+  'Panneaux illisibles : {}',
+  'Panneaux…',
+]);
+
+// Symbols and words that a translation keeps exactly as its key has them:
+// keyboard shortcuts, arrows, separators and the Mac-isms of the texts.
+const KEPT_TOKENS = /[⌘⌥⇧⌃→←⇄›•·…×]|\bMac\b|\bmacOS\b/gu;
+
+function importModule(file) {
+  const src = fs.readFileSync(file, 'utf8');
+  return import('data:text/javascript;charset=utf-8,' + encodeURIComponent(src));
+}
+
+const placeholders = (s) => s.split('{}').length - 1;
+const edgeSpace = (s) => [s.match(/^\s*/)[0], s.match(/\s*$/)[0]];
+const tokens = (s) => (s.match(KEPT_TOKENS) || []).join(' ');
+const show = (s) => JSON.stringify(s);
+
+const keysModule = await importModule(path.join(I18N, 'keys.js'));
+const KEYS = keysModule.default;
+
+test('French key list', () => {
+  assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
+  assert.equal(KEYS.length, 452, 'number of keys');
+  const seen = new Set();
+  for (const k of KEYS) {
+    assert.equal(typeof k, 'string');
+    assert.ok(k.trim() !== '', 'empty key');
+    assert.ok(!seen.has(k), `duplicate key ${show(k)}`);
+    seen.add(k);
+    assert.ok(!k.includes('...'), `key ${show(k)} uses "..." instead of "…"`);
+    assert.ok(!/[\u00a0\u202f]/.test(k), `key ${show(k)} holds a non-breaking space`);
+  }
+  assert.ok(KEYS.includes(keysModule.CLIENT_NAME_EXAMPLE));
+  assert.ok(KEYS.includes(keysModule.CLIENT_HOST_EXAMPLE));
+});
+
+function typography(lang, key, value) {
+  const faults = [];
+  if (value.trim() === '') faults.push('empty translation');
+  if (placeholders(value) !== placeholders(key)) {
+    faults.push(`${placeholders(value)} "{}" for ${placeholders(key)} in the key`);
+  }
+  const [kl, kt] = edgeSpace(key);
+  const [vl, vt] = edgeSpace(value);
+  if (kl !== vl || kt !== vt) faults.push('leading or trailing spaces differ from the key');
+  if ((key.match(/ {2}/g) || []).length !== (value.match(/ {2}/g) || []).length) {
+    faults.push('double spaces differ from the key');
+  }
+  if (tokens(key) !== tokens(value)) faults.push(`symbols ${show(tokens(value))}, key has ${show(tokens(key))}`);
+  if (value.includes('...')) faults.push('"..." instead of "…"');
+  if (/[\u00a0\u202f]/.test(value)) faults.push('non-breaking space');
+  if (value.includes('"')) faults.push('straight double quote');
+  if (/ [:?!;]/.test(value)) faults.push('space before punctuation');
+  if (lang === 'en') {
+    if (/[«»]/.test(value)) faults.push('« » in English (use “ ”)');
+  } else {
+    if (/[“”]/.test(value)) faults.push('“ ” (use « »)');
+    if (/« | »/.test(value)) faults.push('space inside « »');
+  }
+  if (lang === 'de' && value.includes('ß')) faults.push('"ß" (Swiss spelling uses "ss")');
+  return faults;
+}
+
+for (const lang of LANGS) {
+  test(`table ${lang}`, async (t) => {
+    const table = (await importModule(path.join(I18N, `${lang}.js`))).default;
+    assert.ok(Array.isArray(table), `${lang}.js exports an array`);
+    for (const [i, row] of table.entries()) {
+      assert.ok(Array.isArray(row) && row.length === 2 && row.every((s) => typeof s === 'string'),
+        `${lang}.js row ${i} is not a [key, translation] pair of texts`);
+    }
+    const keys = table.map(([k]) => k);
+    const missing = KEYS.filter((k) => !keys.includes(k));
+    const extra = keys.filter((k) => !KEYS.includes(k));
+    assert.deepEqual({ missing, extra }, { missing: [], extra: [] }, `${lang}.js keys differ from keys.js`);
+    const firstOff = keys.findIndex((k, i) => k !== KEYS[i]);
+    assert.equal(firstOff, -1, `${lang}.js row ${firstOff} is ${show(keys[firstOff])}, expected ${show(KEYS[firstOff])}`);
+    assert.equal(keys.length, KEYS.length, `${lang}.js holds a key twice`);
+
+    const faults = [];
+    const identicalOk = new Set(IDENTICAL_OK[lang] || []);
+    for (const [key, value] of table) {
+      for (const f of typography(lang, key, value)) faults.push(`${show(key)} → ${show(value)}: ${f}`);
+      if (key === value) {
+        if (identicalOk.has(key)) t.diagnostic(`${lang}: identical on purpose: ${show(key)}`);
+        else faults.push(`${show(key)} is not translated`);
+      }
+    }
+    assert.deepEqual(faults, [], `${lang}.js: ${faults.length} fault(s)`);
+  });
+}
+
+// ---- Texts the page shows -------------------------------------------------
+
+function listJs(dir) {
+  if (!fs.existsSync(dir)) return [];
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) {
+      if (p === I18N || e.name === 'vendor' || e.name === 'node_modules') continue;
+      out.push(...listJs(p));
+    } else if (e.name.endsWith('.js') && !e.name.endsWith('.min.js')) {
+      out.push(p);
+    }
+  }
+  return out;
+}
+
+// Reads the JavaScript string literal that starts at src[i] (a quote or a
+// backtick): {value, end} with end the index after its closing quote; value is
+// null for a template with substitutions.
+function readLiteral(src, i) {
+  const q = src[i];
+  let out = '';
+  let plain = true;
+  for (let j = i + 1; j < src.length; j++) {
+    const c = src[j];
+    if (c === q) return { value: plain ? out : null, end: j + 1 };
+    if (q === '`' && c === '$' && src[j + 1] === '{') {
+      plain = false;
+      let depth = 0;
+      for (j += 1; j < src.length; j++) {
+        if (src[j] === '{') depth++;
+        else if (src[j] === '}' && --depth === 0) break;
+      }
+      continue;
+    }
+    if (c === '\n' && q !== '`') return { value: null, end: j };
+    if (c !== '\\') { out += c; continue; }
+    const n = src[++j];
+    const simple = { n: '\n', t: '\t', r: '\r', b: '\b', f: '\f', v: '\v', 0: '\0' };
+    if (n in simple) out += simple[n];
+    else if (n === 'x') { out += String.fromCharCode(parseInt(src.substr(j + 1, 2), 16)); j += 2; }
+    else if (n === 'u' && src[j + 1] === '{') {
+      const close = src.indexOf('}', j);
+      out += String.fromCodePoint(parseInt(src.slice(j + 2, close), 16));
+      j = close;
+    } else if (n === 'u') { out += String.fromCharCode(parseInt(src.substr(j + 1, 4), 16)); j += 4; }
+    else if (n === '\n') { /* line continuation */ }
+    else out += n;
+  }
+  return { value: null, end: src.length };
+}
+
+// Texts that reach tr(...) and trText(...) (or the calls named by `callee`)
+// as literals: every string literal
+// of the first argument that holds a letter (so both branches of a
+// conditional count), except operands of comparisons and object keys.
+// Templates with substitutions are listed apart: they can never be keys.
+export function translatedLiterals(src, callee = 'tr|trText') {
+  const texts = [];
+  const templates = [];
+  const call = new RegExp(`(?<![\\w$])(?:${callee})\\s*\\(`, 'g');
+  let m;
+  while ((m = call.exec(src))) {
+    const stack = [];
+    for (let j = m.index + m[0].length; j < src.length; j++) {
+      const c = src[j];
+      if (c === '"' || c === "'" || c === '`') {
+        const { value, end } = readLiteral(src, j);
+        const before = src.slice(Math.max(0, j - 4), j);
+        const after = src.slice(end, end + 4);
+        const compared = /[=!]==?\s*$/.test(before) || /^\s*[=!]=/.test(after);
+        const objectKey = stack[stack.length - 1] === '{' && /^\s*:/.test(after);
+        if (value === null) templates.push(src.slice(j, end));
+        else if (!compared && !objectKey && /\p{L}/u.test(value)) texts.push(value);
+        j = end - 1;
+      } else if (c === '(' || c === '[' || c === '{') {
+        stack.push(c);
+      } else if (c === ')' || c === ']' || c === '}') {
+        if (stack.length === 0) break;
+        stack.pop();
+      } else if (c === ',' && stack.length === 0) {
+        break;
+      }
+    }
+  }
+  return { texts, templates };
+}
+
+function decodeEntities(s) {
+  const named = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
+  return s.replace(/&(#x[0-9a-f]+|#\d+|\w+);/gi, (all, e) => {
+    if (e[0] === '#') return String.fromCodePoint(e[1] === 'x' || e[1] === 'X' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10));
+    return named[e] ?? all;
+  });
+}
+
+// Texts of markup that the page translates at start-up: text nodes holding a
+// letter (trimmed) and the title, aria-label and placeholder attributes.
+export function markupTexts(html) {
+  const body = html
+    .replace(/<!--[\s\S]*?-->/g, '')
+    .replace(/<(script|style)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, '');
+  const found = [];
+  const tag = /<[^>]*>/g;
+  let last = 0;
+  let m;
+  const text = (s) => {
+    const v = decodeEntities(s).trim();
+    if (/\p{L}/u.test(v)) found.push(v);
+  };
+  while ((m = tag.exec(body))) {
+    text(body.slice(last, m.index));
+    last = tag.lastIndex;
+    const attr = /\s(title|aria-label|placeholder)\s*=\s*(?:"([^"]*)"|'([^']*)')/gi;
+    let a;
+    while ((a = attr.exec(m[0]))) {
+      const v = decodeEntities(a[2] ?? a[3]);
+      if (v !== '') found.push(v);
+    }
+  }
+  text(body.slice(last));
+  return found;
+}
+
+test('page texts are keys of the tables', (t) => {
+  const sources = [];
+  for (const name of ['index.html', 'print.html']) {
+    const p = path.join(ROOT, name);
+    if (fs.existsSync(p)) sources.push({ file: name, texts: markupTexts(fs.readFileSync(p, 'utf8')) });
+  }
+  for (const p of listJs(path.join(ROOT, 'assets', 'js'))) {
+    const { texts, templates } = translatedLiterals(fs.readFileSync(p, 'utf8'));
+    for (const tpl of templates) t.diagnostic(`${path.relative(ROOT, p)}: template passed to tr: ${tpl}`);
+    sources.push({ file: path.relative(ROOT, p), texts });
+  }
+  if (sources.length === 0) t.diagnostic('no page files yet');
+  const keys = new Set(KEYS);
+  const failing = [];
+  for (const { file, texts } of sources) {
+    for (const text of new Set(texts)) {
+      if (keys.has(text)) continue;
+      if (isFrenchSentence(text) && !KNOWN_UNLISTED.has(text)) failing.push(`${file}: ${show(text)}`);
+      else t.diagnostic(`${file}: not in the tables: ${show(text)}`);
+    }
+  }
+  assert.deepEqual(failing, [], 'French texts of the page missing from the tables');
+});
+
+function listSources(dir) {
+  if (!fs.existsSync(dir)) return [];
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...listSources(p));
+    else if (/\.(cpp|hpp|h)$/.test(e.name)) out.push(p);
+  }
+  return out;
+}
+
+// The core's error texts reach the page as French messages, which the status
+// line translates through the tables. Report (never fail) the French ones that
+// no key covers, as a whole text or as a literal piece of a formatted one.
+test('core error texts (report only)', (t) => {
+  const keys = new Set(KEYS);
+  const pieces = KEYS.filter((k) => k.includes('{}')).flatMap((k) => k.split('{}')).filter((s) => s.trim().length >= 3);
+  const covered = (text) => pieces.some((p) => p.includes(text) || text.startsWith(p));
+  for (const p of listSources(path.join(ROOT, 'src'))) {
+    const { texts } = translatedLiterals(fs.readFileSync(p, 'utf8'), 'CommandError');
+    for (const text of new Set(texts)) {
+      if (keys.has(text) || !isFrenchSentence(text) || covered(text)) continue;
+      t.diagnostic(`${path.relative(ROOT, p)}: core text not in the tables: ${show(text)}`);
+    }
+  }
+});
+
+test('page text scanners', () => {
+  assert.deepEqual(
+    translatedLiterals(`tr("Prêt"); trText('L\\'ouverture a échoué.'); x.tr(\`Annulé\`); tr(\`\${a}\`); str("no"); tr(name);
+      tr(ok ? "Connecté à {}" : 'Se connecter', name); tr(kind === "sftp" ? "sur le serveur" : "en local");
+      tr({ sftp: "SFTP" }[k] || "Local"); tr(parts.join(", "))`),
+    {
+      texts: ['Prêt', "L'ouverture a échoué.", 'Annulé', 'Connecté à {}', 'Se connecter', 'sur le serveur', 'en local',
+        'SFTP', 'Local'],
+      templates: ['`${a}`'],
+    });
+  assert.deepEqual(
+    markupTexts(`<head><style>p{}</style></head><button title="Fermer" aria-label="">×</button>
+      <p> Local </p><!-- <b>Commentaire</b> --><input placeholder='Rechercher…&#160; (Entrée)'><script>tr("x")</script>`),
+    ['Fermer', 'Local', 'Rechercher…\u00a0 (Entrée)']);
+  for (const s of ['Connexion à {} impossible : {}', 'Aucun client', 'Mode Textes terminé']) assert.ok(isFrenchSentence(s), s);
+  for (const s of ['Tarnel', 'SFTP (SSH)', 'FTP / FTPS', 'Claude Code', 'Fermer', '{} o']) assert.ok(!isFrenchSentence(s), s);
+});
