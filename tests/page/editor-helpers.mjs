@@ -1,25 +1,13 @@
 // Helpers of the editor and tree page tests: project folders under the test
 // host's home, the page on such a folder, the active tab's state.
-import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost } from '../host/harness.mjs';
-import { openShell } from './helpers.mjs';
-
-// One test host per test file, stopped when the file's tests are done.
-let hostPromise = null;
-export function fileHost() {
-  if (!hostPromise) hostPromise = startHost();
-  return hostPromise;
-}
-after(async () => {
-  if (hostPromise) await (await hostPromise).stop();
-});
+import { openShell, sharedHost } from './helpers.mjs';
 
 /** A fresh project folder under the host's home with the given files. */
 export async function project(files) {
-  const host = await fileHost();
+  const host = await sharedHost();
   const dir = fs.mkdtempSync(path.join(host.home, 'proj-'));
   for (const [name, content] of Object.entries(files)) {
     const p = path.join(dir, name);
@@ -31,7 +19,7 @@ export async function project(files) {
 }
 
 /** The page in French, its workspace on `dir`. */
-export const shellOn = async (dir) => openShell({ host: await fileHost(), storage: { langue: 'fr', root: dir } });
+export const shellOn = (dir) => openShell({ storage: { langue: 'fr', root: dir } });
 
 /** Opens a local file through the shell's openFile; answers the tab's label. */
 export const openTab = (page, p) => page.evaluate(async (p) => {

@@ -3,15 +3,13 @@
 // paths of Markdown files, line mapping and print forms.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileHost } from './editor-helpers.mjs';
 import { openShell } from './helpers.mjs';
 
 let env = null;
 async function page() {
-  if (!env) env = await openShell({ host: await fileHost(), storage: { langue: 'fr' } });
+  if (!env) env = await openShell({ storage: { langue: 'fr' } });
   return env.page;
 }
-test.after(async () => { if (env) await env.close(); });
 
 test('language of a path', async () => {
   const cases = [
