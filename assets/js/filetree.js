@@ -181,7 +181,10 @@ export class FileTree {
 
   render() {
     const el = this.el;
+    // Removing a focused edit field may blur it: that is no commit.
+    this.rendering = true;
     el.replaceChildren();
+    this.rendering = false;
     this.visible = [];
     if (!this.root) return;
     this.drawDir(this.root, 0);
@@ -279,7 +282,7 @@ export class FileTree {
       if (ev.key === "Enter") { ev.preventDefault(); end(true); }
       else if (ev.key === "Escape") { ev.preventDefault(); end(false); }
     });
-    input.addEventListener("blur", () => { if (input.isConnected) end(true); });
+    input.addEventListener("blur", () => { if (!this.rendering && input.isConnected) end(true); });
     input.addEventListener("mousedown", (ev) => ev.stopPropagation());
     input.addEventListener("click", (ev) => ev.stopPropagation());
     input.addEventListener("dblclick", (ev) => ev.stopPropagation());

@@ -74,9 +74,20 @@ test('renaming an open file in the tree keeps its tab on the new path', async ()
   }
 });
 
+/** The box of a row; rows are redrawn when their folder is listed again. */
+async function boxOf(page, selector) {
+  const end = Date.now() + 5000;
+  for (;;) {
+    const b = await page.locator(selector).boundingBox().catch(() => null);
+    if (b) return b;
+    if (Date.now() > end) assert.fail('no box for ' + selector);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function drag(page, from, to, { alt = false } = {}) {
-  const a = await page.locator(from).boundingBox();
-  const b = await page.locator(to).boundingBox();
+  const a = await boxOf(page, from);
+  const b = await boxOf(page, to);
   await page.mouse.move(a.x + 20, a.y + a.height / 2);
   await page.mouse.down();
   if (alt) await page.keyboard.down('Alt');
