@@ -128,6 +128,20 @@ test('a 25 MiB log opens read-only at its end; a binary file opens a viewer', as
     a = await active(page);
     assert.deepEqual([a.kind, a.viewKind, a.label], ['viewer', 'apercu', 'prog.txt']);
     assert.equal(await page.locator(`${sel} .cm-editor`).count(), 0);
+
+    // An image opens in a viewer from its bytes and prints as an embedded image.
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+    fs.writeFileSync(`${dir}/point.png`, png);
+    await openTab(page, `${dir}/point.png`);
+    a = await active(page);
+    assert.deepEqual([a.kind, a.viewKind], ['viewer', 'image']);
+    await page.locator(`${sel} img.viewer-image`).waitFor();
+    const from = (await env.log()).length;
+    await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().print().catch(() => {}));
+    const printed = (await env.log(from)).filter(([n]) => n === 'print_open').map(([, x]) => x);
+    assert.equal(printed.length, 1);
+    assert.equal(printed[0].title, 'point.png');
+    assert.ok(printed[0].html.includes(`src="data:image/png;base64,${png.toString('base64')}"`));
   } finally {
     await env.close();
   }
