@@ -11,7 +11,7 @@ PKGS=(
   # build
   build-essential cmake ninja-build pkg-config git ca-certificates
   # core libraries
-  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev nlohmann-json3-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libicu-dev nlohmann-json3-dev
   libssl-dev libsecret-1-dev libssh-dev libcpp-httplib-dev libpugixml-dev libplist-dev
   libarchive-dev libpcre2-dev liblzma-dev libbz2-dev zlib1g-dev
   # tests

@@ -1,11 +1,11 @@
 #include "import/clients.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 #include "import/passwords.hpp"
 #include "lib/app.hpp"
+#include "lib/clock.hpp"
 #include "lib/command.hpp"
 #include "lib/data_file.hpp"
 #include "lib/unicode.hpp"
@@ -17,8 +17,7 @@ namespace {
 using strict_json::Field;
 
 std::uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  auto ms = unix_time_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

@@ -7,6 +7,7 @@ void register_all_commands(CommandTable& table) {
   register_appcore_commands(table);
   register_fs_commands(table);
   register_clients_commands(table);
+  register_sftp_commands(table);
 }
 
 }  // namespace tarnel

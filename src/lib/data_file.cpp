@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lib/command.hpp"
+#include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
 #include "platform/folders.hpp"
 
@@ -18,7 +19,7 @@ namespace tarnel {
 
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw CommandError(std::strerror(err)); }
+[[noreturn]] void throw_errno(int err) { throw_os_error(err); }
 
 }  // namespace
 
@@ -28,9 +29,7 @@ std::filesystem::path data_file_path(const std::string& name) {
   return dir / name;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+std::string read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno);
   std::string out;
@@ -47,6 +46,13 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string out = read_whole_file(path);
   if (!unicode::valid_utf8(out)) {
     throw CommandError("le contenu n'est pas de l'UTF-8 valide");
   }

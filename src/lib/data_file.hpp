@@ -19,6 +19,9 @@ namespace tarnel {
 // parents) on the way. Throws CommandError with the system's text.
 std::filesystem::path data_file_path(const std::string& name);
 
+// Reads a whole file as bytes. Throws CommandError with the system's text.
+std::string read_whole_file(const std::filesystem::path& path);
+
 // Reads a whole file. Answers nothing when the file's information cannot be
 // read (above all: it does not exist). Throws CommandError with the system's
 // text on a read failure, also when the content is not valid UTF-8.

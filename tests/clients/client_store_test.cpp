@@ -1,6 +1,9 @@
 // The client list: the record reader, the data file's form, the commands and
 // the soundness of its writes.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <set>
@@ -341,7 +344,7 @@ TEST_F(ClientsTest, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto e = h.err("client_save", {{"client", client("new", "New")}});
   setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(e, "File too large");
+  EXPECT_EQ(e, "File too large (os error 27)");
   EXPECT_EQ(read_file(clients_file()), before);
   for (auto& f : std::filesystem::directory_iterator(data_dir())) {
     EXPECT_EQ(f.path().filename().string().rfind(".clients.json.", 0), std::string::npos)
@@ -364,15 +367,22 @@ TEST(ClientsChild, DISABLED_SaveForever) {
 }
 
 TEST_F(ClientsTest, KilledWriterLeavesAWholeFile) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int round = 0; round < 5; ++round) {
-    std::string pidfile = (fresh_dir("kill") / "pid").string();
+    std::filesystem::remove(clients_file());
     // A child that saves in a loop, killed at an arbitrary moment.
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string cmd = "'" + self +
-                      "' --gtest_also_run_disabled_tests --gtest_filter=ClientsChild.DISABLED_SaveForever"
-                      " >/dev/null 2>&1 & echo $! > '" + pidfile + "'; sleep 0." +
-                      std::to_string(2 + round) + "; kill -9 $(cat '" + pidfile + "'); wait";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=ClientsChild.DISABLED_SaveForever"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    for (int k = 0; k < 1000 && !std::filesystem::exists(clients_file()); ++k) usleep(10000);
+    usleep(30000 + round * 17000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
     ASSERT_TRUE(std::filesystem::exists(clients_file()));
     auto list = load_clients();  // throws when broken
     EXPECT_GT(list.size(), 0u);

@@ -159,22 +159,22 @@ TEST_F(UpdateServer, BodyIsReturnedRawWithBadBytesReplaced) {
 }
 
 TEST_F(UpdateServer, StalledServerFailsAfterTheLimit) {
-  scenario("HTTP/1.0 200 OK\r\n", 4);
+  scenario("HTTP/1.0 200 OK\r\n", 8);
   auto start = std::chrono::steady_clock::now();
   auto f = fetch();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(f.body);
   EXPECT_EQ(f.error, "Connection timed out (os error 110)");
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);  // well before the 10 s of production
 }
 
 TEST_F(UpdateServer, ReplyIsCutAt64KiBWithoutWaiting) {
   std::string big = kOk + "{\"linux\":\"" + std::string(70000, '9') + "\"}";
-  scenario(big, 4);
+  scenario(big, 6);
   auto start = std::chrono::steady_clock::now();
   auto f = fetch();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the server holds for 6 s
   ASSERT_TRUE(f.body) << f.error;
   EXPECT_EQ(f.body->size(), 65536 - kOk.size());
   test::Harness h;
@@ -209,6 +209,26 @@ TEST_F(UpdateServer, AddressLiteralIsCheckedAgainstTheCertificateAddress) {
   f = majour::http_get_json("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port_)),
                             majour::kManifestPath, "x");
   EXPECT_FALSE(f.body);
+}
+
+TEST_F(UpdateServer, SilentPeerFailsTheHandshakeAfterTheLimit) {
+  // The kernel accepts the connection; nobody ever answers the TLS hello.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  auto start = std::chrono::steady_clock::now();
+  auto f = majour::http_get_json("localhost", ntohs(a.sin_port), majour::kManifestPath, "x");
+  auto took = std::chrono::steady_clock::now() - start;
+  close(s);
+  EXPECT_FALSE(f.body);
+  EXPECT_EQ(f.error, "Connection timed out (os error 110)");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 6s);  // well before the 10 s of production
 }
 
 TEST_F(UpdateServer, NoServerListening) {

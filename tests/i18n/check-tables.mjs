@@ -16,6 +16,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isFrenchSentence } from './french.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const I18N = path.join(ROOT, 'assets', 'js', 'i18n');
@@ -253,18 +254,6 @@ export function markupTexts(html) {
   }
   text(body.slice(last));
   return found;
-}
-
-const FRENCH_WORDS = new Set(('le la les l de du des d un une et à au aux pour dans sur par avec sans ne n pas est sont ' +
-  'ce cet cette ces son sa ses leur votre vos ou qui que quand plus déjà aucun aucune impossible ici ' +
-  'fichier fichiers dossier dossiers introuvable serveur connexion erreur chemin').split(' '));
-
-// A text that is plainly a French sentence or phrase (not a name, a symbol or
-// a single word): two words or more and something unmistakably French.
-export function isFrenchSentence(text) {
-  const words = (text.replace(/\{\}/g, ' ').toLowerCase().match(/\p{L}+/gu) || []);
-  if (words.length < 2) return false;
-  return /[àâçéèêëîïôûùœ]/i.test(text) || /\s[:?!»]|«\s/.test(text) || words.some((w) => FRENCH_WORDS.has(w));
 }
 
 test('page texts are keys of the tables', (t) => {

@@ -402,7 +402,7 @@ export default [
   ["Emplacement", "Ort"],
   ["Contenu", "Inhalt"],
   ["Créé", "Erstellt"],
-  ["Droits", "Rechte"],
+  ["Droits", "Berechtigungen"],
   ["Propriétaire", "Eigentümer"],
   ["Titre", "Überschrift"],
   ["classe", "Klasse"],

@@ -395,7 +395,7 @@ export default [
   ["l'authentification par l'agent SSH", "SSH agent authentication"],
   ["la vérification du mot de passe", "the password check"],
   ["l'ouverture de la session SFTP (le SFTP est peut-être désactivé sur ce serveur)", "the opening of the SFTP session (SFTP may be disabled on this server)"],
-  ["{} ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une adresse IP bannie après des échecs de connexion (fail2ban), produit aussi ce silence.", "{} does not respond (15 s). Check the address and the port. A firewall, or an IP address banned after failed logins (fail2ban), also causes this silence."],
+  ["{} ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une adresse IP bannie après des échecs de connexion (fail2ban), produit aussi ce silence.", "{} is not responding (15 s). Check the address and the port. A firewall, or an IP address banned after failed logins (fail2ban), also causes this silence."],
   ["cet assistant ne sait pas se brancher sur un client (réglage « Branchement » des assistants).", "this assistant cannot link to a client (the assistants' “Link” setting)."],
   ["Local seul", "Local only"],
   ["Type", "Type"],

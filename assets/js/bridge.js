@@ -1,0 +1,28 @@
+// The page's one access to the host (the window program, or the test host in
+// page tests). Every other module imports from here.
+const host = window.__TARNEL__;
+
+function missing() {
+  return Promise.reject('Pas de programme hôte : la page doit être ouverte par Tarnel');
+}
+
+// Calls a command of the core or a shell facility ("shell:..."). Resolves with
+// the JSON value (null without value) or an ArrayBuffer for raw bytes;
+// rejects with the error text (a string).
+export function invoke(name, args = {}) {
+  return host ? host.invoke(name, args) : missing();
+}
+
+// Calls `handler({event, payload})` for each event `name`; resolves with the
+// function that stops listening.
+export function listen(name, handler) {
+  return host ? host.listen(name, handler) : missing();
+}
+
+// Sends an event to the listeners of every window.
+export function emit(name, payload = null) {
+  return host ? host.emit(name, payload) : missing();
+}
+
+// "main" or "impression".
+export const windowLabel = host ? host.label : 'main';

@@ -1,0 +1,16 @@
+// Entry of the application page.
+import * as core from "./core.js";
+import * as i18n from "./i18n.js";
+import * as tables from "./tables.js";
+import * as dialogs from "./dialogs.js";
+import * as layout from "./layout.js";
+import * as open from "./open.js";
+import * as shell from "./shell.js";
+import * as workspaces from "./workspaces.js";
+import * as menu from "./menu-actions.js";
+
+// The page's modules, for the page tests and for debugging from the web
+// inspector; the page itself never reads this.
+window.__tarnelPage = { core, i18n, tables, dialogs, layout, open, shell, workspaces, menu };
+
+shell.start();

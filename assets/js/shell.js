@@ -1,0 +1,344 @@
+// The application shell: start-up, the sidebar and its resizer, the status
+// bar, the events that concern the whole window, the unsaved indicator with
+// saving all, the update notice and the quit confirmation.
+import {
+  LANGUAGES,
+  api,
+  errorText,
+  invoke,
+  listen,
+  pageLanguage,
+  showStatus,
+  store,
+  storeLanguage,
+  tr,
+  translateDom,
+} from "./core.js";
+import { confirmDialog } from "./dialogs.js";
+import { isEditorTab, isTerminalTab } from "./layout.js";
+import { ClientList } from "./clients.js";
+import { SearchPanel } from "./search.js";
+import { loadAgents } from "./agents.js";
+import { loadPanels } from "./panels.js";
+import { startWatching } from "./watch.js";
+import {
+  chooseFolder,
+  isBusy,
+  openFile,
+  openTakenPaths,
+  readRecent,
+  refreshAssistantButton,
+  runAction,
+  startDropTracking,
+  wireAssistantButton,
+  wirePlusMenu,
+  writeRecent,
+} from "./open.js";
+import { onMenuItem } from "./menu-actions.js";
+import {
+  activeTab,
+  allTabs,
+  attachClient,
+  closeWorkspace,
+  localScope,
+  newWorkspace,
+  refreshRemoteView,
+  remoteScope,
+  showPanel,
+  state,
+} from "./workspaces.js";
+
+const $ = (id) => document.getElementById(id);
+const UPDATE_FIRST_MS = 5000;
+const UPDATE_EVERY_MS = 24 * 3600 * 1000;
+const SIDE_MIN = 180;
+const SIDE_MAX = 600;
+
+// ---------------------------------------------------------------- handlers
+
+export function onLanguage(code) {
+  const entry = LANGUAGES.find(([c]) => c === code);
+  if (!entry) return;
+  storeLanguage(code);
+  invoke("set_language", { lang: code }).catch(() => {});
+  showStatus(tr("{} : relancez Tarnel pour changer la langue de la fenêtre.", entry[1]));
+}
+
+export function onRemoteStatus({ label, state: st }) {
+  if (st === "reconnecting") showStatus(tr("Connexion à {} perdue, reconnexion…", label));
+  else if (st === "reconnected") showStatus(tr("Reconnecté à {}", label));
+  else showStatus(tr("Connexion à {} perdue : reconnexion impossible", label), true);
+}
+
+export function onMirror({ label, fetched, scanned, done }) {
+  if (done) showStatus(tr("Miroir de {} à jour : {} fichier(s) copié(s) sur {}", label, fetched, scanned));
+  else showStatus(tr("Miroir de {} : {} fichiers copiés…", label, fetched));
+}
+
+export function onChanged({ backend, path }) {
+  for (const ws of state.workspaces) {
+    for (const t of ws.layout.tabs) {
+      if (isEditorTab(t) && t.backend.id === backend && t.path === path) t.externalChange();
+    }
+    for (const tree of [ws.localTree, ws.remoteTree]) {
+      if (tree.backend.id === backend) tree.externalChange(path);
+    }
+  }
+}
+
+export function dirtyEditors() {
+  return allTabs().filter((t) => isEditorTab(t) && t.dirty());
+}
+
+export function onDirty() {
+  const dirty = dirtyEditors();
+  for (const ws of state.workspaces) {
+    for (const tree of [ws.localTree, ws.remoteTree]) {
+      tree.setDirty(new Set(dirty.filter((t) => t.backend.id === tree.backend.id).map((t) => t.path)));
+    }
+  }
+  const btn = $("st-dirty");
+  btn.classList.toggle("hidden", dirty.length === 0);
+  if (dirty.length) {
+    btn.textContent = `● ${dirty.length > 1 ? tr("{} non enregistrés", dirty.length) : tr("{} non enregistré", dirty.length)}`;
+  }
+}
+
+export async function saveAll() {
+  const dirty = dirtyEditors();
+  if (!dirty.length) return;
+  let failed = 0;
+  for (const t of dirty) {
+    let ok = false;
+    try {
+      ok = await t.save();
+    } catch {
+      ok = false;
+    }
+    if (!ok) failed += 1;
+  }
+  if (!failed) {
+    showStatus(dirty.length > 1 ? tr("{} fichiers enregistrés", dirty.length) : tr("{} fichier enregistré", dirty.length));
+  } else {
+    showStatus(tr("{} fichier(s) non enregistré(s) : voir les bandeaux", failed), true);
+  }
+}
+
+let quitting = false;
+
+/** The quit confirmation: one question at a time. */
+export async function onQuit() {
+  if (quitting) return;
+  quitting = true;
+  try {
+    const terminals = allTabs().filter(isTerminalTab);
+    const names = await Promise.all(terminals.map(isBusy));
+    const busy = [...new Set(names.filter((n) => n))];
+    const unsaved = dirtyEditors().length;
+    const parts = [];
+    if (busy.length) parts.push(tr("en cours dans les terminaux : {}", busy.join(", ")));
+    if (unsaved) parts.push(tr("{} fichier(s) non enregistré(s)", unsaved));
+    if (parts.length) {
+      const yes = await confirmDialog(tr("Quitter Tarnel ? {}.", parts.join(" ; ")), tr("Quitter quand même"), true);
+      if (!yes) return;
+    }
+    await invoke("app_quit", {});
+  } catch (e) {
+    showStatus(tr("Erreur interne : {}", errorText(e)), true);
+  } finally {
+    quitting = false;
+  }
+}
+
+// ---------------------------------------------------------------- update notice
+
+async function checkUpdate() {
+  let found = null;
+  try {
+    found = await invoke("version_disponible", {});
+  } catch {
+    found = null;
+  }
+  if (!found || !found.version) return;
+  const btn = $("st-maj");
+  btn.textContent = tr("Tarnel {} disponible", found.version);
+  btn.title = tr("Ouvrir la page de téléchargement");
+  // Only web addresses are opened; the core answers its default page otherwise.
+  btn.onclick = () => {
+    if (/^https?:\/\//i.test(String(found.page))) invoke("shell:open_url", { url: found.page }).catch(() => {});
+  };
+  btn.classList.remove("hidden");
+}
+
+function armUpdateNotice() {
+  setTimeout(function tick() {
+    checkUpdate();
+    setTimeout(tick, UPDATE_EVERY_MS);
+  }, UPDATE_FIRST_MS);
+}
+
+// ---------------------------------------------------------------- sidebar
+
+export function clampSide(width) {
+  return Math.min(SIDE_MAX, Math.max(SIDE_MIN, width));
+}
+
+function resizeCurrentTabs() {
+  state.current?.layout.resizeAll();
+}
+
+function wireResizer() {
+  const side = $("sidebar");
+  $("side-resizer").addEventListener("mousedown", (e) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startW = side.getBoundingClientRect().width;
+    document.body.classList.add("dragging");
+    const move = (m) => {
+      side.style.width = `${clampSide(startW + m.clientX - startX)}px`;
+    };
+    const up = () => {
+      window.removeEventListener("mousemove", move, true);
+      window.removeEventListener("mouseup", up, true);
+      document.body.classList.remove("dragging");
+      store.set("side-width", String(Math.round(side.getBoundingClientRect().width)));
+      resizeCurrentTabs();
+    };
+    window.addEventListener("mousemove", move, true);
+    window.addEventListener("mouseup", up, true);
+  });
+}
+
+export function toggleSidebar() {
+  const hide = !$("sidebar").classList.contains("hidden");
+  $("sidebar").classList.toggle("hidden", hide);
+  $("side-resizer").classList.toggle("hidden", hide);
+  resizeCurrentTabs();
+}
+
+function wireSidebar() {
+  for (const b of document.querySelectorAll(".side-icons [data-panel]")) {
+    b.addEventListener("click", () => showPanel(b.dataset.panel));
+  }
+  const cur = () => state.current;
+  const on = (id, fn) => $(id)?.addEventListener("click", fn);
+  on("open-folder", () => chooseFolder());
+  on("local-refresh", () => cur()?.localTree.refreshAll());
+  on("new-file", () => cur()?.localTree.startCreate("file"));
+  on("new-dir", () => cur()?.localTree.startCreate("dir"));
+  on("remote-back", () => {
+    if (!cur()) return;
+    cur().remoteView = "list";
+    refreshRemoteView();
+  });
+  on("remote-ssh", () => runAction("ssh"));
+  on("remote-transfert", () => runAction("transfert"));
+  on("remote-new-file", () => cur()?.remoteTree.startCreate("file"));
+  on("remote-new-dir", () => cur()?.remoteTree.startCreate("dir"));
+  on("remote-refresh", () => {
+    const t = cur()?.remoteTree;
+    if (t) t.refresh(t.root);
+  });
+  on("remote-disconnect", () => cur() && closeWorkspace(cur()));
+  on("ws-add", () => newWorkspace(tr("Local"), cur()?.localRoot || state.defaultFolder));
+  wireAssistantButton();
+  wirePlusMenu();
+
+  // A press anywhere hides the open menus, except inside them.
+  document.addEventListener("mousedown", (e) => {
+    const ctx = $("ctx");
+    const menu = $("term-menu");
+    if (!ctx.contains(e.target)) ctx.classList.add("hidden");
+    if (!menu.contains(e.target) && !e.target.closest?.(".plus")) menu.classList.add("hidden");
+  });
+}
+
+// ---------------------------------------------------------------- start-up
+
+export async function start() {
+  translateDom(document.body);
+
+  invoke("set_language", { lang: pageLanguage }).catch(() => {});
+
+  listen("langue", (e) => onLanguage(e.payload)).catch(() => {});
+  window.addEventListener("error", (e) => {
+    showStatus(tr("Erreur interne : {}", e.error?.message ?? e.message), true);
+  });
+  window.addEventListener("unhandledrejection", (e) => {
+    const r = e.reason;
+    showStatus(tr("Erreur interne : {}", r && r.message !== undefined ? r.message : String(r)), true);
+  });
+
+  state.ctx = $("ctx");
+  wireSidebar();
+  state.clientList = new ClientList({ picked: (client, connection) => attachClient(client, connection) });
+  state.searchPanel = new SearchPanel(localScope, remoteScope, (backend, path, line, text, regex) =>
+    openFile(state.current, backend, path, line, text, regex),
+  );
+
+  startWatching(
+    () => state.workspaces.flatMap((w) => [w.localTree, w.remoteTree]),
+    () => allTabs(),
+  );
+  listen("qvl-changed", (e) => onChanged(e.payload)).catch(() => {});
+  listen("remote-status", (e) => onRemoteStatus(e.payload)).catch(() => {});
+  listen("ftp-miroir", (e) => onMirror(e.payload)).catch(() => {});
+
+  wireResizer();
+  window.addEventListener("qvl-dirty", onDirty);
+  $("st-dirty").addEventListener("click", () => saveAll());
+
+  armUpdateNotice();
+
+  listen("quitter", () => onQuit()).catch(() => {});
+  window.addEventListener("beforeunload", (e) => {
+    if (allTabs().some((t) => t.dirty())) {
+      e.preventDefault();
+      e.returnValue = "";
+    }
+  });
+
+  startDropTracking();
+
+  writeRecent(readRecent());
+
+  listen("menu-fichier", (e) => onMenuItem(e.payload)).catch(() => {});
+
+  return startWorkspaces();
+}
+
+async function startWorkspaces() {
+  const width = Number.parseInt(store.get("side-width") ?? "", 10);
+  if (Number.isFinite(width)) $("sidebar").style.width = `${width}px`;
+
+  const stored = store.get("root");
+  let folder = "";
+  if (stored) {
+    try {
+      await api.listDir(stored);
+      folder = stored;
+    } catch {
+      folder = "";
+    }
+  }
+  if (!folder) {
+    try {
+      folder = await api.homeDir();
+    } catch (e) {
+      showStatus(tr("Lecture impossible : {}", errorText(e)), true);
+      folder = "";
+    }
+  }
+  state.defaultFolder = folder;
+  const name = folder.replace(/\/+$/, "").split("/").pop() || tr("Local");
+  await newWorkspace(name, folder, true);
+
+  await Promise.all([state.clientList.load(), loadAgents(), loadPanels()]);
+  refreshAssistantButton();
+  showStatus(tr("Prêt"));
+  await openTakenPaths();
+  listen("ouvrir-fichiers", () => openTakenPaths()).catch(() => {});
+  document.documentElement.dataset.ready = "1";
+}
+
+export { activeTab };

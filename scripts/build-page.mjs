@@ -1,0 +1,111 @@
+// Builds the page into one folder that the programs embed:
+//   node scripts/build-page.mjs --out <dir> [--gresource <file.xml>]
+//
+// <dir>/index.html, <dir>/print.html      copied as they are
+// <dir>/assets/main.js, print.js, style.css  bundles of assets/js/main.js,
+//                                            assets/js/print.js, assets/style.css
+// <dir>/assets/chunks/                        modules loaded later with import()
+// <dir>/assets/files/                         fonts and images referenced by the bundles
+// <dir>/assets/pdf.worker.min.mjs             the PDF viewer's worker, a file of its own
+// <dir>/assets/...                            every other file of assets/ (not js/, not style.css)
+//
+// With --gresource, also writes the resource list for glib-compile-resources
+// (prefix /ch/vorkant/tarnel/page, and /ch/vorkant/tarnel/host for the hosts'
+// scripts of src/shell/js).
+import { build } from 'esbuild';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+const out = path.resolve(arg('--out') ?? path.join(root, 'build', 'page'));
+const gresource = arg('--gresource');
+const dev = process.argv.includes('--dev');
+
+fs.rmSync(out, { recursive: true, force: true });
+fs.mkdirSync(path.join(out, 'assets'), { recursive: true });
+
+const entryPoints = {};
+for (const [name, file] of [
+  ['main', 'assets/js/main.js'],
+  ['print', 'assets/js/print.js'],
+  ['style', 'assets/style.css'],
+]) {
+  if (fs.existsSync(path.join(root, file))) entryPoints[name] = path.join(root, file);
+}
+
+await build({
+  entryPoints,
+  absWorkingDir: root,
+  outdir: path.join(out, 'assets'),
+  bundle: true,
+  format: 'esm',
+  splitting: true,
+  entryNames: '[name]',
+  chunkNames: 'chunks/[name]-[hash]',
+  assetNames: 'files/[name]-[hash]',
+  loader: {
+    '.woff': 'file', '.woff2': 'file', '.ttf': 'file', '.png': 'file', '.svg': 'file',
+    '.gif': 'file', '.jpg': 'file', '.webp': 'file',
+  },
+  target: ['es2022'],
+  minify: !dev,
+  sourcemap: dev ? 'inline' : false,
+  legalComments: 'none',
+  logLevel: 'warning',
+});
+
+function copyTree(from, to, skip) {
+  for (const ent of fs.readdirSync(from, { withFileTypes: true })) {
+    const src = path.join(from, ent.name);
+    if (skip(src)) continue;
+    const dst = path.join(to, ent.name);
+    if (ent.isDirectory()) {
+      fs.mkdirSync(dst, { recursive: true });
+      copyTree(src, dst, skip);
+    } else {
+      fs.copyFileSync(src, dst);
+    }
+  }
+}
+
+for (const html of ['index.html', 'print.html']) {
+  if (fs.existsSync(path.join(root, html))) fs.copyFileSync(path.join(root, html), path.join(out, html));
+}
+const assets = path.join(root, 'assets');
+copyTree(assets, path.join(out, 'assets'),
+  (p) => p === path.join(assets, 'js') || p === path.join(assets, 'style.css'));
+fs.copyFileSync(path.join(root, 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs'),
+  path.join(out, 'assets/pdf.worker.min.mjs'));
+
+if (gresource) {
+  const files = [];
+  (function walk(dir) {
+    for (const ent of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, ent.name);
+      if (ent.isDirectory()) walk(p);
+      else files.push(path.relative(out, p).split(path.sep).join('/'));
+    }
+  })(out);
+  files.sort();
+  const hostScripts = fs.readdirSync(path.join(root, 'src/shell/js')).filter((f) => f.endsWith('.js')).sort();
+  const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const xml = ['<?xml version="1.0" encoding="UTF-8"?>', '<gresources>',
+    '  <gresource prefix="/ch/vorkant/tarnel/page">',
+    ...files.map((f) => `    <file>${esc(f)}</file>`),
+    '  </gresource>',
+    // The hosts' own scripts (src/shell/js), found through a second source folder.
+    '  <gresource prefix="/ch/vorkant/tarnel/host">',
+    ...hostScripts.map((f) => `    <file>${esc(f)}</file>`),
+    '  </gresource>', '</gresources>', ''].join('\n');
+  // Rewrite only on change, so that the resource compiler runs only when needed.
+  if (!fs.existsSync(gresource) || fs.readFileSync(gresource, 'utf8') !== xml) {
+    fs.writeFileSync(gresource, xml);
+  }
+}

@@ -1,0 +1,134 @@
+#include "sftp/client_connect.hpp"
+
+#include <cstdlib>
+
+#include "lib/command.hpp"
+#include "sftp/sftps.hpp"
+
+#if __has_include("import/clients.hpp")
+#include "import/clients.hpp"
+#include "import/passwords.hpp"
+#define TARNEL_HAVE_CLIENT_STORE 1
+#endif
+#if __has_include("import/keys.hpp")
+#include "import/keys.hpp"
+#define TARNEL_HAVE_KEY_STORE 1
+#endif
+#if __has_include("import/ssh_config.hpp")
+#include "import/ssh_config.hpp"
+#define TARNEL_HAVE_SSH_CONFIG 1
+#endif
+
+namespace tarnel::sftp {
+
+std::string default_ssh_user() {
+  if (const char* u = std::getenv("USER")) return u;
+  if (const char* u = std::getenv("USERNAME")) return u;
+  return "";
+}
+
+std::optional<ClientFields> find_config_entry(const std::vector<ClientFields>& entries, const std::string& host) {
+  for (const auto& e : entries) {
+    if (e.name == host || e.host == host) return e;
+  }
+  return std::nullopt;
+}
+
+Target resolve_target(const ClientFields& client, const std::vector<ClientFields>& config) {
+  auto entry = find_config_entry(config, client.host);
+  Target t;
+  t.client_id = client.id;
+  t.host = entry ? entry->host : client.host;
+  t.port = client.port;
+  if (!client.user.empty()) t.user = client.user;
+  else if (entry && !entry->user.empty()) t.user = entry->user;
+  else t.user = default_ssh_user();
+  if (client.key_file) t.keys = {*client.key_file};
+  else if (entry && entry->key_file) t.keys = {*entry->key_file};
+  t.path = client.path;
+  return t;
+}
+
+#ifdef TARNEL_HAVE_CLIENT_STORE
+namespace {
+
+ClientFields fields_of(const Client& c) {
+  ClientFields f;
+  f.id = c.id;
+  f.name = c.name;
+  f.protocol = c.protocol;
+  f.host = c.host;
+  f.port = c.port;
+  f.user = c.user;
+  f.path = c.path;
+  f.key_file = c.key_file;
+  return f;
+}
+
+std::vector<ClientFields> config_entries() {
+  std::vector<ClientFields> out;
+#ifdef TARNEL_HAVE_SSH_CONFIG
+  for (const auto& c : ssh_config_clients()) out.push_back(fields_of(c));
+#endif
+  return out;
+}
+
+Credentials store_credentials() {
+  Credentials c;
+#ifdef TARNEL_HAVE_KEY_STORE
+  c.stored_key = [](const std::string& id) { return key_secret_text(id); };
+#endif
+  c.saved_password = [](const std::string& id) { return client_password(id); };
+  c.save_password = [](const std::string& id, const std::string& pw) {
+    try {
+      set_client_password(id, pw);
+    } catch (...) {
+    }
+  };
+  return c;
+}
+
+}  // namespace
+
+std::string client_label(const std::string& client_id) {
+  for (const auto& c : load_clients()) {
+    if (c.id == client_id) return c.name;
+  }
+  return "";
+}
+
+Opened connect_client(const std::string& client_id, const std::optional<std::string>& password,
+                      bool save_password) {
+  std::vector<Client> list;
+  try {
+    list = load_clients();
+  } catch (const std::exception& e) {
+    throw ConnectError(e.what());
+  }
+  const Client* client = nullptr;
+  for (const auto& c : list) {
+    if (c.id == client_id) {
+      client = &c;
+      break;
+    }
+  }
+  if (!client) throw ConnectError("Client introuvable");
+  if (client->protocol != "sftp") throw ConnectError("Ce client n'est pas en SFTP.");
+  auto target = resolve_target(fields_of(*client), config_entries());
+  target.password = password;
+  target.save_given_password = save_password;
+  return open_target(target, store_credentials());
+}
+#else
+std::string client_label(const std::string&) { return ""; }
+Opened connect_client(const std::string&, const std::optional<std::string>&, bool) {
+  throw ConnectError("Client introuvable");
+}
+#endif
+
+ConnectRoutine& connect_routine() {
+  static ConnectRoutine routine = connect_client;
+  return routine;
+}
+
+}  // namespace tarnel::sftp

@@ -1,0 +1,32 @@
+#pragma once
+// Time limits of SSH connections and SFTP sessions.
+//
+// The defaults are the program's real limits. Tests shorten them through
+// set_limits() (or the environment variable TARNEL_SFTP_LIMITS_MS, a comma
+// list "connect,auth,open,request,probe,keepalive" in milliseconds) so that a
+// silent server costs them milliseconds instead of seconds; the texts shown to
+// the user keep their wording whatever the limits are.
+#include <chrono>
+
+namespace tarnel::sftp {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+using Millis = std::chrono::milliseconds;
+
+struct Limits {
+  Millis connect{15000};    // name resolution, TCP, handshake and server key check
+  Millis auth_step{20000};  // each authentication step
+  Millis sftp_open{20000};  // channel, subsystem, SFTP start and start folder
+  Millis request{10000};    // each SFTP request of a session
+  Millis probe{5000};       // the liveness probe
+  Millis keepalive{30000};  // keepalive interval of SSH connections
+};
+
+// The limits in force (read from the environment on first use).
+Limits limits();
+void set_limits(const Limits& l);
+
+inline Deadline after(Millis d) { return Clock::now() + d; }
+
+}  // namespace tarnel::sftp

@@ -1,0 +1,218 @@
+#include "sftp/remote_ops.hpp"
+
+#include <algorithm>
+
+#include "fs/order.hpp"
+#include "fs/paths.hpp"
+#include "fs/text.hpp"
+#include "lib/command.hpp"
+
+namespace tarnel::sftp {
+
+std::string remote_child(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
+  auto items = c.read_dir(path);
+  std::vector<fs::DirEntry> out;
+  for (const auto& it : items) {
+    if (it.name == ".DS_Store" || !usable_name(it.name)) continue;
+    fs::DirEntry e;
+    e.name = it.name;
+    e.path = remote_child(path, it.name);
+    if (it.attrs.is_link()) {
+      try {
+        e.is_dir = c.stat(e.path).is_dir();
+      } catch (const SftpError&) {
+        e.is_dir = false;
+      }
+    } else {
+      e.is_dir = it.attrs.is_dir();
+    }
+    out.push_back(std::move(e));
+  }
+  fs::sort_entries(out);
+  return out;
+}
+
+namespace {
+
+// Reads from an open handle into a string, at most `max` bytes.
+std::string read_handle(SftpClient& c, const std::string& handle, std::uint64_t offset, std::uint64_t max) {
+  std::string out;
+  c.read_stream(handle, offset, max, [&](const char* p, std::size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+fs::FileContent read_text(SftpClient& c, const std::string& path) {
+  auto a = c.stat(path);
+  if (a.size && *a.size > fs::kEditorLimit) throw CommandError(fs::too_big_marker(*a.size));
+  auto h = c.open(path, FXF_READ);
+  std::string bytes;
+  try {
+    // One byte past the limit is enough to know the file is too big.
+    bytes = read_handle(c, h, 0, fs::kEditorLimit + 1);
+  } catch (...) {
+    c.close_nowait(h);
+    throw;
+  }
+  c.close(h);
+  return fs::decode_text(std::move(bytes), a.mtime_ms());
+}
+
+fs::FilePart read_part(SftpClient& c, const std::string& path, bool fin) {
+  auto h = c.open(path, FXF_READ);
+  struct Closer {
+    SftpClient& c;
+    std::string h;
+    ~Closer() { c.close_nowait(h); }
+  } closer{c, h};
+  auto a = c.fstat(h);
+  std::optional<std::uint64_t> size = a.size;
+  std::uint64_t start = 0;
+  if (fin && size && *size >= fs::kExtractWindow) start = *size - fs::kExtractWindow;
+  auto window = read_handle(c, h, start, fs::kExtractWindow);
+  bool cut = size ? window.size() < *size : window.size() == fs::kExtractWindow;
+  if (cut) fs::cut_to_lines(window, fin);
+  return fs::decode_part(std::move(window), size, fin);
+}
+
+std::uint64_t stat_size(SftpClient& c, const std::string& path) { return c.stat(path).size.value_or(0); }
+
+std::string read_all(SftpClient& c, const std::string& path) {
+  auto h = c.open(path, FXF_READ);
+  std::string bytes;
+  try {
+    bytes = read_handle(c, h, 0, UINT64_MAX);
+  } catch (...) {
+    c.close_nowait(h);
+    throw;
+  }
+  c.close(h);
+  return bytes;
+}
+
+Json file_info(SftpClient& c, const std::string& path) {
+  auto a = c.stat(path);
+  bool dir = a.is_dir();
+  Json j = Json::object();
+  j["is_dir"] = dir;
+  j["size"] = (!dir && a.size) ? Json(*a.size) : Json(nullptr);
+  j["modified"] = a.mtime ? Json(a.mtime_ms()) : Json(nullptr);
+  j["created"] = nullptr;
+  j["mode"] = a.permissions ? Json(fs::permission_string(*a.permissions)) : Json(nullptr);
+  j["owner"] = (a.uid && a.gid) ? Json(std::to_string(*a.uid) + ":" + std::to_string(*a.gid)) : Json(nullptr);
+  j["items"] = nullptr;
+  if (dir) {
+    try {
+      auto items = c.read_dir(path);
+      std::uint64_t n = 0;
+      for (const auto& it : items) {
+        if (it.name != "." && it.name != "..") ++n;
+      }
+      j["items"] = n;
+    } catch (const SftpError&) {
+    }
+  }
+  return j;
+}
+
+std::uint64_t remote_mtime(SftpClient& c, const std::string& path) { return c.stat(path).mtime_ms(); }
+
+std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
+                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened) {
+  if (expected && !opened.load()) {
+    std::optional<std::uint64_t> now;
+    try {
+      now = remote_mtime(c, path);
+    } catch (const SftpError&) {
+      // A file whose time cannot be read is written without the check.
+    }
+    if (now && *now != *expected) throw CommandError("CONFLIT");
+  }
+  opened.store(true);
+  auto h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  try {
+    FileWriter w(c, h);
+    w.write(bytes.data(), bytes.size());
+    w.finish();
+  } catch (...) {
+    c.close_nowait(h);
+    throw;
+  }
+  c.close(h);
+  return remote_mtime(c, path);
+}
+
+bool exists(SftpClient& c, const std::string& path) {
+  try {
+    c.stat(path);
+    return true;
+  } catch (const SftpError& e) {
+    if (e.status == static_cast<int>(FX_NO_SUCH_FILE)) return false;
+    throw;
+  }
+}
+
+void create_file(SftpClient& c, const std::string& path) {
+  if (exists(c, path)) throw CommandError(kNameTaken);
+  // Exclusive: a file that appears between the test and the open is refused
+  // by the server instead of being emptied.
+  auto h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+  c.close_nowait(h);
+}
+
+void create_dir(SftpClient& c, const std::string& path) { c.mkdir(path); }
+
+void rename_entry(SftpClient& c, const std::string& from, const std::string& to) {
+  if (exists(c, to)) throw CommandError(kNameTaken);
+  c.rename(from, to);
+}
+
+void delete_path(SftpClient& c, const std::string& path, bool retry) {
+  Attrs a;
+  try {
+    a = c.lstat(path);
+  } catch (const SftpError& e) {
+    // After a reconnection the first run may already have removed it all.
+    if (retry && e.status == static_cast<int>(FX_NO_SUCH_FILE)) return;
+    throw;
+  }
+  if (!a.is_dir()) {
+    c.remove(path);
+    return;
+  }
+  std::vector<std::string> pending = {path};
+  std::vector<std::string> folders;
+  while (!pending.empty()) {
+    std::string dir = pending.back();
+    pending.pop_back();
+    auto items = c.read_dir(dir);
+    for (const auto& it : items) {
+      // Names that could lead outside the folder are never joined.
+      if (!usable_name(it.name)) continue;
+      auto child = remote_child(dir, it.name);
+      if (it.attrs.is_dir()) {
+        pending.push_back(child);
+      } else {
+        c.remove(child);
+      }
+    }
+    folders.push_back(dir);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) c.rmdir(*it);
+}
+
+}  // namespace tarnel::sftp

@@ -1,0 +1,55 @@
+#pragma once
+// The file operations on a server's SFTP session: listing, reading, file
+// information, the guarded write, create, rename and delete. Each works on the
+// session the runner hands it and keeps nothing; failures are thrown with the
+// text for the user (SftpError or CommandError).
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/records.hpp"
+#include "lib/json.hpp"
+#include "sftp/sftp_client.hpp"
+
+namespace tarnel::sftp {
+
+inline constexpr const char* kNameTaken = "Un élément porte déjà ce nom.";
+
+// A folder path and an entry name: the name right after the folder when it
+// ends with "/", else after a "/".
+std::string remote_child(const std::string& dir, const std::string& name);
+
+// Whether a name that a server sent may be joined to a path: not ".", "..",
+// empty, and without "/" or NUL.
+bool usable_name(const std::string& name);
+
+std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path);
+fs::FileContent read_text(SftpClient& c, const std::string& path);
+fs::FilePart read_part(SftpClient& c, const std::string& path, bool fin);
+// The size of STAT, 0 when the server sends none.
+std::uint64_t stat_size(SftpClient& c, const std::string& path);
+// The whole file, in memory.
+std::string read_all(SftpClient& c, const std::string& path);
+// The FileInfo record of a path.
+Json file_info(SftpClient& c, const std::string& path);
+// The modification time in milliseconds (0 when the server sends none).
+std::uint64_t remote_mtime(SftpClient& c, const std::string& path);
+
+// The guarded write; returns the new modification time. `opened` is shared
+// by the runs of one command: once a run has sent its OPEN, a later run
+// skips the guard (the time it would see is that of our own write).
+std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
+                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened);
+
+// Whether a path exists (STAT); absent only on "no such file".
+bool exists(SftpClient& c, const std::string& path);
+void create_file(SftpClient& c, const std::string& path);
+void create_dir(SftpClient& c, const std::string& path);
+void rename_entry(SftpClient& c, const std::string& from, const std::string& to);
+// Removes a file or link, or a folder with all it holds. `retry` tells a run
+// after a reconnection, in which a path already gone counts as deleted.
+void delete_path(SftpClient& c, const std::string& path, bool retry);
+
+}  // namespace tarnel::sftp

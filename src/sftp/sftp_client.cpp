@@ -1,0 +1,556 @@
+#include "sftp/sftp_client.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace tarnel::sftp {
+
+struct SftpClient::Pending {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+  Reply reply;
+  std::uint32_t id = 0;
+  Deadline deadline;
+};
+
+namespace {
+
+constexpr std::uint32_t kMaxPacket = 34u * 1024u * 1024u;
+constexpr std::uint32_t kBigIo = 255u * 1024u;
+
+// The channel's sink: holds the client weakly, so that releasing the client
+// closes the channel.
+class SinkProxy : public ChannelSink {
+ public:
+  explicit SinkProxy(std::weak_ptr<SftpClient> c) : client_(std::move(c)) {}
+  void on_data(const char* data, std::size_t len, bool is_stderr) override {
+    if (auto c = client_.lock()) c->on_data(data, len, is_stderr);
+  }
+  void on_closed(const std::string& reason) override {
+    if (auto c = client_.lock()) c->on_closed(reason);
+  }
+
+ private:
+  std::weak_ptr<SftpClient> client_;
+};
+
+void fulfil(const std::shared_ptr<SftpClient::Pending>& p, std::uint8_t type, std::string body) {
+  std::lock_guard lock(p->m);
+  if (p->done) return;
+  p->reply.type = type;
+  p->reply.body = std::move(body);
+  p->done = true;
+  p->cv.notify_all();
+}
+
+void fail(const std::shared_ptr<SftpClient::Pending>& p, const std::string& why) {
+  std::lock_guard lock(p->m);
+  if (p->done) return;
+  p->error = why;
+  p->done = true;
+  p->cv.notify_all();
+}
+
+}  // namespace
+
+std::string status_word(std::uint32_t code) {
+  static const char* words[] = {"Ok",      "Eof",         "No such file",    "Permission denied",
+                                "Failure", "Bad message", "No connection",   "Connection lost",
+                                "Operation unsupported"};
+  if (code < 9) return words[code];
+  return "Status " + std::to_string(code);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  put_u32(out, std::uint32_t(v >> 32));
+  put_u32(out, std::uint32_t(v));
+}
+
+void put_str(std::string& out, const std::string& s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out += s;
+}
+
+std::uint8_t Reader::u8() {
+  if (pos_ + 1 > s_.size()) throw SftpError("Unexpected packet");
+  return static_cast<std::uint8_t>(s_[pos_++]);
+}
+
+std::uint32_t Reader::u32() {
+  if (pos_ + 4 > s_.size()) throw SftpError("Unexpected packet");
+  auto b = reinterpret_cast<const unsigned char*>(s_.data() + pos_);
+  pos_ += 4;
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+std::uint64_t Reader::u64() {
+  std::uint64_t hi = u32();
+  return (hi << 32) | u32();
+}
+
+std::string Reader::str() {
+  auto n = u32();
+  if (pos_ + n > s_.size()) throw SftpError("Unexpected packet");
+  std::string out = s_.substr(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Attrs Reader::attrs() {
+  Attrs a;
+  auto flags = u32();
+  if (flags & 0x1) a.size = u64();
+  if (flags & 0x2) {
+    a.uid = u32();
+    a.gid = u32();
+  }
+  if (flags & 0x4) a.permissions = u32();
+  if (flags & 0x8) {
+    a.atime = u32();
+    a.mtime = u32();
+  }
+  if (flags & 0x80000000u) {
+    auto n = u32();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      str();
+      str();
+    }
+  }
+  return a;
+}
+
+// ---- start and the channel ----
+
+std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnection>& conn, Deadline deadline) {
+  std::shared_ptr<SftpClient> c(new SftpClient());
+  c->version_ = std::make_shared<Pending>();
+  c->channel_ = conn->open_channel(std::make_shared<SinkProxy>(c), deadline);
+  c->channel_->request_subsystem("sftp", deadline);
+  std::string init;
+  put_u32(init, 5);
+  init.push_back(char(FXP_INIT));
+  put_u32(init, 3);
+  c->channel_->write(init);
+  {
+    auto& p = c->version_;
+    std::unique_lock lock(p->m);
+    if (!p->cv.wait_until(lock, deadline, [&] { return p->done; })) throw SshError("Timeout");
+    if (!p->error.empty()) throw SftpError("I/O: " + p->error);
+  }
+  Reader r(c->version_body_);
+  r.u32();  // version
+  while (!r.empty()) {
+    auto name = r.str();
+    auto data = r.str();
+    c->extensions_.emplace_back(name, data);
+  }
+  bool has_limits = std::any_of(c->extensions_.begin(), c->extensions_.end(),
+                                [](const auto& e) { return e.first == "limits@openssh.com"; });
+  if (has_limits) {
+    std::string body;
+    put_str(body, "limits@openssh.com");
+    auto p = c->send(FXP_EXTENDED, body);
+    auto rep = c->wait(p, std::min(deadline, p->deadline));
+    if (rep.type == FXP_EXTENDED_REPLY) {
+      Reader lr(rep.body);
+      c->server_limits_.max_packet = lr.u64();
+      c->server_limits_.max_read = lr.u64();
+      c->server_limits_.max_write = lr.u64();
+      c->server_limits_.max_handles = lr.u64();
+      auto pick = [](std::uint64_t v) {
+        return v == 0 ? 32768u : static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kBigIo));
+      };
+      c->read_size_ = pick(c->server_limits_.max_read);
+      c->write_size_ = pick(c->server_limits_.max_write);
+    }
+  }
+  return c;
+}
+
+SftpClient::~SftpClient() {
+  if (channel_) channel_->close();
+  fail_all("Connexion fermée");
+}
+
+void SftpClient::close_session() {
+  if (channel_) channel_->close();
+}
+
+void SftpClient::fail_all(const std::string& why) {
+  std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pend;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_why_.empty()) closed_why_ = why;
+    closed_.store(true);
+    pend.swap(pending_);
+  }
+  for (auto& [id, p] : pend) fail(p, "I/O: " + why);
+  if (version_) fail(version_, why);
+}
+
+void SftpClient::on_closed(const std::string& reason) { fail_all(reason.empty() ? "closed" : reason); }
+
+void SftpClient::on_data(const char* data, std::size_t len, bool is_stderr) {
+  if (is_stderr) return;
+  inbuf_.append(data, len);
+  std::size_t pos = 0;
+  while (inbuf_.size() - pos >= 4) {
+    auto b = reinterpret_cast<const unsigned char*>(inbuf_.data() + pos);
+    std::uint32_t plen = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                         (std::uint32_t(b[2]) << 8) | b[3];
+    if (plen == 0 || plen > kMaxPacket) {
+      inbuf_.clear();
+      fail_all("bad packet length");
+      if (channel_) channel_->close();
+      return;
+    }
+    if (inbuf_.size() - pos < 4 + std::size_t(plen)) break;
+    std::uint8_t type = b[4];
+    if (type == FXP_VERSION) {
+      version_body_ = inbuf_.substr(pos + 5, plen - 1);
+      fulfil(version_, type, "");
+    } else if (plen >= 5) {
+      std::uint32_t id = (std::uint32_t(b[5]) << 24) | (std::uint32_t(b[6]) << 16) |
+                         (std::uint32_t(b[7]) << 8) | b[8];
+      std::shared_ptr<Pending> p;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+          p = std::move(it->second);
+          pending_.erase(it);
+        }
+      }
+      if (p) fulfil(p, type, inbuf_.substr(pos + 9, plen - 5));
+    }
+    pos += 4 + plen;
+  }
+  if (pos > 0) inbuf_.erase(0, pos);
+}
+
+// ---- requests ----
+
+std::shared_ptr<SftpClient::Pending> SftpClient::send(std::uint8_t type, const std::string& body) {
+  auto p = std::make_shared<Pending>();
+  p->id = next_id_.fetch_add(1);
+  p->deadline = after(limits().request);
+  std::string pkt;
+  pkt.reserve(body.size() + 9);
+  put_u32(pkt, static_cast<std::uint32_t>(body.size() + 5));
+  pkt.push_back(char(type));
+  put_u32(pkt, p->id);
+  pkt += body;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_.load()) throw SftpError("I/O: " + closed_why_);
+    pending_[p->id] = p;
+  }
+  channel_->write(std::move(pkt));
+  return p;
+}
+
+void SftpClient::abandon(const std::shared_ptr<Pending>& p) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(p->id);
+}
+
+SftpClient::Reply SftpClient::wait(const std::shared_ptr<Pending>& p, std::optional<Deadline> deadline) {
+  std::unique_lock lock(p->m);
+  if (!p->cv.wait_until(lock, deadline.value_or(p->deadline), [&] { return p->done; })) {
+    lock.unlock();
+    abandon(p);
+    throw SftpError("Timeout");
+  }
+  if (!p->error.empty()) throw SftpError(p->error);
+  return std::move(p->reply);
+}
+
+namespace {
+[[noreturn]] void throw_status(const SftpClient::Reply& r) {
+  Reader rd(r.body);
+  auto code = rd.u32();
+  std::string msg = rd.empty() ? std::string() : rd.str();
+  throw SftpError(status_word(code) + ": " + msg, static_cast<int>(code));
+}
+}  // namespace
+
+void SftpClient::expect_ok(const Reply& r) {
+  if (r.type != FXP_STATUS) throw SftpError("Unexpected packet");
+  Reader rd(r.body);
+  if (rd.u32() != FX_OK) throw_status(r);
+}
+
+std::string SftpClient::expect_handle(const Reply& r) {
+  if (r.type == FXP_STATUS) throw_status(r);
+  if (r.type != FXP_HANDLE) throw SftpError("Unexpected packet");
+  Reader rd(r.body);
+  return rd.str();
+}
+
+Attrs SftpClient::expect_attrs(const Reply& r) {
+  if (r.type == FXP_STATUS) throw_status(r);
+  if (r.type != FXP_ATTRS) throw SftpError("Unexpected packet");
+  Reader rd(r.body);
+  return rd.attrs();
+}
+
+std::string SftpClient::realpath(const std::string& path, std::optional<Deadline> deadline) {
+  std::string body;
+  put_str(body, path);
+  auto r = wait(send(FXP_REALPATH, body), deadline);
+  if (r.type == FXP_STATUS) throw_status(r);
+  if (r.type != FXP_NAME) throw SftpError("Unexpected packet");
+  Reader rd(r.body);
+  if (rd.u32() == 0) throw SftpError("Unexpected packet");
+  return rd.str();
+}
+
+Attrs SftpClient::stat(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  return expect_attrs(wait(send(FXP_STAT, body)));
+}
+
+Attrs SftpClient::lstat(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  return expect_attrs(wait(send(FXP_LSTAT, body)));
+}
+
+Attrs SftpClient::fstat(const std::string& handle) {
+  std::string body;
+  put_str(body, handle);
+  return expect_attrs(wait(send(FXP_FSTAT, body)));
+}
+
+std::string SftpClient::open(const std::string& path, std::uint32_t pflags) {
+  std::string body;
+  put_str(body, path);
+  put_u32(body, pflags);
+  put_u32(body, 0);  // no attributes
+  return expect_handle(wait(send(FXP_OPEN, body)));
+}
+
+std::string SftpClient::opendir(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  return expect_handle(wait(send(FXP_OPENDIR, body)));
+}
+
+void SftpClient::close(const std::string& handle) {
+  std::string body;
+  put_str(body, handle);
+  expect_ok(wait(send(FXP_CLOSE, body)));
+}
+
+void SftpClient::close_nowait(const std::string& handle) {
+  std::string body;
+  put_str(body, handle);
+  try {
+    abandon(send(FXP_CLOSE, body));
+  } catch (const SftpError&) {
+  }
+}
+
+void SftpClient::mkdir(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  put_u32(body, 0);
+  expect_ok(wait(send(FXP_MKDIR, body)));
+}
+
+void SftpClient::rmdir(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  expect_ok(wait(send(FXP_RMDIR, body)));
+}
+
+void SftpClient::remove(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  expect_ok(wait(send(FXP_REMOVE, body)));
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+  std::string body;
+  put_str(body, from);
+  put_str(body, to);
+  expect_ok(wait(send(FXP_RENAME, body)));
+}
+
+std::optional<std::string> SftpClient::read(const std::string& handle, std::uint64_t offset, std::uint32_t len) {
+  std::string body;
+  put_str(body, handle);
+  put_u64(body, offset);
+  put_u32(body, len);
+  auto r = wait(send(FXP_READ, body));
+  if (r.type == FXP_STATUS) {
+    Reader rd(r.body);
+    if (rd.u32() == FX_EOF) return std::nullopt;
+    throw_status(r);
+  }
+  if (r.type != FXP_DATA) throw SftpError("Unexpected packet");
+  Reader rd(r.body);
+  return rd.str();
+}
+
+void SftpClient::write(const std::string& handle, std::uint64_t offset, const std::string& data) {
+  std::string body;
+  put_str(body, handle);
+  put_u64(body, offset);
+  put_str(body, data);
+  expect_ok(wait(send(FXP_WRITE, body)));
+}
+
+std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
+  auto handle = opendir(path);
+  std::vector<DirItem> items;
+  try {
+    std::string body;
+    put_str(body, handle);
+    for (;;) {
+      auto r = wait(send(FXP_READDIR, body));
+      if (r.type == FXP_STATUS) {
+        Reader rd(r.body);
+        if (rd.u32() == FX_EOF) break;
+        throw_status(r);
+      }
+      if (r.type != FXP_NAME) throw SftpError("Unexpected packet");
+      Reader rd(r.body);
+      auto n = rd.u32();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        DirItem it;
+        it.name = rd.str();
+        it.longname = rd.str();
+        it.attrs = rd.attrs();
+        items.push_back(std::move(it));
+      }
+    }
+  } catch (...) {
+    close_nowait(handle);
+    throw;
+  }
+  close(handle);
+  return items;
+}
+
+std::uint64_t SftpClient::read_stream(const std::string& handle, std::uint64_t offset, std::uint64_t max,
+                                      const std::function<bool(const char*, std::size_t)>& sink) {
+  struct Req {
+    std::uint64_t off;
+    std::uint32_t len;
+    std::shared_ptr<Pending> p;
+  };
+  const std::uint32_t chunk = read_size_;
+  const std::size_t depth = std::clamp<std::size_t>((8u << 20) / chunk, 16, 256);
+  std::deque<Req> q;
+  const std::uint64_t end = (max > UINT64_MAX - offset) ? UINT64_MAX : offset + max;
+  std::uint64_t next = offset;
+  std::uint64_t total = 0;
+  auto issue = [&](std::uint64_t off, std::uint32_t len, bool front) {
+    std::string body;
+    put_str(body, handle);
+    put_u64(body, off);
+    put_u32(body, len);
+    Req r{off, len, send(FXP_READ, body)};
+    if (front) q.push_front(std::move(r));
+    else q.push_back(std::move(r));
+  };
+  auto drop_all = [&] {
+    for (auto& r : q) abandon(r.p);
+    q.clear();
+  };
+  bool eof = false;
+  try {
+    for (;;) {
+      while (!eof && q.size() < depth && next < end) {
+        auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, end - next));
+        issue(next, len, false);
+        next += len;
+      }
+      if (q.empty()) break;
+      Req r = std::move(q.front());
+      q.pop_front();
+      auto rep = wait(r.p);
+      if (rep.type == FXP_STATUS) {
+        Reader rd(rep.body);
+        if (rd.u32() == FX_EOF) {
+          eof = true;
+          drop_all();
+          break;
+        }
+        throw_status(rep);
+      }
+      if (rep.type != FXP_DATA) throw SftpError("Unexpected packet");
+      Reader rd(rep.body);
+      auto n = rd.u32();
+      if (n > r.len || n + 4 > rep.body.size()) throw SftpError("Unexpected packet");
+      if (n == 0) {
+        eof = true;
+        drop_all();
+        break;
+      }
+      total += n;
+      if (!sink(rep.body.data() + 4, n)) {
+        drop_all();
+        break;
+      }
+      if (n < r.len) issue(r.off + n, r.len - n, true);
+    }
+  } catch (...) {
+    drop_all();
+    throw;
+  }
+  return total;
+}
+
+// ---- writer ----
+
+FileWriter::FileWriter(SftpClient& client, std::string handle, std::uint64_t offset)
+    : client_(client), handle_(std::move(handle)), offset_(offset) {
+  max_inflight_ = std::clamp<std::size_t>((8u << 20) / client_.write_size(), 16, 256);
+}
+
+FileWriter::~FileWriter() {
+  for (std::size_t i = head_; i < inflight_.size(); ++i) client_.abandon(inflight_[i]);
+}
+
+void FileWriter::wait_oldest() {
+  auto p = inflight_[head_++];
+  SftpClient::expect_ok(client_.wait(p));
+  if (head_ > 64 && head_ * 2 > inflight_.size()) {
+    inflight_.erase(inflight_.begin(), inflight_.begin() + static_cast<long>(head_));
+    head_ = 0;
+  }
+}
+
+void FileWriter::write(const char* data, std::size_t len) {
+  const std::size_t piece = client_.write_size();
+  while (len > 0) {
+    while (inflight_.size() - head_ >= max_inflight_) wait_oldest();
+    std::size_t n = std::min(piece, len);
+    std::string body;
+    body.reserve(handle_.size() + n + 20);
+    put_str(body, handle_);
+    put_u64(body, offset_);
+    put_u32(body, static_cast<std::uint32_t>(n));
+    body.append(data, n);
+    inflight_.push_back(client_.send(FXP_WRITE, body));
+    offset_ += n;
+    data += n;
+    len -= n;
+  }
+}
+
+void FileWriter::finish() {
+  while (head_ < inflight_.size()) wait_oldest();
+}
+
+}  // namespace tarnel::sftp

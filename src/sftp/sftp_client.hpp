@@ -1,0 +1,239 @@
+#pragma once
+// An SFTP version 3 client on an SSH channel.
+//
+// Any number of threads send requests at once; each request carries its own id
+// and waits for its own answer with a deadline (the session's request limit
+// unless the caller gives a shorter one). Replies are matched on the
+// connection's I/O thread. Reads and writes of whole files keep many requests
+// in flight.
+//
+// Failures are thrown as SftpError, whose text is what the user sees:
+// "{status word}: {server message}" for a status reply, "Timeout",
+// "Unexpected packet", "I/O: {}" or "Limit exceeded: {}".
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sftp/limits.hpp"
+#include "sftp/ssh_connection.hpp"
+
+namespace tarnel::sftp {
+
+enum : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
+};
+
+enum : std::uint32_t {
+  FXF_READ = 0x01,
+  FXF_WRITE = 0x02,
+  FXF_APPEND = 0x04,
+  FXF_CREAT = 0x08,
+  FXF_TRUNC = 0x10,
+  FXF_EXCL = 0x20,
+};
+
+enum : std::uint32_t {
+  FX_OK = 0,
+  FX_EOF = 1,
+  FX_NO_SUCH_FILE = 2,
+  FX_PERMISSION_DENIED = 3,
+  FX_FAILURE = 4,
+};
+
+// A failure of the SFTP client. `status` is the status code of a status
+// reply, or -1 for other failures.
+struct SftpError : std::runtime_error {
+  SftpError(const std::string& text, int status_code = -1)
+      : std::runtime_error(text), status(status_code) {}
+  int status;
+};
+
+// File attributes (ATTRS of version 3); each part is optional.
+struct Attrs {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> uid, gid;
+  std::optional<std::uint32_t> permissions;
+  std::optional<std::uint32_t> atime, mtime;
+
+  // A folder: permissions present with the bit 0o040000 set.
+  bool is_dir() const { return permissions && (*permissions & 0040000u); }
+  // A symbolic link: permissions present with both 0o100000 and 0o020000 set.
+  bool is_link() const {
+    return permissions && (*permissions & 0100000u) && (*permissions & 0020000u);
+  }
+  // Modification time in milliseconds, 0 when the server sent no times.
+  std::uint64_t mtime_ms() const { return mtime ? std::uint64_t(*mtime) * 1000u : 0u; }
+};
+
+struct DirItem {
+  std::string name;
+  std::string longname;
+  Attrs attrs;
+};
+
+// The status word of a status code, as in the error texts.
+std::string status_word(std::uint32_t code);
+
+class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpClient> {
+ public:
+  // Opens a channel on `conn`, asks for the "sftp" subsystem and starts the
+  // protocol (INIT, VERSION, server limits). Throws SshError or SftpError;
+  // SshError("Timeout") when the deadline passes.
+  static std::shared_ptr<SftpClient> start(const std::shared_ptr<SshConnection>& conn, Deadline deadline);
+  ~SftpClient() override;
+
+  struct ServerLimits {
+    std::uint64_t max_packet = 0, max_read = 0, max_write = 0, max_handles = 0;
+  };
+  const ServerLimits& server_limits() const { return server_limits_; }
+  std::uint32_t read_size() const { return read_size_; }
+  std::uint32_t write_size() const { return write_size_; }
+
+  // ---- one request, waiting for its answer ----
+  std::string realpath(const std::string& path, std::optional<Deadline> deadline = {});
+  Attrs stat(const std::string& path);
+  Attrs lstat(const std::string& path);
+  Attrs fstat(const std::string& handle);
+  std::string open(const std::string& path, std::uint32_t pflags);
+  std::string opendir(const std::string& path);
+  void close(const std::string& handle);
+  // Sends CLOSE without waiting for its answer.
+  void close_nowait(const std::string& handle);
+  void mkdir(const std::string& path);
+  void rmdir(const std::string& path);
+  void remove(const std::string& path);
+  void rename(const std::string& from, const std::string& to);
+  // One READ: the bytes, or nothing at end of file.
+  std::optional<std::string> read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
+  void write(const std::string& handle, std::uint64_t offset, const std::string& data);
+
+  // The whole folder (OPENDIR, READDIR until end of file, CLOSE).
+  std::vector<DirItem> read_dir(const std::string& path);
+
+  // Reads from `offset` until end of file or until `max` bytes, handing the
+  // bytes to `sink` in file order with many READs in flight. `sink` may return
+  // false to stop. Returns the number of bytes handed over.
+  std::uint64_t read_stream(const std::string& handle, std::uint64_t offset, std::uint64_t max,
+                            const std::function<bool(const char*, std::size_t)>& sink);
+
+  // Whether the channel has ended (the connection closed, or close_session()).
+  bool is_closed() const { return closed_.load(); }
+  // Closes the SFTP channel; every request in flight fails.
+  void close_session();
+
+  // ---- raw requests, for pipelining ----
+  struct Reply {
+    std::uint8_t type = 0;
+    std::string body;  // after the request id
+  };
+  struct Pending;
+  // Sends a request whose body (after the id) is `body`.
+  std::shared_ptr<Pending> send(std::uint8_t type, const std::string& body);
+  // Waits for the reply of `p` until `deadline` (default: the request limit).
+  Reply wait(const std::shared_ptr<Pending>& p, std::optional<Deadline> deadline = {});
+  // Forgets a request whose answer is no longer wanted.
+  void abandon(const std::shared_ptr<Pending>& p);
+
+  // Checks that a reply is a status OK; throws its error otherwise.
+  static void expect_ok(const Reply& r);
+  static std::string expect_handle(const Reply& r);
+  static Attrs expect_attrs(const Reply& r);
+
+  // ChannelSink
+  void on_data(const char* data, std::size_t len, bool is_stderr) override;
+  void on_closed(const std::string& reason) override;
+
+ private:
+  SftpClient() = default;
+  void fail_all(const std::string& why);
+
+  std::shared_ptr<SshChannel> channel_;
+  std::atomic<std::uint32_t> next_id_{1};
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+  std::shared_ptr<Pending> version_;  // the INIT exchange
+  std::string version_body_;
+  std::string inbuf_;  // I/O thread only
+  std::atomic<bool> closed_{false};
+  std::string closed_why_;
+  ServerLimits server_limits_;
+  std::uint32_t read_size_ = 32768;
+  std::uint32_t write_size_ = 32768;
+  std::vector<std::pair<std::string, std::string>> extensions_;
+};
+
+// Encoding helpers of the wire format.
+void put_u32(std::string& out, std::uint32_t v);
+void put_u64(std::string& out, std::uint64_t v);
+void put_str(std::string& out, const std::string& s);
+
+// A reader over a reply body; throws SftpError("Bad message") when short.
+class Reader {
+ public:
+  explicit Reader(const std::string& s) : s_(s) {}
+  std::uint8_t u8();
+  std::uint32_t u32();
+  std::uint64_t u64();
+  std::string str();
+  Attrs attrs();
+  bool empty() const { return pos_ >= s_.size(); }
+
+ private:
+  const std::string& s_;
+  std::size_t pos_ = 0;
+};
+
+// Writes consecutive bytes to an open handle with many WRITE requests in
+// flight. Every request must be acknowledged before finish() returns; the
+// first refusal is thrown (from write() or finish()).
+class FileWriter {
+ public:
+  FileWriter(SftpClient& client, std::string handle, std::uint64_t offset = 0);
+  ~FileWriter();
+  void write(const char* data, std::size_t len);
+  void finish();
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  void wait_oldest();
+  SftpClient& client_;
+  std::string handle_;
+  std::uint64_t offset_;
+  std::vector<std::shared_ptr<SftpClient::Pending>> inflight_;
+  std::size_t head_ = 0;
+  std::size_t max_inflight_;
+};
+
+}  // namespace tarnel::sftp

@@ -1,0 +1,678 @@
+#include "sftp/ssh_connection.hpp"
+
+#include <libssh/server.h>  // ssh_send_keepalive
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace tarnel::sftp {
+
+void ensure_ssh_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+namespace {
+
+struct Job {
+  std::function<bool(ssh_session)> step;            // true when done
+  std::function<void(const std::string&)> abort;    // the connection went away first
+};
+
+struct Slot {
+  ssh_channel ch = nullptr;
+  std::shared_ptr<ChannelSink> sink;
+  std::deque<std::string> out;
+  std::size_t out_off = 0;
+  bool eof_requested = false;
+  bool eof_sent = false;
+  bool eof_seen = false;
+  bool close_requested = false;
+};
+
+// Resolves and connects a TCP socket before the deadline. Returns the socket,
+// or throws ConnectFailure.
+int tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) {
+  struct Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    bool abandoned = false;
+  };
+  auto lk = std::make_shared<Lookup>();
+  std::thread([lk, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    std::lock_guard lock(lk->m);
+    if (lk->abandoned) {
+      if (res) freeaddrinfo(res);
+      return;
+    }
+    lk->rc = rc;
+    lk->res = res;
+    lk->done = true;
+    lk->cv.notify_all();
+  }).detach();
+  addrinfo* res = nullptr;
+  {
+    std::unique_lock lock(lk->m);
+    if (!lk->cv.wait_until(lock, deadline, [&] { return lk->done; })) {
+      lk->abandoned = true;
+      throw ConnectFailure(true, "");
+    }
+    if (lk->rc != 0) throw ConnectFailure(false, gai_strerror(lk->rc));
+    res = lk->res;
+  }
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    if (rc != 0) {
+      pollfd p{fd, POLLOUT, 0};
+      for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          ::close(fd);
+          freeaddrinfo(res);
+          throw ConnectFailure(true, "");
+        }
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!(p.revents & POLLOUT) || err != 0) {
+        last = std::strerror(err ? err : ECONNREFUSED);
+        ::close(fd);
+        continue;
+      }
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    freeaddrinfo(res);
+    return fd;
+  }
+  freeaddrinfo(res);
+  throw ConnectFailure(false, last);
+}
+
+}  // namespace
+
+struct SshConnection::Impl {
+  ssh_session session = nullptr;
+  int sock = -1;
+  int wake_fd = -1;
+  ssh_event event = nullptr;
+  Millis keepalive{30000};
+
+  std::mutex mutex;
+  std::deque<Job> incoming;
+  bool stop = false;
+  bool finished = false;  // the thread has ended
+  std::atomic<bool> closed{false};
+  std::string reason;  // guarded by mutex
+
+  // I/O thread only.
+  std::vector<Job> active;
+  std::map<std::uint64_t, Slot> slots;
+  bool connected = false;
+  Clock::time_point next_keepalive;
+  std::vector<char> buf = std::vector<char>(4 << 20);
+
+  std::atomic<std::uint64_t> next_channel{1};
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // Returns false when the job cannot be queued (the thread has ended).
+  bool post(Job job) {
+    {
+      std::lock_guard lock(mutex);
+      if (!finished && !stop) {
+        incoming.push_back(std::move(job));
+        wake();
+        return true;
+      }
+    }
+    job.abort(closed_text());
+    return false;
+  }
+
+  std::string closed_text() {
+    std::lock_guard lock(mutex);
+    return reason.empty() ? std::string("Connexion fermée") : reason;
+  }
+
+  void mark_closed(const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      if (reason.empty()) reason = why;
+    }
+    closed.store(true);
+  }
+
+  void close_slot(std::map<std::uint64_t, Slot>::iterator it, const std::string& why) {
+    Slot& s = it->second;
+    if (s.ch) {
+      int status = ssh_channel_get_exit_status(s.ch);
+      if (status >= 0) s.sink->on_exit_status(status);
+      if (!ssh_channel_is_closed(s.ch) && !closed.load()) ssh_channel_close(s.ch);
+      ssh_channel_free(s.ch);
+    }
+    auto sink = s.sink;
+    slots.erase(it);
+    sink->on_closed(why);
+  }
+
+  void service_channels() {
+    for (auto it = slots.begin(); it != slots.end();) {
+      Slot& s = it->second;
+      if (s.close_requested) {
+        auto next = std::next(it);
+        close_slot(it, "closed");
+        it = next;
+        continue;
+      }
+      bool failed = false;
+      // Reading first lets the library take in window adjustments before the
+      // writes below; nothing reads the socket between those writes and the
+      // next poll, so a later adjustment wakes the poll.
+      for (int err = 0; err < 2 ; ++err) {
+        for (;;) {
+          std::uint32_t want = err ? 65536u : static_cast<std::uint32_t>(buf.size());
+          int n = ssh_channel_read_timeout(s.ch, buf.data(), want, err, 0);
+          if (n > 0) {
+            s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
+            continue;
+          }
+          if (n == SSH_ERROR) failed = true;
+          break;
+        }
+      }
+      while (!failed && !s.out.empty()) {
+        auto& front = s.out.front();
+        int n = ssh_channel_write(s.ch, front.data() + s.out_off,
+                                  static_cast<std::uint32_t>(front.size() - s.out_off));
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        s.out_off += static_cast<std::size_t>(n);
+        if (s.out_off < front.size()) break;  // the peer's window is full
+        s.out.pop_front();
+        s.out_off = 0;
+      }
+      if (!failed && s.out.empty() && s.eof_requested && !s.eof_sent) {
+        s.eof_sent = true;
+        ssh_channel_send_eof(s.ch);
+      }
+      for (int err = 0; err < 2 && !failed; ++err) {
+        for (;;) {
+          std::uint32_t want = err ? 65536u : static_cast<std::uint32_t>(buf.size());
+          int n = ssh_channel_read_timeout(s.ch, buf.data(), want, err, 0);
+          if (n > 0) {
+            s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
+            continue;
+          }
+          if (n == SSH_ERROR) failed = true;
+          break;
+        }
+      }
+      if (!s.eof_seen && ssh_channel_is_eof(s.ch)) {
+        s.eof_seen = true;
+        s.sink->on_eof();
+      }
+      if (failed || ssh_channel_is_closed(s.ch)) {
+        auto next = std::next(it);
+        std::string why = failed ? std::string(ssh_get_error(session)) : "closed";
+        close_slot(it, why.empty() ? "closed" : why);
+        it = next;
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  bool writes_pending() const {
+    for (const auto& [id, s] : slots) {
+      if (!s.out.empty()) return true;
+    }
+    return false;
+  }
+
+  bool session_gone() {
+    if (!connected) return false;
+    int st = ssh_get_status(session);
+    return (st & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session);
+  }
+
+  void fail_everything(const std::string& why) {
+    for (auto& j : active) j.abort(why);
+    active.clear();
+    std::deque<Job> queued;
+    {
+      std::lock_guard lock(mutex);
+      queued.swap(incoming);
+    }
+    for (auto& j : queued) j.abort(why);
+    while (!slots.empty()) {
+      auto it = slots.begin();
+      Slot& s = it->second;
+      if (s.ch) ssh_channel_free(s.ch);
+      s.ch = nullptr;
+      auto sink = s.sink;
+      slots.erase(it);
+      sink->on_closed(why);
+    }
+  }
+
+  static int on_wake(socket_t fd, int, void*) {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+    return 0;
+  }
+
+  void wait_for_io(int timeout_ms) {
+    if (event && !closed.load()) {
+      ssh_event_dopoll(event, timeout_ms);
+      return;
+    }
+    pollfd p[2] = {{wake_fd, POLLIN, 0}, {sock, POLLIN, 0}};
+    int n = (closed.load() || sock < 0) ? 1 : 2;
+    if (::poll(p, n, timeout_ms) > 0 && (p[0].revents & POLLIN)) on_wake(wake_fd, 0, nullptr);
+  }
+
+  void loop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stop) break;
+        while (!incoming.empty()) {
+          active.push_back(std::move(incoming.front()));
+          incoming.pop_front();
+        }
+      }
+      if (closed.load()) {
+        fail_everything(closed_text());
+        wait_for_io(-1);
+        continue;
+      }
+      for (std::size_t i = 0; i < active.size();) {
+        bool done = false;
+        try {
+          done = active[i].step(session);
+        } catch (const std::exception& e) {
+          active[i].abort(e.what());
+          done = true;
+        }
+        if (done) {
+          active.erase(active.begin() + static_cast<long>(i));
+        } else {
+          ++i;
+        }
+      }
+      if (connected && !event) {
+        // The handshake is over: from now on libssh's own poll loop serves the
+        // session, with our wake-up descriptor beside it.
+        event = ssh_event_new();
+        ssh_event_add_session(event, session);
+        ssh_event_add_fd(event, wake_fd, POLLIN, &Impl::on_wake, nullptr);
+        next_keepalive = Clock::now() + keepalive;
+      }
+      if (connected) service_channels();
+      if (session_gone()) {
+        std::string why = ssh_get_error(session);
+        mark_closed(why.empty() ? "Connection lost" : why);
+        fail_everything(closed_text());
+        continue;
+      }
+      auto now = Clock::now();
+      if (connected && now >= next_keepalive) {
+        ssh_send_keepalive(session);
+        next_keepalive = now + keepalive;
+      }
+      int timeout = 1000;
+      if (!active.empty() || writes_pending()) timeout = 10;
+      {
+        // A job queued while a step ran may have had its wake-up consumed by
+        // the library's own poll: look before sleeping.
+        std::lock_guard lock(mutex);
+        if (!incoming.empty() || stop) timeout = 0;
+      }
+      if (connected) {
+        auto ka = std::chrono::duration_cast<Millis>(next_keepalive - now).count();
+        if (ka < timeout) timeout = static_cast<int>(ka < 0 ? 0 : ka);
+      }
+      wait_for_io(timeout);
+    }
+    // Stopped: release everything on this thread.
+    mark_closed("Connexion fermée");
+    fail_everything(closed_text());
+    if (connected && ssh_is_connected(session)) ssh_disconnect(session);
+    if (event) {
+      ssh_event_remove_fd(event, wake_fd);
+      ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+      event = nullptr;
+    }
+    ssh_free(session);  // closes the socket it was given
+    session = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    ::close(wake_fd);
+    wake_fd = -1;
+  }
+};
+
+SshConnection::SshConnection(const ConnectOptions& opts) : opts_(opts), impl_(std::make_shared<Impl>()) {}
+
+bool SshConnection::is_closed() const { return impl_->closed.load(); }
+
+std::string SshConnection::closed_reason() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->reason;
+}
+
+std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, Deadline deadline) {
+  ensure_ssh_init();
+  int fd = tcp_connect(opts.host, opts.port, deadline);
+  std::shared_ptr<SshConnection> conn(new SshConnection(opts));
+  auto& impl = *conn->impl_;
+  impl.keepalive = limits().keepalive;
+  impl.sock = fd;
+  impl.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ssh_session s = ssh_new();
+  impl.session = s;
+  int zero = 0, one = 1;
+  unsigned int port = opts.port;
+  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &zero);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &zero);  // the program resolves the client itself
+  ssh_options_set(s, SSH_OPTIONS_HOST, opts.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  if (!opts.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, opts.user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &one);
+  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  // Never read the user's known_hosts files through the library.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  if (!opts.host_key_algorithms.empty()) {
+    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, opts.host_key_algorithms.c_str());
+  }
+  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES,
+                  "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+                  "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT,
+                  opts.agent_socket.empty() ? "/nonexistent" : opts.agent_socket.c_str());
+  ssh_set_blocking(s, 0);
+
+  auto impl_ptr = conn->impl_;
+  std::thread([impl_ptr] { impl_ptr->loop(); }).detach();
+
+  std::string error;
+  Impl* raw = impl_ptr.get();
+  auto w = conn->run(
+      [raw](ssh_session session) {
+        int rc = ssh_connect(session);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) throw SshError(ssh_get_error(session));
+        raw->connected = true;
+        return true;
+      },
+      deadline, &error);
+  if (w == Wait::Timeout) throw ConnectFailure(true, "");
+  if (w == Wait::Closed) throw ConnectFailure(false, error);
+  return conn;
+}
+
+SshConnection::~SshConnection() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop = true;
+  if (!impl_->finished) impl_->wake();
+}
+
+void SshConnection::disconnect() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop = true;
+  if (!impl_->finished) impl_->wake();
+}
+
+SshConnection::Wait SshConnection::run(const std::function<bool(ssh_session)>& step, Deadline deadline,
+                                       std::string* error) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool cancelled = false;
+    bool failed = false;
+    std::string error;
+  };
+  auto st = std::make_shared<State>();
+  const auto* step_ptr = &step;
+  Job job;
+  job.step = [st, step_ptr](ssh_session s) -> bool {
+    std::lock_guard lock(st->m);
+    if (st->cancelled || st->done) return true;
+    bool finished = false;
+    try {
+      finished = (*step_ptr)(s);
+    } catch (const std::exception& e) {
+      st->failed = true;
+      st->error = e.what();
+      finished = true;
+    }
+    if (finished) {
+      st->done = true;
+      st->cv.notify_all();
+    }
+    return finished;
+  };
+  job.abort = [st](const std::string& why) {
+    std::lock_guard lock(st->m);
+    if (st->done || st->cancelled) return;
+    st->done = true;
+    st->failed = true;
+    st->error = why;
+    st->cv.notify_all();
+  };
+  impl_->post(std::move(job));
+  std::unique_lock lock(st->m);
+  if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
+    st->cancelled = true;
+    return Wait::Timeout;
+  }
+  if (st->failed) {
+    if (error) *error = st->error;
+    return Wait::Closed;
+  }
+  return Wait::Done;
+}
+
+void SshConnection::post(std::function<void(ssh_session)> action) {
+  Job job;
+  job.step = [action = std::move(action)](ssh_session s) {
+    action(s);
+    return true;
+  };
+  job.abort = [](const std::string&) {};
+  impl_->post(std::move(job));
+}
+
+std::shared_ptr<SshChannel> SshConnection::open_channel(std::shared_ptr<ChannelSink> sink, Deadline deadline) {
+  auto id = impl_->next_channel.fetch_add(1);
+  Impl* raw = impl_.get();
+  ssh_channel ch = nullptr;
+  std::string error;
+  auto w = run(
+      [&](ssh_session s) {
+        if (!ch) {
+          ch = ssh_channel_new(s);
+          if (!ch) throw SshError(ssh_get_error(s));
+        }
+        int rc = ssh_channel_open_session(ch);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          std::string e = ssh_get_error(s);
+          ssh_channel_free(ch);
+          ch = nullptr;
+          throw SshError(e.empty() ? "channel open failed" : e);
+        }
+        Slot slot;
+        slot.ch = ch;
+        slot.sink = sink;
+        raw->slots.emplace(id, std::move(slot));
+        return true;
+      },
+      deadline, &error);
+  if (w == Wait::Timeout) {
+    // The half-open channel is freed on the I/O thread.
+    post([ch](ssh_session) {
+      if (ch) ssh_channel_free(ch);
+    });
+    throw SshError("Timeout");
+  }
+  if (w == Wait::Closed) throw SshError(error);
+  return std::shared_ptr<SshChannel>(new SshChannel(shared_from_this(), id));
+}
+
+SshConnection::HostKey SshConnection::server_key() {
+  HostKey out;
+  std::string error;
+  auto w = run(
+      [&](ssh_session s) {
+        ssh_key key = nullptr;
+        if (ssh_get_server_publickey(s, &key) != SSH_OK) throw SshError(ssh_get_error(s));
+        char* b64 = nullptr;
+        if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) {
+          ssh_key_free(key);
+          throw SshError("cannot export the server key");
+        }
+        out.type = ssh_key_type_to_char(ssh_key_type(key));
+        out.base64 = b64;
+        ssh_string_free_char(b64);
+        ssh_key_free(key);
+        return true;
+      },
+      Clock::now() + std::chrono::seconds(5), &error);
+  if (w != Wait::Done) throw SshError(error.empty() ? "Timeout" : error);
+  return out;
+}
+
+// ---- channels ----
+
+SshChannel::~SshChannel() { close(); }
+
+void SshChannel::write(std::string data) {
+  if (data.empty()) return;
+  auto id = id_;
+  auto* impl = conn_->impl_.get();
+  conn_->post([impl, id, data = std::move(data)](ssh_session) mutable {
+    auto it = impl->slots.find(id);
+    if (it != impl->slots.end()) it->second.out.push_back(std::move(data));
+  });
+}
+
+void SshChannel::send_eof() {
+  auto id = id_;
+  auto* impl = conn_->impl_.get();
+  conn_->post([impl, id](ssh_session) {
+    auto it = impl->slots.find(id);
+    if (it != impl->slots.end()) it->second.eof_requested = true;
+  });
+}
+
+void SshChannel::close() {
+  if (closed_.exchange(true)) return;
+  auto id = id_;
+  auto* impl = conn_->impl_.get();
+  conn_->post([impl, id](ssh_session) {
+    auto it = impl->slots.find(id);
+    if (it != impl->slots.end()) it->second.close_requested = true;
+  });
+}
+
+void SshChannel::request(const std::function<int(ssh_channel)>& call, Deadline deadline) {
+  auto id = id_;
+  auto* impl = conn_->impl_.get();
+  std::string error;
+  auto w = conn_->run(
+      [&](ssh_session s) {
+        auto it = impl->slots.find(id);
+        if (it == impl->slots.end()) throw SshError("channel closed");
+        int rc = call(it->second.ch);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          std::string e = ssh_get_error(s);
+          throw SshError(e.empty() ? "channel request refused" : e);
+        }
+        return true;
+      },
+      deadline, &error);
+  if (w == SshConnection::Wait::Timeout) throw SshError("Timeout");
+  if (w == SshConnection::Wait::Closed) throw SshError(error);
+}
+
+void SshChannel::request_subsystem(const std::string& name, Deadline deadline) {
+  request([&](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); }, deadline);
+}
+
+void SshChannel::request_exec(const std::string& command, Deadline deadline) {
+  request([&](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }, deadline);
+}
+
+void SshChannel::request_pty(const std::string& term, int cols, int rows, Deadline deadline) {
+  request([&](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); },
+          deadline);
+}
+
+void SshChannel::request_shell(Deadline deadline) {
+  request([&](ssh_channel ch) { return ssh_channel_request_shell(ch); }, deadline);
+}
+
+void SshChannel::request_env(const std::string& name, const std::string& value, Deadline deadline) {
+  request([&](ssh_channel ch) { return ssh_channel_request_env(ch, name.c_str(), value.c_str()); },
+          deadline);
+}
+
+void SshChannel::change_pty_size(int cols, int rows) {
+  auto id = id_;
+  auto* impl = conn_->impl_.get();
+  conn_->post([impl, id, cols, rows](ssh_session) {
+    auto it = impl->slots.find(id);
+    if (it != impl->slots.end()) ssh_channel_change_pty_size(it->second.ch, cols, rows);
+  });
+}
+
+}  // namespace tarnel::sftp

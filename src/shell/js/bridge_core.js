@@ -1,0 +1,99 @@
+// Main-world part of the bridge, shared by the window program and the test
+// host. It defines window.__tarnelMakeHost(label, send), which installs
+// window.__TARNEL__ and returns the function that takes the host's messages.
+//
+// Messages to the host (send):
+//   {id, kind: "invoke", name, args}      a command or a "shell:" facility
+//   {id, kind: "emit", event, payload}    an event of the page for every window
+// Messages from the host (receive):
+//   {id, ok: true, json: "<JSON text>"}   success with a value ("null" without)
+//   {id, ok: true, bytes: ArrayBuffer}    success with raw bytes
+//   {id, ok: false, error: "<text>"}      failure: the promise rejects with the text
+//   {kind: "events", list: [[name, "<JSON text>"], ...]}  events, in order
+(() => {
+  if (window.__tarnelMakeHost) return;
+  Object.defineProperty(window, '__tarnelMakeHost', {
+    configurable: false,
+    value(label, send) {
+      let next = 1;
+      const pending = new Map();
+      const listeners = new Map();  // event name -> Map(id -> handler)
+
+      function request(msg) {
+        return new Promise((resolve, reject) => {
+          const id = next++;
+          pending.set(id, { resolve, reject });
+          try {
+            send({ ...msg, id });
+          } catch (e) {
+            pending.delete(id);
+            reject(String(e && e.message ? e.message : e));
+          }
+        });
+      }
+
+      function deliver(name, text) {
+        const set = listeners.get(name);
+        if (!set || set.size === 0) return;
+        let payload = null;
+        try { payload = JSON.parse(text); } catch (_) { payload = text; }
+        for (const handler of [...set.values()]) {
+          try {
+            handler({ event: name, payload });
+          } catch (e) {
+            setTimeout(() => { throw e; });
+          }
+        }
+      }
+
+      function receive(msg) {
+        if (!msg) return;
+        if (msg.kind === 'events') {
+          for (const [name, text] of msg.list) deliver(name, text);
+          return;
+        }
+        const p = pending.get(msg.id);
+        if (!p) return;
+        pending.delete(msg.id);
+        if (!msg.ok) {
+          p.reject(typeof msg.error === 'string' ? msg.error : String(msg.error));
+        } else if (msg.bytes !== undefined) {
+          p.resolve(msg.bytes);
+        } else {
+          try {
+            p.resolve(JSON.parse(msg.json));
+          } catch (e) {
+            p.reject('Réponse illisible : ' + String(e));
+          }
+        }
+      }
+
+      let nextListener = 1;
+      const api = {
+        label,
+        invoke(name, args) {
+          if (typeof name !== 'string') return Promise.reject('Nom de commande invalide');
+          return request({ kind: 'invoke', name, args: args === undefined ? {} : args });
+        },
+        listen(name, handler) {
+          if (typeof handler !== 'function') return Promise.reject('Gestionnaire invalide');
+          const id = nextListener++;
+          if (!listeners.has(name)) listeners.set(name, new Map());
+          listeners.get(name).set(id, handler);
+          return Promise.resolve(() => {
+            const set = listeners.get(name);
+            if (set) set.delete(id);
+          });
+        },
+        emit(name, payload) {
+          return request({ kind: 'emit', event: String(name),
+                           payload: JSON.stringify(payload === undefined ? null : payload) })
+            .then(() => undefined);
+        },
+      };
+      Object.freeze(api);
+      Object.defineProperty(window, '__TARNEL__', { value: api, configurable: false, writable: false });
+      return receive;
+    },
+  });
+})();

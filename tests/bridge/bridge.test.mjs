@@ -1,0 +1,211 @@
+// The page <-> core bridge through the test host: requests, the three kinds
+// of reply, events and the page's own events.
+import assert from 'node:assert/strict';
+import { openPage, pageTest } from '../host/harness.mjs';
+
+pageTest('JSON values make the round trip unchanged', async ({ page }) => {
+  const values = [
+    null, true, 0, 4294967295, -12.5, '', 'é/ü — “quotes” \u0001 \n\t', [1, [2, {}]],
+    { b: 1, a: { 'clé': ['x', null] } },
+  ];
+  const got = await page.evaluate(async (vs) => {
+    const out = [];
+    for (const v of vs) out.push(await window.__TARNEL__.invoke('test_echo', { json: JSON.stringify(v) }));
+    return out;
+  }, values);
+  assert.deepEqual(got, values);
+  // Key order of records is kept.
+  const keys = await page.evaluate(async () =>
+    Object.keys(await window.__TARNEL__.invoke('test_echo', { json: '{"z":1,"a":2,"m":3}' })));
+  assert.deepEqual(keys, ['z', 'a', 'm']);
+});
+
+pageTest('a command without value resolves with null, through bridge.js too', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const bridge = await import('/assets/main.js').then(() => window.__TARNEL__);
+    return [await bridge.invoke('test_echo', { json: 'null' }), bridge.label];
+  });
+  assert.deepEqual(r, [null, 'main']);
+});
+
+pageTest('raw bytes arrive as an ArrayBuffer', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const values = Array.from({ length: 256 }, (_, i) => i).concat([0, 255, 10, 13]);
+    const b = await window.__TARNEL__.invoke('test_bytes', { values });
+    const empty = await window.__TARNEL__.invoke('test_bytes', { values: [] });
+    return { isBuffer: b instanceof ArrayBuffer, bytes: [...new Uint8Array(b)], values,
+             emptyIsBuffer: empty instanceof ArrayBuffer, emptyLen: empty.byteLength };
+  });
+  assert.equal(r.isBuffer, true);
+  assert.deepEqual(r.bytes, r.values);
+  assert.equal(r.emptyIsBuffer, true);
+  assert.equal(r.emptyLen, 0);
+});
+
+pageTest('an error rejects with the plain text', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const t = window.__TARNEL__;
+    const out = [];
+    for (const text of ['CONFLIT', 'TROP_GROS:123', 'Fichier binaire « x »', '']) {
+      try {
+        await t.invoke('test_fail', { text });
+        out.push({ resolved: true });
+      } catch (e) {
+        out.push({ type: typeof e, isError: e instanceof Error, text: e });
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(r.map((x) => x.type), ['string', 'string', 'string', 'string']);
+  assert.deepEqual(r.map((x) => x.text), ['CONFLIT', 'TROP_GROS:123', 'Fichier binaire « x »', '']);
+  // Argument failures and async failures come back the same way.
+  const bad = await page.evaluate(async () => {
+    const t = window.__TARNEL__;
+    const errs = [];
+    for (const [name, args] of [['test_bytes', {}], ['test_bytes', { values: [1, 300] }],
+                                ['test_echo', { json: '{' }], ['test_fail', { text: 5 }]]) {
+      try { await t.invoke(name, args); errs.push(null); } catch (e) { errs.push(e); }
+    }
+    return errs;
+  });
+  for (const e of bad) assert.equal(typeof e, 'string');
+  assert.match(bad[0], /values/);
+  assert.equal(bad[1], 'octet hors limites : 300');
+  assert.equal(bad[2], 'JSON invalide');
+  assert.match(bad[3], /text/);
+});
+
+pageTest('an unknown command is rejected with the not-found text naming it', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const out = [];
+    for (const name of ['no_such_command', 'APP_QUIT', 'shell:no_such']) {
+      try { await window.__TARNEL__.invoke(name, {}); out.push(null); } catch (e) { out.push(e); }
+    }
+    return out;
+  });
+  assert.deepEqual(r, ['Commande inconnue : no_such_command', 'Commande inconnue : APP_QUIT',
+                       'Commande inconnue : shell:no_such']);
+});
+
+pageTest('many events from a worker thread arrive in order', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const t = window.__TARNEL__;
+    const seen = [];
+    const unlisten = await t.listen('test-seq', (e) => seen.push(e));
+    const count = await t.invoke('test_emit_many', { count: 5000 });
+    const until = Date.now() + 10000;
+    while (seen.length < count && Date.now() < until) await new Promise((res) => setTimeout(res, 10));
+    unlisten();
+    await t.invoke('test_emit_many', { count: 3 });
+    await new Promise((res) => setTimeout(res, 100));
+    return { count, n: seen.length, inOrder: seen.every((e, i) => e.payload.n === i),
+             first: seen[0] };
+  });
+  assert.equal(r.count, 5000);
+  assert.equal(r.n, 5000);  // and none after unlisten
+  assert.equal(r.inOrder, true);
+  assert.deepEqual(r.first, { event: 'test-seq', payload: { n: 0 } });
+});
+
+pageTest('an event of the page reaches the listeners of every window', async ({ page, host, t }) => {
+  const second = await openPage({ file: 'print.html', host });
+  t.after(() => second.close());
+  const other = second.page;
+  assert.equal(await other.evaluate(() => window.__TARNEL__.label), 'impression');
+  // The print window may only fetch its job, print it and close itself.
+  const refused = await other.evaluate(async () => {
+    const out = [];
+    for (const [name, args] of [['test_window', {}], ['shell:open_url', { url: 'https://example.org/' }]]) {
+      try { await window.__TARNEL__.invoke(name, args); out.push(null); } catch (e) { out.push(e); }
+    }
+    try { await window.__TARNEL__.emit('qvl-changed', null); out.push(null); } catch (e) { out.push(e); }
+    out.push(await window.__TARNEL__.invoke('print_take'));
+    out.push(await window.__TARNEL__.invoke('shell:window_close'));
+    return out;
+  });
+  assert.deepEqual(refused, ['Commande refusée dans cette fenêtre : test_window',
+                             'Commande refusée dans cette fenêtre : shell:open_url',
+                             'Commande refusée dans cette fenêtre : emit', null, null]);
+  await other.evaluate(() => {
+    window.got = [];
+    return window.__TARNEL__.listen('qvl-changed', (e) => window.got.push(e.payload));
+  });
+  const own = await page.evaluate(async () => {
+    const got = [];
+    await window.__TARNEL__.listen('qvl-changed', (e) => got.push(e.payload));
+    const r = await window.__TARNEL__.emit('qvl-changed', { backend: 'local', path: '/tmp/x' });
+    await new Promise((res) => setTimeout(res, 100));
+    return { r, got };
+  });
+  assert.equal(own.r, undefined);
+  assert.deepEqual(own.got, [{ backend: 'local', path: '/tmp/x' }]);
+  await other.waitForFunction(() => window.got.length === 1);
+  assert.deepEqual(await other.evaluate(() => window.got), [{ backend: 'local', path: '/tmp/x' }]);
+});
+
+pageTest('the shell facilities are scripted by the test', async ({ page, host }) => {
+  await host.queueDialog('/home/u/projet');
+  await host.queueDialog(['/a', '/b']);
+  await host.setMetrics({ cursorX: 120, cursorY: 40, scale: 2 });
+  const r = await page.evaluate(async () => {
+    const t = window.__TARNEL__;
+    const out = [];
+    out.push(await t.invoke('shell:dialog_open', { directory: true, multiple: false }));
+    out.push(await t.invoke('shell:dialog_open', { directory: false, multiple: true }));
+    out.push(await t.invoke('shell:dialog_save', { defaultPath: '/x.txt' }));
+    out.push(await t.invoke('shell:open_url', { url: 'https://example.org/' }));
+    try { await t.invoke('shell:open_url', { url: 'file:///etc/passwd' }); out.push('opened'); } catch (e) { out.push(e); }
+    out.push(await t.invoke('shell:window_metrics', {}));
+    return out;
+  });
+  assert.deepEqual(r.slice(0, 4), ['/home/u/projet', ['/a', '/b'], null, null]);
+  assert.equal(r[4], 'Adresse non prise en charge : file:///etc/passwd');
+  assert.deepEqual(r[5], { outerX: 0, outerY: 0, scale: 2, cursorX: 120, cursorY: 40 });
+  const calls = (await host.calls()).filter((c) => c.name.startsWith('shell:'));
+  assert.deepEqual(calls.map((c) => c.name), ['shell:dialog_open', 'shell:dialog_open', 'shell:dialog_save',
+                                              'shell:open_url', 'shell:open_url', 'shell:window_metrics']);
+  assert.deepEqual(calls[2].args, { defaultPath: '/x.txt' });
+
+  // Drops arrive as "shell:drop" events.
+  await page.evaluate(() => {
+    window.drops = [];
+    return window.__TARNEL__.listen('shell:drop', (e) => window.drops.push(e.payload));
+  });
+  await host.drop({ type: 'drop', paths: ['/tmp/a.txt'], x: 10, y: 20 });
+  await page.waitForFunction(() => window.drops.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.drops), [{ type: 'drop', paths: ['/tmp/a.txt'], x: 10, y: 20 }]);
+});
+
+pageTest('links follow the link rule', async ({ page, host }) => {
+  await page.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend', `
+      <a id="blank" href="https://example.org/a" target="_blank">a</a>
+      <a id="plain" href="https://example.org/b">b</a>
+      <a id="file" href="file:///etc/hosts" target="_blank">c</a>
+      <a id="mail" href="mailto:x@example.org" target="_blank"><span id="inner">d</span></a>
+      <a id="prevented" href="https://example.org/e" target="_blank">e</a>`);
+    document.getElementById('prevented').addEventListener('click', (e) => e.preventDefault());
+    // Keep the test page in place whatever the click does.
+    window.addEventListener('click', (e) => { window.lastDefault = e.defaultPrevented; e.preventDefault(); });
+  });
+  const opened = async () => (await host.calls()).filter((c) => c.name === 'shell:open_url').map((c) => c.args.url);
+  await page.click('#blank');
+  await page.click('#plain');
+  await page.click('#plain', { modifiers: ['Control'] });
+  await page.click('#plain', { modifiers: ['Shift'] });
+  await page.click('#plain', { modifiers: ['Alt', 'Shift'] });
+  await page.click('#blank', { button: 'middle' });
+  await page.click('#file');
+  await page.click('#inner');
+  await page.click('#prevented');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await opened(), ['https://example.org/a', 'https://example.org/b', 'https://example.org/b',
+                                    'mailto:x@example.org']);
+});
+
+pageTest('app_quit sets the quitting flag and ends the host with code 0', async ({ page, host }) => {
+  assert.equal(await host.quitting(), false);
+  page.evaluate(() => window.__TARNEL__.invoke('app_quit')).catch(() => {});
+  const end = await host.exited;
+  assert.deepEqual(end, { code: 0, signal: null });
+});

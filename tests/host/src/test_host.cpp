@@ -1,0 +1,499 @@
+// The test host: the real core and the embedded page served on 127.0.0.1 for
+// page tests driven by a browser. Requests, replies and events travel over a
+// WebSocket; the page gets the same window.__TARNEL__ as in the window program.
+//
+//   tarnel_test_host --home DIR
+//
+// HOME and the XDG folders are set below DIR before anything else runs. Once
+// ready, one line goes to standard output:
+//   TARNEL_TEST_HOST {"port":N,"token":"...","url":"http://127.0.0.1:N/index.html?t=..."}
+// The test scripts the shell facilities through /__control/* (see README.md).
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/main_thread.hpp"
+#include "lib/runtime.hpp"
+#include "lib/setup.hpp"
+#include "langue/menu.hpp"
+#include "shell/page_files.hpp"
+
+namespace tarnel::testhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One page connected over the WebSocket: a "window".
+struct Client {
+  SoupWebsocketConnection* conn = nullptr;
+  std::string label;
+  bool open = true;
+};
+
+class Host : public Shell {
+ public:
+  std::string token;
+  std::unique_ptr<App> app;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  std::vector<std::shared_ptr<Client>> clients;
+
+  // Scripted shell facilities.
+  std::deque<Json> dialog_answers;
+  Json calls = Json::array();  // every shell facility call, in order
+  Json metrics = {{"outerX", 0}, {"outerY", 0}, {"scale", 1}, {"cursorX", 0}, {"cursorY", 0}};
+
+  // Events waiting to be sent, flushed before any reply so that the page sees
+  // them in the order the core produced them.
+  std::vector<std::pair<std::string, std::string>> pending_events;
+  bool flush_scheduled = false;
+
+  void deliver_event(const std::string& name, const std::string& payload) override {
+    pending_events.emplace_back(name, payload);
+    if (!flush_scheduled) {
+      flush_scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+        static_cast<Host*>(self)->flush_events();
+        return G_SOURCE_REMOVE;
+      }, this, nullptr);
+    }
+  }
+
+  void exit(int code) override {
+    exit_code = code;
+    flush_events();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Pending replies of other requests are not waited for; the process ends
+    // even if the loop would not stop (a blocked worker, a stuck task).
+    std::_Exit(code);
+  }
+
+  void open_uri(const std::string& uri) override {
+    record("open_uri", Json{{"uri", uri}}, "");
+  }
+
+  void install_menu(const MenuModel& menu) override {
+    menu_language = menu.language;
+    menu_dump = menu_text(menu);
+    record("install_menu", Json{{"language", menu.language}}, "");
+  }
+
+  // The test opens print.html itself (openPage({file: 'print.html'})).
+  void open_print_window(const std::string& title) override {
+    record("open_print_window", Json{{"title", title}}, "");
+  }
+
+  void print_window(const WindowRef& window) override {
+    record("print_window", Json::object(), window.label);
+  }
+
+  std::string menu_language;
+  std::string menu_dump;
+
+  void record(const std::string& name, const Json& args, const std::string& label) {
+    calls.push_back(Json{{"name", name}, {"args", args}, {"label", label}});
+  }
+
+  void flush_events() {
+    flush_scheduled = false;
+    if (pending_events.empty()) return;
+    Json list = Json::array();
+    for (auto& [n, p] : pending_events) list.push_back(Json::array({n, p}));
+    pending_events.clear();
+    auto text = to_json_text(Json{{"kind", "events"}, {"list", list}});
+    for (auto& c : clients) {
+      if (c->open) soup_websocket_connection_send_text(c->conn, text.c_str());
+    }
+  }
+
+  void send(const std::shared_ptr<Client>& c, const Json& msg) {
+    flush_events();
+    if (c->open) soup_websocket_connection_send_text(c->conn, to_json_text(msg).c_str());
+  }
+
+  void send_bytes(const std::shared_ptr<Client>& c, std::uint32_t id,
+                  const std::vector<std::uint8_t>& data) {
+    flush_events();
+    if (!c->open) return;
+    // Binary frame: the request id (4 bytes, little-endian), then the bytes.
+    std::vector<std::uint8_t> frame(4 + data.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    std::copy(data.begin(), data.end(), frame.begin() + 4);
+    soup_websocket_connection_send_binary(c->conn, frame.data(), frame.size());
+  }
+
+  Json shell_facility(const std::string& name, const Json& args, const std::string& label);
+  void on_message(const std::shared_ptr<Client>& c, const std::string& text);
+};
+
+Host* g_host = nullptr;
+
+class WsReply : public ReplySink {
+ public:
+  WsReply(std::shared_ptr<Client> c, std::uint32_t id) : c_(std::move(c)), id_(id) {}
+  void resolve(const std::string& json) override {
+    g_host->send(c_, Json{{"id", id_}, {"ok", true}, {"json", json}});
+  }
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    g_host->send_bytes(c_, id_, bytes);
+  }
+  void reject(const std::string& text) override {
+    g_host->send(c_, Json{{"id", id_}, {"ok", false}, {"error", text}});
+  }
+
+ private:
+  std::shared_ptr<Client> c_;
+  std::uint32_t id_;
+};
+
+std::string text_arg(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
+    throw CommandError(std::string("argument « ") + key + " » manquant ou invalide");
+  }
+  return args[key].get<std::string>();
+}
+
+Json Host::shell_facility(const std::string& name, const Json& args, const std::string& label) {
+  record(name, args, label);
+  if (name == "shell:dialog_open" || name == "shell:dialog_save") {
+    if (dialog_answers.empty()) return Json(nullptr);  // cancelled
+    Json a = dialog_answers.front();
+    dialog_answers.pop_front();
+    return a;
+  }
+  if (name == "shell:open_url") {
+    auto url = text_arg(args, "url");
+    if (!page::is_external_scheme(url)) throw CommandError("Adresse non prise en charge : " + url);
+    return Json(nullptr);
+  }
+  if (name == "shell:open_path" || name == "shell:reveal_path") {
+    text_arg(args, "path");
+    return Json(nullptr);
+  }
+  if (name == "shell:window_close" || name == "shell:drag_out") return Json(nullptr);
+  if (name == "shell:window_metrics") return metrics;
+  throw CommandError("Commande inconnue : " + name);
+}
+
+void Host::on_message(const std::shared_ptr<Client>& c, const std::string& text) {
+  Json msg;
+  try {
+    msg = Json::parse(text);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto id = msg.value("id", 0u);
+  auto kind = msg.value("kind", std::string());
+  auto name = kind == "emit" ? std::string("emit") : msg.value("name", std::string());
+  if (!page::shell_allowed_from(c->label, name)) {
+    send(c, Json{{"id", id}, {"ok", false}, {"error", "Commande refusée dans cette fenêtre : " + name}});
+    return;
+  }
+  if (kind == "emit") {
+    deliver_event(msg.value("event", std::string()), msg.value("payload", std::string("null")));
+    send(c, Json{{"id", id}, {"ok", true}, {"json", "null"}});
+    return;
+  }
+  if (kind != "invoke") return;
+  Json args = msg.contains("args") ? msg["args"] : Json(nullptr);
+  if (name.rfind("shell:", 0) == 0) {
+    try {
+      send(c, Json{{"id", id}, {"ok", true}, {"json", to_json_text(shell_facility(name, args, c->label))}});
+    } catch (const CommandError& e) {
+      send(c, Json{{"id", id}, {"ok", false}, {"error", e.what()}});
+    }
+    return;
+  }
+  auto sink = std::make_unique<WsReply>(c, id);
+  WindowRef window{c->label, c.get()};
+  if (!dispatch_command(*app, name, args, window, std::move(sink))) {
+    send(c, Json{{"id", id}, {"ok", false}, {"error", unknown_command_text(name)}});
+  }
+}
+
+// Commands that only the test host has, for the bridge tests.
+void register_test_commands(CommandTable& t) {
+  // Raw bytes: the given values (0..255) as a binary reply.
+  t.add({"test_bytes", {Param::page("values", "[u16]")}, Shape::Async, [](Call& c) -> Result {
+           Bytes b;
+           for (auto& v : c.args.raw(0)) {
+             auto n = v.get<std::uint64_t>();
+             if (n > 255) throw CommandError("octet hors limites : " + std::to_string(n));
+             b.data.push_back(static_cast<std::uint8_t>(n));
+           }
+           return b;
+         }});
+  // A failure with the given text, unchanged.
+  t.add({"test_fail", {Param::page("text", "s")}, Shape::Sync,
+         [](Call& c) -> Result { throw CommandError(c.args.text(0)); }});
+  // Answers the JSON value written in `json`, after a pass through the task
+  // runtime, so a value makes the whole round trip.
+  t.add({"test_echo", {Param::page("json", "s")}, Shape::Async, [](Call& c) -> Result {
+           try {
+             return Json::parse(c.args.text(0));
+           } catch (const std::exception&) {
+             throw CommandError("JSON invalide");
+           }
+         }});
+  // The label of the calling window.
+  t.add({"test_window", {}, Shape::Sync, [](Call& c) -> Result { return Json(c.window.label); }});
+  // Emits `count` events "test-seq" with payload {n} from a worker thread,
+  // then answers the count.
+  t.add({"test_emit_many", {Param::page("count", "u32"), Param::shell("app")}, Shape::Async,
+         [](Call& c) -> Result {
+           auto n = c.args.uint(0);
+           for (std::uint64_t i = 0; i < n; ++i) c.app.emit("test-seq", Json{{"n", i}});
+           return Json(n);
+         }});
+}
+
+std::string random_token() {
+  std::string t;
+  for (int i = 0; i < 4; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", g_random_int());
+    t += buf;
+  }
+  return t;
+}
+
+std::string query_value(SoupServerMessage* msg, const char* key) {
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* q = g_uri_get_query(uri);
+  if (!q) return {};
+  GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
+  if (!params) return {};
+  std::string v;
+  if (auto* s = static_cast<const char*>(g_hash_table_lookup(params, key))) v = s;
+  g_hash_table_unref(params);
+  return v;
+}
+
+void respond(SoupServerMessage* msg, guint status, const char* type, const std::string& body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+// The page's HTML with the bridge put in front of its own scripts.
+std::string inject_bridge(const std::string& html, const std::string& label, guint port) {
+  std::string script = "<script>\n" + page::bridge_core_js() + "\n" + page::link_rule_js() +
+                       "\n(() => {\n"
+                       "if (window.top !== window) return;\n"  // top-level pages only
+                       "const label = " + to_json_text(label) + ";\n"
+                       "const ws = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
+                       "/bridge?t=" + g_host->token + "&label=' + encodeURIComponent(label));\n"
+                       "ws.binaryType = 'arraybuffer';\n"
+                       "const queue = [];\n"
+                       "const send = (m) => { if (ws.readyState === 1) ws.send(JSON.stringify(m));"
+                       " else if (ws.readyState === 0) queue.push(m);"
+                       " else throw new Error('Liaison avec le programme fermée'); };\n"
+                       "ws.onopen = () => { for (const m of queue.splice(0)) ws.send(JSON.stringify(m)); };\n"
+                       "const receive = window.__tarnelMakeHost(label, send);\n"
+                       "ws.onmessage = (e) => {\n"
+                       "  if (typeof e.data === 'string') { receive(JSON.parse(e.data)); return; }\n"
+                       "  const id = new DataView(e.data).getUint32(0, true);\n"
+                       "  receive({ id, ok: true, bytes: e.data.slice(4) });\n"
+                       "};\n"
+                       "window.addEventListener('click', (e) => {\n"
+                       "  const url = window.__tarnelLinkTarget(e);\n"
+                       "  if (url) { e.preventDefault(); window.__TARNEL__.invoke('shell:open_url', { url }); }\n"
+                       "});\n"
+                       "})();\n</script>\n";
+  auto head = html.find("<head>");
+  if (head == std::string::npos) return script + html;
+  return html.substr(0, head + 6) + "\n" + script + html.substr(head + 6);
+}
+
+void handle_control(SoupServerMessage* msg, const std::string& what) {
+  auto* headers = soup_server_message_get_request_headers(msg);
+  const char* tok = soup_message_headers_get_one(headers, "X-Tarnel-Token");
+  if (!tok || g_host->token != tok) {
+    respond(msg, 403, "text/plain", "refusé");
+    return;
+  }
+  Json body;
+  GBytes* raw = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize n = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(raw, &n));
+  if (n > 0) {
+    try {
+      body = Json::parse(std::string(data, n));
+    } catch (const std::exception& e) {
+      g_bytes_unref(raw);
+      respond(msg, 400, "text/plain", e.what());
+      return;
+    }
+  }
+  g_bytes_unref(raw);
+  if (what == "dialog") {
+    g_host->dialog_answers.push_back(body.value("answer", Json(nullptr)));
+  } else if (what == "calls") {
+    respond(msg, 200, "application/json", to_json_text(g_host->calls));
+    return;
+  } else if (what == "event") {
+    g_host->deliver_event(body.value("event", std::string()), to_json_text(body.value("payload", Json(nullptr))));
+  } else if (what == "metrics") {
+    for (auto& [k, v] : body.items()) g_host->metrics[k] = v;
+  } else if (what == "menu") {
+    respond(msg, 200, "application/json",
+            to_json_text(Json{{"language", g_host->menu_language}, {"text", g_host->menu_dump}}));
+    return;
+  } else if (what == "menu_event") {
+    on_menu_event(*g_host->app, body.value("id", std::string()));
+  } else if (what == "quitting") {
+    respond(msg, 200, "application/json", g_host->app->quitting().load() ? "true" : "false");
+    return;
+  } else {
+    respond(msg, 404, "text/plain", "inconnu");
+    return;
+  }
+  respond(msg, 200, "application/json", "null");
+}
+
+void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+  std::string p = path ? path : "/";
+  if (p.rfind("/__control/", 0) == 0) {
+    handle_control(msg, p.substr(11));
+    return;
+  }
+  if (std::string(soup_server_message_get_method(msg)) != "GET") {
+    respond(msg, 405, "text/plain", "méthode refusée");
+    return;
+  }
+  std::string rel = p == "/" ? "index.html" : p.substr(1);
+  if (rel == "favicon.ico" && !page::lookup_exists(rel)) {
+    soup_server_message_set_status(msg, 204, nullptr);  // no icon: not an error of the page
+    return;
+  }
+  bool html = rel == "index.html" || rel == "print.html";
+  if (html && query_value(msg, "t") != g_host->token) {
+    respond(msg, 403, "text/plain", "jeton absent ou faux");
+    return;
+  }
+  GBytes* b = page::lookup(rel);
+  if (!b) {
+    respond(msg, 404, "text/plain", "introuvable : " + rel);
+    return;
+  }
+  gsize n = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(b, &n));
+  std::string body(data, n);
+  g_bytes_unref(b);
+  if (html) {
+    GSList* uris = soup_server_get_uris(server);
+    guint port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    body = inject_bridge(body, page::label_for(rel), port);
+  }
+  respond(msg, 200, page::mime_type(rel), body);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+}
+
+void handle_ws(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer) {
+  if (query_value(msg, "t") != g_host->token) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "jeton");
+    return;
+  }
+  auto c = std::make_shared<Client>();
+  c->conn = static_cast<SoupWebsocketConnection*>(g_object_ref(conn));
+  c->label = query_value(msg, "label");
+  if (c->label != "impression") c->label = "main";
+  soup_websocket_connection_set_max_incoming_payload_size(conn, 0);
+  soup_websocket_connection_set_keepalive_interval(conn, 0);
+  g_host->clients.push_back(c);
+  auto* holder = new std::shared_ptr<Client>(c);
+  g_signal_connect_data(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* data, gpointer ud) {
+    auto& client = *static_cast<std::shared_ptr<Client>*>(ud);
+    if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+    gsize n = 0;
+    auto* d = static_cast<const char*>(g_bytes_get_data(data, &n));
+    g_host->on_message(client, std::string(d, n));
+  }), holder, [](gpointer ud, GClosure*) { delete static_cast<std::shared_ptr<Client>*>(ud); },
+                        GConnectFlags(0));
+  g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* self, gpointer) {
+    auto& cl = g_host->clients;
+    for (auto it = cl.begin(); it != cl.end(); ++it) {
+      if ((*it)->conn == self) {
+        (*it)->open = false;
+        cl.erase(it);
+        break;
+      }
+    }
+    g_object_unref(self);
+  }), nullptr);
+}
+
+void set_home(const fs::path& dir) {
+  auto home = dir / "home";
+  fs::create_directories(home);
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tarnel::testhost
+
+int main(int argc, char** argv) {
+  using namespace tarnel;
+  using namespace tarnel::testhost;
+  std::string home;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--home") home = argv[i + 1];
+  }
+  if (home.empty()) {
+    std::cerr << "usage : tarnel_test_host --home DOSSIER\n";
+    return 2;
+  }
+  set_home(home);
+
+  main_thread::adopt();
+  Host host;
+  g_host = &host;
+  host.token = random_token();
+  host.app = std::make_unique<App>(host);
+  assemble(*host.app);
+  register_test_commands(host.app->commands());
+  if (auto err = app_setup(*host.app)) {
+    std::cerr << "Échec de la mise en route : " << *err << "\n";
+    return 1;
+  }
+
+  SoupServer* server = soup_server_new("server-header", "tarnel-test-host", nullptr);
+  soup_server_add_websocket_handler(server, "/bridge", nullptr, nullptr, handle_ws, nullptr, nullptr);
+  soup_server_add_handler(server, nullptr, handle_http, nullptr, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::cerr << "Écoute impossible : " << error->message << "\n";
+    return 1;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  guint port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  Json ready{{"port", port},
+             {"token", host.token},
+             {"url", "http://127.0.0.1:" + std::to_string(port) + "/index.html?t=" + host.token}};
+  std::cout << "TARNEL_TEST_HOST " << to_json_text(ready) << std::endl;
+
+  host.loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(host.loop);
+  return host.exit_code;
+}

@@ -1,0 +1,270 @@
+// The application shell against the real core: start-up order, the first
+// workspace, window-wide events, the unsaved indicator and saving all, the
+// sidebar width, internal errors and the quit question.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startHost } from '../host/harness.mjs';
+import { openShell, sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
+import { FAKES } from './fakes.mjs';
+
+const FR = { langue: 'fr' };
+const status = (page) =>
+  page.evaluate(() => {
+    const el = document.getElementById('st-msg');
+    return [el.textContent, el.classList.contains('error')];
+  });
+
+test('start-up: calls in order, first workspace on the stored folder', async () => {
+  const host = await sharedHost();
+  const proj = path.join(host.home, 'projet-a');
+  fs.mkdirSync(proj, { recursive: true });
+  await withShell({ storage: { ...FR, root: proj, recent: JSON.stringify(['/x/b', '/x/a']) } }, async ({ page, log }) => {
+    const calls = (await log()).map((c) => c[0]);
+    const before = calls.slice(0, calls.indexOf('list_dir'));
+    assert.deepEqual(before, [
+      'set_language',
+      'listen:langue',
+      'listen:qvl-changed',
+      'listen:remote-status',
+      'listen:ftp-miroir',
+      'listen:quitter',
+      'listen:shell:drop',
+      'set_recent',
+      'listen:menu-fichier',
+    ]);
+    const after = calls.slice(calls.indexOf('list_dir'));
+    // The three loads start together once the workspace exists; waiting paths come last.
+    assert.equal(after[0], 'list_dir');
+    assert.ok(!after.includes('home_dir'), 'the stored folder lists, so the home folder is not asked');
+    assert.ok(after.indexOf('agents_list') > 0 && after.indexOf('panneaux_dossier') > 0);
+    assert.deepEqual(after.slice(-2), ['opened_take', 'listen:ouvrir-fichiers']);
+    const log0 = await log();
+    assert.deepEqual(log0.find((c) => c[0] === 'set_language')[1], { lang: 'fr' });
+    assert.deepEqual(log0.find((c) => c[0] === 'set_recent')[1], { paths: ['/x/b', '/x/a'] });
+    const r = await page.evaluate(() => {
+      const { state } = window.__tarnelPage.workspaces;
+      return [state.workspaces.length, state.current.name, state.current.localRoot, state.defaultFolder,
+        document.getElementById('st-msg').textContent];
+    });
+    assert.deepEqual(r, [1, 'projet-a', proj, proj, 'Prêt']);
+  });
+});
+
+test('start-up: a stored folder that no longer lists gives the home folder, without an error', async () => {
+  await withShell({ storage: { ...FR, root: '/nulle/part/ici' } }, async ({ page, log }) => {
+    const calls = (await log()).map((c) => c[0]);
+    assert.ok(calls.indexOf('home_dir') > calls.indexOf('list_dir'));
+    const r = await page.evaluate(() => {
+      const { state } = window.__tarnelPage.workspaces;
+      return [state.current.localRoot, state.current.name, state.defaultFolder, localStorage.getItem('root'),
+        document.getElementById('st-msg').textContent];
+    });
+    assert.ok(r[0].startsWith('/') && r[0] !== '/nulle/part/ici');
+    assert.equal(r[1], path.basename(r[0]));
+    assert.equal(r[2], r[0]);
+    assert.equal(r[3], '/nulle/part/ici', 'the stored value stays');
+    assert.equal(r[4], 'Prêt');
+  });
+});
+
+test('language, connection status and mirror events', async () => {
+  await withShell({ storage: FR }, async ({ page, host, log }) => {
+    const cases = [
+      ['langue', 'de', ['Deutsch : relancez Tarnel pour changer la langue de la fenêtre.', false]],
+      ['remote-status', { backend: 'sftp:1', label: 'Prod', state: 'reconnecting' }, ['Connexion à Prod perdue, reconnexion…', false]],
+      ['remote-status', { backend: 'sftp:1', label: 'Prod', state: 'reconnected' }, ['Reconnecté à Prod', false]],
+      ['remote-status', { backend: 'sftp:1', label: 'Prod', state: 'lost' }, ['Connexion à Prod perdue : reconnexion impossible', true]],
+      ['ftp-miroir', { label: 'Site', fetched: 3, scanned: 10, done: false }, ['Miroir de Site : 3 fichiers copiés…', false]],
+      ['ftp-miroir', { label: 'Site', fetched: 4, scanned: 12, done: true }, ['Miroir de Site à jour : 4 fichier(s) copié(s) sur 12', false]],
+    ];
+    for (const [event, payload, expected] of cases) {
+      await host.sendEvent(event, payload);
+      await page.waitForFunction((t) => document.getElementById('st-msg').textContent === t, expected[0]);
+      assert.deepEqual(await status(page), expected, event);
+    }
+    const r = await page.evaluate(() => [localStorage.getItem('langue'), window.__tarnelPage.core.pageLanguage]);
+    assert.deepEqual(r, ['de', 'fr']);
+    assert.ok((await log()).some((c) => c[0] === 'set_language' && c[1].lang === 'de'));
+    // An unknown code changes nothing.
+    const n = (await log()).length;
+    await host.sendEvent('langue', 'es');
+    await host.sendEvent('remote-status', { backend: 'sftp:1', label: 'Z', state: 'reconnected' });
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent === 'Reconnecté à Z');
+    assert.equal(await page.evaluate(() => localStorage.getItem('langue')), 'de');
+    assert.ok(!(await log(n)).some((c) => c[0] === 'set_language'));
+  });
+});
+
+test('files changed elsewhere reach the tabs of that back end and path', async () => {
+  await withShell({ storage: FR }, async ({ page, host }) => {
+    await page.evaluate(FAKES);
+    await page.evaluate(() => {
+      const { core, workspaces } = window.__tarnelPage;
+      const L = workspaces.state.current.layout;
+      window.tabs = [
+        new FakeTab('a', { kind: 'editor', path: '/p/a.txt' }),
+        new FakeTab('b', { kind: 'editor', path: '/p/a.txt', backend: core.remoteBackend('sftp', 2, 'S', 'SFTP') }),
+        new FakeTab('c', { kind: 'editor', path: '/p/c.txt' }),
+      ];
+      for (const t of window.tabs) L.add(t);
+    });
+    await host.sendEvent('qvl-changed', { backend: 'local', path: '/p/a.txt' });
+    await host.sendEvent('qvl-changed', { backend: 'sftp:2', path: '/p/c.txt' });
+    await host.sendEvent('remote-status', { backend: 'x', label: 'fin', state: 'reconnected' });
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent === 'Reconnecté à fin');
+    assert.deepEqual(await page.evaluate(() => window.tabs.map((t) => t.changed || 0)), [1, 0, 0]);
+  });
+});
+
+test('unsaved indicator and saving all', async () => {
+  await withShell({ storage: FR }, async ({ page }) => {
+    await page.evaluate(FAKES);
+    const r = await page.evaluate(async () => {
+      const { workspaces, shell } = window.__tarnelPage;
+      const L = workspaces.state.current.layout;
+      const btn = document.getElementById('st-dirty');
+      const seen = () => (btn.classList.contains('hidden') ? null : btn.textContent);
+      const mk = (n, o) => {
+        const t = new FakeTab(n, { kind: 'editor', path: `/p/${n}`, ...o });
+        L.add(t);
+        t.setDirtyMark(t.isDirty);
+        return t;
+      };
+      const out = { start: seen() };
+      const a = mk('a', { dirty: true });
+      out.one = seen();
+      const b = mk('b', { dirty: true, saveOk: false });
+      const c = mk('c', { dirty: true });
+      out.three = seen();
+      await shell.saveAll();
+      out.failed = [document.getElementById('st-msg').textContent, document.getElementById('st-msg').className];
+      out.left = seen();
+      b.saveOk = true;
+      b.isDirty = true;
+      a.isDirty = true;
+      window.dispatchEvent(new Event('qvl-dirty'));
+      btn.click();
+      await new Promise((r) => setTimeout(r, 20));
+      out.saved = [document.getElementById('st-msg').textContent, seen()];
+      void c;
+      return out;
+    });
+    assert.deepEqual(r, {
+      start: null,
+      one: '● 1 non enregistré',
+      three: '● 3 non enregistrés',
+      failed: ['1 fichier(s) non enregistré(s) : voir les bandeaux', 'error'],
+      left: '● 1 non enregistré',
+      saved: ['2 fichiers enregistrés', null],
+    });
+  });
+});
+
+test('sidebar width: clamped while dragging, stored, restored at the next start', async () => {
+  const env = await openShell({ storage: FR });
+  try {
+    const { page } = env;
+    const width = () => page.evaluate(() => document.getElementById('sidebar').getBoundingClientRect().width);
+    assert.equal(await width(), 300);
+    const drag = async (toX) => {
+      const b = await page.locator('#side-resizer').boundingBox();
+      await page.mouse.move(b.x + 2, b.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(toX, b.y + 200, { steps: 5 });
+      await page.mouse.up();
+    };
+    await drag(5);
+    assert.equal(await width(), 180);
+    await drag(1300);
+    assert.equal(await width(), 600);
+    await drag(402);
+    assert.equal(await width(), 400);
+    assert.equal(await page.evaluate(() => localStorage.getItem('side-width')), '400');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    assert.equal(await width(), 400);
+  } finally {
+    await env.close();
+  }
+});
+
+test('errors that escape a handler are reported as internal errors', async () => {
+  await withShell({ storage: FR }, async ({ page }) => {
+    await page.evaluate(() => setTimeout(() => { throw new Error('boum'); }));
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent === 'Erreur interne : boum');
+    assert.deepEqual(await status(page), ['Erreur interne : boum', true]);
+    await page.evaluate(() => { Promise.reject('raison simple'); });
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent === 'Erreur interne : raison simple');
+  });
+});
+
+async function dialogText(page) {
+  await page.waitForSelector('.overlay .dialog');
+  return page.evaluate(() => ({
+    count: document.querySelectorAll('.overlay').length,
+    text: document.querySelector('.overlay p').textContent,
+    buttons: [...document.querySelectorAll('.overlay button')].map((b) => [b.textContent, b.className]),
+    focused: document.activeElement.textContent,
+  }));
+}
+
+test('quit: unsaved files and busy terminals are asked about once; declining keeps the program', async () => {
+  const host = await startHost();
+  const env = await openShell({ storage: FR, host });
+  try {
+    const { page } = env;
+    await page.evaluate(FAKES);
+    await page.evaluate(() => {
+      const L = window.__tarnelPage.workspaces.state.current.layout;
+      L.add(new FakeTab('a', { kind: 'editor', path: '/p/a', dirty: true }));
+      L.add(new FakeTab('b', { kind: 'editor', path: '/p/b', dirty: true }));
+    });
+    await host.sendEvent('quitter');
+    await host.sendEvent('quitter');
+    const d = await dialogText(page);
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.overlay').length), 1);
+    assert.deepEqual(d, {
+      count: 1,
+      text: 'Quitter Tarnel ? 2 fichier(s) non enregistré(s).',
+      buttons: [['Annuler', ''], ['Quitter quand même', 'danger primary']],
+      focused: 'Quitter quand même',
+    });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.overlay'));
+    assert.equal(await host.quitting(), false);
+
+    // A later Quit asks again, now with a busy terminal too.
+    await page.evaluate(() => {
+      const L = window.__tarnelPage.workspaces.state.current.layout;
+      L.add(new FakeTab('t1', { kind: 'terminal', busy: 'vim' }));
+      L.add(new FakeTab('t2', { kind: 'terminal', busy: 'vim' }));
+      L.add(new FakeTab('t3', { kind: 'terminal', busy: 'top' }));
+    });
+    await host.sendEvent('quitter');
+    const again = await dialogText(page);
+    assert.equal(again.text, 'Quitter Tarnel ? en cours dans les terminaux : vim, top ; 2 fichier(s) non enregistré(s).');
+    await page.click('.overlay button.danger');
+    const end = await host.exited;
+    assert.equal(end.code, 0);
+  } finally {
+    await env.close().catch(() => {});
+    await host.stop();
+  }
+});
+
+test('quit without busy terminal or unsaved file quits at once', async () => {
+  const host = await startHost();
+  const env = await openShell({ storage: FR, host });
+  try {
+    await host.sendEvent('quitter');
+    const end = await host.exited;
+    assert.equal(end.code, 0);
+    assert.equal(await env.page.evaluate(() => document.querySelectorAll('.overlay').length), 0);
+  } finally {
+    await env.close().catch(() => {});
+    await host.stop();
+  }
+});

@@ -1,0 +1,331 @@
+// sftp_connect and sftp_disconnect against real servers: ids, failure texts,
+// the server key check and every authentication path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "import/passwords.hpp"
+#include "platform/folders.hpp"
+#include "sftp/client_connect.hpp"
+#include "sftp/known_hosts.hpp"
+#include "sftp_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json connect_args(const std::string& id, std::optional<std::string> pw = std::nullopt) {
+  Json a = Json::object();
+  a["clientId"] = id;
+  a["password"] = pw ? Json(*pw) : Json(nullptr);
+  return a;
+}
+
+TEST(Connect, IdsCountFromOneAndAFailedConnectTakesNone) {
+  Sshd d;
+  Profile prof;
+  put_client("k", "Serveur clé", d.port(), d.user(), KeySet::get().user_ed25519.string(), d.root().string());
+  Harness h;
+  auto first = h.ok("sftp_connect", connect_args("k"));
+  EXPECT_EQ(first.dump(), R"({"conn":1,"root":")" + d.root().string() + R"("})");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("absent")), "Client introuvable");
+  EXPECT_EQ(h.ok("sftp_connect", connect_args("k"))["conn"], 2);
+
+  Json list = {{"conn", 1u}, {"path", d.root().string()}};
+  h.ok("sftp_list", list);
+  EXPECT_TRUE(h.ok("sftp_disconnect", {{"conn", 1u}}).is_null());
+  EXPECT_EQ(h.err("sftp_list", list), "Connexion fermée");
+  EXPECT_TRUE(h.ok("sftp_disconnect", {{"conn", 1u}}).is_null());
+  EXPECT_EQ(h.err("sftp_read", {{"conn", 77u}, {"path", "/x"}}), "Connexion fermée");
+  EXPECT_TRUE(statuses(h).empty());
+}
+
+TEST(Connect, RootIsTheLoginFolderOrTheStoredPathAsIs) {
+  Sshd d;
+  Profile prof;
+  auto key = KeySet::get().user_ed25519.string();
+  put_client("empty", "a", d.port(), d.user(), key, "");
+  put_client("missing", "b", d.port(), d.user(), key, "/no/such/folder");
+  Harness h;
+  auto r = h.ok("sftp_connect", connect_args("empty"));
+  EXPECT_FALSE(r["root"].get<std::string>().empty());
+  EXPECT_EQ(r["root"].get<std::string>()[0], '/');
+  EXPECT_EQ(h.ok("sftp_connect", connect_args("missing"))["root"], "/no/such/folder");
+}
+
+TEST(Connect, FailureTexts) {
+  Profile prof;
+  ShortLimits fast(400);
+  auto closed_port = free_port();
+  Proxy silent(closed_port);
+  silent.control("blackhole");
+  put_client("caps", "c", 22, "u", std::nullopt, "", "SFTP");
+  put_client("ftp", "f", 21, "u", std::nullopt, "", "ftp");
+  put_client("refused", "r", closed_port, "u", std::nullopt);
+  put_client("silent", "s", silent.port(), "u", std::nullopt);
+  Harness h;
+  EXPECT_EQ(h.err("sftp_connect", connect_args("nobody")), "Client introuvable");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("caps")), "Ce client n'est pas en SFTP.");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("ftp")), "Ce client n'est pas en SFTP.");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("refused")),
+            "Connexion à 127.0.0.1:" + std::to_string(closed_port) + " impossible : Connection refused");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("silent")),
+            "127.0.0.1:" + std::to_string(silent.port()) +
+                " ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une adresse IP bannie "
+                "après des échecs de connexion (fail2ban), produit aussi ce silence.");
+}
+
+// ---- server key ----
+
+std::string host_pub(const fs::path& key) {
+  std::stringstream ss(KeySet::pub(key));
+  std::string type, blob;
+  ss >> type >> blob;
+  return type + " " + blob;
+}
+
+TEST(KnownHosts, FirstConnectLearnsTheExactLineThenTheSameKeyPasses) {
+  Sshd d({{KeySet::get().host_ed25519}});
+  Profile prof;
+  put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
+  Harness h;
+  h.ok("sftp_connect", connect_args("k"));
+  auto line = "[127.0.0.1]:" + std::to_string(d.port()) + " " + host_pub(KeySet::get().host_ed25519) + "\n";
+  EXPECT_EQ(read_file(prof.known_hosts()), "\n" + line);
+  EXPECT_EQ(fs::status(prof.known_hosts().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  h.ok("sftp_connect", connect_args("k"));
+  EXPECT_EQ(read_file(prof.known_hosts()), "\n" + line);
+  // OpenSSH's own client accepts the line.
+  std::string out;
+  EXPECT_EQ(run_command({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(d.port()), "-f",
+                         prof.known_hosts().string()}, &out), 0) << out;
+}
+
+TEST(KnownHosts, ChangedKeyIsRefusedEvenWhenAnotherLineMatches) {
+  Sshd d({{KeySet::get().host_ed25519}});
+  Profile prof;
+  auto field = "[127.0.0.1]:" + std::to_string(d.port());
+  // A stale ed25519 key first, the real one after it.
+  write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().user_other) + "\n" + field + " " +
+                                     host_pub(KeySet::get().host_ed25519) + "\n");
+  auto before = read_file(prof.known_hosts());
+  put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
+  Harness h;
+  EXPECT_EQ(h.err("sftp_connect", connect_args("k")),
+            "Connexion à 127.0.0.1:" + std::to_string(d.port()) + " impossible : Unknown server key");
+  EXPECT_EQ(read_file(prof.known_hosts()), before);
+}
+
+TEST(KnownHosts, OtherTypeIsLearnedAndRecordedTypesAreOfferedFirst) {
+  Profile prof;
+  put_client("k", "k", 0, "", KeySet::get().user_ed25519.string());
+  {
+    // Only an RSA key recorded, and the server offers RSA among others: the
+    // recorded type is asked for, so nothing is learned.
+    Sshd d;
+    auto field = "[127.0.0.1]:" + std::to_string(d.port());
+    write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().host_rsa));  // no final LF
+    put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
+    Harness h;
+    h.ok("sftp_connect", connect_args("k"));
+    EXPECT_EQ(read_file(prof.known_hosts()), field + " " + host_pub(KeySet::get().host_rsa));
+  }
+  {
+    // The server now has only an ed25519 key: learned after a line feed.
+    Sshd d({{KeySet::get().host_ed25519}});
+    auto field = "[127.0.0.1]:" + std::to_string(d.port());
+    write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().host_rsa));
+    put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
+    Harness h;
+    h.ok("sftp_connect", connect_args("k"));
+    EXPECT_EQ(read_file(prof.known_hosts()), field + " " + host_pub(KeySet::get().host_rsa) + "\n" + field + " " +
+                                                 host_pub(KeySet::get().host_ed25519) + "\n");
+  }
+}
+
+TEST(KnownHosts, HashedNamesMatchAndAnUnreadableFileRefuses) {
+  Sshd d({{KeySet::get().host_ed25519}});
+  Profile prof;
+  put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
+  auto field = "[127.0.0.1]:" + std::to_string(d.port());
+  write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().user_other) + "\n");
+  std::string out;
+  ASSERT_EQ(run_command({"ssh-keygen", "-H", "-f", prof.known_hosts().string()}, &out), 0) << out;
+  ASSERT_EQ(read_file(prof.known_hosts()).rfind("|1|", 0), 0u);
+  Harness h;
+  // The hashed line names this host with another key of the same type.
+  EXPECT_NE(h.err("sftp_connect", connect_args("k")).find("Unknown server key"), std::string::npos);
+
+  fs::remove_all(prof.known_hosts().parent_path());
+  fs::create_directories(prof.known_hosts());  // a folder where the file should be
+  EXPECT_NE(h.err("sftp_connect", connect_args("k")).find("Unknown server key"), std::string::npos);
+}
+
+TEST(KnownHosts, LineFormatForPort22AndHostPatterns) {
+  namespace kh = sftp::known_hosts;
+  EXPECT_EQ(kh::host_field("example.org", 22), "example.org");
+  EXPECT_EQ(kh::host_field("10.0.0.1", 2222), "[10.0.0.1]:2222");
+  auto dir = fresh_dir("kh");
+  auto file = dir / ".ssh" / "known_hosts";
+  ASSERT_TRUE(kh::learn(file, "example.org", "ssh-ed25519", "AAAA"));
+  EXPECT_EQ(read_file(file), "\nexample.org ssh-ed25519 AAAA\n");
+  write_file(file, "*.example.org,!bad.example.org ssh-ed25519 KEY1\n");
+  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-ed25519", "KEY1"), kh::Check::Match);
+  EXPECT_EQ(kh::check(file, "bad.example.org", "ssh-ed25519", "KEY2"), kh::Check::NotRecorded);
+  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-ed25519", "KEY2"), kh::Check::Error);
+  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-rsa", "KEY2"), kh::Check::NotRecorded);
+  EXPECT_EQ(kh::check(dir / "none", "x", "ssh-rsa", "K"), kh::Check::NotRecorded);
+  // Brackets of the [host]:port form are not pattern classes.
+  write_file(file, "[10.0.0.1]:2222 ssh-ed25519 KEY1\n");
+  EXPECT_EQ(kh::check(file, "[10.0.0.1]:2222", "ssh-ed25519", "KEY1"), kh::Check::Match);
+  EXPECT_EQ(kh::check(file, "1", "ssh-ed25519", "KEY2"), kh::Check::NotRecorded);
+}
+
+// ---- authentication ----
+
+TEST(Auth, AgentThenDefaultKeysThenPasswordMarkers) {
+  Sshd d;
+  Profile prof;
+  auto home = fs::path(folders::home_folder());
+  const auto& keys = KeySet::get();
+  // No key, no agent, no default key, no password.
+  put_client("none", "n", d.port(), d.user(), std::nullopt);
+  put_client("protected", "p", d.port(), d.user(), keys.user_protected.string());
+  put_client("shortprefix", "s", d.port(), d.user(), "trousse");
+  Harness h;
+  unsetenv("SSH_AUTH_SOCK");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("none")), "MOT_DE_PASSE");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("protected")), "MOT_DE_PASSE");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("shortprefix")), "MOT_DE_PASSE");
+  EXPECT_EQ(d.log().find("Failed password"), std::string::npos);
+
+  // A default key file in HOME/.ssh.
+  fs::create_directories(home / ".ssh");
+  fs::copy_file(keys.user_ecdsa, home / ".ssh" / "id_ecdsa", fs::copy_options::overwrite_existing);
+  h.ok("sftp_connect", connect_args("none"));
+  {
+    // An agent whose only key is refused: the default key files are not tried.
+    Agent agent;
+    agent.add(keys.user_other);
+    EXPECT_EQ(h.err("sftp_connect", connect_args("none")), "MOT_DE_PASSE");
+    agent.add(keys.user_rsa);
+    h.ok("sftp_connect", connect_args("none"));
+  }
+  {
+    // An empty agent is unavailable: the default key files follow.
+    Agent agent;
+    h.ok("sftp_connect", connect_args("none"));
+  }
+  fs::remove(home / ".ssh" / "id_ecdsa");
+  // Key files in PEM form are read.
+  put_client("pem", "p", d.port(), d.user(), keys.user_pem_rsa.string());
+  h.ok("sftp_connect", connect_args("pem"));
+}
+
+TEST(Auth, TypedPasswordIsSavedOnlyWhenAccepted) {
+  AsyncSshd srv({"--password", "alice:pw-alice"});
+  Profile prof;
+  unsetenv("SSH_AUTH_SOCK");
+  put_client("pw", "Mot de passe", srv.port(), "alice", std::nullopt);
+  client_forget_password("pw");
+  Harness h;
+  EXPECT_EQ(h.err("sftp_connect", connect_args("pw")), "MOT_DE_PASSE");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("pw", "wrong")), "MOT_DE_PASSE_REFUSE");
+  EXPECT_FALSE(client_password("pw"));
+  EXPECT_EQ(h.err("sftp_connect", connect_args("pw", "")), "MOT_DE_PASSE_REFUSE");
+  h.ok("sftp_connect", connect_args("pw", "pw-alice"));
+  EXPECT_EQ(client_password("pw"), "pw-alice");
+  // Now the saved password serves.
+  h.ok("sftp_connect", connect_args("pw"));
+  // A saved password that is refused answers MOT_DE_PASSE and stays saved.
+  set_client_password("pw", "stale");
+  EXPECT_EQ(h.err("sftp_connect", connect_args("pw")), "MOT_DE_PASSE");
+  EXPECT_EQ(client_password("pw"), "stale");
+  client_forget_password("pw");
+  // Nothing of it in a file under the test's home.
+  std::string out;
+  run_command({"grep", "-rl", "pw-alice", fs::path(folders::home_folder()).string(), prof.dir().string()}, &out);
+  EXPECT_EQ(out, "");
+}
+
+struct KbdCase {
+  const char* rounds;
+  bool accepted;
+};
+
+TEST(Auth, KeyboardInteractiveAnswersAtMostThreeRounds) {
+  Profile prof;
+  unsetenv("SSH_AUTH_SOCK");
+  const KbdCase cases[] = {{"1", true}, {"0,1", true}, {"2,1,4", true}, {"1,1,1,1", false}};
+  for (const auto& c : cases) {
+    AsyncSshd srv({"--password", "bob:pw-bob", "--no-password-method", "--kbd-rounds", c.rounds});
+    put_client("kbd", "k", srv.port(), "bob", std::nullopt);
+    Harness h;
+    auto o = h.call("sftp_connect", connect_args("kbd", "pw-bob"));
+    EXPECT_EQ(o.ok, c.accepted) << c.rounds << ": " << o.error;
+    if (!c.accepted) {
+      EXPECT_EQ(o.error, "MOT_DE_PASSE_REFUSE");
+      auto log = srv.control("log");
+      EXPECT_EQ(std::count(log.begin(), log.end(), 'A'), 3) << log;  // three KBDANSWER
+    }
+    client_forget_password("kbd");
+  }
+}
+
+TEST(Auth, StepTimeOutTextsNameTheStep) {
+  Profile prof;
+  unsetenv("SSH_AUTH_SOCK");
+  ShortLimits fast(3000, 300, 300, 3000);
+  {
+    AsyncSshd srv({"--password", "carl:pw", "--auth-delay", "2"});
+    put_client("slow", "s", srv.port(), "carl", std::nullopt);
+    Harness h;
+    EXPECT_EQ(h.err("sftp_connect", connect_args("slow", "pw")),
+              "127.0.0.1 ne répond plus pendant la vérification du mot de passe (délai dépassé).");
+  }
+  {
+    AsyncSshd srv({"--password", "carl:pw", "--frozen"});
+    put_client("nosftp", "s", srv.port(), "carl", std::nullopt);
+    Harness h;
+    EXPECT_EQ(h.err("sftp_connect", connect_args("nosftp", "pw")),
+              "127.0.0.1 ne répond plus pendant l'ouverture de la session SFTP (le SFTP est peut-être "
+              "désactivé sur ce serveur) (délai dépassé).");
+    // The password was accepted before the SFTP open: it is saved.
+    EXPECT_EQ(client_password("nosftp"), "pw");
+    client_forget_password("nosftp");
+  }
+}
+
+TEST(Auth, ClientResolutionFromTheSshConfiguration) {
+  using sftp::ClientFields;
+  std::vector<ClientFields> config = {
+      {"", "alias", "", "real.example.org", 2200, "cfguser", "", std::string("/k/alias")},
+      {"", "other", "", "real.example.org", 22, "second", "", std::string("/k/other")},
+  };
+  ClientFields c{"id", "n", "sftp", "alias", 2222, "", "/srv", std::nullopt};
+  auto t = sftp::resolve_target(c, config);
+  EXPECT_EQ(t.host, "real.example.org");
+  EXPECT_EQ(t.port, 2222);  // the client's port, never the configuration's
+  EXPECT_EQ(t.user, "cfguser");
+  EXPECT_EQ(t.keys, std::vector<std::string>{"/k/alias"});
+  c.host = "real.example.org";  // by HostName: the first block wins
+  t = sftp::resolve_target(c, config);
+  EXPECT_EQ(t.user, "cfguser");
+  c.user = "me";
+  c.key_file = "";
+  t = sftp::resolve_target(c, config);
+  EXPECT_EQ(t.user, "me");
+  EXPECT_EQ(t.keys, std::vector<std::string>{""});
+  c.user = "";
+  c.host = "unknown";
+  setenv("USER", "from-env", 1);
+  EXPECT_EQ(sftp::resolve_target(c, config).user, "from-env");
+  unsetenv("USER");
+  setenv("USERNAME", "from-username", 1);
+  EXPECT_EQ(sftp::resolve_target(c, config).user, "from-username");
+  unsetenv("USERNAME");
+  EXPECT_EQ(sftp::resolve_target(c, config).user, "");
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""A scriptable SSH/SFTP server for the SFTP tests (asyncssh, loopback only).
+
+Prints its port on the first line of standard output, then reads control
+commands on standard input, one per line, and answers each with one line:
+  freeze          stop answering SFTP requests (the connection stays open)
+  thaw            answer again
+  abort           close every connection
+  log             the SFTP requests seen so far, "|"-separated
+  clearlog        forget them
+"""
+import argparse
+import asyncio
+import os
+import sys
+import threading
+import warnings
+
+warnings.filterwarnings('ignore')
+import asyncssh  # noqa: E402
+from asyncssh import SFTPAttrs, SFTPName  # noqa: E402
+
+p = argparse.ArgumentParser()
+p.add_argument('--host-key', required=True)
+p.add_argument('--authorized-keys')
+p.add_argument('--root', required=True)
+p.add_argument('--password', action='append', default=[], help='user:password')
+p.add_argument('--kbd-rounds', default='', help='prompt counts per keyboard-interactive round, e.g. 1,0,2')
+p.add_argument('--no-password-method', action='store_true')
+p.add_argument('--no-kbdint', action='store_true')
+p.add_argument('--no-pubkey', action='store_true')
+p.add_argument('--auth-delay', type=float, default=0)
+p.add_argument('--no-sftp', action='store_true')
+p.add_argument('--no-times', action='store_true')
+p.add_argument('--no-perms', action='store_true')
+p.add_argument('--no-size', action='store_true')
+p.add_argument('--realpath-error', action='store_true')
+p.add_argument('--bad-names', action='store_true')
+p.add_argument('--frozen', action='store_true', help='start with SFTP frozen')
+args = p.parse_args()
+
+PASSWORDS = dict(x.split(':', 1) for x in args.password)
+ROUNDS = [int(x) for x in args.kbd_rounds.split(',') if x != '']
+STATE = {'frozen': args.frozen, 'log': [], 'conns': set()}
+THAW = None
+
+
+async def gate(op, path=b''):
+    STATE['log'].append('%s %s' % (op, path.decode('utf-8', 'replace') if isinstance(path, bytes) else path))
+    while STATE['frozen']:
+        await asyncio.sleep(0.02)
+
+
+def strip(attrs):
+    if not isinstance(attrs, SFTPAttrs):
+        attrs = SFTPAttrs.from_local(attrs)
+    if args.no_times:
+        attrs.atime = attrs.mtime = None
+    if args.no_perms:
+        attrs.permissions = None
+    if args.no_size:
+        attrs.size = None
+    return attrs
+
+
+class Server(asyncssh.SSHServer):
+    def connection_made(self, conn):
+        self.conn = conn
+        STATE['conns'].add(conn)
+        self.round = 0
+
+    def connection_lost(self, exc):
+        STATE['conns'].discard(self.conn)
+
+    def begin_auth(self, username):
+        return True
+
+    def public_key_auth_supported(self):
+        return not args.no_pubkey and bool(args.authorized_keys)
+
+    def password_auth_supported(self):
+        return not args.no_password_method and bool(PASSWORDS)
+
+    async def validate_password(self, username, password):
+        if args.auth_delay:
+            await asyncio.sleep(args.auth_delay)
+        STATE['log'].append('PASSWORD %s' % username)
+        return PASSWORDS.get(username) == password
+
+    def kbdint_auth_supported(self):
+        return not args.no_kbdint and bool(PASSWORDS)
+
+    def _challenge(self):
+        n = ROUNDS[self.round] if self.round < len(ROUNDS) else 1
+        return ('', '', '', [('Mot de passe %d : ' % i, False) for i in range(n)])
+
+    async def get_kbdint_challenge(self, username, lang, submethods):
+        STATE['log'].append('KBDINT %s' % username)
+        if args.auth_delay:
+            await asyncio.sleep(args.auth_delay)
+        self.round = 0
+        self.user = username
+        return self._challenge()
+
+    def validate_kbdint_response(self, username, responses):
+        STATE['log'].append('KBDANSWER %d' % len(responses))
+        pw = PASSWORDS.get(username)
+        if any(r != pw for r in responses):
+            return False
+        self.round += 1
+        total = max(len(ROUNDS), 1)
+        if self.round >= total:
+            return True
+        return self._challenge()
+
+
+class Sftp(asyncssh.SFTPServer):
+    def __init__(self, chan):
+        super().__init__(chan, chroot=args.root)
+
+    async def realpath(self, path):
+        await gate('REALPATH', path)
+        if args.realpath_error and path in (b'.', b''):
+            raise asyncssh.SFTPFailure('realpath refused')
+        return super().realpath(path)
+
+    async def stat(self, path):
+        await gate('STAT', path)
+        return strip(super().stat(path))
+
+    async def lstat(self, path):
+        await gate('LSTAT', path)
+        return strip(super().lstat(path))
+
+    async def fstat(self, f):
+        await gate('FSTAT')
+        return strip(super().fstat(f))
+
+    async def open(self, path, pflags, attrs):
+        await gate('OPEN', path)
+        return super().open(path, pflags, attrs)
+
+    async def read(self, f, offset, size):
+        await gate('READ')
+        return super().read(f, offset, size)
+
+    async def write(self, f, offset, data):
+        await gate('WRITE')
+        return super().write(f, offset, data)
+
+    async def close(self, f):
+        await gate('CLOSE')
+        return super().close(f)
+
+    async def listdir(self, path):
+        await gate('OPENDIR', path)
+        # Sorted, so that tests know the order in which names come.
+        names = [b'.', b'..'] + sorted(n for n in super().listdir(path) if n not in (b'.', b'..'))
+        if args.bad_names:
+            a = SFTPAttrs(permissions=0o100644, size=5)
+            names = list(names) + [SFTPName(b'../evil', attrs=a), SFTPName(b'x/../../evil2', attrs=a)]
+        return names
+
+    async def mkdir(self, path, attrs):
+        await gate('MKDIR', path)
+        return super().mkdir(path, attrs)
+
+    async def rmdir(self, path):
+        await gate('RMDIR', path)
+        return super().rmdir(path)
+
+    async def remove(self, path):
+        await gate('REMOVE', path)
+        return super().remove(path)
+
+    async def rename(self, old, new):
+        await gate('RENAME', old)
+        return super().rename(old, new)
+
+
+async def handle_process(process):
+    proc = await asyncio.create_subprocess_shell(
+        process.command or 'true', stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    out, err = await proc.communicate()
+    process.stdout.write(out)
+    process.stderr.write(err)
+    process.exit(proc.returncode or 0)
+
+
+def control_loop(loop):
+    for line in sys.stdin:
+        cmd = line.strip()
+        answer = 'ok'
+        if cmd == 'freeze':
+            STATE['frozen'] = True
+        elif cmd == 'thaw':
+            STATE['frozen'] = False
+        elif cmd == 'abort':
+            for c in list(STATE['conns']):
+                loop.call_soon_threadsafe(c.abort)
+        elif cmd == 'log':
+            answer = '|'.join(STATE['log'])
+        elif cmd == 'clearlog':
+            STATE['log'].clear()
+        print(answer, flush=True)
+    os._exit(0)
+
+
+async def main():
+    kwargs = dict(server_host_keys=[args.host_key], process_factory=handle_process, encoding=None)
+    if args.authorized_keys and not args.no_pubkey:
+        kwargs['authorized_client_keys'] = args.authorized_keys
+    if not args.no_sftp:
+        kwargs['sftp_factory'] = Sftp
+    server = await asyncssh.create_server(Server, '127.0.0.1', 0, **kwargs)
+    port = server.sockets[0].getsockname()[1]
+    print(port, flush=True)
+    threading.Thread(target=control_loop, args=(asyncio.get_event_loop(),), daemon=True).start()
+    await asyncio.Event().wait()
+
+
+asyncio.run(main())
