@@ -476,8 +476,9 @@ export const drops = {
   timer: null,
 };
 
-/** Page position of the pointer from the window's metrics (cursor and outer
- *  corner in logical pixels), less the learned offset. */
+/** Page position of the pointer from the window's metrics, less the learned
+ *  offset. The host gives the cursor and the outer corner in logical pixels,
+ *  the page's own units, so no scale factor applies. */
 export function pagePosition(m, offset) {
   return { x: m.cursorX - m.outerX - offset.dx, y: m.cursorY - m.outerY - offset.dy };
 }
@@ -508,8 +509,8 @@ async function dropPosition(ev) {
     const m = await invoke("shell:window_metrics", {});
     return pagePosition(m, drops.offset);
   } catch {
-    const scale = window.devicePixelRatio || 1;
-    return { x: ev.x / scale, y: ev.y / scale - drops.offset.dy };
+    // The event's own position is in the window's logical pixels too.
+    return { x: ev.x, y: ev.y - drops.offset.dy };
   }
 }
 

@@ -2,7 +2,7 @@
 // document under a toolbar and prints it on request. This window may only
 // take the job, print it and close itself.
 import DOMPurify from 'dompurify';
-import { invoke } from './bridge.js';
+import { invoke, translateDom } from './core.js';
 
 const PAGE_CSS = `
 body{background:#e9e9ec}
@@ -18,6 +18,8 @@ body{background:#fff}
 main{margin:0;padding:0;box-shadow:none;max-width:none}
 }
 `;
+
+translateDom(document.body);
 
 const style = document.createElement('style');
 style.textContent = PAGE_CSS;

@@ -23,6 +23,9 @@ const char* mime_type(const std::string& path);
 // print.html, "main" for everything else.
 std::string label_for(const std::string& path);
 
+// A script of the hosts (src/shell/js), by file name.
+const std::string& host_script(const std::string& name);
+
 // Script of the page's main world that defines window.__TARNEL__ over a
 // transport. The host appends code that calls
 //   window.__tarnelMakeHost(label, send) -> receive

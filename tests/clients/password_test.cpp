@@ -81,6 +81,19 @@ TEST(ClientsChild, DISABLED_WithoutBus) {
   EXPECT_EQ(h.ok("client_has_password", {{"clientId", "pw:nobus"}}), false);
   EXPECT_EQ(h.ok("client_forget_password", {{"clientId", "pw:nobus"}}), Json(nullptr));
   EXPECT_EQ(client_password("pw:nobus"), std::nullopt);
+  // An import whose password cannot be stored merges nothing.
+  auto fz = fresh_dir("nobus") / "sitemanager.xml";
+  write_file(fz, "<FileZilla3><Servers><Server><Host>h</Host><Pass encoding=\"base64\">Tm9CdXMtc2VjcmV0LTI=</Pass>"
+                 "</Server></Servers></FileZilla3>");
+  e = h.err("import_file", {{"path", fz.string()}});
+  EXPECT_EQ(e.rfind("Trousseau du système (Secret Service) indisponible : ", 0), 0u) << e;
+  EXPECT_EQ(h.ok("clients_list").size(), 1u);
+  // Keys need the store too.
+  auto key = fresh_dir("nobus-key") / "id";
+  ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}).status, 0);
+  e = h.err("ssh_key_import", {{"path", key.string()}});
+  EXPECT_EQ(e.rfind("Trousseau du système (Secret Service) indisponible : ", 0), 0u) << e;
+  EXPECT_EQ(h.ok("ssh_keys_list"), Json::array());
 }
 
 TEST_F(ClientsTest, NoSecretServiceFailsClearly) {
@@ -88,5 +101,34 @@ TEST_F(ClientsTest, NoSecretServiceFailsClearly) {
                     {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("NoBus-secret-1"), std::string::npos);
+  EXPECT_EQ(r.out.find("NoBus-secret"), std::string::npos);
+}
+
+// Run by SecretsNeverReachTheOutput in a child process whose whole output is
+// kept: every path that handles a secret.
+TEST(ClientsChild, DISABLED_HandleSecrets) {
+  Harness h;
+  h.ok("client_save", {{"client", sftp_client("out:1")}, {"password", "Out-secret-pw"}});
+  EXPECT_EQ(client_password("out:1"), std::string("Out-secret-pw"));
+  auto dir = fresh_dir("out");
+  auto key = dir / "id";
+  ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-a", "4", "-N", "Out-secret-phrase", "-f",
+                 key.string()}).status, 0);
+  h.err("ssh_key_import", {{"path", key.string()}, {"passphrase", "Out-secret-wrong"}});
+  auto info = h.ok("ssh_key_import", {{"path", key.string()}, {"passphrase", "Out-secret-phrase"}});
+  h.ok("ssh_key_public", {{"id", info["id"]}});
+  write_file(dir / "fz.xml", "<FileZilla3><Servers><Server><Host>h</Host><Pass encoding=\"base64\">"
+                             "T3V0LXNlY3JldC1meg==</Pass></Server></Servers></FileZilla3>");
+  h.ok("import_file", {{"path", (dir / "fz.xml").string()}});
+}
+
+TEST_F(ClientsTest, SecretsNeverReachTheOutputOrTheDataFolder) {
+  auto r = run_self("ClientsChild.DISABLED_HandleSecrets");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  for (const char* secret : {"Out-secret", "PRIVATE KEY"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(any_file_contains(data_dir(), secret)) << secret;
+  }
+  EXPECT_EQ(keyring_lookup("tarnel", "filezilla:/h"), std::string("Out-secret-fz"));
 }

@@ -55,6 +55,8 @@ pageTest('the print page shows the job sanitised, prints it and closes', async (
 });
 
 pageTest('without a job the document stays empty', { file: 'print.html' }, async ({ page, errors }) => {
+  await page.evaluate(() => localStorage.setItem('langue', 'fr'));
+  await page.reload();
   await page.waitForLoadState('networkidle');
   assert.equal(await page.evaluate(() => document.getElementById('doc').innerHTML), '');
   assert.equal(await page.title(), 'Imprimer');
@@ -81,4 +83,19 @@ pageTest('on paper the toolbar goes and the document takes the page', { file: 'p
   assert.equal(paper.shadow, 'none');
   assert.equal(paper.margin, '0px');
   assert.equal(paper.body, 'rgb(255, 255, 255)');
+});
+
+pageTest('in German the toolbar speaks German', async ({ page, host }) => {
+  await page.evaluate(() => localStorage.setItem('langue', 'de'));
+  const w = await openPage({ host, file: 'print.html' });
+  try {
+    await w.page.waitForLoadState('networkidle');
+    const texts = await w.page.evaluate(() => [...document.querySelectorAll('.toolbar .hint, .toolbar button')]
+      .map((e) => e.textContent));
+    assert.deepEqual(texts, ['Im Druckdialog: den Drucker wählen, oder Menü «PDF» › «Als PDF sichern».',
+                             'Schliessen', 'Drucken…']);
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
 });

@@ -284,7 +284,7 @@ Agent::Agent() {
   auto dir = fresh_dir("agent");
   socket_ = (dir / "agent.sock").string();
   proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ssh-agent", "-D", "-a", socket_});
-  for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (const char* o = std::getenv("SSH_AUTH_SOCK")) {
     had_old_ = true;
     old_ = o;

@@ -1,0 +1,220 @@
+#include "sftp/transfer_steps.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/command.hpp"
+#include "lib/os_error.hpp"
+#include "sftp/remote_ops.hpp"
+#include "sftp/sftps.hpp"
+
+namespace tarnel::sftp {
+
+namespace {
+
+using LinkRef = const std::shared_ptr<SftpLink>&;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void check_cancel(const TransferControl& control) {
+  if (control.cancel.load()) throw CommandError(kTransferCancelled);
+}
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    auto w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+struct WalkEntry {
+  std::string path;
+  bool is_dir;
+  std::uint64_t size;
+};
+
+std::vector<WalkEntry> list_for_walk(SftpClient& c, const std::string& dir) {
+  std::vector<WalkEntry> out;
+  for (const auto& it : c.read_dir(dir)) {
+    if (it.name == ".DS_Store" || !usable_name(it.name) || it.attrs.is_link()) continue;
+    out.push_back({remote_child(dir, it.name), it.attrs.is_dir(), it.attrs.size.value_or(0)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t sftp_stat(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {
+  return with_sftp_session(app, s, conn, [&](LinkRef l) { return stat_size(*l->sftp, path); });
+}
+
+std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir) {
+  std::vector<TransferItem> items;
+  if (!is_dir) {
+    items.push_back({path, "", sftp_stat(app, s, conn, path), false});
+    return items;
+  }
+  items.push_back({path, "", 0, true});
+  std::vector<std::string> stack = {path};
+  while (!stack.empty()) {
+    auto dir = stack.back();
+    stack.pop_back();
+    auto entries = with_sftp_session(app, s, conn, [&](LinkRef l) { return list_for_walk(*l->sftp, dir); });
+    std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+    for (const auto& e : entries) {
+      if (e.is_dir) stack.push_back(e.path);
+      items.push_back({e.path, "", e.size, e.is_dir});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const TransferItem& a, const TransferItem& b) { return a.source < b.source; });
+  return items;
+}
+
+void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {
+  with_sftp_session(app, s, conn, [&](LinkRef l) {
+    if (!exists(*l->sftp, path)) l->sftp->mkdir(path);
+  });
+}
+
+void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {
+  with_sftp_session(app, s, conn, [&](LinkRef l) { l->sftp->remove(path); });
+}
+
+void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
+                 TransferControl& control) {
+  Fd in;
+  in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw_os_error(errno);
+  auto h = c.open(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  std::vector<char> buf(kCopyChunk);
+  try {
+    FileWriter w(c, h);
+    for (;;) {
+      check_cancel(control);
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        auto n = ::read(in.fd, buf.data() + got, buf.size() - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw_os_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == 0) {
+        w.finish();
+        break;
+      }
+      w.write(buf.data(), got);
+      control.done.fetch_add(got);
+    }
+  } catch (...) {
+    c.close_nowait(h);
+    throw;
+  }
+  c.close(h);
+}
+
+void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
+                   TransferControl& control) {
+  auto h = c.open(remote, FXF_READ);
+  Fd out;
+  out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out.fd < 0) {
+    int e = errno;
+    c.close_nowait(h);
+    throw_os_error(e);
+  }
+  try {
+    check_cancel(control);
+    std::string chunk;
+    chunk.reserve(kCopyChunk);
+    bool cancelled = false;
+    auto flush = [&] {
+      write_all(out.fd, chunk.data(), chunk.size());
+      control.done.fetch_add(chunk.size());
+      chunk.clear();
+    };
+    // Many READs stay in flight; the bytes are written and counted in
+    // 256 KiB steps, and the cancel flag is read before each step.
+    c.read_stream(h, 0, UINT64_MAX, [&](const char* p, std::size_t n) {
+      while (n > 0) {
+        std::size_t take = std::min(n, kCopyChunk - chunk.size());
+        chunk.append(p, take);
+        p += take;
+        n -= take;
+        if (chunk.size() == kCopyChunk) {
+          flush();
+          if (control.cancel.load()) {
+            cancelled = true;
+            return false;
+          }
+        }
+      }
+      return true;
+    });
+    if (cancelled) throw CommandError(kTransferCancelled);
+    if (!chunk.empty()) flush();
+  } catch (...) {
+    c.close_nowait(h);
+    throw;
+  }
+  c.close_nowait(h);
+}
+
+void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
+                 const std::string& remote, TransferControl& control) {
+  with_sftp_session(app, s, conn, [&](LinkRef l) { upload_file(*l->sftp, local, remote, control); });
+}
+
+void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
+                   const std::filesystem::path& local, TransferControl& control) {
+  with_sftp_session(app, s, conn, [&](LinkRef l) { download_file(*l->sftp, remote, local, control); });
+}
+
+std::optional<std::filesystem::path> local_destination(const std::filesystem::path& target,
+                                                       const std::string& source_root,
+                                                       const std::string& item_path) {
+  std::string root = source_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string item = item_path;
+  while (item.size() > 1 && item.back() == '/') item.pop_back();
+  if (item != root && item.rfind(root == "/" ? root : root + "/", 0) != 0) return std::nullopt;
+  auto slash = root.rfind('/');
+  std::string rel = slash == std::string::npos ? item : item.substr(slash + 1);
+  std::filesystem::path out = target;
+  std::size_t pos = 0;
+  bool any = false;
+  while (pos <= rel.size()) {
+    auto next = rel.find('/', pos);
+    if (next == std::string::npos) next = rel.size();
+    std::string comp = rel.substr(pos, next - pos);
+    pos = next + 1;
+    if (comp.empty()) continue;
+    if (comp == "." || comp == ".." || comp.find('\0') != std::string::npos) return std::nullopt;
+    out /= comp;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  auto norm_t = target.lexically_normal();
+  auto norm_o = out.lexically_normal();
+  auto [a, b] = std::mismatch(norm_t.begin(), norm_t.end(), norm_o.begin(), norm_o.end());
+  if (a != norm_t.end() && !(std::next(a) == norm_t.end() && a->empty())) return std::nullopt;
+  return out;
+}
+
+}  // namespace tarnel::sftp

@@ -1,0 +1,50 @@
+#pragma once
+// The remote steps of transfers over SFTP: walking a remote source, the size
+// of a file, making a folder, copying one file either way in 256 KiB steps
+// (progress and cancellation between steps; the SFTP requests themselves are
+// pipelined), and removing a file. Each runs through the runner on a
+// connection id and throws CommandError with the text for the user.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfert/plan.hpp"
+
+namespace tarnel {
+class App;
+class Sftps;
+}  // namespace tarnel
+
+namespace tarnel::sftp {
+
+class SftpClient;
+
+inline constexpr std::size_t kCopyChunk = 262144;
+
+// Every item of a remote source, sorted by source path (byte order); a
+// folder source starts with its own item. Links, ".DS_Store" and names that
+// cannot be joined safely are left out.
+std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir);
+std::uint64_t sftp_stat(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
+                 const std::string& remote, TransferControl& control);
+void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
+                   const std::filesystem::path& local, TransferControl& control);
+void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+
+// The same copies on a session, without the runner.
+void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control);
+void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
+                   TransferControl& control);
+
+// The local destination of a remote item below `target`: the item's path
+// relative to the folder holding the source root, each component checked
+// (no empty, ".", ".." or NUL); nothing when it would leave `target`.
+std::optional<std::filesystem::path> local_destination(const std::filesystem::path& target,
+                                                       const std::string& source_root,
+                                                       const std::string& item_path);
+
+}  // namespace tarnel::sftp

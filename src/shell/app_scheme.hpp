@@ -1,0 +1,31 @@
+#pragma once
+// The URI schemes of the web context: the app's own pages, and the preview
+// schemes of the page.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnel {
+class App;
+}
+
+namespace tarnel::shell {
+
+// Serves the embedded page on "tarnel://app/...", registered as a secure,
+// CORS-enabled scheme (secure-context APIs such as the clipboard need it).
+void register_app_scheme(WebKitWebContext* context);
+
+// Keeps raw bytes of a reply for one fetch by the bridge and gives their
+// one-time address ("tarnel://app/__bytes/<random>"). Bytes not fetched within
+// a minute are dropped.
+std::string stash_bytes(std::vector<std::uint8_t> bytes);
+
+// The preview schemes "qlpreview" (answered synchronously) and "pageweb"
+// (answered asynchronously from a task, finished on the main thread). Each is
+// registered only once its responder exists in the core: add the
+// registration here, next to the responder's header.
+void register_preview_schemes(WebKitWebContext* context, App& app);
+
+}  // namespace tarnel::shell

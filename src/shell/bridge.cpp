@@ -1,0 +1,170 @@
+#include "shell/bridge.hpp"
+
+#include <cstring>
+
+#include "lib/json.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/page_files.hpp"
+
+namespace tarnel::shell {
+namespace {
+
+class ScriptReply : public ReplySink {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~ScriptReply() override {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
+
+  void resolve(const std::string& json) override {
+    JSCValue* v = envelope(true);
+    set(v, "json", jsc_value_new_string(js_, json.c_str()));
+    send(v);
+  }
+
+  // Raw bytes do not cross the reply as an ArrayBuffer: the bridge fetches
+  // them once from the app scheme and hands the ArrayBuffer to the page.
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    JSCValue* v = envelope(true);
+    set(v, "fetch", jsc_value_new_string(js_, stash_bytes(std::move(bytes)).c_str()));
+    send(v);
+  }
+
+  void reject(const std::string& text) override {
+    JSCValue* v = envelope(false);
+    set(v, "error", jsc_value_new_string(js_, text.c_str()));
+    send(v);
+  }
+
+ private:
+  JSCValue* envelope(bool ok) {
+    JSCValue* v = jsc_value_new_object(js_, nullptr, nullptr);
+    set(v, "ok", jsc_value_new_boolean(js_, ok));
+    return v;
+  }
+  static void set(JSCValue* obj, const char* key, JSCValue* value) {
+    jsc_value_object_set_property(obj, key, value);
+    g_object_unref(value);
+  }
+  void send(JSCValue* v) {
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+
+gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer shell_ptr) {
+  auto& shell = *static_cast<GtkShell*>(shell_ptr);
+  WebWindow* window = shell.find(content);
+  JSCContext* js = jsc_value_get_context(value);
+  auto sink = script_reply(reply, js);
+  // Requests come only from the app's own top-level page: the handler lives in
+  // a world that only the top frame's bridge script has, and the page shown
+  // must be one of the app's.
+  if (!window || !window->shows_app_page() || !jsc_value_is_string(value)) {
+    sink->reject("Requête refusée");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string s(text ? text : "");
+  g_free(text);
+  shell.on_page_message(*window, s, std::move(sink));
+  return TRUE;
+}
+
+std::string scheme_of(const char* uri) {
+  const char* colon = uri ? std::strchr(uri, ':') : nullptr;
+  if (!colon) return {};
+  std::string s(uri, colon);
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+// Schemes a frame of the app page may load: the app itself, and what the
+// page's previews use.
+bool frame_scheme_allowed(const std::string& scheme) {
+  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data" ||
+         scheme == "qlpreview" || scheme == "pageweb";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer shell_ptr) {
+  auto& shell = *static_cast<GtkShell*>(shell_ptr);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // default handling
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string scheme = scheme_of(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No second browser window: a link a user clicked in a frame opens outside.
+    if (uri && page::is_external_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) {
+      shell.open_uri(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (scheme == kAppScheme && !g_str_has_prefix(uri, kAppOrigin)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!frame_scheme_allowed(scheme)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+// The top-level page must stay one of the app's: frames may show previews,
+// the window itself never does.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && !g_str_has_prefix(uri, kAppOrigin)) {
+    g_warning("page hors de l'application refusée : %s", uri);
+    webkit_web_view_stop_loading(view);
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "index.html").c_str());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ReplySink> script_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  return std::make_unique<ScriptReply>(reply, js);
+}
+
+void install_bridge(WebKitUserContentManager* content, const std::string& label) {
+  const char* allow[] = {"tarnel://app/*", nullptr};
+  std::string main_world = "const __tarnelLabel = " + to_json_text(label) + ";\n" +
+                           page::bridge_core_js() + "\n" + page::host_script("window_main.js");
+  WebKitUserScript* s1 = webkit_user_script_new(main_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  std::string world = page::link_rule_js() + "\n" + page::host_script("window_world.js");
+  WebKitUserScript* s2 = webkit_user_script_new_for_world(
+      world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, s1);
+  webkit_user_content_manager_add_script(content, s2);
+  webkit_user_script_unref(s1);
+  webkit_user_script_unref(s2);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
+}
+
+void connect_bridge(GtkShell& shell, WebWindow& window) {
+  std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &shell);
+}
+
+void guard_navigation(GtkShell& shell, WebWindow& window) {
+  g_signal_connect(window.view(), "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+}
+
+}  // namespace tarnel::shell

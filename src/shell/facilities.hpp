@@ -1,0 +1,29 @@
+#pragma once
+// The shell facilities of the pages ("shell:" requests): native dialogs,
+// opening addresses and paths, showing a path in the file manager, window
+// metrics, dragging files out; and files dropped onto a window, reported to
+// its page as "shell:drop".
+#include <memory>
+#include <string>
+
+#include "lib/dispatch.hpp"
+#include "lib/json.hpp"
+
+namespace tarnel::shell {
+
+class GtkShell;
+class WebWindow;
+
+// Answers the facility `name` for `window` through `reply` (at once, or when
+// a dialog closes). Unknown names are rejected with the not-found text.
+void run_facility(GtkShell& shell, WebWindow& window, const std::string& name, const Json& args,
+                  std::unique_ptr<ReplySink> reply);
+
+// Opens an http, https, mailto or tel address with the system's default
+// handler. Returns an error text on failure.
+std::string open_address(const std::string& uri);
+
+// Reports files dragged over and dropped onto the window's web view.
+void connect_drops(GtkShell& shell, WebWindow& window);
+
+}  // namespace tarnel::shell

@@ -1,0 +1,211 @@
+#include "shell/gtk_shell.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "lib/quit.hpp"
+#include "platform/folders.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/facilities.hpp"
+#include "shell/menu_bar.hpp"
+#include "shell/page_files.hpp"
+
+namespace tarnel::shell {
+
+GtkShell::GtkShell() {
+  // Local storage and the rest of the pages' data live in the program's own
+  // folders and survive restarts.
+  auto data = folders::web_data_dir();
+  auto cache = folders::cache_dir() / "webkit";
+  data_ = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                          cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_app_scheme(context_);
+}
+
+GtkShell::~GtkShell() {
+  windows_.clear();
+  if (context_) g_object_unref(context_);
+  if (data_) g_object_unref(data_);
+}
+
+WebWindow& GtkShell::open_window(const WindowSpec& spec) {
+  if (auto* w = find(spec.label)) return *w;
+  auto win = std::make_unique<WebWindow>(*this, spec);
+  auto& ref = *win;
+  windows_[spec.label] = std::move(win);
+  // The application menu is drawn on the main window.
+  if (spec.label == "main") draw_menu(ref);
+  return ref;
+}
+
+WebWindow* GtkShell::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebWindow* GtkShell::find(WebKitWebView* view) {
+  for (auto& [label, w] : windows_) {
+    if (w->view() == view) return w.get();
+  }
+  return nullptr;
+}
+
+WebWindow* GtkShell::find(WebKitUserContentManager* content) {
+  for (auto& [label, w] : windows_) {
+    if (webkit_web_view_get_user_content_manager(w->view()) == content) return w.get();
+  }
+  return nullptr;
+}
+
+void GtkShell::deliver_event(const std::string& name, const std::string& payload) {
+  for (auto& [label, w] : windows_) w->queue_event(name, payload);
+}
+
+void GtkShell::exit(int code) {
+  exit_code_ = code;
+  for (auto& [label, w] : windows_) w->flush_events();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (gtk_main_level() > 0) {
+    gtk_main_quit();
+    // Should the loop not end (a nested loop, a stuck handler), the process
+    // ends anyway with the code asked for.
+    g_timeout_add_full(G_PRIORITY_HIGH, 2000, [](gpointer code) -> gboolean {
+      _exit(GPOINTER_TO_INT(code));
+    }, GINT_TO_POINTER(code), nullptr);
+  } else {
+    _exit(code);
+  }
+}
+
+void GtkShell::open_uri(const std::string& uri) {
+  std::string err = open_address(uri);
+  if (!err.empty()) g_warning("%s", err.c_str());
+}
+
+void GtkShell::install_menu(const MenuModel& menu) {
+  menu_ = menu;
+  if (WebWindow* w = find(std::string("main"))) draw_menu(*w);
+}
+
+void GtkShell::draw_menu(WebWindow& window) {
+  if (!menu_) return;
+  MenuActions actions;
+  actions.chosen = [this](const std::string& id) {
+    if (app_) on_menu_event(*app_, id);
+  };
+  actions.predefined = [this, label = window.label()](Predefined kind) {
+    if (WebWindow* w = find(label)) run_predefined(*w, kind);
+  };
+  // Accelerators of the previous menu go with the old group.
+  GtkAccelGroup* accel = window.accel_group();
+  gtk_accel_group_disconnect(accel, nullptr);
+  window.set_menu_bar(build_menu_bar(*menu_, accel, actions));
+}
+
+void GtkShell::run_predefined(WebWindow& window, Predefined kind) {
+  const char* editing = nullptr;
+  switch (kind) {
+    case Predefined::About: show_about(window.window(), menu_->about); return;
+    case Predefined::Undo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case Predefined::Redo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
+    case Predefined::Cut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
+    case Predefined::Copy: editing = WEBKIT_EDITING_COMMAND_COPY; break;
+    case Predefined::Paste: editing = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case Predefined::SelectAll: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    case Predefined::Minimize: gtk_window_iconify(window.window()); return;
+    case Predefined::Maximize:
+      if (gtk_window_is_maximized(window.window())) gtk_window_unmaximize(window.window());
+      else gtk_window_maximize(window.window());
+      return;
+    case Predefined::FullScreen: {
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window.window()));
+      bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+      if (full) gtk_window_unfullscreen(window.window());
+      else gtk_window_fullscreen(window.window());
+      return;
+    }
+    default: return;  // no counterpart here
+  }
+  webkit_web_view_execute_editing_command(window.view(), editing);
+}
+
+void GtkShell::open_print_window(const std::string& title) {
+  WebWindow* w = find("impression");
+  if (w) {
+    gtk_window_set_title(w->window(), title.c_str());
+  } else {
+    w = &open_window({"impression", title, 860, 1000, 0, 0});
+  }
+  w->load("print.html");
+  gtk_window_present(w->window());
+}
+
+void GtkShell::print_window(const WindowRef& ref) {
+  WebWindow* w = find(ref.label);
+  if (!w) throw std::runtime_error("Fenêtre introuvable : " + ref.label);
+  WebKitPrintOperation* op = webkit_print_operation_new(w->view());
+  webkit_print_operation_run_dialog(op, w->window());
+  g_object_unref(op);
+}
+
+void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::unique_ptr<ReplySink> reply) {
+  Json msg;
+  try {
+    msg = Json::parse(text);
+  } catch (const std::exception&) {
+    reply->reject("Requête illisible");
+    return;
+  }
+  std::string kind = msg.value("kind", std::string());
+  std::string name = kind == "emit" ? std::string("emit") : msg.value("name", std::string());
+  if (!page::shell_allowed_from(window.label(), name)) {
+    reply->reject("Commande refusée dans cette fenêtre : " + name);
+    return;
+  }
+  if (kind == "emit") {
+    deliver_event(msg.value("event", std::string()), msg.value("payload", std::string("null")));
+    reply->resolve("null");
+    return;
+  }
+  if (kind != "invoke") {
+    reply->reject("Requête illisible");
+    return;
+  }
+  Json args = msg.contains("args") ? msg["args"] : Json(nullptr);
+  if (name.rfind("shell:", 0) == 0) {
+    run_facility(*this, window, name, args, std::move(reply));
+    return;
+  }
+  // Events queued before this request reach the page before its reply.
+  window.flush_events();
+  if (!app_ || !app_->commands().find(name)) {
+    reply->reject(unknown_command_text(name));
+    return;
+  }
+  dispatch_command(*app_, name, args, WindowRef{window.label(), &window}, std::move(reply));
+}
+
+bool GtkShell::on_close_request(WebWindow& window) {
+  if (!app_) return true;
+  return tarnel::on_close_request(*app_, window.label());
+}
+
+void GtkShell::on_destroyed(WebWindow& window) {
+  auto it = windows_.find(window.label());
+  if (it == windows_.end() || it->second.get() != &window) return;
+  // The object goes once GTK is done with the signal.
+  auto* owned = it->second.release();
+  windows_.erase(it);
+  bool main_gone = owned->label() == "main";
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer w) -> gboolean {
+    delete static_cast<WebWindow*>(w);
+    return G_SOURCE_REMOVE;
+  }, owned, nullptr);
+  // The main window goes only once quitting: the program ends with it.
+  if (main_gone) exit(exit_code_.value_or(0));
+}
+
+}  // namespace tarnel::shell

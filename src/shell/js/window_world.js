@@ -1,0 +1,37 @@
+// Window program, the bridge's isolated world in the app's top-level page:
+// the only place that reaches the host's message handler. Scripts of the page
+// talk to it through a MessagePort handed to the main world; scripts of
+// sub-frames reach neither the handler nor the port.
+(() => {
+  const handler = window.webkit.messageHandlers.tarnel;
+  const channel = new MessageChannel();
+  const port = channel.port1;
+  const call = (m) => handler.postMessage(JSON.stringify(m));
+  port.onmessage = (e) => {
+    const m = e.data;
+    call(m).then(async (r) => {
+      if (r && r.ok && typeof r.fetch === 'string') {
+        // Raw bytes wait on the app scheme for one fetch.
+        const bytes = await (await fetch(r.fetch)).arrayBuffer();
+        port.postMessage({ id: m.id, ok: true, bytes }, [bytes]);
+      } else if (r && r.ok) {
+        port.postMessage({ id: m.id, ok: true, json: r.json });
+      } else {
+        port.postMessage({ id: m.id, ok: false, error: r ? String(r.error) : 'Réponse absente' });
+      }
+    }, (err) => {
+      port.postMessage({ id: m.id, ok: false, error: String(err && err.message ? err.message : err) });
+    });
+  };
+  // Events of the core, in order: [[name, "<JSON text>"], ...].
+  window.__tarnelDeliver = (list) => port.postMessage({ kind: 'events', list });
+  // The link rule (link_rule.js, evaluated in this world before this script).
+  window.addEventListener('click', (e) => {
+    const url = window.__tarnelLinkTarget(e);
+    if (url) {
+      e.preventDefault();
+      call({ kind: 'invoke', name: 'shell:open_url', args: { url } });
+    }
+  });
+  window.postMessage({ __tarnelBridge: true }, '*', [channel.port2]);
+})();

@@ -1,0 +1,54 @@
+// The window program: the core in a GTK window with a WebKitGTK web view.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "lib/app.hpp"
+#include "lib/main_thread.hpp"
+#include "lib/quit.hpp"
+#include "lib/setup.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/test_hooks.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tarnel;
+  g_set_prgname("tarnel");
+  g_set_application_name("Tarnel");
+  gtk_init(&argc, &argv);
+  main_thread::adopt();
+
+  shell::GtkShell gtk;
+  App app(gtk);
+  gtk.attach(app);
+  assemble(app);
+  shell::register_preview_schemes(gtk.context(), app);
+
+  // The window exists before the setup step; its page loads only once the
+  // setup step has returned, so no command arrives before.
+  auto& main_window = gtk.open_window({"main", "Tarnel", 1400, 900, 800, 500});
+  if (auto err = app_setup(app)) {
+    std::cerr << "Échec de la mise en route : " << *err << std::endl;
+    return 1;
+  }
+  shell::start_test_hooks(gtk);
+  main_window.load("index.html");
+
+  // An exit request of the system (a signal) goes through the quit protocol.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, [](gpointer a) -> gboolean {
+      auto& app = *static_cast<App*>(a);
+      if (on_exit_request(app, std::nullopt)) app.shell().exit(0);
+      return G_SOURCE_CONTINUE;
+    }, &app);
+  }
+
+  gtk_main();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Workers of the task runtime may still be blocked: end without waiting.
+  _exit(gtk.exit_code().value_or(0));
+}

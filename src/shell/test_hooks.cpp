@@ -1,0 +1,142 @@
+#include "shell/test_hooks.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/json.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace tarnel::shell {
+namespace {
+
+GtkShell* g_shell = nullptr;
+
+void answer(std::uint64_t id, bool ok, const Json& value_or_error) {
+  Json r{{"id", id}, {"ok", ok}};
+  r[ok ? "value" : "error"] = value_or_error;
+  std::printf("TARNEL_RESULT %s\n", to_json_text(r).c_str());
+  std::fflush(stdout);
+}
+
+struct Pending {
+  std::uint64_t id;
+};
+
+void on_eval_done(GObject* src, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+  if (!v) {
+    answer(p->id, false, error ? error->message : "échec");
+    g_clear_error(&error);
+  } else {
+    Json value(nullptr);
+    if (!jsc_value_is_undefined(v)) {
+      char* text = jsc_value_to_json(v, 0);
+      if (text) value = Json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    answer(p->id, true, value);
+    g_object_unref(v);
+  }
+  delete p;
+}
+
+void on_snapshot_done(GObject* src, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<std::pair<std::uint64_t, std::string>*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &error);
+  if (!s) {
+    answer(p->first, false, error ? error->message : "échec");
+    g_clear_error(&error);
+  } else {
+    auto st = cairo_surface_write_to_png(s, p->second.c_str());
+    cairo_surface_destroy(s);
+    if (st == CAIRO_STATUS_SUCCESS) answer(p->first, true, p->second);
+    else answer(p->first, false, cairo_status_to_string(st));
+  }
+  delete p;
+}
+
+void handle(const std::string& line) {
+  Json req = Json::parse(line, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) return;
+  std::uint64_t id = req.value("id", 0u);
+  WebWindow* w = g_shell->find(req.value("window", std::string("main")));
+  if (req.contains("windows")) {
+    Json labels = Json::array();
+    for (const char* l : {"main", "impression"}) {
+      if (g_shell->find(std::string(l))) labels.push_back(l);
+    }
+    answer(id, true, labels);
+    return;
+  }
+  if (req.contains("close")) {
+    WebWindow* c = g_shell->find(req["close"].get<std::string>());
+    if (!c) return answer(id, false, "fenêtre absente");
+    c->request_close();
+    return answer(id, true, nullptr);
+  }
+  if (!w) return answer(id, false, "fenêtre absente");
+  if (req.contains("eval")) {
+    std::string body = req["eval"].get<std::string>();
+    std::string world = req.value("world", std::string());
+    webkit_web_view_call_async_javascript_function(w->view(), body.c_str(), -1, nullptr,
+                                                   world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+                                                   on_eval_done, new Pending{id});
+    return;
+  }
+  if (req.contains("screenshot")) {
+    webkit_web_view_get_snapshot(w->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot_done,
+                                 new std::pair<std::uint64_t, std::string>(id, req["screenshot"].get<std::string>()));
+    return;
+  }
+  answer(id, false, "requête inconnue");
+}
+
+void read_line(GObject* src, GAsyncResult* res, gpointer) {
+  gsize len = 0;
+  char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(src), res, &len, nullptr);
+  if (!line) return;  // end of input: no more requests
+  handle(line);
+  g_free(line);
+  g_data_input_stream_read_line_async(G_DATA_INPUT_STREAM(src), G_PRIORITY_DEFAULT, nullptr, read_line, nullptr);
+}
+
+// Ready: the page's load event has fired (its modules have run).
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* body =
+      "if (document.readyState !== 'complete')"
+      "  await new Promise((r) => addEventListener('load', r, { once: true }));"
+      "return true;";
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) g_object_unref(v);
+        std::printf("TARNEL_READY\n");
+        std::fflush(stdout);
+      },
+      nullptr);
+}
+
+}  // namespace
+
+void start_test_hooks(GtkShell& shell) {
+  if (g_strcmp0(g_getenv("TARNEL_TEST_HOOKS"), "1") != 0) return;
+  g_shell = &shell;
+  if (WebWindow* w = shell.find(std::string("main"))) {
+    g_signal_connect(w->view(), "load-changed", G_CALLBACK(on_load), nullptr);
+  }
+  GInputStream* in = g_unix_input_stream_new(0, FALSE);
+  GDataInputStream* lines = g_data_input_stream_new(in);
+  g_object_unref(in);
+  g_data_input_stream_read_line_async(lines, G_PRIORITY_DEFAULT, nullptr, read_line, nullptr);
+}
+
+}  // namespace tarnel::shell

@@ -1,0 +1,21 @@
+#pragma once
+// Test hooks of the window program, active only when the environment has
+// TARNEL_TEST_HOOKS=1 (window tests and benchmarks); the program's own path is
+// the same with or without them.
+//
+// Standard output gets "TARNEL_READY" once the main window's page has loaded.
+// Standard input takes one JSON request a line, answered on standard output
+// as "TARNEL_RESULT {"id":N,"ok":true,"value":...}" (or "ok":false,"error"):
+//   {"id":N, "eval": "<function body>", "window": "main", "world": "<name>"?}
+//       runs the body as an async function in the window's top frame (main
+//       world unless "world" is given) and answers its JSON value;
+//   {"id":N, "close": "main"}        asks the window to close (as its close box);
+//   {"id":N, "screenshot": "<file.png>", "window": "main"}  writes the visible view;
+//   {"id":N, "windows": true}         the labels of the open windows.
+namespace tarnel::shell {
+
+class GtkShell;
+
+void start_test_hooks(GtkShell& shell);
+
+}  // namespace tarnel::shell

@@ -1,0 +1,109 @@
+#include "shell/web_window.hpp"
+
+#include "lib/json.hpp"
+#include "shell/bridge.hpp"
+#include "shell/facilities.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace tarnel::shell {
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  // TRUE keeps the window.
+  return w->window() && !static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window()), "tarnel-shell"))
+                              ->on_close_request(*w);
+}
+
+void on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window()), "tarnel-shell"))->on_destroyed(*w);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(GtkShell& shell, const WindowSpec& spec) : shell_(shell), label_(spec.label) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_set_data(G_OBJECT(window_), "tarnel-shell", &shell_);
+  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_default_size(window_, spec.width, spec.height);
+  gtk_window_set_role(window_, label_.c_str());
+  accel_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accel_);
+
+  content_ = webkit_user_content_manager_new();
+  install_bridge(content_, label_);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context(),
+                                       "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("TARNEL_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  connect_bridge(shell_, *this);
+  guard_navigation(shell_, *this);
+  connect_drops(shell_, *this);
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    // The minimum applies to the content, like the inner size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width, spec.min_height);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+WebWindow::~WebWindow() {
+  if (flush_source_) g_source_remove(flush_source_);
+  if (accel_) g_object_unref(accel_);
+  if (content_) g_object_unref(content_);
+}
+
+void WebWindow::set_menu_bar(GtkWidget* bar) {
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  if (bar) {
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+    gtk_widget_show_all(bar);
+  }
+}
+
+void WebWindow::load(const std::string& file) {
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + file).c_str());
+}
+
+bool WebWindow::shows_app_page() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && g_str_has_prefix(uri, kAppOrigin);
+}
+
+void WebWindow::queue_event(const std::string& name, const std::string& payload) {
+  if (!pending_.empty()) pending_ += ',';
+  pending_ += to_json_text(Json::array({name, payload}));
+  if (!flush_source_) {
+    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+      auto* w = static_cast<WebWindow*>(self);
+      w->flush_source_ = 0;
+      w->flush_events();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
+}
+
+void WebWindow::flush_events() {
+  if (pending_.empty()) return;
+  std::string script = "window.__tarnelDeliver && window.__tarnelDeliver([" + pending_ + "])";
+  pending_.clear();
+  // Evaluated in the bridge's world of the top frame, in call order.
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::request_close() { gtk_window_close(window_); }
+
+void WebWindow::destroy() { gtk_widget_destroy(GTK_WIDGET(window_)); }
+
+}  // namespace tarnel::shell

@@ -1,0 +1,69 @@
+#pragma once
+// One window of the program: a GtkWindow holding a vertical box (a menu bar
+// may go on top) and a web view that shows one page of the app with the
+// bridge. Every window has a label ("main", "impression"); the bridge and the
+// shell facilities are the same for all of them.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace tarnel::shell {
+
+class GtkShell;
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+};
+
+class WebWindow {
+ public:
+  WebWindow(GtkShell& shell, const WindowSpec& spec);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  GtkAccelGroup* accel_group() const { return accel_; }
+
+  // Puts `bar` above the web view, replacing the previous menu bar.
+  void set_menu_bar(GtkWidget* bar);
+
+  // Loads a page of the app ("index.html", "print.html").
+  void load(const std::string& file);
+  // True when the view shows a page of the app (the bridge answers only then).
+  bool shows_app_page() const;
+
+  // Queues an event for the page; events are sent in order, in batches.
+  void queue_event(const std::string& name, const std::string& payload);
+  void flush_events();
+
+  // Asks the window to close, as its close button does (subject to the quit
+  // protocol for "main").
+  void request_close();
+  // Destroys the window without asking.
+  void destroy();
+
+ private:
+  GtkShell& shell_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  std::string pending_;  // events waiting: JSON array elements, comma-separated
+  guint flush_source_ = 0;
+
+  friend class GtkShell;
+};
+
+}  // namespace tarnel::shell

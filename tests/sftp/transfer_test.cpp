@@ -1,0 +1,195 @@
+// The transfer steps over SFTP: walks, copies in both directions with their
+// progress and cancellation, and local destinations that stay in their folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "lib/app.hpp"
+#include "sftp/sftps.hpp"
+#include "sftp/transfer_steps.hpp"
+#include "sftp_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace sfs = std::filesystem;
+
+namespace {
+
+class Steps : public ::testing::Test {
+ protected:
+  void SetUp() override { conn = connect_key(h, "k", d.port(), d.user()); }
+  std::string at(const std::string& rel) const { return (d.root() / rel).string(); }
+  Sftps& s() { return h.app.state<Sftps>(); }
+  Sshd d;
+  Profile prof;
+  Harness h;
+  std::uint32_t conn = 0;
+};
+
+std::vector<std::string> sources(const std::vector<TransferItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.source + (i.is_dir ? "/" : "") + ":" + std::to_string(i.size));
+  return out;
+}
+
+TEST_F(Steps, WalkOrderSizesAndLeftOutEntries) {
+  write_file(d.root() / "d" / "a" / "x", "12345");
+  write_file(d.root() / "d" / "a-b", "123");
+  write_file(d.root() / "d" / ".DS_Store", "junk");
+  sfs::create_symlink(d.root() / "d" / "a-b", d.root() / "d" / "link");
+  auto items = sftp::sftp_walk(h.app, s(), conn, at("d"), true);
+  struct stat st {};
+  ::stat((d.root() / "d" / "a").c_str(), &st);  // a folder keeps the size the server gives
+  EXPECT_EQ(sources(items), (std::vector<std::string>{at("d") + "/:0", at("d/a") + "/:" + std::to_string(st.st_size),
+                                                      at("d/a-b") + ":3", at("d/a/x") + ":5"}));
+  for (const auto& i : items) EXPECT_EQ(i.destination, "");
+  auto slash = sftp::sftp_walk(h.app, s(), conn, at("d") + "/", true);
+  EXPECT_EQ(slash[0].source, at("d") + "/");
+  EXPECT_EQ(slash[2].source, at("d/a-b"));
+  sfs::create_directories(d.root() / "empty");
+  EXPECT_EQ(sftp::sftp_walk(h.app, s(), conn, at("empty"), true).size(), 1u);
+  auto file = sftp::sftp_walk(h.app, s(), conn, at("d/link"), false);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].size, 3u);
+  EXPECT_THROW(sftp::sftp_walk(h.app, s(), conn, at("nope"), true), CommandError);
+}
+
+TEST_F(Steps, EnsureDirAndRemoveFile) {
+  write_file(d.root() / "isfile", "x");
+  sftp::sftp_ensure_dir(h.app, s(), conn, at("isfile"));
+  EXPECT_TRUE(sfs::is_regular_file(d.root() / "isfile"));
+  sftp::sftp_ensure_dir(h.app, s(), conn, at("newdir"));
+  EXPECT_TRUE(sfs::is_directory(d.root() / "newdir"));
+  EXPECT_THROW(sftp::sftp_ensure_dir(h.app, s(), conn, at("no/parent")), CommandError);
+  sftp::sftp_remove_file(h.app, s(), conn, at("isfile"));
+  EXPECT_FALSE(sfs::exists(d.root() / "isfile"));
+  try {
+    sftp::sftp_remove_file(h.app, s(), conn, at("isfile"));
+    FAIL();
+  } catch (const CommandError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("No such file: ", 0), 0u);
+  }
+}
+
+TEST_F(Steps, CopiesBothWaysCountInWholeChunks) {
+  auto local = fresh_dir("copies");
+  std::string data(3 * 1048576 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));
+  write_file(local / "up.bin", data);
+  TransferControl up;
+  sftp::sftp_upload(h.app, s(), conn, local / "up.bin", at("up.bin"), up);
+  EXPECT_EQ(up.done.load(), data.size());
+  EXPECT_TRUE(read_file(d.root() / "up.bin") == data);
+  TransferControl down;
+  sftp::sftp_download(h.app, s(), conn, at("up.bin"), local / "down.bin", down);
+  EXPECT_EQ(down.done.load(), data.size());
+  EXPECT_TRUE(read_file(local / "down.bin") == data);
+
+  write_file(local / "chunk.bin", std::string(262144, 'c'));
+  TransferControl one;
+  sftp::sftp_upload(h.app, s(), conn, local / "chunk.bin", at("chunk.bin"), one);
+  EXPECT_EQ(one.done.load(), 262144u);
+  write_file(local / "empty", "");
+  TransferControl none;
+  sftp::sftp_upload(h.app, s(), conn, local / "empty", at("empty"), none);
+  sftp::sftp_download(h.app, s(), conn, at("empty"), local / "empty2", none);
+  EXPECT_EQ(none.done.load(), 0u);
+  EXPECT_TRUE(sfs::exists(d.root() / "empty"));
+  EXPECT_EQ(sfs::file_size(local / "empty2"), 0u);
+  // A missing source leaves the destination untouched.
+  write_file(local / "keep", "keep");
+  EXPECT_THROW(sftp::sftp_download(h.app, s(), conn, at("missing"), local / "keep", none), CommandError);
+  EXPECT_EQ(read_file(local / "keep"), "keep");
+}
+
+TEST_F(Steps, CancelBeforeTheStartAndMidway) {
+  auto local = fresh_dir("cancel");
+  write_file(d.root() / "old.txt", "old content");
+  write_file(local / "src.txt", "new");
+  TransferControl pre;
+  pre.cancel = true;
+  try {
+    sftp::sftp_upload(h.app, s(), conn, local / "src.txt", at("old.txt"), pre);
+    FAIL();
+  } catch (const CommandError& e) {
+    EXPECT_EQ(std::string(e.what()), "Transfert annulé");
+  }
+  EXPECT_EQ(sfs::file_size(d.root() / "old.txt"), 0u);  // opened, so emptied
+  EXPECT_EQ(pre.done.load(), 0u);
+
+  write_file(d.root() / "big.bin", std::string(64 << 20, 'b'));
+  TransferControl mid;
+  std::thread canceller([&] {
+    while (mid.done.load() < (2u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    mid.cancel = true;
+  });
+  std::string error;
+  try {
+    sftp::sftp_download(h.app, s(), conn, at("big.bin"), local / "big.bin", mid);
+  } catch (const CommandError& e) {
+    error = e.what();
+  }
+  canceller.join();
+  EXPECT_EQ(error, "Transfert annulé");
+  EXPECT_LT(mid.done.load(), 64u << 20);
+  EXPECT_EQ(mid.done.load() % 262144, 0u);
+  EXPECT_EQ(sfs::file_size(local / "big.bin"), mid.done.load());
+  EXPECT_TRUE(statuses(h).empty());  // a cancellation is not a dead link
+}
+
+TEST(StepsHostile, NamesWithSlashesNeverReachTheLocalDisk) {
+  AsyncSshd srv({"--bad-names"});
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  write_file(srv.root() / "d" / "ok", "fine");
+  auto& s = h.app.state<Sftps>();
+  auto items = sftp::sftp_walk(h.app, s, conn, "/d", true);
+  EXPECT_EQ(sources(items), (std::vector<std::string>{"/d/:0", "/d/ok:4"}));
+  auto target = fresh_dir("target");
+  for (const auto& i : items) {
+    auto dest = sftp::local_destination(target, "/d", i.source);
+    ASSERT_TRUE(dest);
+    if (i.is_dir) {
+      sfs::create_directories(*dest);
+    } else {
+      TransferControl c;
+      sftp::sftp_download(h.app, s, conn, i.source, *dest, c);
+    }
+  }
+  EXPECT_EQ(read_file(target / "d" / "ok"), "fine");
+  EXPECT_FALSE(sfs::exists(target / "evil"));
+  EXPECT_FALSE(sfs::exists(target.parent_path() / "evil"));
+  // The destination rule itself.
+  EXPECT_EQ(sftp::local_destination(target, "/srv/d/", "/srv/d/a/x"), target / "d" / "a" / "x");
+  EXPECT_EQ(sftp::local_destination(target, "/srv/d", "/srv/d"), target / "d");
+  EXPECT_FALSE(sftp::local_destination(target, "/srv/d", "/srv/d/../../x"));
+  EXPECT_FALSE(sftp::local_destination(target, "/srv/d", "/srv/other/x"));
+  EXPECT_FALSE(sftp::local_destination(target, "/srv/d", "/srv/d/./x"));
+}
+
+TEST(StepsReconnect, CopyCutMidwayStartsOverAtTheFirstByte) {
+  Sshd d;
+  Profile prof;
+  Proxy proxy(d.port());
+  Harness h;
+  auto conn = connect_key(h, "k", proxy.port(), d.user());
+  auto local = fresh_dir("recopy");
+  std::string data(48 << 20, 'r');
+  write_file(d.root() / "r.bin", data);
+  TransferControl c;
+  std::thread cutter([&] {
+    while (c.done.load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    proxy.control("cut");
+  });
+  sftp::sftp_download(h.app, h.app.state<Sftps>(), conn, (d.root() / "r.bin").string(), local / "r.bin", c);
+  cutter.join();
+  EXPECT_EQ(sfs::file_size(local / "r.bin"), data.size());
+  EXPECT_GT(c.done.load(), data.size());  // the first attempt's bytes stay counted
+  pump_until([&] { return statuses(h).size() >= 2; }, std::chrono::seconds(2));
+  EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+}  // namespace

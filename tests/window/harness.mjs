@@ -1,0 +1,88 @@
+// Helper of window tests: starts the real program (build/tarnel) with its test
+// hooks (TARNEL_TEST_HOOKS=1) under the X server of the test run (xvfb-run),
+// with HOME and the XDG folders in a temporary folder.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.TARNEL_SOURCE_DIR ?? path.resolve(here, '../..');
+export const buildDir = process.env.TARNEL_BUILD_DIR ?? path.join(sourceDir, 'build');
+export const artifactsDir = path.join(buildDir, 'artifacts');
+const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tarnel');
+
+export function freshHome() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-window-'));
+}
+
+export class Program {
+  // Starts the program; `home` is reused between runs to test what persists.
+  constructor({ home = freshHome(), env = {}, binary = program, args = [] } = {}) {
+    this.home = home;
+    const h = path.join(home, 'home');
+    fs.mkdirSync(h, { recursive: true });
+    this.proc = spawn(binary, args, {
+      stdio: ['pipe', 'pipe', 'pipe'],
+      env: {
+        ...process.env, GDK_BACKEND: 'x11', TARNEL_TEST_HOOKS: '1', HOME: h,
+        XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
+        XDG_CACHE_HOME: path.join(h, '.cache'), ...env,
+      },
+    });
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.pending = new Map();
+    this.next = 1;
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    this.ready = new Promise((resolve, reject) => {
+      this.proc.on('exit', (code) => reject(new Error(`program ended (${code}) before ready: ${this.stderr}`)));
+      readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+        if (line === 'TARNEL_READY') resolve();
+        else if (line.startsWith('TARNEL_RESULT ')) {
+          const r = JSON.parse(line.slice(14));
+          const p = this.pending.get(r.id);
+          this.pending.delete(r.id);
+          if (p) (r.ok ? p.resolve(r.value) : p.reject(new Error(r.error)));
+        }
+      });
+    });
+    this.ready.catch(() => {});
+  }
+
+  request(req) {
+    const id = this.next++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.proc.stdin.write(JSON.stringify({ ...req, id }) + '\n');
+    });
+  }
+
+  // Runs `body` as an async function in the window's page (main world).
+  eval(body, window = 'main', world) { return this.request({ eval: body, window, world }); }
+  close(label = 'main') { return this.request({ close: label }); }
+  windows() { return this.request({ windows: true }); }
+  screenshot(file, window = 'main') {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    return this.request({ screenshot: file, window });
+  }
+
+  async kill() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+export async function waitFor(fn, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
