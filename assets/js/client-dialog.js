@@ -89,8 +89,9 @@ export async function importKey(home) {
   }
 }
 
-function textInput(id, placeholder) {
+function textInput(id, placeholder, value = "") {
   const input = h("input");
+  input.value = value;
   input.id = id;
   input.type = "text";
   input.spellcheck = false;
@@ -126,6 +127,15 @@ function fill(el, options, value) {
     }),
   );
   el.value = value;
+}
+
+/** Asks whether to remove a client from the list. */
+export function confirmRemoval(client) {
+  return confirmDialog(
+    tr("Retirer « {} » de la liste ? Son mot de passe sera effacé du trousseau.", client.name),
+    tr("Supprimer"),
+    true,
+  );
 }
 
 /** A plain button (type "button"). */
@@ -171,10 +181,8 @@ export async function openClientDialog(client, groups = []) {
 
       const title = h("p", "dialog-title", isNew ? tr("Nouveau client") : tr("Modifier « {} »", start.name));
 
-      const name = textInput("cd-name", tr(CLIENT_NAME_EXAMPLE));
-      name.value = start.name;
-      const group = textInput("cd-group", tr("Facultatif"));
-      group.value = start.group;
+      const name = textInput("cd-name", tr(CLIENT_NAME_EXAMPLE), start.name);
+      const group = textInput("cd-group", tr("Facultatif"), start.group);
       const list = h("datalist");
       list.id = "cd-groups";
       for (const g of groups) {
@@ -184,8 +192,7 @@ export async function openClientDialog(client, groups = []) {
       }
       group.setAttribute("list", list.id);
 
-      const local = textInput("cd-local", tr("Ex. ~/dev/mon-site — facultatif avec un serveur"));
-      local.value = start.local_path;
+      const local = textInput("cd-local", tr("Ex. ~/dev/mon-site — facultatif avec un serveur"), start.local_path);
       const chooseLocal = button(tr("Choisir…"));
       const localRow = h("div", "field-row");
       localRow.append(local, chooseLocal);
@@ -205,10 +212,8 @@ export async function openClientDialog(client, groups = []) {
       port.min = "1";
       port.max = "65535";
       port.value = String(start.port);
-      const host = textInput("cd-host", tr(CLIENT_HOST_EXAMPLE));
-      host.value = start.host;
-      const user = textInput("cd-user", tr("Identifiant"));
-      user.value = start.user;
+      const host = textInput("cd-host", tr(CLIENT_HOST_EXAMPLE), start.host);
+      const user = textInput("cd-user", tr("Identifiant"), start.user);
       const password = h("input");
       password.id = "cd-password";
       password.type = "password";
@@ -222,8 +227,7 @@ export async function openClientDialog(client, groups = []) {
       forget.type = "checkbox";
       const forgetLabel = h("label", "check", tr("Oublier le mot de passe enregistré"));
       forgetLabel.prepend(forget);
-      const path = textInput("cd-path", tr("Vide = dossier personnel sur le serveur"));
-      path.value = start.path;
+      const path = textInput("cd-path", tr("Vide = dossier personnel sur le serveur"), start.path);
 
       let keyChoice = start.key_file ?? "";
       const keySelect = select("cd-key", keyOptions(storedKeys, keyChoice), keyChoice);
@@ -393,12 +397,7 @@ export async function openClientDialog(client, groups = []) {
       };
 
       const remove = async () => {
-        const yes = await confirmDialog(
-          tr("Retirer « {} » de la liste ? Son mot de passe sera effacé du trousseau.", start.name),
-          tr("Supprimer"),
-          true,
-        );
-        if (!yes) return;
+        if (!(await confirmRemoval(start))) return;
         try {
           const answer = await api.clientDelete(start.id);
           showStatus(tr("« {} » retiré de la liste", start.name));

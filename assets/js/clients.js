@@ -2,8 +2,8 @@
 // kind, the add/import/export menu, the context menu of a client, and the
 // hand-off of a chosen client (with its connection) to the shell.
 import { api, connectionKind, errorText, h, invoke, remoteBackend, showStatus, tildeHome, tr } from "./core.js";
-import { confirmDialog, openDialog } from "./dialogs.js";
-import { button, openClientDialog } from "./client-dialog.js";
+import { openDialog } from "./dialogs.js";
+import { button, confirmRemoval, openClientDialog } from "./client-dialog.js";
 import { connectClient } from "./connect.js";
 
 export { connectClient };
@@ -183,12 +183,7 @@ export class ClientList {
   }
 
   async remove(client) {
-    const yes = await confirmDialog(
-      tr("Retirer « {} » de la liste ? Son mot de passe sera effacé du trousseau.", client.name),
-      tr("Supprimer"),
-      true,
-    );
-    if (!yes) return;
+    if (!(await confirmRemoval(client))) return;
     try {
       this.clients = await api.clientDelete(client.id);
       showStatus(tr("« {} » retiré de la liste", client.name));

@@ -4,7 +4,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, openPage, startHost } from '../host/harness.mjs';
+import { statusSeen, watchStatus } from './helpers.mjs';
 import { startKeyring } from './keyring.mjs';
+
+export { statusSeen };
 
 /** Where page tests leave screenshots. */
 export const artifactsDir = process.env.TARNEL_ARTIFACTS_DIR ?? path.join(buildDir, 'artifacts', 'page');
@@ -23,13 +26,7 @@ export async function openClientPage({ prepare, viewport } = {}) {
     await page.evaluate(() => localStorage.setItem('langue', 'fr'));
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
-    await page.evaluate(() => {
-      window.__statusSeen = [];
-      const el = document.getElementById('st-msg');
-      new MutationObserver(() => {
-        if (el.textContent) window.__statusSeen.push([el.textContent, el.classList.contains('error')]);
-      }).observe(el, { childList: true, characterData: true, subtree: true });
-    });
+    await watchStatus(page);
   } catch (e) {
     if (env) await env.close();
     if (host) await host.stop();
@@ -47,9 +44,6 @@ export async function openClientPage({ prepare, viewport } = {}) {
     },
   };
 }
-
-/** Every text written to the status line since the page was ready. */
-export const statusSeen = (page) => page.evaluate(() => window.__statusSeen);
 
 /** Waits until the status line has said `text` (exactly). */
 export async function waitStatus(page, text, error = false) {
