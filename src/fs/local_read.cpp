@@ -26,6 +26,14 @@ UniqueFd open_for_reading(const std::string& path) {
 
 std::string read_up_to(int fd, std::uint64_t offset, std::uint64_t max) {
   std::string out;
+  // Reserve what the file holds (plus the byte that shows it grew), so a large
+  // file is read into one buffer without regrowing it.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > offset) {
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(max, static_cast<std::uint64_t>(st.st_size) - offset + 1)));
+  }
   std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(max, 1 << 20));
   while (out.size() < max) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - out.size(), chunk));

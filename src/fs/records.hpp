@@ -47,6 +47,24 @@ inline Json to_json(const FileContent& c) {
   return j;
 }
 
+// The same records taken by value, moving a large content instead of copying.
+inline Json to_json(FileContent&& c) {
+  Json j = Json::object();
+  j["content"] = std::move(c.content);
+  j["encoding"] = std::move(c.encoding);
+  j["mtime"] = c.mtime;
+  return j;
+}
+
+inline Json to_json(FilePart&& p) {
+  Json j = Json::object();
+  j["content"] = std::move(p.content);
+  j["encoding"] = std::move(p.encoding);
+  j["size"] = p.size ? Json(*p.size) : Json(nullptr);
+  j["fin"] = p.fin;
+  return j;
+}
+
 inline Json to_json(const FilePart& p) {
   Json j = Json::object();
   j["content"] = p.content;

@@ -2,6 +2,7 @@
 // JSON values of the core and the one writer every result and event goes through.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace tarnel {
 
@@ -13,8 +14,12 @@ using Json = nlohmann::ordered_json;
 // lower-case \u00xx, everything else (slash, non-ASCII) unescaped UTF-8.
 // Invalid UTF-8 (file names on Linux may hold any byte) is replaced by U+FFFD
 // instead of throwing, so a reply is always produced.
-inline std::string to_json_text(const Json& v) {
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// The writer walks the value itself: file contents of up to 20 MiB cross to
+// the page as one string, and a byte-by-byte escaper is the slow part of
+// opening a large file.
+std::string to_json_text(const Json& v);
+
+// Appends `s` as a JSON string (quotes included) with the rules above.
+void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace tarnel

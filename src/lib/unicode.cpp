@@ -1,5 +1,8 @@
 #include "lib/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <glib.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -87,13 +90,20 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    int32_t idx = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(bytes.data(), idx, static_cast<int32_t>(bytes.size()), c);
-    if (c < 0) return false;
-    i = static_cast<std::size_t>(idx);
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    if (i == n) break;
+    std::size_t len = utf8_sequence(bytes, i);
+    if (!len) return false;
+    i += len;
   }
   return true;
 }

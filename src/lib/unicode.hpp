@@ -27,4 +27,28 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether `bytes` is valid UTF-8 (NUL bytes included).
 bool valid_utf8(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence that starts at s[i], a byte >= 0x80, or
+// 0 when there is none (stray continuation byte, overlong form, surrogate,
+// beyond U+10FFFF, cut short). Inline: the hot loops of text decoding and of
+// the JSON writer call it for every non-ASCII character.
+inline std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace tarnel::unicode

@@ -9,6 +9,7 @@
 #include "shell/facilities.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/page_files.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace tarnel::shell {
 
@@ -147,6 +148,22 @@ void GtkShell::print_window(const WindowRef& ref) {
   WebWindow* w = find(ref.label);
   if (!w) throw std::runtime_error("Fenêtre introuvable : " + ref.label);
   WebKitPrintOperation* op = webkit_print_operation_new(w->view());
+  if (auto file = test_print_file()) {
+    // Window tests: straight to a PDF file through GTK's file printer.
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    // The operation lives until the job is done.
+    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
+                     nullptr);
+    webkit_print_operation_print(op);
+    return;
+  }
   webkit_print_operation_run_dialog(op, w->window());
   g_object_unref(op);
 }

@@ -139,4 +139,11 @@ void start_test_hooks(GtkShell& shell) {
   g_data_input_stream_read_line_async(lines, G_PRIORITY_DEFAULT, nullptr, read_line, nullptr);
 }
 
+std::optional<std::string> test_print_file() {
+  if (g_strcmp0(g_getenv("TARNEL_TEST_HOOKS"), "1") != 0) return std::nullopt;
+  const char* file = g_getenv("TARNEL_PRINT_TO_FILE");
+  if (!file || !*file) return std::nullopt;
+  return std::string(file);
+}
+
 }  // namespace tarnel::shell

@@ -12,10 +12,19 @@
 //   {"id":N, "close": "main"}        asks the window to close (as its close box);
 //   {"id":N, "screenshot": "<file.png>", "window": "main"}  writes the visible view;
 //   {"id":N, "windows": true}         the labels of the open windows.
+//
+// With TARNEL_PRINT_TO_FILE=<file.pdf> as well, printing writes that PDF file
+// without showing the print dialog.
+#include <optional>
+#include <string>
+
 namespace tarnel::shell {
 
 class GtkShell;
 
 void start_test_hooks(GtkShell& shell);
+
+// The PDF file printing goes to in window tests, or nothing (the print dialog).
+std::optional<std::string> test_print_file();
 
 }  // namespace tarnel::shell

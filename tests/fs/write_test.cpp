@@ -1,6 +1,8 @@
 // Saving, creating and renaming local files through the commands, and the
 // safety of the temporary file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +267,33 @@ TEST(RenamePath, MovesAndRefusesTakenNames) {
 
   EXPECT_EQ(h.err("rename_path", r(d / "gone", d / "new")),
             "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+// A save that cannot be written whole (here: over the process's file size
+// limit, as on a full disk) fails and leaves the old file and no temporary.
+TEST(WriteFile, FailedWriteLeavesTheOldFileWhole) {
+  Harness h;
+  auto d = fresh_dir("efbig");
+  auto f = d / "f.txt";
+  put(f, "old content");
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto e = h.err("write_file", save(f, std::string(100000, 'x'), nullptr));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(e.empty());
+  EXPECT_EQ(get(f), "old content");
+  expect_only(d, {"f.txt"});
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The application menu's accelerators and the print window in the real
+// program.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Program, waitFor } from './harness.mjs';
+
+// The X window of the program's main window (the largest visible one).
+function mainWindowId(pid) {
+  const ids = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(pid)])
+    .toString().trim().split('\n');
+  let best = null;
+  let area = -1;
+  for (const id of ids) {
+    const geo = execFileSync('xdotool', ['getwindowgeometry', '--shell', id]).toString();
+    const w = Number(/WIDTH=(\d+)/.exec(geo)[1]);
+    const h = Number(/HEIGHT=(\d+)/.exec(geo)[1]);
+    if (w * h > area) { area = w * h; best = id; }
+  }
+  return best;
+}
+
+// A real key press (XTEST) into the window under the pointer, as a user types
+// it: keys sent to one window directly never reach its accelerators.
+function key(win, combo) {
+  execFileSync('xdotool', ['mousemove', '--window', win, '700', '450']);
+  execFileSync('xdotool', ['key', '--clearmodifiers', combo]);
+}
+
+test('menu accelerators reach the page as "menu-fichier"; editing keys stay with the page', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  await p.eval(`
+    window.menuEvents = [];
+    window.pageKeys = [];
+    await window.__TARNEL__.listen('menu-fichier', (e) => window.menuEvents.push(e.payload));
+    const area = document.createElement('textarea');
+    area.id = 'essai-clavier';
+    area.style = 'position:fixed;top:40%;left:40%;z-index:99999';
+    document.body.append(area);
+    area.addEventListener('keydown', (e) => {
+      if (e.ctrlKey) window.pageKeys.push((e.shiftKey ? 'shift+' : '') + e.key.toLowerCase());
+    });
+    area.focus();`);
+  const win = mainWindowId(p.proc.pid);
+  key(win, 'ctrl+shift+bracketright');
+  await waitFor(() => p.eval('return window.menuEvents.length === 1'));
+  assert.deepEqual(await p.eval('return window.menuEvents'), ['vue-onglet-suivant']);
+
+  // After a rebuild in another language the accelerators still fire, once.
+  await p.eval(`await window.__TARNEL__.invoke('set_language', { lang: 'it' });
+                await window.__TARNEL__.invoke('set_recent', { paths: ['/tmp/a.txt'] });
+                document.getElementById('essai-clavier').focus();`);
+  key(win, 'ctrl+backslash');
+  key(win, 'ctrl+shift+grave');
+  await waitFor(() => p.eval('return window.menuEvents.length === 3'));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await p.eval('return window.menuEvents'),
+                   ['vue-onglet-suivant', 'vue-diviser', 'vue-terminal']);
+
+  // Copy, paste and undo are the page's: no menu item takes them.
+  key(win, 'ctrl+c');
+  key(win, 'ctrl+v');
+  key(win, 'ctrl+z');
+  await waitFor(() => p.eval('return window.pageKeys.length >= 3'));
+  const keys = await p.eval('return window.pageKeys');
+  for (const k of ['c', 'v', 'z']) assert.ok(keys.includes(k), `${k} in ${keys}`);
+  // Menu accelerators do not reach the page as keys.
+  for (const k of ['shift+}', 'shift+]', '\\', 'shift+~']) assert.ok(!keys.includes(k), `${k} in ${keys}`);
+});
+
+test('the print window opens with the job, prints to a PDF file and closes without "quitter"', async (t) => {
+  const home = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'tarnel-print-'));
+  const pdf = path.join(home, 'sortie.pdf');
+  const p = new Program({ env: { TARNEL_PRINT_TO_FILE: pdf } });
+  t.after(() => p.kill());
+  await p.ready;
+  await p.eval(`
+    window.quitters = 0;
+    await window.__TARNEL__.listen('quitter', () => window.quitters++);
+    await window.__TARNEL__.invoke('print_open', { title: 'premier', html: '<h1>Un</h1>' });
+    await window.__TARNEL__.invoke('print_open', { title: 'plan.md', html: '<h1>Plan</h1><p>Texte imprimé.</p><script>window.pwned = 1</script>' });`);
+  await waitFor(async () => (await p.windows()).includes('impression'));
+  assert.deepEqual((await p.windows()).sort(), ['impression', 'main']);
+  const shown = await waitFor(() => p.eval(`
+    const doc = document.getElementById('doc');
+    if (!doc || !doc.children.length) return null;
+    return { label: window.__TARNEL__.label, title: document.title, html: doc.innerHTML, pwned: window.pwned ?? null,
+             width: window.innerWidth, height: window.innerHeight };`, 'impression'));
+  assert.equal(shown.label, 'impression');
+  assert.equal(shown.title, 'plan.md');
+  assert.equal(shown.html, '<h1>Plan</h1><p>Texte imprimé.</p>');
+  assert.equal(shown.pwned, null);
+  assert.equal(shown.width, 860);
+  assert.ok(shown.height > 900 && shown.height <= 1000, `height ${shown.height}`);
+
+  // The print window may not reach other commands.
+  assert.equal(await p.eval(`try { await window.__TARNEL__.invoke('opened_take'); return 'ok'; } catch (e) { return e; }`,
+                            'impression'),
+               'Commande refusée dans cette fenêtre : opened_take');
+
+  await p.eval(`document.getElementById('print').click();`, 'impression');
+  await waitFor(() => {
+    try {
+      const b = fs.readFileSync(pdf);
+      return b.length > 500 && b.toString('latin1', 0, 5) === '%PDF-' && b.toString('latin1').includes('%%EOF');
+    } catch { return false; }
+  }, 30000);
+
+  await p.close('impression');
+  await waitFor(async () => !(await p.windows()).includes('impression'));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await p.eval('return window.quitters'), 0);
+  assert.equal(p.proc.exitCode, null);
+});
