@@ -51,6 +51,8 @@ export class ClientList {
     this.hooks = hooks;
     this.clients = [];
     this.conns = new Map();
+    /** Ids of the clients whose connect flow runs: a second click waits. */
+    this.connecting = new Set();
     this.filter = $("remote-filter");
     this.listEl = $("remote-list");
     this.countEl = $("remote-count");
@@ -143,7 +145,14 @@ export class ClientList {
     if (!client.protocol) return this.hooks.picked(client, null);
     const known = this.conns.get(client.id);
     if (known) return this.hooks.picked(client, known);
-    const info = await connectClient(client, password, { edit: (c) => this.edit(c) });
+    if (this.connecting.has(client.id)) return undefined;
+    this.connecting.add(client.id);
+    let info;
+    try {
+      info = await connectClient(client, password, { edit: (c) => this.edit(c) });
+    } finally {
+      this.connecting.delete(client.id);
+    }
     if (!info) return undefined;
     const tls = info.tls || "";
     const kind = connectionKind(client.protocol, tls);

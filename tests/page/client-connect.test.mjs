@@ -58,9 +58,16 @@ test('a wrong then a right password: prompt, refusal, then the workspace on the 
     await newClient(page, { name: 'Srv', port: server.port, user: 'alice' });
     const [client] = await core(page, 'clients_list');
 
-    // Cancelling the prompt gives up.
-    await page.click('#remote-list .client >> text=Srv');
+    // Cancelling the prompt gives up; a second click while the flow runs
+    // starts no second one.
+    await page.evaluate(() => {
+      const b = document.querySelector('#remote-list .client');
+      b.click();
+      b.click();
+    });
     assert.deepEqual(await promptShown(page), ['Connexion à Srv', `alice@127.0.0.1:${server.port}`]);
+    await page.waitForTimeout(300);
+    assert.equal(await page.$$eval('.overlay', (o) => o.length), 1);
     await page.keyboard.press('Escape');
     await waitStatus(page, 'Connexion annulée');
 
