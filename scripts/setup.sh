@@ -20,6 +20,8 @@ PKGS=(
   openssh-server openssh-client openssh-sftp-server python3 python3-asyncssh
   python3-pyftpdlib python3-openssl vsftpd chromium fonts-dejavu-core
   poppler-utils ripgrep zip unzip gzip bzip2 xz-utils procps psmisc
+  # fuzz targets (libFuzzer, sanitizers)
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,13 +1,365 @@
-// Editor tabs and the open dispatcher. Until the editor is built, no file
-// opens: `makeFileTab` fails with a plain message, which the shell shows as
-// "Ouverture impossible : {}".
-export class EditorTab {}
+// Editor tabs and the open dispatcher: a code editor on one file of one back
+// end, saved under a modification-time guard, with the conflict banner, silent
+// reloads on outside changes, read-only extracts of big files and the close
+// confirmation. The preview host and the tool buttons live in tab-tools.js.
 
-/** A new tab for a file of a back end (`getLocalRoot` reads the workspace's
- *  current local root). */
+import { EditorState, EditorSelection } from "@codemirror/state";
+import { EditorView, keymap } from "@codemirror/view";
+import { indentWithTab } from "@codemirror/commands";
+import { tr, showStatus, baseName, errorText } from "./core.js";
+import { TabBase } from "./layout.js";
+import { languageFor, basicSetup, editorTheme, highlightStyle } from "./languages.js";
+import { SymbolOutline, supports } from "./outline.js";
+import { ViewerTab } from "./viewer.js";
+import { fileKind, formatSize } from "./file-actions.js";
+import {
+  setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
+  svgHighlight, editorScrolled, TEXTES_EVENT,
+} from "./tab-tools.js";
+
+/** Whether an extract of this file opens at its end (logs and outputs). */
+export function opensAtEnd(path) {
+  const name = baseName(path);
+  return /log/i.test(name) || /\.(out|err)$/i.test(name);
+}
+
+/** A new tab for a file of a back end: an editor, an extract or a viewer. */
 export async function makeFileTab(backend, path, getLocalRoot) {
-  void backend;
-  void path;
-  void getLocalRoot;
-  throw new Error("Éditeur non disponible");
+  const kind = /\.svg$/i.test(path) ? "text" : fileKind(path);
+  if (kind === "text") {
+    let file;
+    try {
+      file = await backend.read(path);
+    } catch (e) {
+      const msg = errorText(e);
+      if (msg.includes("Fichier binaire")) return new ViewerTab(backend, path, "apercu", null, getLocalRoot);
+      if (!msg.startsWith("TROP_GROS:")) throw e;
+      const part = await backend.readPart(path, opensAtEnd(path));
+      return new EditorTab(backend, path, part.content, part.encoding, 0, part);
+    }
+    return new EditorTab(backend, path, file.content, file.encoding, file.mtime, null);
+  }
+  if (kind === "apercu" || kind === "archive") return new ViewerTab(backend, path, kind, null, getLocalRoot);
+  const bytes = await backend.readBytes(path);
+  return new ViewerTab(backend, path, kind, bytes, getLocalRoot);
+}
+
+export class EditorTab extends TabBase {
+  /** The root folder of the site an HTML file belongs to; set by the shell. */
+  static racineDe = () => "";
+
+  constructor(backend, path, content, encoding, mtime, partial) {
+    super(backend.remote);
+    this.kind = "editor";
+    this.backend = backend;
+    this.path = path;
+    this.encoding = encoding;
+    this.mtime = mtime;
+    this.partial = partial || null;
+    this.scrollToEnd = !!(partial && partial.fin);
+    this.lang = languageFor(path);
+    this.frame = this.split = this.preview = this.svg = this.html = null;
+    this.previewOn = false;
+    this.previewTimer = null;
+    this.quietUntil = 0;
+    this.textesOn = false;
+    this.segments = [];
+    this.toolsEl = null;
+    this.closing = null;
+
+    this.banner = document.createElement("div");
+    this.banner.className = "banner hidden";
+    this.content.classList.add("editor-tab");
+    this.content.append(this.banner);
+    this.body = document.createElement("div");
+    this.body.className = "file-body";
+    this.cmHost = document.createElement("div");
+    this.cmHost.className = "cm-host";
+    this.body.append(this.cmHost);
+
+    this.view = new EditorView({ parent: this.cmHost, state: this.makeState(content) });
+    this.outline = supports(this.lang) ? new SymbolOutline(this.view, this.lang, backend.remote) : null;
+    if (this.outline) {
+      this.content.append(this.outline.bar);
+      this.body.append(this.outline.side);
+    }
+    this.content.append(this.body);
+    this.saved = this.view.state.doc;
+    this.setTitleFromPath();
+    if (this.outline) this.outline.render();
+    if (this.partial) this.showPartBanner();
+    else setupPreview(this);
+  }
+
+  makeState(content) {
+    const exts = [
+      basicSetup(),
+      keymap.of([indentWithTab]),
+      this.partial ? EditorState.readOnly.of(true) : [],
+      editorTheme,
+      highlightStyle,
+      EditorView.updateListener.of((u) => this.onUpdate(u)),
+      EditorView.clickAddsSelectionRange.of((e) => e.altKey),
+      EditorView.domEventHandlers({
+        mousedown: (e, view) => {
+          // Cmd+click, and Ctrl+click where the desktop keeps the Meta key.
+          if (e.button !== 0 || !(e.metaKey || e.ctrlKey) || !this.outline) return false;
+          const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
+          if (pos == null || !this.outline.definitionAt(pos)) return false;
+          e.preventDefault();
+          return true;
+        },
+        scroll: () => editorScrolled(this),
+      }),
+      this.lang ? this.lang.ext() : [],
+      /\.svg$/i.test(this.path) ? EditorView.lineWrapping : [],
+    ];
+    return EditorState.create({ doc: content, extensions: exts });
+  }
+
+  setTitleFromPath() {
+    const name = baseName(this.path);
+    const label = this.partial ? `${name} (${tr("extrait")})` : name;
+    const tip = this.backend.remote ? `${this.backend.label} · ${this.path}` : this.path;
+    this.setTitle(label, tip);
+  }
+
+  onUpdate(u) {
+    if (u.docChanged) {
+      this.setDirtyMark(this.dirty());
+      if (!u.transactions.some((t) => t.isUserEvent(TEXTES_EVENT))) schedulePreview(this);
+    } else if (u.selectionSet) {
+      svgHighlight(this);
+    }
+    if (u.docChanged || u.selectionSet) {
+      this.host?.statusChanged(this);
+      this.outline?.changed(u.docChanged);
+    }
+  }
+
+  text() { return this.view.state.doc.toString(); }
+
+  dirty() { return !this.view.state.doc.eq(this.saved); }
+
+  status() {
+    const b = this.backend;
+    const sel = this.view.state.selection.main.head;
+    const line = this.view.state.doc.lineAt(sel);
+    const enc = this.encoding === "latin-1" ? "Latin-1" : "UTF-8";
+    return {
+      where: { remote: b.remote, text: b.remote ? `${b.kind} ${b.label}` : tr("Local") },
+      lang: this.lang ? this.lang.name : tr("Texte"),
+      enc: this.partial ? `${enc} · ${tr("extrait en lecture seule")}` : enc,
+      pos: tr("Ligne {}, col {}", line.number, sel - line.from + 1),
+    };
+  }
+
+  shown() {
+    if (this.scrollToEnd) this.moveToEnd();
+    this.view.requestMeasure();
+    this.view.focus();
+    if (this.previewOn) renderPreview(this);
+  }
+
+  resized() { this.view.requestMeasure(); }
+
+  takeFocus() { this.view.focus(); }
+
+  tools() { return tabTools(this); }
+
+  canPrint() { return true; }
+
+  print() { return printTab(this); }
+
+  togglePreview() { togglePreview(this); }
+
+  toggleOutline() {
+    if (!this.outline || this.preview || this.svg) return;
+    this.outline.toggleSide();
+    tabTools(this);
+  }
+
+  selection() {
+    const m = this.view.state.selection.main;
+    return this.view.state.sliceDoc(m.from, m.to);
+  }
+
+  moveToEnd() {
+    this.scrollToEnd = false;
+    const end = this.view.state.doc.length;
+    this.view.dispatch({ selection: EditorSelection.cursor(end), effects: EditorView.scrollIntoView(end, { y: "end" }) });
+  }
+
+  // ---------------------------------------------------------------- banner
+
+  showBanner(text, buttons) {
+    const b = this.banner;
+    b.replaceChildren();
+    const span = document.createElement("span");
+    span.textContent = text;
+    const spacer = document.createElement("span");
+    spacer.className = "spacer";
+    b.append(span, spacer);
+    for (const [label, action] of buttons) {
+      const btn = document.createElement("button");
+      btn.type = "button";
+      btn.textContent = label;
+      btn.addEventListener("click", () => action());
+      b.append(btn);
+    }
+    b.classList.remove("hidden");
+  }
+
+  hideBanner() { this.banner.classList.add("hidden"); }
+
+  // ------------------------------------------------------------ save, load
+
+  async save(force = false) {
+    if (this.partial) {
+      showStatus(tr("Extrait en lecture seule : il ne peut pas être enregistré."), true);
+      return false;
+    }
+    const doc = this.view.state.doc;
+    try {
+      const mtime = await this.backend.write(this.path, doc.toString(), this.encoding, force ? null : this.mtime);
+      this.mtime = mtime;
+      this.saved = doc;
+      this.setDirtyMark(false);
+      this.hideBanner();
+      const name = baseName(this.path);
+      showStatus(this.backend.remote ? tr("Enregistré sur {} · {}", this.backend.label, name) : tr("Enregistré · {}", name));
+      return true;
+    } catch (e) {
+      const msg = errorText(e);
+      if (msg === "CONFLIT") {
+        this.showBanner(tr("« {} » a été modifié ailleurs depuis son ouverture.", baseName(this.path)), [
+          [tr("Écraser avec ma version"), () => this.save(true)],
+          [tr("Recharger"), () => this.reload()],
+        ]);
+      } else {
+        showStatus(tr("Enregistrement impossible : {}", msg), true);
+      }
+      return false;
+    }
+  }
+
+  async reload() {
+    if (this.partial) { await this.loadPart(this.partial.fin); return; }
+    const file = await this.backend.read(this.path);
+    this.view.setState(this.makeState(file.content));
+    this.saved = this.view.state.doc;
+    this.mtime = file.mtime;
+    this.encoding = file.encoding;
+    this.setDirtyMark(false);
+    this.hideBanner();
+    if (this.previewOn) renderPreview(this);
+    this.outline?.changed(true);
+    this.host?.statusChanged(this);
+  }
+
+  async diskChanged() {
+    if (this.partial) return;
+    let file;
+    try { file = await this.backend.read(this.path); } catch { return; }
+    if (file.mtime === this.mtime) return;
+    if (file.content === this.saved.toString()) { this.mtime = file.mtime; return; }
+    if (this.dirty()) {
+      this.showBanner(tr("« {} » a été modifié sur le disque.", baseName(this.path)), [
+        [tr("Recharger (perdre mes modifications)"), () => this.reload()],
+        [tr("Garder ma version"), () => this.hideBanner()],
+      ]);
+      return;
+    }
+    const head = this.view.state.selection.main.head;
+    this.view.dispatch({
+      changes: { from: 0, to: this.view.state.doc.length, insert: file.content },
+      selection: EditorSelection.cursor(Math.min(head, file.content.length)),
+    });
+    this.saved = this.view.state.doc;
+    this.mtime = file.mtime;
+    this.encoding = file.encoding;
+    this.setDirtyMark(false);
+    if (this.previewOn) renderPreview(this);
+    this.host?.statusChanged(this);
+  }
+
+  externalChange() {
+    if (!this.dirty()) { this.reload().catch(() => {}); return; }
+    this.showBanner(tr("« {} » vient d'être modifié par Claude.", baseName(this.path)), [
+      [tr("Recharger (perdre mes modifications)"), () => this.reload()],
+      [tr("Garder ma version"), () => this.hideBanner()],
+    ]);
+  }
+
+  renamed(from, to) {
+    if (this.path === from || this.path.startsWith(from + "/")) {
+      this.path = to + this.path.slice(from.length);
+      this.setTitleFromPath();
+    }
+  }
+
+  reveal(line, text, regex = false) {
+    if (this.partial && this.partial.fin) return;
+    const doc = this.view.state.doc;
+    const n = Math.min(Math.max(1, line | 0), doc.lines);
+    const l = doc.line(n);
+    let sel = EditorSelection.cursor(l.from);
+    if (text) {
+      try {
+        const src = regex ? text : text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+        const re = new RegExp(src, text === text.toLowerCase() ? "i" : "");
+        const m = re.exec(l.text);
+        if (m) sel = EditorSelection.range(l.from + m.index, l.from + m.index + m[0].length);
+      } catch { /* an invalid expression leaves the line start */ }
+    }
+    this.view.dispatch({ selection: sel, effects: EditorView.scrollIntoView(sel.from, { y: "center" }) });
+    this.view.focus();
+  }
+
+  confirmClose() {
+    if (!this.dirty()) return Promise.resolve(true);
+    this.host?.activate(this);
+    return new Promise((resolve) => {
+      this.showBanner(tr("« {} » n'est pas enregistré.", baseName(this.path)), [
+        [tr("Enregistrer et fermer"), async () => resolve(await this.save())],
+        [tr("Fermer sans enregistrer"), () => resolve(true)],
+        [tr("Annuler"), () => { this.hideBanner(); resolve(false); }],
+      ]);
+    });
+  }
+
+  dispose() {
+    disposePreview(this);
+    this.outline?.dispose();
+    this.view.destroy();
+  }
+
+  // --------------------------------------------------------------- extracts
+
+  showPartBanner() {
+    const p = this.partial;
+    const size = p.size == null ? tr("plus de 20 Mo") : formatSize(p.size);
+    this.showBanner(tr("Fichier trop gros pour l'éditeur ({}) : {} seulement, en lecture seule.", size, tr(p.fin ? "la fin" : "le début")), [
+      [tr(p.fin ? "Voir le début" : "Voir la fin"), () => this.loadPart(!p.fin)],
+      [tr("Recharger"), () => this.loadPart(p.fin)],
+    ]);
+  }
+
+  async loadPart(fin) {
+    let part;
+    try {
+      part = await this.backend.readPart(this.path, fin);
+    } catch (e) {
+      showStatus(tr("Lecture impossible : {}", errorText(e)), true);
+      return;
+    }
+    this.partial = part;
+    this.encoding = part.encoding;
+    this.view.setState(this.makeState(part.content));
+    this.saved = this.view.state.doc;
+    if (fin) this.moveToEnd();
+    this.showPartBanner();
+    this.outline?.changed(true);
+    this.host?.statusChanged(this);
+  }
 }

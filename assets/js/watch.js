@@ -1,6 +1,57 @@
-// The folder-watch loop and the "fs-changed" listener. Until they are built,
-// no folder is watched.
-export function startWatching(getTrees, getTabs) {
-  void getTrees;
-  void getTabs;
+// Folder watching on the page side: every second the local folders that the
+// page shows are gathered and sent to the core when the set changed; the
+// reported changes are gathered for 200 ms and handed to the trees, the
+// editor tabs and the command panels.
+
+import { api, tr, showStatus, parentPath, errorText, listen } from "./core.js";
+
+const isLocal = (x) => x && x.backend && x.backend.id === "local";
+
+/** The local folders shown by trees, file tabs and panels, in gathering order. */
+export function gatherDirs(trees, tabs, panelDirs) {
+  const seen = new Set();
+  const out = [];
+  const add = (d) => { if (d && !seen.has(d)) { seen.add(d); out.push(d); } };
+  for (const t of trees) if (isLocal(t)) for (const d of t.loadedDirs()) add(d);
+  for (const tab of tabs) if ((tab.kind === "editor" || tab.kind === "viewer") && isLocal(tab)) add(parentPath(tab.path));
+  for (const d of panelDirs) add(d);
+  return out;
+}
+
+/**
+ * Starts the gathering loop and the "fs-changed" listener.
+ * getTrees () → every file tree; getTabs () → every open tab;
+ * panels: {dirs () → folders watched by panel tabs and the panel folder,
+ *          changed (set of folders) → refreshes what shows them}.
+ */
+export function startWatching(getTrees, getTabs, panels = {}) {
+  let lastKey = "";
+  const tick = () => {
+    const dirs = gatherDirs(getTrees(), getTabs(), panels.dirs ? panels.dirs() : []);
+    const key = [...dirs].sort().join("\n");
+    if (key === lastKey) return;
+    lastKey = key;
+    api.watchDirs(dirs).catch((e) => showStatus(tr("Surveillance des dossiers impossible : {}", errorText(e)), true));
+  };
+  const loop = setInterval(tick, 1000);
+
+  const pending = new Set();
+  let timer = null;
+  const flush = () => {
+    timer = null;
+    const paths = Array.from(pending);
+    pending.clear();
+    const folders = new Set(paths.map(parentPath));
+    const changed = new Set(paths);
+    for (const t of getTrees()) if (isLocal(t)) for (const f of folders) t.dirChanged(f);
+    for (const tab of getTabs()) if (tab.kind === "editor" && isLocal(tab) && changed.has(tab.path)) tab.diskChanged();
+    if (panels.changed) panels.changed(folders);
+  };
+  const unlisten = listen("fs-changed", ({ payload }) => {
+    for (const p of payload || []) pending.add(p);
+    clearTimeout(timer);
+    timer = setTimeout(flush, 200);
+  }).catch(() => null);
+
+  return { tick, stop: () => { clearInterval(loop); unlisten.then((u) => u && u()); } };
 }

@@ -151,15 +151,16 @@ class Parser {
       if (peek() != '"') fail("nom de champ attendu");
       Pos kp = here();
       std::string key = string();
-      for (const auto& m : n.members) {
-        if (m.first == key) fail_at("champ « " + key + " » en double", kp);
+      for (const auto& k : n.keys) {
+        if (k == key) fail_at("champ « " + key + " » en double", kp);
       }
       skip_ws();
       if (eof() || peek() != ':') fail("« : » attendu");
       advance();
       skip_ws();
       Node v = value(depth + 1);
-      n.members.emplace_back(std::move(key), std::move(v));
+      n.keys.push_back(std::move(key));
+      n.values.push_back(std::move(v));
       n.key_pos.push_back(kp);
       skip_ws();
       if (eof()) fail("fin du texte inattendue dans un objet");
@@ -381,7 +382,7 @@ Json Node::to_json() const {
     }
     case Kind::Object: {
       Json o = Json::object();
-      for (const auto& [k, v] : members) o[k] = v.to_json();
+      for (std::size_t i = 0; i < keys.size(); ++i) o[keys[i]] = values[i].to_json();
       return o;
     }
     default:
@@ -396,7 +397,8 @@ Node from_json(const Json& v) {
   if (v.is_object()) {
     n.kind = Node::Kind::Object;
     for (const auto& [k, val] : v.items()) {
-      n.members.emplace_back(k, from_json(val));
+      n.keys.push_back(k);
+      n.values.push_back(from_json(val));
       n.key_pos.push_back({});
     }
   } else if (v.is_array()) {
@@ -417,9 +419,9 @@ Json read_record(const Node& node, const std::vector<Field>& fields, bool allow_
   if (node.kind == Node::Kind::Object) {
     for (const auto& f : fields) {
       const Node* found = nullptr;
-      for (const auto& [k, v] : node.members) {
-        if (k == f.name) {
-          found = &v;
+      for (std::size_t i = 0; i < node.keys.size(); ++i) {
+        if (node.keys[i] == f.name) {
+          found = &node.values[i];
           break;
         }
       }

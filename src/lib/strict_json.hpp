@@ -41,9 +41,10 @@ struct Node {
   Kind kind = Kind::Null;
   Pos pos;
   Json scalar;  // null, bool, number or string
-  std::vector<Node> items;                            // arrays
-  std::vector<std::pair<std::string, Node>> members;  // objects, in text order
-  std::vector<Pos> key_pos;                           // position of each member's key
+  std::vector<Node> items;         // arrays
+  std::vector<std::string> keys;   // objects: member names, in text order
+  std::vector<Node> values;        // objects: member values
+  std::vector<Pos> key_pos;        // objects: position of each member's name
 
   Json to_json() const;
 };

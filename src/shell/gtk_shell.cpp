@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "langue/langue.hpp"
 #include "lib/quit.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_scheme.hpp"
@@ -22,6 +23,15 @@ GtkShell::GtkShell() {
                                           cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page picks its language from navigator.languages: the same list the
+  // menu's language comes from.
+  auto languages = preferred_ui_languages();
+  if (!languages.empty()) {
+    std::vector<const gchar*> names;
+    for (const auto& l : languages) names.push_back(l.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, names.data());
+  }
   register_app_scheme(context_);
 }
 

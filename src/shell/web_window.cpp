@@ -39,6 +39,13 @@ WebWindow::WebWindow(GtkShell& shell, const WindowSpec& spec) : shell_(shell), l
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TARNEL_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Software rendering: half the web process's memory of the composited
+  // mode, and smooth enough for text, trees and terminals.
+  // TARNEL_HARDWARE_ACCELERATION=1 brings the GPU path back.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, g_strcmp0(g_getenv("TARNEL_HARDWARE_ACCELERATION"), "1") == 0
+                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   connect_bridge(shell_, *this);
   guard_navigation(shell_, *this);
   connect_drops(shell_, *this);

@@ -69,6 +69,7 @@ class UpdateServer : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(test::pump_until([] { return fs::exists(dir_ / "port"); }, 10s)) << "server did not start";
     port_ = slurp(dir_ / "port");
+    if (const char* given = getenv("SSL_CERT_FILE")) saved_cert_file_ = given;
     setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
     setenv("TARNEL_UPDATE_HOST", "localhost", 1);
     setenv("TARNEL_UPDATE_PORT", port_.c_str(), 1);
@@ -82,7 +83,8 @@ class UpdateServer : public ::testing::Test {
     majour::set_time_limit(10s);
     unsetenv("TARNEL_UPDATE_HOST");
     unsetenv("TARNEL_UPDATE_PORT");
-    unsetenv("SSL_CERT_FILE");
+    if (saved_cert_file_) setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
   }
 
   void scenario(const std::string& reply, double hold = 0, const std::string& cert = "serveur") {
@@ -96,6 +98,7 @@ class UpdateServer : public ::testing::Test {
   static inline fs::path dir_;
   static inline pid_t pid_ = -1;
   static inline std::string port_;
+  static inline std::optional<std::string> saved_cert_file_;
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";

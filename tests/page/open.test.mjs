@@ -83,6 +83,7 @@ test('opening paths picks the workspace whose folder holds the file', async () =
       out.fresh = [state.workspaces.length, state.current.name, state.current.localRoot, state.current.layout.tabs.length];
       // Outside every root again, with a current workspace without tabs: that one takes the folder.
       const cur = state.current;
+      for (const t of [...cur.layout.tabs]) await t.host.close(t);
       await open.openPaths([`${a}/elsewhere.txt`]);
       out.reused = [state.current === cur, state.workspaces.length, cur.localRoot, cur.name];
       // A workspace with a client is never used for a local path.
@@ -93,7 +94,7 @@ test('opening paths picks the workspace whose folder holds the file', async () =
       return out;
     }, [a, b, c]);
     assert.deepEqual(r.switched, [true, 2]);
-    assert.deepEqual(r.fresh, [3, 'c', `${c}/c`, 0]);
+    assert.deepEqual(r.fresh, [3, 'c', `${c}/c`, 1]);
     assert.deepEqual(r.reused, [true, 3, a, path.basename(a)]);
     assert.deepEqual(r.notClient, [true, a]);
   });

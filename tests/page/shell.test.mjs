@@ -26,6 +26,7 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
     assert.deepEqual(before, [
       'set_language',
       'listen:langue',
+      'listen:fs-changed',
       'listen:qvl-changed',
       'listen:remote-status',
       'listen:ftp-miroir',

@@ -116,3 +116,11 @@ test('the print window opens with the job, prints to a PDF file and closes witho
   assert.equal(await p.eval('return window.quitters'), 0);
   assert.equal(p.proc.exitCode, null);
 });
+
+test("the page's languages are the user's preferred languages", async (t) => {
+  const p = new Program({ env: { LANGUAGE: 'it_CH:de_CH', LC_ALL: '', LC_MESSAGES: '', LANG: 'C.UTF-8' } });
+  t.after(() => p.kill());
+  await p.ready;
+  const langs = await p.eval('return [...navigator.languages]');
+  assert.equal(String(langs[0]).toLowerCase(), 'it-ch', String(langs));
+});

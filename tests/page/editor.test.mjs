@@ -1,0 +1,309 @@
+// Editor tabs against the real core and real files: open, edit, save, the
+// conflict and disk-change banners, big-file extracts, binary files, the
+// Markdown preview and the symbol outline.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { buildDir } from '../host/harness.mjs';
+import {
+  project, shellOn, openTab, active, sel, until, untilFile, watched, outside, typeAtEnd, save, status,
+} from './editor-helpers.mjs';
+
+test('opens, edits and saves a file; CR LF becomes LF; Latin-1 stays Latin-1', async () => {
+  const dir = await project({
+    'a.txt': 'un\r\ndeux\r\n',
+    'l1.txt': Buffer.from('caf\xe9\n', 'latin1'),
+  });
+  const env = await shellOn(dir);
+  const { page, host } = env;
+  try {
+    assert.equal(await openTab(page, `${dir}/a.txt`), 'a.txt');
+    let a = await active(page);
+    assert.deepEqual([a.kind, a.text, a.dirty, a.status.lang, a.status.enc, a.status.where.text], ['editor', 'un\ndeux\n', false, 'Texte', 'UTF-8', 'Local']);
+    await typeAtEnd(page, 'trois');
+    a = await until(page, (s) => s.headerDirty, 'dirty mark');
+    assert.equal(a.status.pos, 'Ligne 3, col 6');
+    await save(host);
+    await untilFile(`${dir}/a.txt`, 'un\ndeux\ntrois');
+    a = await until(page, (s) => !s.headerDirty, 'clean after save');
+    assert.equal(await status(page), 'Enregistré · a.txt');
+
+    // Latin-1 round trip, then a character outside Latin-1 refuses the save.
+    await openTab(page, `${dir}/l1.txt`);
+    a = await active(page);
+    assert.deepEqual([a.text, a.status.enc], ['café\n', 'Latin-1']);
+    await typeAtEnd(page, 'ü');
+    await save(host);
+    await until(page, (s) => !s.headerDirty, 'latin-1 saved');
+    assert.deepEqual(fs.readFileSync(`${dir}/l1.txt`), Buffer.from('caf\xe9\n\xfc', 'latin1'));
+    await typeAtEnd(page, '€');
+    await save(host);
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent.startsWith('Enregistrement impossible : '));
+    a = await active(page);
+    assert.equal(a.dirty, true);
+    assert.deepEqual(fs.readFileSync(`${dir}/l1.txt`), Buffer.from('caf\xe9\n\xfc', 'latin1'));
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});
+
+test('outside changes: silent reload when clean, banners when dirty, conflict overwrite and reload', async () => {
+  const dir = await project({ 'a.txt': 'un\n' });
+  const file = `${dir}/a.txt`;
+  const env = await shellOn(dir);
+  const { page, host } = env;
+  try {
+    await openTab(page, file);
+    await watched(env, dir);
+
+    // A clean tab follows the disk without a message.
+    outside(file, 'deux\n', 10);
+    await until(page, (s) => s.text === 'deux\n', 'silent reload');
+    assert.equal((await active(page)).banner, null);
+
+    // Dirty: the disk banner, then saving meets the conflict; overwrite wins.
+    await typeAtEnd(page, 'mien');
+    outside(file, 'autre\n', 20);
+    let a = await until(page, (s) => s.banner && s.banner.includes('a été modifié sur le disque.'), 'disk banner');
+    assert.deepEqual(a.buttons, ['Recharger (perdre mes modifications)', 'Garder ma version']);
+    assert.equal(a.text, 'deux\nmien');
+    await save(host);
+    a = await until(page, (s) => s.banner && s.banner.startsWith('« a.txt » a été modifié ailleurs depuis son ouverture.'), 'conflict banner');
+    assert.deepEqual(a.buttons, ['Écraser avec ma version', 'Recharger']);
+    assert.equal(fs.readFileSync(file, 'utf8'), 'autre\n');
+    await page.locator(`${sel} .banner button`, { hasText: 'Écraser avec ma version' }).click();
+    await untilFile(file, 'deux\nmien');
+    await until(page, (s) => !s.banner && !s.headerDirty, 'overwritten');
+
+    // Dirty again, changed outside, the conflict's reload takes the disk's text.
+    await typeAtEnd(page, '!');
+    outside(file, 'troisième\n', 30);
+    await until(page, (s) => s.banner && s.banner.includes('modifié sur le disque'), 'second disk banner');
+    await save(host);
+    await until(page, (s) => s.banner && s.banner.includes('modifié ailleurs'), 'second conflict');
+    await page.locator(`${sel} .banner button`, { hasText: /^Recharger$/ }).click();
+    a = await until(page, (s) => s.text === 'troisième\n' && !s.banner, 'reloaded');
+    assert.equal(a.headerDirty, false);
+    assert.equal(fs.readFileSync(file, 'utf8'), 'troisième\n');
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});
+
+test('a 25 MiB log opens read-only at its end; a binary file opens a viewer', async () => {
+  const line = 'ligne de journal 0123456789 abcdefghijklmnopqrstuvwxyz\n';
+  const size = 25 * 1024 * 1024;
+  const dir = await project({});
+  fs.writeFileSync(`${dir}/server.log`, Buffer.alloc(size, line));
+  fs.writeFileSync(`${dir}/prog.txt`, Buffer.from([0x7f, 0x45, 0x4c, 0x46, 2, 1, 1, 0, 0, 0, 0x41, 0x42]));
+  const env = await shellOn(dir);
+  const { page, host } = env;
+  try {
+    assert.equal(await openTab(page, `${dir}/server.log`), 'server.log (extrait)');
+    let a = await until(page, (s) => s.head === s.length, 'cursor at the end');
+    assert.equal(a.banner, "Fichier trop gros pour l'éditeur (25 Mo) : la fin seulement, en lecture seule.Voir le débutRecharger");
+    assert.equal(a.readOnly, true);
+    // The last MiB without its first partial line.
+    const tail = fs.readFileSync(`${dir}/server.log`).subarray(size - 1024 * 1024).toString('utf8');
+    assert.equal(a.text, tail.slice(tail.indexOf('\n') + 1));
+    assert.ok(a.text.startsWith(line));
+    assert.equal(a.status.enc, 'UTF-8 · extrait en lecture seule');
+    // The last line is on screen.
+    const visible = await page.locator(`${sel} .cm-line`).last().boundingBox();
+    const box = await page.locator(`${sel} .cm-scroller`).boundingBox();
+    assert.ok(visible && visible.y + visible.height <= box.y + box.height + 1);
+    await page.keyboard.type('x');
+    assert.equal((await active(page)).dirty, false);
+    await save(host);
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent === 'Extrait en lecture seule : il ne peut pas être enregistré.');
+    await page.locator(`${sel} .banner button`, { hasText: 'Voir le début' }).click();
+    a = await until(page, (s) => s.banner && s.banner.includes('le début seulement'), 'head extract');
+    assert.deepEqual(a.buttons, ['Voir la fin', 'Recharger']);
+    assert.equal(a.label, 'server.log (extrait)');
+
+    await openTab(page, `${dir}/prog.txt`);
+    a = await active(page);
+    assert.deepEqual([a.kind, a.viewKind, a.label], ['viewer', 'apercu', 'prog.txt']);
+    assert.equal(await page.locator(`${sel} .cm-editor`).count(), 0);
+  } finally {
+    await env.close();
+  }
+});
+
+test('Markdown preview: sanitised, mapped to lines, links opened by the system; screenshot beside the editor', async () => {
+  const md = [
+    '', '', '# Titre', '', 'Un [lien](https://example.com/page) et une [ancre](#suite).', '',
+    '<script>window.parent.__ran = 1</script>', '',
+    '<img src="nulle-part.png" onerror="window.parent.__ran = 2">', '',
+    '## Suite', '', '```js', 'const x = 1;', '```', '',
+  ].join('\n');
+  const dir = await project({ 'lisezmoi.md': md });
+  const env = await shellOn(dir);
+  const { page, host } = env;
+  try {
+    await openTab(page, `${dir}/lisezmoi.md`);
+    const frame = page.frameLocator(`${sel} iframe.preview`);
+    await frame.locator('h2').waitFor();
+    const r = await page.evaluate(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      const doc = t.frame.contentDocument;
+      return {
+        title: t.frame.title, sandbox: t.frame.getAttribute('sandbox'),
+        blocks: Array.from(doc.querySelectorAll('.blk'), (b) => [b.dataset.line, b.firstElementChild ? b.firstElementChild.tagName : '']),
+        scripts: doc.querySelectorAll('script').length,
+        handlers: doc.querySelectorAll('[onerror]').length,
+        ran: window.__ran ?? null,
+      };
+    });
+    assert.equal(r.title, 'Aperçu du Markdown');
+    assert.equal(r.sandbox, 'allow-same-origin');
+    assert.deepEqual(r.blocks.filter(([, tag]) => tag.startsWith('H')), [['3', 'H1'], ['11', 'H2']]);
+    assert.equal(r.scripts, 0);
+    assert.equal(r.handlers, 0);
+    assert.equal(r.ran, null);
+
+    const before = (await host.calls()).length;
+    await frame.locator('a', { hasText: 'lien' }).click();
+    const end = Date.now() + 3000;
+    let calls;
+    do {
+      calls = (await host.calls()).slice(before);
+      if (calls.some((c) => c.name.endsWith('open_url'))) break;
+      await new Promise((res) => setTimeout(res, 50));
+    } while (Date.now() < end);
+    assert.deepEqual(calls.filter((c) => c.name.endsWith('open_url')).map((c) => c.args.url), ['https://example.com/page']);
+
+    const shots = process.env.TARNEL_ARTIFACTS_DIR ?? path.join(buildDir, 'artifacts');
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'editor-markdown-preview.png') });
+
+    // The split bar keeps the preview between 200 px and the tab's width less 200 px.
+    const tabW = (await page.locator(sel).boundingBox()).width;
+    const frameW = async () => (await page.locator(`${sel} iframe.preview`).boundingBox()).width;
+    for (const [x, want] of [[0, tabW - 200], [1390, 200]]) {
+      const split = await page.locator(`${sel} .md-split`).boundingBox();
+      await page.mouse.move(split.x + 2, split.y + 50);
+      await page.mouse.down();
+      await page.mouse.move(x, split.y + 50, { steps: 4 });
+      await page.mouse.up();
+      assert.ok(Math.abs((await frameW()) - want) < 1.5, `${await frameW()} vs ${want}`);
+    }
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});
+
+test('symbol outline of a PHP file and of a Markdown file', async () => {
+  const php = [
+    '<div id="main">', '<?php', 'class Panier {', '  public function total($x) { return calc($x); }', '}',
+    'function calc($v) {', '  $w = $v * 2;', '  return $w;', '}', '?>', '</div>', '',
+  ].join('\n');
+  const dir = await project({ 'panier.php': php, 'notes.md': '# Un\n\ntexte\n\n## Deux\n\n### Trois\n' });
+  const env = await shellOn(dir);
+  const { page } = env;
+  const menuRows = () => page.locator('.sym-menu .sym-row').evaluateAll((rows) => rows.map((r) => [
+    r.querySelector('.sym-badge').textContent, r.querySelector('.sym-label').textContent, r.style.paddingLeft,
+  ]));
+  try {
+    await openTab(page, `${dir}/panier.php`);
+    await page.locator(`${sel} .sym-bar`).dispatchEvent('mousedown');
+    assert.deepEqual(await menuRows(), [
+      ['‹›', '<div#main>', '8px'],
+      ['‹›', 'PHP', '22px'],
+      ['C', 'Panier', '36px'],
+      ['m', 'total()', '50px'],
+      ['ƒ', 'calc()', '36px'],
+    ]);
+    await page.keyboard.type('tot');
+    assert.deepEqual(await menuRows(), [['m', 'Panier › total()', '8px']]);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.sym-menu').count(), 0);
+    const s = await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().selection());
+    assert.equal(s, 'total');
+    await page.waitForFunction((q) => document.querySelector(q + ' .sym-bar').textContent.includes('Panier › total()'), sel);
+
+    await openTab(page, `${dir}/notes.md`);
+    await page.waitForFunction((q) => document.querySelector(q + ' .sym-bar'), sel);
+    assert.equal(await page.locator(`${sel} .sym-bar`).textContent(), 'Début du fichier⌄');
+    await page.locator(`${sel} .sym-bar`).dispatchEvent('mousedown');
+    assert.deepEqual(await menuRows(), [['#', 'Un', '8px'], ['#', 'Deux', '8px'], ['#', 'Trois', '8px']]);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.sym-menu').count(), 0);
+  } finally {
+    await env.close();
+  }
+});
+
+test('SVG preview outlines the element at the cursor and picks tags; Ctrl+click goes to a definition; printing', async () => {
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="120">\n' +
+    '  <rect x="10" y="10" width="60" height="40" fill="#c33"/>\n' +
+    '  <circle cx="140" cy="60" r="30" fill="#36c"/>\n</svg>\n';
+  const js = 'function cible(a) {\n  return a + 1;\n}\n\nconst v = cible(2);\nailleurs(v);\n';
+  const dir = await project({ 'dessin.svg': svg, 'app.js': js, 'note.md': '# Note\n\ntexte\n' });
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await openTab(page, `${dir}/dessin.svg`);
+    const frame = page.frameLocator(`${sel} iframe.preview`);
+    await frame.locator('circle').waitFor();
+    const box = () => page.evaluate(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      const b = t.frame.contentDocument.getElementById('box');
+      return b.style.display === 'block' ? [b.offsetWidth, b.offsetHeight] : null;
+    });
+    const at = (pos) => page.evaluate((p) => window.__tarnelPage.workspaces.activeTab().view.dispatch({ selection: { anchor: p } }), pos);
+    await at(svg.indexOf('<rect') + 3);
+    await page.waitForFunction(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      return t.frame.contentDocument.getElementById('box').style.display === 'block';
+    });
+    const [w, h] = await box();
+    assert.ok(Math.abs(w - 64) <= 2 && Math.abs(h - 44) <= 2, `${w}x${h}`);
+    await at(3);
+    await page.waitForFunction(() => window.__tarnelPage.workspaces.activeTab().frame.contentDocument.getElementById('box').style.display === 'none');
+    await frame.locator('circle').click();
+    const picked = await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().selection());
+    assert.equal(picked, '<circle cx="140" cy="60" r="30" fill="#36c"/>');
+    // Invalid text keeps the last drawing and shows the error line.
+    await page.evaluate(() => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      t.view.dispatch({ changes: { from: 0, to: 4, insert: '<svg <' } });
+    });
+    await frame.locator('#err').filter({ hasText: 'SVG invalide : ' }).waitFor();
+    assert.equal(await frame.locator('circle').count(), 1);
+
+    // Ctrl+click on a call jumps to the function defined in the file.
+    await openTab(page, `${dir}/app.js`);
+    const call = page.locator(`${sel} .cm-line`).nth(4).getByText('cible');
+    await call.click({ modifiers: ['Control'] });
+    assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().selection()), 'cible');
+    assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().view.state.selection.main.from), 9);
+    // A name defined elsewhere opens the search panel.
+    await page.locator(`${sel} .cm-line`).nth(5).getByText('ailleurs').click({ modifiers: ['Control'] });
+    await page.locator('#panel-search:not(.hidden)').waitFor();
+
+    // Printing: code under the path, Markdown rendered under the name without ".md".
+    const from = (await env.log()).length;
+    // (print_open may fail where no print window can open; the call is what counts.)
+    await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().print().catch(() => {}));
+    await openTab(page, `${dir}/note.md`);
+    await page.locator('.workspace:not(.hidden) .tools-slot button[aria-label="Exporter en PDF"]').click();
+    const end = Date.now() + 3000;
+    let prints;
+    do {
+      prints = (await env.log(from)).filter(([n]) => n === 'print_open').map(([, a]) => a);
+      if (prints.length === 2) break;
+      await new Promise((r) => setTimeout(r, 50));
+    } while (Date.now() < end);
+    assert.deepEqual(prints.map((p) => p.title), ['app.js', 'note']);
+    assert.ok(prints[0].html.includes(`<h1>${dir}/app.js</h1>`));
+    assert.ok(prints[0].html.includes('<span class="tok-keyword">function</span>'));
+    assert.ok(prints[1].html.includes('<h1>Note</h1>'));
+  } finally {
+    await env.close();
+  }
+});
