@@ -1,9 +1,9 @@
 // The viewer tab: a file shown without editing it (PDF, image, archive
 // listing, system preview).
 
-import { tr, showStatus, baseName, errorText, h } from "./core.js";
+import { tr, showStatus, baseName, errorText, h, api } from "./core.js";
 import { TabBase } from "./layout.js";
-import { imageDataUrl } from "./languages.js";
+import { imageDataUrl, printImage } from "./languages.js";
 
 /** A tab that shows a file without editing it. */
 export class ViewerTab extends TabBase {
@@ -54,6 +54,12 @@ export class ViewerTab extends TabBase {
       frame.src = url;
       this.content.replaceChildren(frame);
     }
+  }
+
+  canPrint() { return this.viewKind === "image" && !!this.bytes; }
+
+  async print() {
+    if (this.canPrint()) await api.printOpen(baseName(this.path), printImage(this.bytes, this.path));
   }
 
   renamed(from, to) {

@@ -149,6 +149,8 @@ struct SshConnection::Impl {
   std::vector<char> buf = std::vector<char>(4 << 20);
 
   std::atomic<std::uint64_t> next_channel{1};
+  std::condition_variable done_cv;
+  std::thread::id thread_id;
 
   void wake() {
     std::uint64_t one = 1;
@@ -388,14 +390,51 @@ struct SshConnection::Impl {
     }
     ssh_free(session);  // closes the socket it was given
     session = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      finished = true;
-    }
+    std::lock_guard lock(mutex);
+    finished = true;
     ::close(wake_fd);
     wake_fd = -1;
+    done_cv.notify_all();
+  }
+
+  // Asks the thread to stop and, unless called on it, waits for its end.
+  void stop_and_wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    stop = true;
+    if (finished) return;
+    wake();
+    if (std::this_thread::get_id() == thread_id) return;
+    done_cv.wait_for(lock, limit, [&] { return finished; });
   }
 };
+
+namespace {
+
+// Connections still running at exit are ended before the libraries' own
+// exit handlers free what their threads use.
+std::mutex g_live_mutex;
+std::vector<std::weak_ptr<SshConnection::Impl>> g_live;
+
+void stop_all_at_exit() {
+  std::vector<std::shared_ptr<SshConnection::Impl>> live;
+  {
+    std::lock_guard lock(g_live_mutex);
+    for (auto& w : g_live) {
+      if (auto p = w.lock()) live.push_back(p);
+    }
+  }
+  for (auto& p : live) p->stop_and_wait(std::chrono::milliseconds(500));
+}
+
+void track(const std::shared_ptr<SshConnection::Impl>& impl) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(stop_all_at_exit); });
+  std::lock_guard lock(g_live_mutex);
+  std::erase_if(g_live, [](const auto& w) { return w.expired(); });
+  g_live.push_back(impl);
+}
+
+}  // namespace
 
 SshConnection::SshConnection(const ConnectOptions& opts) : opts_(opts), impl_(std::make_shared<Impl>()) {}
 
@@ -439,7 +478,13 @@ std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, D
   ssh_set_blocking(s, 0);
 
   auto impl_ptr = conn->impl_;
-  std::thread([impl_ptr] { impl_ptr->loop(); }).detach();
+  {
+    std::lock_guard lock(impl_ptr->mutex);
+    std::thread th([impl_ptr] { impl_ptr->loop(); });
+    impl_ptr->thread_id = th.get_id();
+    th.detach();
+  }
+  track(impl_ptr);
 
   std::string error;
   Impl* raw = impl_ptr.get();
@@ -457,11 +502,7 @@ std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, D
   return conn;
 }
 
-SshConnection::~SshConnection() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop = true;
-  if (!impl_->finished) impl_->wake();
-}
+SshConnection::~SshConnection() { impl_->stop_and_wait(std::chrono::seconds(3)); }
 
 void SshConnection::disconnect() {
   std::lock_guard lock(impl_->mutex);

@@ -108,9 +108,11 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // Ends the connection now (any thread): channels get on_closed.
   void disconnect();
 
+  // The I/O thread's state (opaque).
+  struct Impl;
+
  private:
   friend class SshChannel;
-  struct Impl;
   explicit SshConnection(const ConnectOptions& opts);
 
   // Posts a fire-and-forget action for the I/O thread.

@@ -128,6 +128,20 @@ test('a 25 MiB log opens read-only at its end; a binary file opens a viewer', as
     a = await active(page);
     assert.deepEqual([a.kind, a.viewKind, a.label], ['viewer', 'apercu', 'prog.txt']);
     assert.equal(await page.locator(`${sel} .cm-editor`).count(), 0);
+
+    // An image opens in a viewer from its bytes and prints as an embedded image.
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+    fs.writeFileSync(`${dir}/point.png`, png);
+    await openTab(page, `${dir}/point.png`);
+    a = await active(page);
+    assert.deepEqual([a.kind, a.viewKind], ['viewer', 'image']);
+    await page.locator(`${sel} img.viewer-image`).waitFor();
+    const from = (await env.log()).length;
+    await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().print().catch(() => {}));
+    const printed = (await env.log(from)).filter(([n]) => n === 'print_open').map(([, x]) => x);
+    assert.equal(printed.length, 1);
+    assert.equal(printed[0].title, 'point.png');
+    assert.ok(printed[0].html.includes(`src="data:image/png;base64,${png.toString('base64')}"`));
   } finally {
     await env.close();
   }
@@ -303,6 +317,53 @@ test('SVG preview outlines the element at the cursor and picks tags; Ctrl+click 
     assert.ok(prints[0].html.includes(`<h1>${dir}/app.js</h1>`));
     assert.ok(prints[0].html.includes('<span class="tok-keyword">function</span>'));
     assert.ok(prints[1].html.includes('<h1>Note</h1>'));
+  } finally {
+    await env.close();
+  }
+});
+
+test('function sheet of a JavaScript function; an assistant change reloads a clean tab and warns a dirty one', async () => {
+  const js = 'function somme(a, b) {\n  const c = a + b;\n  log(c);\n  return c;\n}\n\nfunction go() {\n  somme(1, 2);\n}\n';
+  const dir = await project({ 'calc.js': js });
+  const file = `${dir}/calc.js`;
+  const env = await shellOn(dir);
+  const { page, host } = env;
+  try {
+    await openTab(page, file);
+    await page.evaluate((pos) => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      t.view.dispatch({ selection: { anchor: pos } });
+      t.toggleOutline();
+    }, js.indexOf('return'));
+    const side = page.locator(`${sel} .sym-side`);
+    await side.locator('.sym-title').waitFor();
+    const sections = await side.locator('.sym-sec').evaluateAll((secs) => secs.map((s) => [
+      s.querySelector('.sym-sec-label').textContent,
+      Array.from(s.querySelectorAll('button'), (b) => b.textContent).join(' | ') || s.querySelector('.sym-note').textContent,
+    ]));
+    assert.deepEqual(sections, [
+      ['Paramètres', 'a | b'],
+      ['Variables', 'a ×2 | b ×2 | c ×3'],
+      ['Appelle', 'log()'],
+      ['Appelée dans ce fichier', 'go()ligne 8'],
+    ]);
+    assert.equal(await side.locator('.sym-title').textContent(), 'ƒsomme()');
+    // The variable chip selects every occurrence at once.
+    await side.locator('.sym-chip', { hasText: 'c ×3' }).click();
+    const ranges = await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().view.state.selection.ranges.length);
+    assert.equal(ranges, 3);
+
+    // "qvl-changed" for this file: a clean tab reloads silently, a dirty one shows the banner.
+    fs.writeFileSync(file, js + '// ajout\n');
+    await host.sendEvent('qvl-changed', { backend: 'local', path: file });
+    await until(page, (s) => s.text.endsWith('// ajout\n') && !s.banner, 'assistant reload');
+    await typeAtEnd(page, 'x');
+    fs.writeFileSync(file, 'autre\n');
+    await host.sendEvent('qvl-changed', { backend: 'local', path: file });
+    const a = await until(page, (s) => !!s.banner, 'assistant banner');
+    assert.equal(a.banner, "« calc.js » vient d'être modifié par Claude.Recharger (perdre mes modifications)Garder ma version");
+    await page.locator(`${sel} .banner button`, { hasText: 'Garder ma version' }).click();
+    assert.ok((await active(page)).text.endsWith('x'));
   } finally {
     await env.close();
   }

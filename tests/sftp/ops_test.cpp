@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/app.hpp"
+#include "sftp/remote_api.hpp"
 #include "sftp/remote_exec.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftps.hpp"
@@ -386,6 +387,45 @@ TEST(OnAsyncSsh, WriteCutMidwayIsRetriedWithoutAConflict) {
   EXPECT_TRUE(o->ok) << o->error;
   EXPECT_EQ(sfs::file_size(srv.root() / "w.bin"), content.size());
   EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+}  // namespace
+
+namespace {
+
+class Collect : public sftp::ChannelSink {
+ public:
+  void on_data(const char* d, std::size_t n, bool) override {
+    std::lock_guard l(m);
+    out.append(d, n);
+  }
+  void on_exit_status(int s) override { status = s; }
+  void on_closed(const std::string&) override { closed = true; }
+  std::mutex m;
+  std::string out;
+  std::atomic<int> status{-1};
+  std::atomic<bool> closed{false};
+};
+
+TEST(OnAsyncSsh, ShellAndSessionChannelsForOtherAreas) {
+  AsyncSshd srv({});
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  auto& s = h.app.state<Sftps>();
+  auto sink = std::make_shared<Collect>();
+  auto shell = sftp::open_shell(h.app, s, conn, sink, "xterm-256color", 80, 24);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(pump_until([&] { return sink->closed.load(); }, std::chrono::seconds(10)));
+  auto exec = std::make_shared<Collect>();
+  auto ch = sftp::open_session_channel(h.app, s, conn, exec);
+  ch->request_exec("echo via-channel; exit 4", sftp::after(std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return exec->closed.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(exec->out, "via-channel\n");
+  EXPECT_EQ(exec->status.load(), 4);
+  write_file(srv.root() / "f.bin", std::string(300000, 'f'));
+  EXPECT_EQ(sftp::sftp_fetch_bytes(h.app, s, conn, "/f.bin").size(), 300000u);
+  EXPECT_EQ(sftp::sftp_file_info(h.app, s, conn, "/f.bin")["size"], 300000);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// The editor in the real window: a file opened from the local tree, typed
+// into with real key presses and saved with the menu's keyboard shortcut.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Program, artifactsDir, waitFor } from './harness.mjs';
+
+const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
+
+test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has the text', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'notes.txt');
+  fs.writeFileSync(file, 'première ligne\n');
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
+
+  // The row of the file in the local tree, in page coordinates.
+  const spot = await waitFor(() => p.eval(`
+    const row = [...document.querySelectorAll('#tree-host .tree:not(.hidden) .row')]
+      .find((r) => r.dataset.path && r.dataset.path.endsWith('/notes.txt'));
+    if (!row) return null;
+    const b = row.getBoundingClientRect();
+    return { x: Math.round(b.x + 40), y: Math.round(b.y + b.height / 2), chrome: outerHeight - innerHeight };
+  `));
+  const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
+  const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
+  xdo('mousemove', wx + spot.x, wy + spot.chrome + spot.y);
+  xdo('click', '--repeat', 2, '--delay', 80, 1);
+  await waitFor(() => p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    return !!t && t.kind === 'editor' && t.view.hasFocus;
+  `));
+
+  // Let the double click's second release settle before typing.
+  await new Promise((r) => setTimeout(r, 300));
+  xdo('key', '--clearmodifiers', 'ctrl+End');
+  xdo('type', '--delay', 30, 'deuxième');
+  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().dirty()'));
+  xdo('key', '--clearmodifiers', 'ctrl+s');
+  await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\ndeuxième');
+  const state = await p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    return { dirty: t.dirty(), mark: t.header.classList.contains('dirty'), status: document.getElementById('st-msg').textContent };
+  `);
+  assert.equal(state.dirty, false);
+  assert.equal(state.mark, false);
+  assert.ok(state.status.endsWith('notes.txt'), state.status);
+  await p.screenshot(path.join(artifactsDir, 'window-editor-saved.png'));
+});
