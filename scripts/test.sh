@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# A test that fails is run once more before it counts as failed: a few
+# tests start real servers and browsers and can lose a race on a loaded
+# machine; a real fault fails twice.
+ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 "$@"

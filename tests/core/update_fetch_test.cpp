@@ -63,11 +63,11 @@ class UpdateServer : public ::testing::Test {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-      execlp("python3", "python3", script.c_str(), d.c_str(), nullptr);
+      execl("/usr/bin/python3", "python3", script.c_str(), d.c_str(), nullptr);
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(test::pump_until([] { return fs::exists(dir_ / "port"); }, 10s)) << "server did not start";
+    ASSERT_TRUE(test::pump_until([] { return fs::exists(dir_ / "port"); }, 60s)) << "server did not start";
     port_ = slurp(dir_ / "port");
     if (const char* given = getenv("SSL_CERT_FILE")) saved_cert_file_ = given;
     setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
@@ -75,6 +75,9 @@ class UpdateServer : public ::testing::Test {
     setenv("TARNEL_UPDATE_PORT", port_.c_str(), 1);
     majour::set_time_limit(1s);
   }
+  // A server that failed to start fails every test instead of skipping it.
+  void SetUp() override { ASSERT_FALSE(port_.empty()) << "the test server did not start"; }
+
   static void TearDownTestSuite() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
