@@ -3,6 +3,7 @@
 // take the job, print it and close itself.
 import DOMPurify from 'dompurify';
 import { invoke, translateDom } from './core.js';
+import { PRINT_CSS } from './markdown.js';
 
 const PAGE_CSS = `
 body{background:#e9e9ec}
@@ -22,7 +23,8 @@ main{margin:0;padding:0;box-shadow:none;max-width:none}
 translateDom(document.body);
 
 const style = document.createElement('style');
-style.textContent = PAGE_CSS;
+// The document style of printed Markdown first, then the window's own rules.
+style.textContent = PRINT_CSS + PAGE_CSS;
 document.head.appendChild(style);
 
 const doc = document.getElementById('doc');

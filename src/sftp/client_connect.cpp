@@ -5,19 +5,10 @@
 #include "lib/command.hpp"
 #include "sftp/sftps.hpp"
 
-#if __has_include("import/clients.hpp")
 #include "import/clients.hpp"
-#include "import/passwords.hpp"
-#define TARNEL_HAVE_CLIENT_STORE 1
-#endif
-#if __has_include("import/keys.hpp")
 #include "import/keys.hpp"
-#define TARNEL_HAVE_KEY_STORE 1
-#endif
-#if __has_include("import/ssh_config.hpp")
+#include "import/passwords.hpp"
 #include "import/ssh_config.hpp"
-#define TARNEL_HAVE_SSH_CONFIG 1
-#endif
 
 namespace tarnel::sftp {
 
@@ -27,15 +18,7 @@ std::string default_ssh_user() {
   return "";
 }
 
-std::optional<ClientFields> find_config_entry(const std::vector<ClientFields>& entries, const std::string& host) {
-  for (const auto& e : entries) {
-    if (e.name == host || e.host == host) return e;
-  }
-  return std::nullopt;
-}
-
-Target resolve_target(const ClientFields& client, const std::vector<ClientFields>& config) {
-  auto entry = find_config_entry(config, client.host);
+Target resolve_target(const ClientFields& client, const std::optional<ClientFields>& entry) {
   Target t;
   t.client_id = client.id;
   t.host = entry ? entry->host : client.host;
@@ -49,7 +32,6 @@ Target resolve_target(const ClientFields& client, const std::vector<ClientFields
   return t;
 }
 
-#ifdef TARNEL_HAVE_CLIENT_STORE
 namespace {
 
 ClientFields fields_of(const Client& c) {
@@ -65,19 +47,14 @@ ClientFields fields_of(const Client& c) {
   return f;
 }
 
-std::vector<ClientFields> config_entries() {
-  std::vector<ClientFields> out;
-#ifdef TARNEL_HAVE_SSH_CONFIG
-  for (const auto& c : ssh_config_clients()) out.push_back(fields_of(c));
-#endif
-  return out;
+std::optional<ClientFields> config_entry(const std::string& host) {
+  if (auto c = ssh_config_lookup(host)) return fields_of(*c);
+  return std::nullopt;
 }
 
 Credentials store_credentials() {
   Credentials c;
-#ifdef TARNEL_HAVE_KEY_STORE
   c.stored_key = [](const std::string& id) { return key_secret_text(id); };
-#endif
   c.saved_password = [](const std::string& id) { return client_password(id); };
   c.save_password = [](const std::string& id, const std::string& pw) {
     try {
@@ -114,17 +91,11 @@ Opened connect_client(const std::string& client_id, const std::optional<std::str
   }
   if (!client) throw ConnectError("Client introuvable");
   if (client->protocol != "sftp") throw ConnectError("Ce client n'est pas en SFTP.");
-  auto target = resolve_target(fields_of(*client), config_entries());
+  auto target = resolve_target(fields_of(*client), config_entry(client->host));
   target.password = password;
   target.save_given_password = save_password;
   return open_target(target, store_credentials());
 }
-#else
-std::string client_label(const std::string&) { return ""; }
-Opened connect_client(const std::string&, const std::optional<std::string>&, bool) {
-  throw ConnectError("Client introuvable");
-}
-#endif
 
 ConnectRoutine& connect_routine() {
   static ConnectRoutine routine = connect_client;

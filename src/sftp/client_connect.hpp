@@ -20,11 +20,9 @@ struct ClientFields {
 // "USER", else "USERNAME", else the empty text.
 std::string default_ssh_user();
 
-// The first configuration entry whose alias, else whose host, equals `host`.
-std::optional<ClientFields> find_config_entry(const std::vector<ClientFields>& entries, const std::string& host);
-
-// Host, port, user and keys of a client completed from the configuration.
-Target resolve_target(const ClientFields& client, const std::vector<ClientFields>& config);
+// Host, port, user and keys of a client completed from the entry of the SSH
+// configuration that names its host, if any.
+Target resolve_target(const ClientFields& client, const std::optional<ClientFields>& entry);
 
 // The whole routine for a client id. Throws ConnectError.
 Opened connect_client(const std::string& client_id, const std::optional<std::string>& password,

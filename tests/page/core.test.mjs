@@ -123,7 +123,8 @@ test('path operations', async () => {
 
 test('status line: 4 s, errors 10 s, a newer message restarts the delay', async () => {
   await withShell({ clock: true }, async ({ page }) => {
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+    // Far enough ahead to stay in the future while the call travels.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
     const st = () =>
       page.evaluate(() => {
         const el = document.getElementById('st-msg');

@@ -158,7 +158,10 @@ test('choosing a folder stores it, names the workspace and adds it to the recent
     const start = await page.evaluate(() => window.__tarnelPage.workspaces.state.current.localRoot);
     await host.queueDialog(chosen);
     await page.click('#open-folder');
-    await page.waitForFunction((c) => window.__tarnelPage.workspaces.state.current.localRoot === c, chosen);
+    await page.waitForFunction((c) => {
+      const cur = window.__tarnelPage.workspaces.state.current;
+      return cur.localRoot === c && cur.name === 'choisi';
+    }, chosen);
     const r = await page.evaluate(() => {
       const { state } = window.__tarnelPage.workspaces;
       return [localStorage.getItem('root'), state.defaultFolder, state.current.name, JSON.parse(localStorage.getItem('recent'))[0]];

@@ -79,6 +79,8 @@ pageTest('on paper the toolbar goes and the document takes the page', { file: 'p
   assert.equal(screen.body, 'rgb(233, 233, 236)');
   await page.emulateMedia({ media: 'print' });
   const paper = await look();
+  // The document style of printed Markdown applies too.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).color), 'rgb(26, 26, 26)');
   assert.equal(paper.bar, 'none');
   assert.equal(paper.shadow, 'none');
   assert.equal(paper.margin, '0px');

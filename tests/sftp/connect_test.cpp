@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "import/keys.hpp"
 #include "import/passwords.hpp"
 #include "platform/folders.hpp"
 #include "sftp/client_connect.hpp"
@@ -14,6 +15,8 @@ using namespace tarnel::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+fs::path sfs_home() { return fs::path(folders::home_folder()); }
 
 Json connect_args(const std::string& id, std::optional<std::string> pw = std::nullopt) {
   Json a = Json::object();
@@ -299,33 +302,50 @@ TEST(Auth, StepTimeOutTextsNameTheStep) {
 
 TEST(Auth, ClientResolutionFromTheSshConfiguration) {
   using sftp::ClientFields;
-  std::vector<ClientFields> config = {
-      {"", "alias", "", "real.example.org", 2200, "cfguser", "", std::string("/k/alias")},
-      {"", "other", "", "real.example.org", 22, "second", "", std::string("/k/other")},
-  };
+  ClientFields entry{"", "alias", "", "real.example.org", 2200, "cfguser", "", std::string("/k/alias")};
   ClientFields c{"id", "n", "sftp", "alias", 2222, "", "/srv", std::nullopt};
-  auto t = sftp::resolve_target(c, config);
+  auto t = sftp::resolve_target(c, entry);
   EXPECT_EQ(t.host, "real.example.org");
   EXPECT_EQ(t.port, 2222);  // the client's port, never the configuration's
   EXPECT_EQ(t.user, "cfguser");
   EXPECT_EQ(t.keys, std::vector<std::string>{"/k/alias"});
-  c.host = "real.example.org";  // by HostName: the first block wins
-  t = sftp::resolve_target(c, config);
-  EXPECT_EQ(t.user, "cfguser");
   c.user = "me";
-  c.key_file = "";
-  t = sftp::resolve_target(c, config);
+  c.key_file = "";  // a key text, even empty, wins over the configuration's
+  t = sftp::resolve_target(c, entry);
   EXPECT_EQ(t.user, "me");
   EXPECT_EQ(t.keys, std::vector<std::string>{""});
   c.user = "";
   c.host = "unknown";
   setenv("USER", "from-env", 1);
-  EXPECT_EQ(sftp::resolve_target(c, config).user, "from-env");
+  EXPECT_EQ(sftp::resolve_target(c, std::nullopt).user, "from-env");
+  EXPECT_EQ(sftp::resolve_target(c, std::nullopt).host, "unknown");
   unsetenv("USER");
   setenv("USERNAME", "from-username", 1);
-  EXPECT_EQ(sftp::resolve_target(c, config).user, "from-username");
+  EXPECT_EQ(sftp::resolve_target(c, std::nullopt).user, "from-username");
   unsetenv("USERNAME");
-  EXPECT_EQ(sftp::resolve_target(c, config).user, "");
+  EXPECT_EQ(sftp::resolve_target(c, std::nullopt).user, "");
+}
+
+TEST(Auth, StoredKeyAndSshConfigurationAliasEndToEnd) {
+  Sshd d;
+  Profile prof;
+  unsetenv("SSH_AUTH_SOCK");
+  const auto& keys = KeySet::get();
+  auto info = import_key(keys.user_rsa.string(), std::nullopt);
+  put_client("stored", "s", d.port(), d.user(), "trousseau:" + info.id);
+  put_client("unknownkey", "u", d.port(), d.user(), "trousseau:nope");
+  Harness h;
+  h.ok("sftp_connect", connect_args("stored"));
+  EXPECT_EQ(h.err("sftp_connect", connect_args("unknownkey")), "MOT_DE_PASSE");
+  // An alias of the user's SSH configuration: its HostName, User and
+  // IdentityFile complete a client that names none.
+  auto home = sfs_home();
+  write_file(home / ".ssh" / "config", "Host monserveur\n  HostName 127.0.0.1\n  User " + d.user() +
+                                           "\n  Port 1\n  IdentityFile " + keys.user_ecdsa.string() + "\n");
+  put_client("alias", "a", d.port(), "", std::nullopt, "", "sftp", "monserveur");
+  auto r = h.ok("sftp_connect", connect_args("alias"));
+  EXPECT_TRUE(r.contains("root"));
+  fs::remove(home / ".ssh" / "config");
 }
 
 }  // namespace

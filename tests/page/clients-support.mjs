@@ -1,0 +1,79 @@
+// Shared set-up of the client page tests: a test host whose core reaches a
+// private unlocked keyring, the page loaded and ready, and small helpers for
+// the status line and the client panel.
+import fs from 'node:fs';
+import path from 'node:path';
+import { buildDir, openPage, startHost } from '../host/harness.mjs';
+import { statusSeen, watchStatus } from './helpers.mjs';
+import { startKeyring } from './keyring.mjs';
+
+export { statusSeen };
+
+/** Where page tests leave screenshots. */
+export const artifactsDir = process.env.TARNEL_ARTIFACTS_DIR ?? path.join(buildDir, 'artifacts', 'page');
+
+/** Starts a keyring and a host, opens the page in French and waits for its
+ *  start-up. `prepare` (home) may write files before the host starts. */
+export async function openClientPage({ prepare, viewport } = {}) {
+  const keyring = await startKeyring();
+  let host;
+  let env;
+  try {
+    host = await startHost({ env: keyring.env });
+    if (prepare) await prepare(path.join(host.home, 'home'), host);
+    env = await openPage({ host, freshContext: true, viewport });
+    const { page } = env;
+    await page.evaluate(() => localStorage.setItem('langue', 'fr'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
+    await watchStatus(page);
+  } catch (e) {
+    if (env) await env.close();
+    if (host) await host.stop();
+    await keyring.stop();
+    throw e;
+  }
+  return {
+    ...env,
+    keyring,
+    homeDir: path.join(host.home, 'home'),
+    async close() {
+      await env.close();
+      await host.stop();
+      await keyring.stop();
+    },
+  };
+}
+
+/** Waits until the status line has said `text` (exactly). */
+export async function waitStatus(page, text, error = false) {
+  await page.waitForFunction(
+    ([t, e]) => window.__statusSeen.some(([s, isError]) => s === t && isError === e),
+    [text, error],
+    { polling: 50, timeout: 15000 },
+  );
+}
+
+/** The client panel as text: headings as "# name", clients as "name | host line | badge". */
+export function listShown(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#remote-list > *')].map((el) => {
+      if (el.classList.contains('client-group')) return `# ${el.textContent}`;
+      if (el.classList.contains('client')) {
+        const q = (s) => el.querySelector(s)?.textContent ?? '';
+        return `${q('.client-name')} | ${q('.client-host')} | ${q('.badge')}`;
+      }
+      return el.textContent;
+    }),
+  );
+}
+
+/** The core's command through the page's bridge. */
+export function core(page, name, args = {}) {
+  return page.evaluate(([n, a]) => window.__TARNEL__.invoke(n, a), [name, args]);
+}
+
+export function screenshotPath(name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  return path.join(artifactsDir, name);
+}
