@@ -34,13 +34,16 @@ test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has
     return !!t && t.kind === 'editor' && t.view.hasFocus;
   `));
 
-  // Let the double click's second release settle before typing.
+  // Let the double click's second release settle; keys go to the window under the pointer.
   await new Promise((r) => setTimeout(r, 300));
+  xdo('mousemove', wx + 700, wy + spot.chrome + 300);
   xdo('key', '--clearmodifiers', 'ctrl+End');
   xdo('type', '--delay', 30, 'deuxième');
-  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().dirty()'));
+  // The keys reach the page a moment later than xdotool returns.
+  await new Promise((r) => setTimeout(r, 1500));
+  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().dirty()'), 20000);
   xdo('key', '--clearmodifiers', 'ctrl+s');
-  await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\ndeuxième');
+  await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\ndeuxième', 20000);
   const state = await p.eval(`
     const t = window.__tarnelPage.workspaces.activeTab();
     return { dirty: t.dirty(), mark: t.header.classList.contains('dirty'), status: document.getElementById('st-msg').textContent };
