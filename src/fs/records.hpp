@@ -39,16 +39,9 @@ inline Json to_json(const DirEntry& e) {
   return j;
 }
 
-inline Json to_json(const FileContent& c) {
-  Json j = Json::object();
-  j["content"] = c.content;
-  j["encoding"] = c.encoding;
-  j["mtime"] = c.mtime;
-  return j;
-}
-
-// The same records taken by value, moving a large content instead of copying.
-inline Json to_json(FileContent&& c) {
+// Taken by value: callers that hand over a temporary move a large content
+// into the record instead of copying it.
+inline Json to_json(FileContent c) {
   Json j = Json::object();
   j["content"] = std::move(c.content);
   j["encoding"] = std::move(c.encoding);
@@ -56,19 +49,10 @@ inline Json to_json(FileContent&& c) {
   return j;
 }
 
-inline Json to_json(FilePart&& p) {
+inline Json to_json(FilePart p) {
   Json j = Json::object();
   j["content"] = std::move(p.content);
   j["encoding"] = std::move(p.encoding);
-  j["size"] = p.size ? Json(*p.size) : Json(nullptr);
-  j["fin"] = p.fin;
-  return j;
-}
-
-inline Json to_json(const FilePart& p) {
-  Json j = Json::object();
-  j["content"] = p.content;
-  j["encoding"] = p.encoding;
   j["size"] = p.size ? Json(*p.size) : Json(nullptr);
   j["fin"] = p.fin;
   return j;
