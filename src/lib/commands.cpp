@@ -9,6 +9,7 @@ void register_all_commands(CommandTable& table) {
   register_clients_commands(table);
   register_sftp_commands(table);
   register_pageweb_commands(table);
+  register_apercu_commands(table);
 }
 
 }  // namespace tarnel

@@ -14,5 +14,6 @@ void register_fs_commands(CommandTable& table);
 void register_clients_commands(CommandTable& table);
 void register_sftp_commands(CommandTable& table);
 void register_pageweb_commands(CommandTable& table);
+void register_apercu_commands(CommandTable& table);
 
 }  // namespace tarnel

@@ -13,18 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "apercu/emplacement.hpp"
+
 namespace tarnel {
 
 class App;
 
 namespace pageweb {
-
-// Where a preview's files live: "local", "sftp:{conn}" or "ftp:{conn}".
-struct Emplacement {
-  enum class Kind { Local, Sftp, Ftp };
-  Kind kind = Kind::Local;
-  std::uint32_t conn = 0;
-};
 
 // One registered preview.
 struct PagePreview {
@@ -61,7 +56,8 @@ class Pages {
 
 namespace pageweb {
 
-// "local", "sftp:{u32}" or "ftp:{u32}"; nothing for any other text.
+// Where a preview's files live, from a back-end id: "local", "sftp:{u32}" or
+// "ftp:{u32}"; nothing for any other text.
 std::optional<Emplacement> parse_backend(std::string_view text);
 
 // Registers preview `id` (or replaces only the text of a registered one) and
