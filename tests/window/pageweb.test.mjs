@@ -5,26 +5,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, artifactsDir, waitFor } from './harness.mjs';
+import { Program, artifactsDir, bridgeProbe, waitFor } from './harness.mjs';
 
 // Runs in the previewed page; reports what it sees to the app page.
-const probe = `
-  const out = {
-    url: location.href,
-    h1: getComputedStyle(document.querySelector('h1')).color,
-    p: getComputedStyle(document.querySelector('p')).color,
-    img: document.querySelector('img').naturalWidth,
-    own: typeof window.__TARNEL__,
-  };
-  try { out.handler = typeof window.webkit.messageHandlers.tarnel; } catch (e) { out.handler = 'none'; }
-  try { out.top = typeof top.__TARNEL__.invoke; } catch (e) { out.top = 'blocked'; }
-  out.sent = 'no';
-  try {
-    window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ kind: 'invoke', name: 'app_quit', args: {} }))
-      .then(() => { out.sent = 'answered'; }, () => { out.sent = 'rejected'; });
-  } catch (e) { out.sent = 'unreachable'; }
-  setTimeout(() => parent.postMessage({ probe: out }, '*'), 300);
-`;
+const probe = bridgeProbe(`{
+  url: location.href,
+  h1: getComputedStyle(document.querySelector('h1')).color,
+  p: getComputedStyle(document.querySelector('p')).color,
+  img: document.querySelector('img').naturalWidth,
+}`);
 
 // A 1x1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -64,7 +53,7 @@ test('the window previews an HTML file with its site\'s style sheet and image; i
   assert.equal(r.root, home);
   assert.deepEqual(r.probe, {
     url: r.src, h1: 'rgb(1, 2, 3)', p: 'rgb(4, 5, 6)', img: 1,
-    own: 'undefined', handler: 'none', top: 'blocked', sent: 'unreachable',
+    own: 'undefined', handler: 'none', parent: 'blocked', top: 'blocked', sent: 'unreachable',
   });
   await p.screenshot(path.join(artifactsDir, 'window-page-preview.png'));
   // The program is still running: nothing from the frame reached the core.
