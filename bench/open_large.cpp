@@ -87,7 +87,7 @@ int main() {
   assemble(app);
 
   std::vector<double> cmd, base;
-  for (int run = 0; run < 7; ++run) {
+  for (int run = 0; run < 15; ++run) {
     auto t0 = Clock::now();
     bool done = false;
     std::size_t size = 0;
@@ -101,8 +101,8 @@ int main() {
     base.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   double c = median(cmd), b = median(base);
-  std::printf("read_file 20 MiB: %.1f ms (median of 7)\n", c);
-  std::printf("read + UTF-8 loop: %.1f ms (median of 7)\n", b);
+  std::printf("read_file 20 MiB: %.1f ms (median of 15)\n", c);
+  std::printf("read + UTF-8 loop: %.1f ms (median of 15)\n", b);
   std::printf("ratio read_file / baseline: %.2f (target <= 2)\n", c / b);
   std::filesystem::remove_all(dir);
   return 0;

@@ -195,6 +195,8 @@ export const api = {
   clientHasPassword: (clientId) => invoke("client_has_password", { clientId }),
   disconnect: (protocol, conn) => invoke(`${protocol}_disconnect`, { conn }),
   printOpen: (title, html) => invoke("print_open", { title, html }),
+  pageApercu: (id, backend, path, racine, html) => invoke("page_apercu", { id, backend, path, racine, html }),
+  pageApercuFermer: (id) => invoke("page_apercu_fermer", { id }),
   mcpSession: (branchement, protocol, conn, root, label, host) =>
     invoke("mcp_session", { branchement, protocol, conn, root, label, host }),
   agentsList: () => invoke("agents_list", {}),

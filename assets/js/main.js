@@ -14,16 +14,24 @@ import * as languages from "./languages.js";
 import * as outline from "./outline.js";
 import * as markdown from "./markdown.js";
 import * as fileActions from "./file-actions.js";
+import * as pagePreview from "./page-preview.js";
+import { htmlKit } from "./tab-tools.js";
 
 // The page's modules, for the page tests and for debugging from the web
 // inspector; the page itself never reads this.
 window.__tarnelPage = {
   core, i18n, tables, dialogs, layout, open, shell, workspaces, menu,
-  editor, filetree, languages, outline, markdown, fileActions,
+  editor, filetree, languages, outline, markdown, fileActions, pagePreview,
 };
 
 // Hooks of the editor tabs into the shell.
 editor.EditorTab.racineDe = workspaces.racineDe;
 outline.SymbolOutline.searchProject = workspaces.searchProject;
+Object.assign(htmlKit, {
+  HtmlPreview: pagePreview.HtmlPreview,
+  findTextSegments: pagePreview.findTextSegments,
+  markTextSegments: pagePreview.markTextSegments,
+  textToHtml: pagePreview.textToHtml,
+});
 
 shell.start();

@@ -26,28 +26,31 @@ UniqueFd open_for_reading(const std::string& path) {
 
 std::string read_up_to(int fd, std::uint64_t offset, std::uint64_t max) {
   std::string out;
-  // Reserve what the file holds (plus the byte that shows it grew), so a large
-  // file is read into one buffer without regrowing it.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > offset) {
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(max, static_cast<std::uint64_t>(st.st_size) - offset + 1)));
-  }
+  // A regular file is read into one buffer sized once from what it holds
+  // (plus the byte that shows it grew); anything else grows chunk by chunk.
   std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(max, 1 << 20));
-  while (out.size() < max) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - out.size(), chunk));
-    std::size_t have = out.size();
-    out.resize(have + want);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > offset) {
+    chunk = static_cast<std::size_t>(std::min<std::uint64_t>(max, static_cast<std::uint64_t>(st.st_size) - offset + 1));
+  }
+  std::size_t have = 0;
+  while (have < max) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - have, chunk));
+    // Fill the room left before growing, so a sized buffer is never regrown.
+    if (out.size() > have) {
+      want = std::min(want, out.size() - have);
+    } else {
+      out.resize(have + want);
+    }
     ssize_t n = ::pread(fd, out.data() + have, want, static_cast<off_t>(offset + have));
     if (n < 0) {
-      out.resize(have);
       if (errno == EINTR) continue;
       throw_os_error(errno);
     }
-    out.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
+  out.resize(have);
   return out;
 }
 

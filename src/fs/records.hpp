@@ -31,6 +31,15 @@ struct FilePart {
   bool fin = false;  // true: the end of the file; false: its start
 };
 
+// An object with room for `n` keys. Growing an ordered object copies its
+// values (its keys are const, so its elements cannot move), which would copy
+// a large content once per key added after it.
+inline Json object_with_room(std::size_t n) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(n);
+  return j;
+}
+
 inline Json to_json(const DirEntry& e) {
   Json j = Json::object();
   j["name"] = e.name;
@@ -42,7 +51,7 @@ inline Json to_json(const DirEntry& e) {
 // Taken by value: callers that hand over a temporary move a large content
 // into the record instead of copying it.
 inline Json to_json(FileContent c) {
-  Json j = Json::object();
+  Json j = object_with_room(3);
   j["content"] = std::move(c.content);
   j["encoding"] = std::move(c.encoding);
   j["mtime"] = c.mtime;
@@ -50,7 +59,7 @@ inline Json to_json(FileContent c) {
 }
 
 inline Json to_json(FilePart p) {
-  Json j = Json::object();
+  Json j = object_with_room(4);
   j["content"] = std::move(p.content);
   j["encoding"] = std::move(p.encoding);
   j["size"] = p.size ? Json(*p.size) : Json(nullptr);

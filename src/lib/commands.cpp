@@ -8,6 +8,8 @@ void register_all_commands(CommandTable& table) {
   register_fs_commands(table);
   register_clients_commands(table);
   register_sftp_commands(table);
+  register_pageweb_commands(table);
+  register_apercu_commands(table);
 }
 
 }  // namespace tarnel

@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "lib/main_thread.hpp"
+#include "lib/runtime.hpp"
+#include "pageweb/pages.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_files.hpp"
 
@@ -98,13 +102,47 @@ void register_app_scheme(WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 }
 
-void register_preview_schemes(WebKitWebContext*, App&) {
+namespace {
+
+// A "pageweb" request: the address's host (the preview id in the window's
+// address form) and its path, still percent-encoded.
+void serve_pageweb(WebKitURISchemeRequest* request, gpointer app_ptr) {
+  auto& app = *static_cast<App*>(app_ptr);
+  std::string host, path = "/";
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* h = g_uri_get_host(uri)) host = h;
+    if (const char* p = g_uri_get_path(uri); p && *p) path = p;
+    g_uri_unref(uri);
+  }
+  g_object_ref(request);
+  task_runtime().spawn([&app, request, host = std::move(host), path = std::move(path)] {
+    auto response = std::make_shared<pageweb::PageResponse>(pageweb::page_responder(app, host, path));
+    main_thread::post([request, response] {
+      // The body stays owned by the response until the stream lets it go.
+      GBytes* bytes = g_bytes_new_with_free_func(
+          response->body.data(), response->body.size(),
+          [](gpointer r) { delete static_cast<std::shared_ptr<pageweb::PageResponse>*>(r); },
+          new std::shared_ptr<pageweb::PageResponse>(response));
+      finish(request, response->status, response->content_type.c_str(), bytes);
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    });
+  });
+}
+
+}  // namespace
+
+void register_preview_schemes(WebKitWebContext* context, App& app) {
   // "qlpreview": webkit_web_context_register_uri_scheme(context, "qlpreview", ...)
   //   answering with the core's qlpreview responder in the callback.
-  // "pageweb": keep a reference to the request, run the core's page responder
-  //   on the task runtime and finish the request on the main thread
-  //   (main_thread::post); errors the page must see go out as responses with
-  //   a status, since finish_error makes fetch() reject.
+  webkit_web_context_register_uri_scheme(context, "pageweb", serve_pageweb, &app, nullptr);
+  // Secure, so that the app's own (secure) page may frame it; CORS-enabled,
+  // so that requests of a previewed page to its own site are not refused
+  // outright (the answers carry no CORS header: a sandboxed page still cannot
+  // read them from a script).
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "pageweb");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pageweb");
 }
 
 }  // namespace tarnel::shell

@@ -26,6 +26,11 @@ std::string stash_bytes(std::vector<std::uint8_t> bytes);
 // (answered asynchronously from a task, finished on the main thread). Each is
 // registered only once its responder exists in the core: add the
 // registration here, next to the responder's header.
+//
+// "pageweb" addresses take the host form "pageweb://{id}/{path}" (see
+// Pages::address_form): the preview id is the host, so that a root-absolute
+// link of the previewed site ("/css/site.css") resolves under the same
+// preview.
 void register_preview_schemes(WebKitWebContext* context, App& app);
 
 }  // namespace tarnel::shell

@@ -378,7 +378,8 @@ TEST_F(ClientsTest, KilledWriterLeavesAWholeFile) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    for (int k = 0; k < 1000 && !std::filesystem::exists(clients_file()); ++k) usleep(10000);
+    // Each save syncs to disk, so the first one can take seconds on a busy machine.
+    for (int k = 0; k < 6000 && !std::filesystem::exists(clients_file()); ++k) usleep(10000);
     usleep(30000 + round * 17000);
     kill(pid, SIGKILL);
     int status = 0;

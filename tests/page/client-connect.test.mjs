@@ -7,24 +7,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { core, listShown, openClientPage, waitStatus } from './clients-support.mjs';
+import { core, listShown, newClient, openClientPage, waitStatus } from './clients-support.mjs';
 import { makeKey, startSshServer } from './ssh-server.mjs';
 
 const dialog = '.overlay .client-dialog';
 const prompt = '.overlay:last-child .dialog';
-
-async function newClient(page, { name, port, user, key }) {
-  await page.click('#import-btn');
-  await page.click('#import-menu [data-import="nouveau"]');
-  await page.waitForSelector(dialog);
-  await page.fill('#cd-name', name);
-  await page.fill('#cd-host', '127.0.0.1');
-  await page.fill('#cd-port', String(port));
-  if (user) await page.fill('#cd-user', user);
-  if (key) await key();
-  await page.click('.client-dialog .dialog-actions button.primary');
-  await waitStatus(page, `Client « ${name} » ajouté`);
-}
 
 async function promptShown(page) {
   await page.waitForSelector(`${prompt} input[type="password"]`);

@@ -77,3 +77,18 @@ export function screenshotPath(name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   return path.join(artifactsDir, name);
 }
+
+/** Adds a client through the client dialog ("Nouveau client"). `key`, when
+ *  given, runs with the dialog open before it is saved. */
+export async function newClient(page, { name, port, user, key }) {
+  await page.click('#import-btn');
+  await page.click('#import-menu [data-import="nouveau"]');
+  await page.waitForSelector('.overlay .client-dialog');
+  await page.fill('#cd-name', name);
+  await page.fill('#cd-host', '127.0.0.1');
+  await page.fill('#cd-port', String(port));
+  if (user) await page.fill('#cd-user', user);
+  if (key) await key();
+  await page.click('.client-dialog .dialog-actions button.primary');
+  await waitStatus(page, `Client « ${name} » ajouté`);
+}

@@ -123,8 +123,9 @@ test('path operations', async () => {
 
 test('status line: 4 s, errors 10 s, a newer message restarts the delay', async () => {
   await withShell({ clock: true }, async ({ page }) => {
-    // Far enough ahead to stay in the future while the call travels.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
+    // Far enough ahead to stay in the future while the call travels, even on
+    // a loaded machine (pausing at a time already past throws).
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
     const st = () =>
       page.evaluate(() => {
         const el = document.getElementById('st-msg');

@@ -61,6 +61,37 @@ test('a recent entry that no longer exists is dropped with "Introuvable"', async
   });
 });
 
+test('recent entries that exist open: a file in a tab, a folder as a workspace; a dropped folder too', async () => {
+  const root = await tree(['proj/src/a.txt', 'other/b.txt', 'dropped/c.txt']);
+  const file = path.join(root, 'proj/src/a.txt');
+  const folder = path.join(root, 'other');
+  await withShell({ storage: { ...FR, recent: JSON.stringify([file, folder]) } }, async ({ page, host }) => {
+    await host.sendEvent('menu-fichier', 'fichier-recent-0');
+    await page.waitForFunction((f) => window.__tarnelPage.workspaces.state.current.layout.tabs.some((t) => t.path === f), file);
+    await host.sendEvent('menu-fichier', 'fichier-recent-1');
+    await page.waitForFunction((d) => window.__tarnelPage.workspaces.state.current.localRoot === d, folder);
+    const r = await page.evaluate(() => {
+      const { workspaces } = window.__tarnelPage;
+      return [workspaces.state.current.name, JSON.parse(localStorage.getItem('recent'))];
+    });
+    assert.deepEqual(r, ['other', [folder, file]]);
+
+    // A folder dropped beside the trees opens in its own workspace, not as a file.
+    const before = await page.evaluate(() => window.__tarnelPage.workspaces.state.workspaces.length);
+    const tabs = await page.locator('#workspaces').boundingBox();
+    const x = Math.round(tabs.x + tabs.width - 40);
+    const y = Math.round(tabs.y + tabs.height / 2);
+    await host.setMetrics({ outerX: 0, outerY: 0, scale: 1, cursorX: x, cursorY: y });
+    const dir = path.join(root, 'dropped');
+    await host.drop({ type: 'drop', paths: [dir], x, y });
+    await page.waitForFunction((d) => window.__tarnelPage.workspaces.state.current.localRoot === d, dir);
+    assert.deepEqual(await page.evaluate(() => {
+      const { state } = window.__tarnelPage.workspaces;
+      return [state.workspaces.length, state.current.name, state.current.layout.tabs.length];
+    }), [before + 1, 'dropped', 0]);
+  });
+});
+
 test('opening paths picks the workspace whose folder holds the file', async () => {
   const a = await tree(['a/x.txt']);
   const b = await tree(['b/sub/y.txt']);

@@ -141,28 +141,29 @@ TEST_F(OnSshd, ReadBytesAndFileInfo) {
   EXPECT_EQ(h.err("sftp_read_bytes", args("huge.bin")),
             "Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.");
 
-  auto& sftps = h.app.state<Sftps>();
+  auto info_args = [&](const std::string& rel, Json conn_value) {
+    return Json{{"protocol", "sftp"}, {"conn", conn_value}, {"path", at(rel)}};
+  };
   write_file(d.root() / "f1234", std::string(1234, 'z'));
   ::chmod((d.root() / "f1234").c_str(), 0644);
   ::chown((d.root() / "f1234").c_str(), 1000, 1000);
   struct stat st {};
   ::stat((d.root() / "f1234").c_str(), &st);
-  auto info = sftp::with_sftp_session(h.app, sftps, conn, [&](const std::shared_ptr<sftp::SftpLink>& l) {
-    return sftp::file_info(*l->sftp, at("f1234"));
-  });
+  auto info = h.ok("file_info", info_args("f1234", conn));
   std::string want = R"({"is_dir":false,"size":1234,"modified":)" + std::to_string(st.st_mtime * 1000ull) +
                      R"x(,"created":null,"mode":"rw-r--r-- (644)","owner":"1000:1000","items":null})x";
   EXPECT_EQ(info.dump(), want);
   sfs::create_directories(d.root() / "d3");
   ::chmod((d.root() / "d3").c_str(), 0755);
   for (const char* f : {"a", ".hidden", ".DS_Store"}) write_file(d.root() / "d3" / f, "");
-  auto dinfo = sftp::with_sftp_session(h.app, sftps, conn, [&](const std::shared_ptr<sftp::SftpLink>& l) {
-    return sftp::file_info(*l->sftp, at("d3"));
-  });
+  auto dinfo = h.ok("file_info", info_args("d3", conn));
   EXPECT_EQ(dinfo["is_dir"], true);
   EXPECT_EQ(dinfo["size"], nullptr);
   EXPECT_EQ(dinfo["mode"], "rwxr-xr-x (755)");
   EXPECT_EQ(dinfo["items"], 3);
+  EXPECT_EQ(h.err("file_info", info_args("f1234", conn + 100)), "Connexion fermée");
+  EXPECT_EQ(h.err("file_info", info_args("f1234", nullptr)), "Emplacement inconnu");
+  EXPECT_NE(h.err("file_info", info_args("absent", conn)), "");
 }
 
 Json write_args(std::uint32_t conn, const std::string& path, const std::string& content, const std::string& enc,

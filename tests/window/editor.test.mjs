@@ -38,12 +38,14 @@ test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has
   await new Promise((r) => setTimeout(r, 300));
   xdo('mousemove', wx + 700, wy + spot.chrome + 300);
   xdo('key', '--clearmodifiers', 'ctrl+End');
-  xdo('type', '--delay', 30, 'deuxième');
+  // ASCII only: xdotool types other characters by remapping a key code for a
+  // moment, which a busy X client can read back late as another character.
+  xdo('type', '--delay', 30, 'second line');
   // The keys reach the page a moment later than xdotool returns.
-  await new Promise((r) => setTimeout(r, 1500));
-  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().dirty()'), 20000);
+  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().view.state.doc.toString()')
+    .then((t) => t === 'première ligne\nsecond line'), 20000);
   xdo('key', '--clearmodifiers', 'ctrl+s');
-  await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\ndeuxième', 20000);
+  await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\nsecond line', 20000);
   const state = await p.eval(`
     const t = window.__tarnelPage.workspaces.activeTab();
     return { dirty: t.dirty(), mark: t.header.classList.contains('dirty'), status: document.getElementById('st-msg').textContent };

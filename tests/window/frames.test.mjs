@@ -2,21 +2,10 @@
 // window.__TARNEL__ nor the host's message handler.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Program } from './harness.mjs';
+import { Program, bridgeProbe } from './harness.mjs';
 
 // Runs inside each frame and reports what it could reach to the top page.
-const probe = `
-  const out = { own: typeof window.__TARNEL__ };
-  try { out.handler = typeof window.webkit.messageHandlers.tarnel; } catch (e) { out.handler = 'none'; }
-  try { out.parent = typeof parent.__TARNEL__; } catch (e) { out.parent = 'blocked'; }
-  try { out.top = typeof top.__TARNEL__.invoke; } catch (e) { out.top = 'blocked'; }
-  out.sent = 'no';
-  try {
-    window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ kind: 'invoke', name: 'app_quit', args: {} }))
-      .then(() => { out.sent = 'answered'; }, () => { out.sent = 'rejected'; });
-  } catch (e) { out.sent = 'unreachable'; }
-  setTimeout(() => parent.postMessage({ probe: out }, '*'), 300);
-`;
+const probe = bridgeProbe();
 
 test('a script inside an iframe of the page cannot reach invoke', async (t) => {
   const p = new Program();

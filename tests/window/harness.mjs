@@ -86,3 +86,23 @@ export async function waitFor(fn, timeout = 10000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// A script for a frame of the page: what it can reach of the bridge (its own
+// window.__TARNEL__, the host's message handler, the top page's bridge, a
+// request sent through the handler), posted to the app page as {probe} 300 ms
+// after it runs. `extra` is an object expression with facts of the frame's
+// own, evaluated first.
+export function bridgeProbe(extra = '{}') {
+  return `
+  const out = Object.assign(${extra}, { own: typeof window.__TARNEL__ });
+  try { out.handler = typeof window.webkit.messageHandlers.tarnel; } catch (e) { out.handler = 'none'; }
+  try { out.parent = typeof parent.__TARNEL__; } catch (e) { out.parent = 'blocked'; }
+  try { out.top = typeof top.__TARNEL__.invoke; } catch (e) { out.top = 'blocked'; }
+  out.sent = 'no';
+  try {
+    window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ kind: 'invoke', name: 'app_quit', args: {} }))
+      .then(() => { out.sent = 'answered'; }, () => { out.sent = 'rejected'; });
+  } catch (e) { out.sent = 'unreachable'; }
+  setTimeout(() => parent.postMessage({ probe: out }, '*'), 300);
+`;
+}

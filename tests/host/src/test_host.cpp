@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app.hpp"
@@ -28,6 +30,7 @@
 #include "lib/runtime.hpp"
 #include "lib/setup.hpp"
 #include "langue/menu.hpp"
+#include "pageweb/pages.hpp"
 #include "shell/page_files.hpp"
 
 namespace tarnel::testhost {
@@ -363,8 +366,42 @@ void handle_control(SoupServerMessage* msg, const std::string& what) {
   respond(msg, 200, "application/json", "null");
 }
 
+// The host of the page previews: "{id}.pageweb.localhost" (Chromium sends
+// every "*.localhost" name to the loopback address).
+constexpr std::string_view kPreviewHost = ".pageweb.localhost";
+
+std::optional<std::string> preview_id(SoupServerMessage* msg) {
+  const char* h = g_uri_get_host(soup_server_message_get_uri(msg));
+  std::string_view host = h ? h : "";
+  if (host.size() <= kPreviewHost.size() || !host.ends_with(kPreviewHost)) return std::nullopt;
+  return std::string(host.substr(0, host.size() - kPreviewHost.size()));
+}
+
+// A request of a previewed page, answered by the core's page responder on the
+// task runtime as the window's "pageweb" scheme does.
+void serve_preview(SoupServerMessage* msg, std::string id, std::string path) {
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  task_runtime().spawn([msg, id = std::move(id), path = std::move(path)] {
+    auto r = pageweb::page_responder(*g_host->app, id, path);
+    main_thread::post([msg, r = std::move(r)] {
+      soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+      auto* headers = soup_server_message_get_response_headers(msg);
+      for (const auto& [name, value] : r.headers()) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, r.body.data(),
+                               r.body.size());
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  });
+}
+
 void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
   std::string p = path ? path : "/";
+  if (auto id = preview_id(msg)) {
+    serve_preview(msg, std::move(*id), p);
+    return;
+  }
   if (p.rfind("/__control/", 0) == 0) {
     handle_control(msg, p.substr(11));
     return;
@@ -491,6 +528,11 @@ int main(int argc, char** argv) {
   Json ready{{"port", port},
              {"token", host.token},
              {"url", "http://127.0.0.1:" + std::to_string(port) + "/index.html?t=" + host.token}};
+  {
+    auto& pages = host.app->state<Pages>();
+    std::lock_guard lock(pages.mutex);
+    pages.address_form = "http://{id}.pageweb.localhost:" + std::to_string(port) + "/";
+  }
   std::cout << "TARNEL_TEST_HOST " << to_json_text(ready) << std::endl;
 
   host.loop = g_main_loop_new(nullptr, FALSE);

@@ -1,0 +1,56 @@
+// The HTML preview of a file on an SFTP server (asyncssh on 127.0.0.1): the
+// page's style sheet is read from the server through the connection.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { newClient, openClientPage, waitStatus } from './clients-support.mjs';
+import { startSshServer } from './ssh-server.mjs';
+
+test('a remote HTML file previews with the style sheet of its site on the server', async () => {
+  const server = await startSshServer({
+    passwords: { alice: 'pw-alice' },
+    files: {
+      'site/index.html': '<link rel="stylesheet" href="/site/css/a.css"><h1>Distant</h1><img src="manque.png">',
+      'site/css/a.css': 'h1 { color: rgb(7, 8, 9); }',
+    },
+  });
+  const env = await openClientPage();
+  const { page, errors } = env;
+  try {
+    await page.click('.side-icons [data-panel="distant"]');
+    await newClient(page, { name: 'Srv', port: server.port, user: 'alice' });
+    await page.click('#remote-list .client >> text=Srv');
+    await page.waitForSelector('.overlay:last-child .dialog input[type="password"]');
+    await page.keyboard.type('pw-alice');
+    await page.keyboard.press('Enter');
+    await waitStatus(page, 'Connecté à Srv');
+
+    const r = await page.evaluate(async () => {
+      const P = window.__tarnelPage;
+      const ws = P.workspaces.state.current;
+      const tab = await P.open.openFile(ws, ws.conn.backend, '/site/index.html');
+      tab.togglePreview();
+      return { backend: ws.conn.backend.id, root: P.workspaces.racineDe(ws.conn.backend, '/site/index.html') };
+    });
+    assert.match(r.backend, /^sftp:\d+$/);
+    assert.equal(r.root, '/');
+    const end = Date.now() + 10000;
+    let color = null;
+    while (color !== 'rgb(7, 8, 9)') {
+      if (Date.now() > end) assert.fail(`style sheet not applied: ${color}`);
+      const f = page.frames().find((fr) => fr.url().includes('.pageweb.localhost'));
+      color = f && await f.evaluate(() => {
+        const h = document.querySelector('h1');
+        return h && getComputedStyle(h).color;
+      }).catch(() => null);
+      await new Promise((res) => setTimeout(res, 50));
+    }
+    const f = page.frames().find((fr) => fr.url().includes('.pageweb.localhost'));
+    assert.match(f.url(), /^http:\/\/p\d+\.pageweb\.localhost:\d+\/site\/index\.html$/);
+    // A missing file of the site is a failed image, not an error of the app page.
+    assert.equal(await f.evaluate(() => document.querySelector('img').naturalWidth), 0);
+    assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
+  } finally {
+    await env.close();
+    await server.stop();
+  }
+});
