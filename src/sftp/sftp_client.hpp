@@ -154,6 +154,9 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // its answer coming in (zero before the first).
   Clock::duration path_rtt() const { return Clock::duration(path_rtt_ns_.load()); }
 
+  // The connection the session runs on.
+  const std::shared_ptr<SshConnection>& connection() const { return channel_->connection(); }
+
   // Whether the channel has ended (the connection closed, or close_session()).
   bool is_closed() const { return closed_.load(); }
   // Closes the SFTP channel; every request in flight fails.
@@ -264,8 +267,12 @@ class FileWriter {
   FileWriter(SftpClient& client, std::string handle, std::uint64_t offset = 0);
   ~FileWriter();
   void write(const char* data, std::size_t len);
+  // Where the next write() goes.
+  void seek(std::uint64_t offset) { offset_ = offset; }
   void finish();
   std::uint64_t offset() const { return offset_; }
+  // The bytes kept in flight now.
+  std::size_t budget() const { return budget_.bytes(); }
 
   // Payload of one WRITE at most. Small enough that the server starts
   // writing a request to disk while the next ones are still on the way.

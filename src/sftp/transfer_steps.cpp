@@ -1,14 +1,19 @@
 #include "sftp/transfer_steps.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "sftp/remote_ops.hpp"
+#include "sftp/sftp_client.hpp"
 #include "sftp/sftps.hpp"
 
 namespace tarnel::sftp {
@@ -94,17 +99,76 @@ void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string&
   with_sftp_session(app, s, conn, [&](LinkRef l) { l->sftp->remove(path); });
 }
 
+namespace {
+
+// A second SFTP channel for a long upload on a slow path. The server gives
+// each channel a window of its own (OpenSSH: 2 MiB) and never has more than
+// that in flight on it, which caps one channel at a window per round trip;
+// two channels carry twice as much. The channel and its handle on the file
+// are opened on a thread of their own while the upload goes on; when they
+// cannot be opened the upload goes on with one channel.
+class SecondLane {
+ public:
+  // Worth it: the path carries at least this much during one round trip
+  // beside the writer's own queue, and this much of the file is left.
+  static constexpr std::size_t kCarried = 1u << 20;
+  static constexpr std::uint64_t kLeft = 8u << 20;
+
+  void open(const std::shared_ptr<SshConnection>& conn, const std::string& remote) {
+    tried_ = true;
+    auto st = state_;
+    std::thread([st, conn, remote] {
+      std::shared_ptr<SftpClient> client;
+      std::string handle;
+      try {
+        client = SftpClient::start(conn, after(limits().sftp_open));
+        handle = client->open(remote, FXF_WRITE);
+      } catch (const std::exception&) {
+        client.reset();
+      }
+      std::lock_guard lock(st->m);
+      st->client = std::move(client);
+      st->handle = std::move(handle);
+    }).detach();
+  }
+  bool tried() const { return tried_; }
+  // The channel and handle once they are open (taken once).
+  std::shared_ptr<SftpClient> take(std::string& handle) {
+    std::lock_guard lock(state_->m);
+    handle = state_->handle;
+    return std::move(state_->client);
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::shared_ptr<SftpClient> client;
+    std::string handle;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool tried_ = false;
+};
+
+}  // namespace
+
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
                  TransferControl& control) {
   Fd in;
   in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throw_os_error(errno);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat st {};
+  const std::uint64_t size = ::fstat(in.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   auto h = c.open(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   std::vector<char> buf(kCopyChunk);
+  SecondLane lane;
+  std::shared_ptr<SftpClient> c2;
+  std::string h2;
   try {
     FileWriter w(c, h);
-    for (;;) {
+    std::optional<FileWriter> w2;
+    std::uint64_t pos = 0;
+    for (std::uint64_t step = 0;; ++step) {
       check_cancel(control);
       std::size_t got = 0;
       while (got < buf.size()) {
@@ -116,17 +180,30 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
       }
-      if (got == 0) {
-        w.finish();
-        break;
-      }
-      w.write(buf.data(), got);
+      if (got == 0) break;
+      // Steps alternate between the channels once the second is open.
+      FileWriter& to = (w2 && step % 2) ? *w2 : w;
+      to.seek(pos);
+      to.write(buf.data(), got);
+      pos += got;
       control.done.fetch_add(got);
+      if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
+          w.budget() >= InflightBudget::kQueue + SecondLane::kCarried) {
+        lane.open(c.connection(), remote);
+      }
+      if (lane.tried() && !c2) {
+        c2 = lane.take(h2);
+        if (c2) w2.emplace(*c2, h2);
+      }
     }
+    w.finish();
+    if (w2) w2->finish();
   } catch (...) {
     c.close_nowait(h);
+    if (c2) c2->close_nowait(h2);
     throw;
   }
+  if (c2) c2->close(h2);
   c.close(h);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <thread>
 
 #include "lib/app.hpp"
@@ -190,6 +191,71 @@ TEST(StepsReconnect, CopyCutMidwayStartsOverAtTheFirstByte) {
   EXPECT_GT(c.done.load(), data.size());  // the first attempt's bytes stay counted
   pump_until([&] { return statuses(h).size() >= 2; }, std::chrono::seconds(2));
   EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+// A long upload on a path with a round trip of 50 ms goes over a second
+// channel beside the first; every byte must land in its place, and a
+// cancellation or a cut connection midway must behave as on one channel.
+TEST(StepsSlowPath, LongUploadOverTwoChannels) {
+  enum class Midway { Nothing, Cancel, Cut };
+  struct Case {
+    const char* name;
+    Midway midway;
+  };
+  const Case cases[] = {{"whole", Midway::Nothing}, {"cancelled", Midway::Cancel}, {"cut", Midway::Cut}};
+  Sshd d;
+  Profile prof;
+  Proxy proxy(d.port(), 25);
+  Harness h;
+  auto conn = connect_key(h, "k", proxy.port(), d.user());
+  auto& s = h.app.state<Sftps>();
+  auto local = fresh_dir("slow");
+  std::string data(16 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); i += 4) {
+    auto v = static_cast<std::uint32_t>(i / 4);
+    std::memcpy(&data[i], &v, 4);  // every 4 bytes tell their own place
+  }
+  write_file(local / "up.bin", data);
+  auto channels = [&] {
+    auto log = d.log();
+    std::size_t n = 0;
+    for (auto p = log.find("Starting session: subsystem 'sftp'"); p != std::string::npos;
+         p = log.find("Starting session: subsystem 'sftp'", p + 1))
+      ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = channels();
+    auto remote = (d.root() / (std::string(c.name) + ".bin")).string();
+    TransferControl ctl;
+    std::thread midway([&] {
+      if (c.midway == Midway::Nothing) return;
+      while (ctl.done.load() < (8u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (c.midway == Midway::Cancel) ctl.cancel = true;
+      else proxy.control("cut");
+    });
+    std::string error;
+    try {
+      sftp::sftp_upload(h.app, s, conn, local / "up.bin", remote, ctl);
+    } catch (const CommandError& e) {
+      error = e.what();
+    }
+    midway.join();
+    // The second channel; after a cut, the new connection's first and second.
+    EXPECT_GE(channels(), before + (c.midway == Midway::Cut ? 2 : 1));
+    if (c.midway == Midway::Cancel) {
+      EXPECT_EQ(error, "Transfert annulé");
+      EXPECT_LT(ctl.done.load(), data.size());
+      EXPECT_EQ(ctl.done.load() % 262144, 0u);
+      EXPECT_EQ(sftp::sftp_stat(h.app, s, conn, remote), sfs::file_size(remote));  // the session goes on
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(read_file(remote) == data);
+      if (c.midway == Midway::Cut) EXPECT_GT(ctl.done.load(), data.size());
+      else EXPECT_EQ(ctl.done.load(), data.size());
+    }
+  }
 }
 
 }  // namespace
