@@ -12,6 +12,7 @@ struct SftpClient::Pending {
   std::string error;
   Reply reply;
   std::uint32_t id = 0;
+  Clock::time_point sent;
   Deadline deadline;
 };
 
@@ -36,11 +37,13 @@ class SinkProxy : public ChannelSink {
   std::weak_ptr<SftpClient> client_;
 };
 
-void fulfil(const std::shared_ptr<SftpClient::Pending>& p, std::uint8_t type, std::string body) {
+void fulfil(const std::shared_ptr<SftpClient::Pending>& p, std::uint8_t type, std::string body,
+            Clock::time_point at) {
   std::lock_guard lock(p->m);
   if (p->done) return;
   p->reply.type = type;
   p->reply.body = std::move(body);
+  p->reply.at = at;
   p->done = true;
   p->cv.notify_all();
 }
@@ -215,7 +218,7 @@ void SftpClient::on_data(const char* data, std::size_t len, bool is_stderr) {
     std::uint8_t type = b[4];
     if (type == FXP_VERSION) {
       version_body_ = inbuf_.substr(pos + 5, plen - 1);
-      fulfil(version_, type, "");
+      fulfil(version_, type, "", Clock::now());
     } else if (plen >= 5) {
       std::uint32_t id = (std::uint32_t(b[5]) << 24) | (std::uint32_t(b[6]) << 16) |
                          (std::uint32_t(b[7]) << 8) | b[8];
@@ -228,7 +231,13 @@ void SftpClient::on_data(const char* data, std::size_t len, bool is_stderr) {
           pending_.erase(it);
         }
       }
-      if (p) fulfil(p, type, inbuf_.substr(pos + 9, plen - 5));
+      if (p) {
+        auto at = Clock::now();
+        fulfil(p, type, inbuf_.substr(pos + 9, plen - 5), at);
+        auto rtt = (at - p->sent).count();
+        auto best = path_rtt_ns_.load();
+        if (rtt > 0 && (best == 0 || rtt < best)) path_rtt_ns_.store(rtt);
+      }
     }
     pos += 4 + plen;
   }
@@ -238,15 +247,23 @@ void SftpClient::on_data(const char* data, std::size_t len, bool is_stderr) {
 // ---- requests ----
 
 std::shared_ptr<SftpClient::Pending> SftpClient::send(std::uint8_t type, const std::string& body) {
+  std::string pkt;
+  pkt.reserve(kHeader + body.size());
+  pkt.resize(kHeader);
+  pkt += body;
+  return send_framed(type, std::move(pkt));
+}
+
+std::shared_ptr<SftpClient::Pending> SftpClient::send_framed(std::uint8_t type, std::string pkt) {
   auto p = std::make_shared<Pending>();
   p->id = next_id_.fetch_add(1);
-  p->deadline = after(limits().request);
-  std::string pkt;
-  pkt.reserve(body.size() + 9);
-  put_u32(pkt, static_cast<std::uint32_t>(body.size() + 5));
-  pkt.push_back(char(type));
-  put_u32(pkt, p->id);
-  pkt += body;
+  p->sent = Clock::now();
+  p->deadline = p->sent + limits().request;
+  std::string head;
+  put_u32(head, static_cast<std::uint32_t>(pkt.size() - 4));
+  head.push_back(char(type));
+  put_u32(head, p->id);
+  pkt.replace(0, kHeader, head);
   {
     std::lock_guard lock(mutex_);
     if (closed_.load()) throw SftpError("I/O: " + closed_why_);
@@ -513,36 +530,58 @@ std::uint64_t SftpClient::read_stream(const std::string& handle, std::uint64_t o
 
 // ---- writer ----
 
-FileWriter::FileWriter(SftpClient& client, std::string handle, std::uint64_t offset)
-    : client_(client), handle_(std::move(handle)), offset_(offset) {
-  max_inflight_ = std::clamp<std::size_t>((8u << 20) / client_.write_size(), 16, 256);
+void InflightBudget::on_send(Clock::time_point at) {
+  if (!round_start_) round_start_ = at;
 }
 
+void InflightBudget::on_reply(std::size_t len, Clock::time_point at) {
+  round_bytes_ += len;
+  if (round_bytes_ < budget_ || !round_start_ || at <= *round_start_) return;
+  // The best rate of the last rounds: one slow round (a pause of the server,
+  // of the disk or of this process) does not shrink the budget.
+  double seconds = std::chrono::duration<double>(at - *round_start_).count();
+  rates_[round_++ % rates_.size()] = double(round_bytes_) / seconds;
+  double rate = *std::max_element(rates_.begin(), rates_.end());
+  double carried = rate * std::chrono::duration<double>(path_rtt_).count();
+  budget_ = static_cast<std::size_t>(std::clamp(carried + double(kQueue), double(kQueue), double(kMax)));
+  round_start_ = at;
+  round_bytes_ = 0;
+}
+
+FileWriter::FileWriter(SftpClient& client, std::string handle, std::uint64_t offset)
+    : client_(client),
+      handle_(std::move(handle)),
+      offset_(offset),
+      piece_(std::min<std::size_t>(kPiece, client_.write_size())),
+      budget_(client_.path_rtt()) {}
+
 FileWriter::~FileWriter() {
-  for (std::size_t i = head_; i < inflight_.size(); ++i) client_.abandon(inflight_[i]);
+  for (auto& f : inflight_) client_.abandon(f.p);
 }
 
 void FileWriter::wait_oldest() {
-  auto p = inflight_[head_++];
-  SftpClient::expect_ok(client_.wait(p));
-  if (head_ > 64 && head_ * 2 > inflight_.size()) {
-    inflight_.erase(inflight_.begin(), inflight_.begin() + static_cast<long>(head_));
-    head_ = 0;
-  }
+  InFlight f = std::move(inflight_.front());
+  inflight_.pop_front();
+  inflight_bytes_ -= f.len;
+  auto reply = client_.wait(f.p);
+  SftpClient::expect_ok(reply);
+  budget_.on_reply(f.len, reply.at);
 }
 
 void FileWriter::write(const char* data, std::size_t len) {
-  const std::size_t piece = client_.write_size();
   while (len > 0) {
-    while (inflight_.size() - head_ >= max_inflight_) wait_oldest();
-    std::size_t n = std::min(piece, len);
-    std::string body;
-    body.reserve(handle_.size() + n + 20);
-    put_str(body, handle_);
-    put_u64(body, offset_);
-    put_u32(body, static_cast<std::uint32_t>(n));
-    body.append(data, n);
-    inflight_.push_back(client_.send(FXP_WRITE, body));
+    std::size_t n = std::min(piece_, len);
+    while (!inflight_.empty() && inflight_bytes_ + n > budget_.bytes()) wait_oldest();
+    std::string pkt;
+    pkt.reserve(SftpClient::kHeader + handle_.size() + n + 16);
+    pkt.resize(SftpClient::kHeader);
+    put_str(pkt, handle_);
+    put_u64(pkt, offset_);
+    put_u32(pkt, static_cast<std::uint32_t>(n));
+    pkt.append(data, n);
+    budget_.on_send(Clock::now());
+    inflight_.push_back({client_.send_framed(FXP_WRITE, std::move(pkt)), n});
+    inflight_bytes_ += n;
     offset_ += n;
     data += n;
     len -= n;
@@ -550,7 +589,7 @@ void FileWriter::write(const char* data, std::size_t len) {
 }
 
 void FileWriter::finish() {
-  while (head_ < inflight_.size()) wait_oldest();
+  while (!inflight_.empty()) wait_oldest();
 }
 
 }  // namespace tarnel::sftp

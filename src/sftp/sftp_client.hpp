@@ -10,9 +10,11 @@
 // Failures are thrown as SftpError, whose text is what the user sees:
 // "{status word}: {server message}" for a status reply, "Timeout",
 // "Unexpected packet", "I/O: {}" or "Limit exceeded: {}".
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,6 +150,10 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::uint64_t read_stream(const std::string& handle, std::uint64_t offset, std::uint64_t max,
                             const std::function<bool(const char*, std::size_t)>& sink);
 
+  // The fastest answer of the session so far, from the request going out to
+  // its answer coming in (zero before the first).
+  Clock::duration path_rtt() const { return Clock::duration(path_rtt_ns_.load()); }
+
   // Whether the channel has ended (the connection closed, or close_session()).
   bool is_closed() const { return closed_.load(); }
   // Closes the SFTP channel; every request in flight fails.
@@ -157,10 +163,15 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   struct Reply {
     std::uint8_t type = 0;
     std::string body;  // after the request id
+    Clock::time_point at{};  // when it arrived
   };
   struct Pending;
   // Sends a request whose body (after the id) is `body`.
   std::shared_ptr<Pending> send(std::uint8_t type, const std::string& body);
+  // The same for a request built in place: `packet` starts with kHeader bytes
+  // of room for the length, type and id, followed by the body.
+  static constexpr std::size_t kHeader = 9;
+  std::shared_ptr<Pending> send_framed(std::uint8_t type, std::string packet);
   // Waits for the reply of `p` until `deadline` (default: the request limit).
   Reply wait(const std::shared_ptr<Pending>& p, std::optional<Deadline> deadline = {});
   // Forgets a request whose answer is no longer wanted.
@@ -187,6 +198,7 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::string version_body_;
   std::string inbuf_;  // I/O thread only
   std::atomic<bool> closed_{false};
+  std::atomic<Clock::duration::rep> path_rtt_ns_{0};
   std::string closed_why_;
   ServerLimits server_limits_;
   std::uint32_t read_size_ = 32768;
@@ -215,9 +227,38 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// How many bytes of requests one transfer keeps in flight: what the link
+// carries during one round trip, plus a small queue, and no more. Bytes sent
+// beyond that only wait in buffers on the way: OpenSSH's server holds them in
+// a channel buffer that it grows (and copies) as they come in, which on a fast
+// link costs it more than the transfer itself, and every reply comes later.
+// Once per round (as many bytes answered as the budget) the budget becomes
+// the best rate of the last rounds times the round trip of the path alone (the
+// session's fastest answer), plus the queue.
+class InflightBudget {
+ public:
+  static constexpr std::size_t kQueue = 512u * 1024u;  // also the least budget
+  static constexpr std::size_t kMax = 8u << 20;
+
+  explicit InflightBudget(Clock::duration path_rtt) : path_rtt_(path_rtt) {}
+  std::size_t bytes() const { return budget_; }
+  // A request went out at `at`.
+  void on_send(Clock::time_point at);
+  // The answer to a request of `len` bytes came at `at`.
+  void on_reply(std::size_t len, Clock::time_point at);
+
+ private:
+  Clock::duration path_rtt_;
+  std::size_t budget_ = kQueue;
+  std::optional<Clock::time_point> round_start_;
+  std::size_t round_bytes_ = 0;
+  std::array<double, 4> rates_{};  // bytes per second of the last rounds
+  std::size_t round_ = 0;
+};
+
 // Writes consecutive bytes to an open handle with many WRITE requests in
-// flight. Every request must be acknowledged before finish() returns; the
-// first refusal is thrown (from write() or finish()).
+// flight (InflightBudget bytes). Every request must be acknowledged before
+// finish() returns; the first refusal is thrown (from write() or finish()).
 class FileWriter {
  public:
   FileWriter(SftpClient& client, std::string handle, std::uint64_t offset = 0);
@@ -226,14 +267,23 @@ class FileWriter {
   void finish();
   std::uint64_t offset() const { return offset_; }
 
+  // Payload of one WRITE at most. Small enough that the server starts
+  // writing a request to disk while the next ones are still on the way.
+  static constexpr std::size_t kPiece = 64u * 1024u;
+
  private:
+  struct InFlight {
+    std::shared_ptr<SftpClient::Pending> p;
+    std::size_t len;
+  };
   void wait_oldest();
   SftpClient& client_;
   std::string handle_;
   std::uint64_t offset_;
-  std::vector<std::shared_ptr<SftpClient::Pending>> inflight_;
-  std::size_t head_ = 0;
-  std::size_t max_inflight_;
+  std::deque<InFlight> inflight_;
+  std::size_t inflight_bytes_ = 0;
+  std::size_t piece_;
+  InflightBudget budget_;
 };
 
 }  // namespace tarnel::sftp

@@ -197,6 +197,23 @@ struct SshConnection::Impl {
     sink->on_closed(why);
   }
 
+  // Hands everything the channel holds (output, then error output) to its
+  // sink; sets `failed` when the channel fails.
+  void drain(Slot& s, bool& failed) {
+    for (int err = 0; err < 2 && !failed; ++err) {
+      for (;;) {
+        std::uint32_t want = err ? 65536u : static_cast<std::uint32_t>(buf.size());
+        int n = ssh_channel_read_timeout(s.ch, buf.data(), want, err, 0);
+        if (n > 0) {
+          s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
+          continue;
+        }
+        if (n == SSH_ERROR) failed = true;
+        break;
+      }
+    }
+  }
+
   void service_channels() {
     for (auto it = slots.begin(); it != slots.end();) {
       Slot& s = it->second;
@@ -210,18 +227,7 @@ struct SshConnection::Impl {
       // Reading first lets the library take in window adjustments before the
       // writes below; nothing reads the socket between those writes and the
       // next poll, so a later adjustment wakes the poll.
-      for (int err = 0; err < 2 ; ++err) {
-        for (;;) {
-          std::uint32_t want = err ? 65536u : static_cast<std::uint32_t>(buf.size());
-          int n = ssh_channel_read_timeout(s.ch, buf.data(), want, err, 0);
-          if (n > 0) {
-            s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
-            continue;
-          }
-          if (n == SSH_ERROR) failed = true;
-          break;
-        }
-      }
+      drain(s, failed);
       while (!failed && !s.out.empty()) {
         auto& front = s.out.front();
         int n = ssh_channel_write(s.ch, front.data() + s.out_off,
@@ -239,18 +245,7 @@ struct SshConnection::Impl {
         s.eof_sent = true;
         ssh_channel_send_eof(s.ch);
       }
-      for (int err = 0; err < 2 && !failed; ++err) {
-        for (;;) {
-          std::uint32_t want = err ? 65536u : static_cast<std::uint32_t>(buf.size());
-          int n = ssh_channel_read_timeout(s.ch, buf.data(), want, err, 0);
-          if (n > 0) {
-            s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
-            continue;
-          }
-          if (n == SSH_ERROR) failed = true;
-          break;
-        }
-      }
+      if (!failed) drain(s, failed);
       if (!s.eof_seen && ssh_channel_is_eof(s.ch)) {
         s.eof_seen = true;
         s.sink->on_eof();

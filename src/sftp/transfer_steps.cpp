@@ -99,6 +99,7 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
   Fd in;
   in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throw_os_error(errno);
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto h = c.open(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   std::vector<char> buf(kCopyChunk);
   try {

@@ -1,6 +1,7 @@
 // The SSH connection layer and the SFTP client against OpenSSH's sshd.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 #include "peers.hpp"
@@ -59,6 +60,76 @@ TEST(Transport, PipelinedWriteAndReadRoundTrip) {
   o.sftp->close(h2);
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
+}
+
+// The in-flight budget against a model link: a path round trip, a rate the
+// far end takes bytes at, and maybe one pause of the far end halfway. The
+// link must be kept busy (the budget covers its round trip) without piling
+// up more than the queue on the way, and a pause must not shrink the budget.
+TEST(Transport, InflightBudgetFillsTheLinkWithoutPilingUp) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    microseconds path_rtt;
+    double rate;  // bytes per second
+    milliseconds pause;
+  };
+  const Case cases[] = {
+      {"loopback", microseconds(200), 500e6, milliseconds(0)},
+      {"lan", microseconds(1000), 100e6, milliseconds(0)},
+      {"delay 50 ms", milliseconds(50), 40e6, milliseconds(0)},
+      {"delay 50 ms, far end pauses", milliseconds(50), 40e6, milliseconds(300)},
+      {"long fat link", milliseconds(200), 200e6, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t piece = FileWriter::kPiece;
+    const std::uint64_t total = 400ull << 20;
+    InflightBudget b(c.path_rtt);
+    std::deque<std::pair<std::size_t, Clock::time_point>> inflight;
+    std::size_t in_bytes = 0;
+    auto now = Clock::time_point{} + hours(1);
+    auto last_done = now;
+    std::uint64_t sent = 0, answered = 0;
+    Clock::time_point half_at{};
+    std::size_t least_late = SIZE_MAX, most = 0;
+    bool paused = false;
+    while (answered < total) {
+      while (sent < total && in_bytes + piece <= b.bytes()) {
+        b.on_send(now);
+        if (!paused && sent >= total / 2) {
+          paused = true;
+          last_done += c.pause;
+        }
+        auto take = duration_cast<Clock::duration>(duration<double>(double(piece) / c.rate));
+        last_done = std::max(now + c.path_rtt, last_done + take);
+        inflight.emplace_back(piece, last_done);
+        in_bytes += piece;
+        sent += piece;
+      }
+      auto [len, done] = inflight.front();
+      inflight.pop_front();
+      in_bytes -= len;
+      now = std::max(now, done);
+      b.on_reply(len, done);
+      answered += len;
+      if (answered == total / 2) half_at = now;
+      if (answered > total / 4) {
+        least_late = std::min(least_late, b.bytes());
+        most = std::max(most, b.bytes());
+      }
+    }
+    const double bdp = c.rate * duration<double>(c.path_rtt).count();
+    const double late_rate = double(total / 2) / duration<double>(now - half_at - c.pause).count();
+    if (bdp + InflightBudget::kQueue <= InflightBudget::kMax) {
+      EXPECT_GT(late_rate, 0.9 * c.rate);
+      EXPECT_GE(double(least_late), bdp);
+      EXPECT_LE(double(most), bdp + 2.0 * InflightBudget::kQueue);
+    } else {
+      EXPECT_EQ(most, InflightBudget::kMax);
+      EXPECT_EQ(least_late, InflightBudget::kMax);
+    }
+  }
 }
 
 TEST(Transport, StatusRepliesKeepTheServerMessage) {
