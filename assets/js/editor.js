@@ -14,7 +14,7 @@ import { ViewerTab } from "./viewer.js";
 import { fileKind, formatSize } from "./file-actions.js";
 import {
   setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
-  svgHighlight, editorScrolled, TEXTES_EVENT,
+  svgHighlight, editorScrolled, previewRenamed, TEXTES_EVENT,
 } from "./tab-tools.js";
 
 /** Whether an extract of this file opens at its end (logs and outputs). */
@@ -295,6 +295,7 @@ export class EditorTab extends TabBase {
     if (this.path === from || this.path.startsWith(from + "/")) {
       this.path = to + this.path.slice(from.length);
       this.setTitleFromPath();
+      previewRenamed(this);
     }
   }
 

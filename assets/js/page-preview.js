@@ -43,7 +43,16 @@ export class HtmlPreview {
   close() {
     this.closed++;
     this.url = "";
-    this.frame.removeAttribute("src");
+    this.frame.src = "about:blank";
+    api.pageApercuFermer(this.id).catch(() => {});
+  }
+
+  /** The file now lives at `path`: the next `show` registers the preview
+   *  afresh there, since its cached files were read from the old place. The
+   *  frame keeps its page until then (a sandboxed frame emptied and loaded
+   *  again at once may stay empty in Chromium). */
+  moved(path) {
+    this.path = path;
     api.pageApercuFermer(this.id).catch(() => {});
   }
 

@@ -126,6 +126,15 @@ export function svgHighlight(tab) {
   if (tab.svg && tab.previewOn) tab.svg.highlight(tab.view.state.selection.main.head);
 }
 
+/** After the tab's file was renamed or moved: the HTML preview is registered
+ *  again under its new path, so that the site's files are read from where
+ *  they are now. */
+export function previewRenamed(tab) {
+  if (!tab.html || tab.html.path === tab.path) return;
+  tab.html.moved(tab.path);
+  if (tab.previewOn) renderPreview(tab);
+}
+
 export function disposePreview(tab) {
   clearTimeout(tab.previewTimer);
   if (tab.html && tab.html.dispose) tab.html.dispose();

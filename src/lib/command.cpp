@@ -4,9 +4,9 @@
 
 namespace tarnel {
 
-ArgType ArgType::parse(const std::string& spec) {
+ArgType ArgType::parse(const std::string& form) {
   ArgType t;
-  std::string s = spec;
+  std::string s = form;
   if (!s.empty() && s[0] == '?') {
     t.optional = true;
     s.erase(0, 1);
@@ -25,12 +25,12 @@ ArgType ArgType::parse(const std::string& spec) {
     t.base = Base::Record;
     t.record = s;
   } else {
-    throw std::logic_error("type d'argument inconnu : " + spec);
+    throw std::logic_error("type d'argument inconnu : " + form);
   }
   return t;
 }
 
-std::string ArgType::spec() const {
+std::string ArgType::form() const {
   std::string s;
   switch (base) {
     case Base::Text: s = "s"; break;

@@ -48,15 +48,15 @@ struct ArgType {
   bool list = false;
   std::string record;  // for Base::Record
 
-  static ArgType parse(const std::string& spec);
-  std::string spec() const;
+  static ArgType parse(const std::string& form);
+  std::string form() const;
 };
 
 // One parameter of a body: a page key, or a value the shell supplies
 // ("app", "window", or a managed state's type name such as "Sftps").
 struct Param {
   std::string key;   // empty for shell-supplied values
-  std::string type;  // ArgType spec, or the shell-supplied name
+  std::string type;  // ArgType form, or the shell-supplied name
 
   static Param page(std::string key, std::string type) { return {std::move(key), std::move(type)}; }
   static Param shell(std::string name) { return {"", std::move(name)}; }

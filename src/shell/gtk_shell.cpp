@@ -41,13 +41,13 @@ GtkShell::~GtkShell() {
   if (data_) g_object_unref(data_);
 }
 
-WebWindow& GtkShell::open_window(const WindowSpec& spec) {
-  if (auto* w = find(spec.label)) return *w;
-  auto win = std::make_unique<WebWindow>(*this, spec);
+WebWindow& GtkShell::open_window(const WindowOptions& opts) {
+  if (auto* w = find(opts.label)) return *w;
+  auto win = std::make_unique<WebWindow>(*this, opts);
   auto& ref = *win;
-  windows_[spec.label] = std::move(win);
+  windows_[opts.label] = std::move(win);
   // The application menu is drawn on the main window.
-  if (spec.label == "main") draw_menu(ref);
+  if (opts.label == "main") draw_menu(ref);
   return ref;
 }
 

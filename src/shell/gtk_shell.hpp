@@ -33,7 +33,7 @@ class GtkShell : public Shell {
   WebKitWebContext* context() const { return context_; }
 
   // Opens a window, or gives the open one with that label.
-  WebWindow& open_window(const WindowSpec& spec);
+  WebWindow& open_window(const WindowOptions& opts);
   WebWindow* find(const std::string& label);
   WebWindow* find(WebKitWebView* view);
   WebWindow* find(WebKitUserContentManager* content);

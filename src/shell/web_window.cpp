@@ -22,11 +22,11 @@ void on_destroy(GtkWidget*, gpointer self) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkShell& shell, const WindowSpec& spec) : shell_(shell), label_(spec.label) {
+WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell), label_(opts.label) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_set_data(G_OBJECT(window_), "tarnel-shell", &shell_);
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, spec.width, spec.height);
+  gtk_window_set_title(window_, opts.title.c_str());
+  gtk_window_set_default_size(window_, opts.width, opts.height);
   gtk_window_set_role(window_, label_.c_str());
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accel_);
@@ -53,9 +53,9 @@ WebWindow::WebWindow(GtkShell& shell, const WindowSpec& spec) : shell_(shell), l
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  if (opts.min_width > 0 || opts.min_height > 0) {
     // The minimum applies to the content, like the inner size.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width, spec.min_height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), opts.min_width, opts.min_height);
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

@@ -12,7 +12,7 @@ namespace tarnel::shell {
 
 class GtkShell;
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string title;
   int width = 800;   // inner size, logical pixels
@@ -23,7 +23,7 @@ struct WindowSpec {
 
 class WebWindow {
  public:
-  WebWindow(GtkShell& shell, const WindowSpec& spec);
+  WebWindow(GtkShell& shell, const WindowOptions& opts);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;

@@ -52,7 +52,7 @@ TEST(CommandTable, RegisteredRowsMatchTheCommandList) {
     for (const auto& p : cmd.params) {
       if (p.from_page()) {
         if (!page.empty()) page += ",";
-        page += p.key + ":" + ArgType::parse(p.type).spec();
+        page += p.key + ":" + ArgType::parse(p.type).form();
       } else {
         shell.insert(p.type);
       }

@@ -34,7 +34,7 @@ async function previewFrame(page, selector = 'h1') {
   for (;;) {
     const f = page.frames().find((fr) => fr.url().includes('.pageweb.localhost'));
     if (f && (await f.evaluate((s) => !!document.querySelector(s), selector).catch(() => false))) return f;
-    if (Date.now() > end) assert.fail(`preview frame without ${selector}: ${page.frames().map((fr) => fr.url())}`);
+    if (Date.now() > end) assert.fail(`preview frame without ${selector}: ${page.frames().map((fr) => fr.url())} ${f && await f.content().catch((e) => String(e))}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -111,7 +111,7 @@ test('HTML preview: hidden at first, shown with the site\'s style sheets, render
     const url = s.src;
     await tools(page).locator('.ib.eye').click();
     s = await tabState(page);
-    assert.deepEqual([s.previewOn, s.hidden, s.src], [false, true, null]);
+    assert.deepEqual([s.previewOn, s.hidden, s.src], [false, true, 'about:blank']);
     let answer;
     for (let i = 0; i < 100 && (!answer || answer.status !== 404); i++) {
       answer = await get(url);
@@ -185,6 +185,44 @@ test('Textes mode: an edit in the preview is written back, escaped, into the sou
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal((await tabState(page)).segments, 0);
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});
+
+test('a renamed site folder: the preview is registered again and reads the site where it is now', async () => {
+  const dir = await project({
+    'site/index.html': '<link rel="stylesheet" href="css/a.css"><h1>Titre</h1>',
+    'site/css/a.css': 'h1 { color: rgb(1, 1, 1); }',
+  });
+  const env = await shellOn(dir);
+  const { page } = env;
+  const h1Color = async () => {
+    const f = await previewFrame(page);
+    return f.evaluate(() => getComputedStyle(document.querySelector('h1')).color).catch(() => null);
+  };
+  try {
+    await openTab(page, `${dir}/site/index.html`);
+    await tools(page).locator('.ib.eye').click();
+    const end = Date.now() + 10000;
+    while ((await h1Color()) !== 'rgb(1, 1, 1)') {
+      if (Date.now() > end) assert.fail('first style sheet');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const before = (await tabState(page)).src;
+    fs.renameSync(`${dir}/site`, `${dir}/web`);
+    fs.writeFileSync(`${dir}/web/css/a.css`, 'h1 { color: rgb(2, 2, 2); }');
+    await page.evaluate(([from, to]) => {
+      const P = window.__tarnelPage;
+      P.open.treeHooks(P.workspaces.state.current).renamed(P.core.localBackend, from, to);
+    }, [`${dir}/site`, `${dir}/web`]);
+    while ((await h1Color()) !== 'rgb(2, 2, 2)') {
+      if (Date.now() > end + 10000) assert.fail('style sheet of the renamed folder');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const s = await tabState(page);
+    assert.equal(before.replace('/site/', '/web/'), s.src);
     assert.deepEqual(env.errors, []);
   } finally {
     await env.close();
