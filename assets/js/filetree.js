@@ -181,6 +181,12 @@ export class FileTree {
 
   render() {
     const el = this.el;
+    // A name being typed survives the redraw (a folder listed again while the
+    // user types), with its caret.
+    const typing = el.querySelector("input.edit");
+    if (typing && this.pending) {
+      this.pending.typed = { value: typing.value, start: typing.selectionStart, end: typing.selectionEnd };
+    }
     // Removing a focused edit field may blur it: that is no commit.
     this.rendering = true;
     el.replaceChildren();
@@ -196,9 +202,14 @@ export class FileTree {
     const input = el.querySelector("input.edit");
     if (input) {
       input.focus();
-      const v = input.value;
-      const dot = v.lastIndexOf(".");
-      input.setSelectionRange(0, dot > 0 ? dot : v.length);
+      const typed = this.pending?.typed;
+      if (typed) {
+        input.setSelectionRange(typed.start ?? typed.value.length, typed.end ?? typed.value.length);
+      } else {
+        const v = input.value;
+        const dot = v.lastIndexOf(".");
+        input.setSelectionRange(0, dot > 0 ? dot : v.length);
+      }
     }
   }
 
@@ -260,10 +271,12 @@ export class FileTree {
     const row = h("div", "row editing");
     row.style.paddingLeft = 8 + 16 * depth + "px";
     const input = h("input", "edit");
-    input.value = e.name;
+    const typed = this.pending?.typed;
+    input.value = typed ? typed.value : e.name;
     input.spellcheck = false;
     input.setAttribute("aria-label", tr(e.is_dir ? "Nom du dossier" : "Nom du fichier"));
     const ico = this.icon(e);
+    if (typed && !e.is_dir) ico.innerHTML = fileBadge(input.value);
     if (!e.is_dir) input.addEventListener("input", () => { ico.innerHTML = fileBadge(input.value); });
     row.append(h("span", "chev"), ico, input);
     let done = false;
