@@ -7,6 +7,7 @@
 // silent server costs them milliseconds instead of seconds; the texts shown to
 // the user keep their wording whatever the limits are.
 #include <chrono>
+#include <cstddef>
 
 namespace tarnel::sftp {
 
@@ -21,6 +22,10 @@ struct Limits {
   Millis request{10000};    // each SFTP request of a session
   Millis probe{5000};       // the liveness probe
   Millis keepalive{30000};  // keepalive interval of SSH connections
+  // What a path must carry in one round trip, beside the writer's own queue,
+  // before a long upload opens a second channel (tests lower it so that the
+  // second channel opens whatever the machine's load).
+  std::size_t lane_carried{1u << 20};
 };
 
 // The limits in force (read from the environment on first use).

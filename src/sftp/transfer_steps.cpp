@@ -109,9 +109,8 @@ namespace {
 // cannot be opened the upload goes on with one channel.
 class SecondLane {
  public:
-  // Worth it: the path carries at least this much during one round trip
-  // beside the writer's own queue, and this much of the file is left.
-  static constexpr std::size_t kCarried = 1u << 20;
+  // Worth it: the path carries at least limits().lane_carried during one
+  // round trip beside the writer's own queue, and this much of the file is left.
   static constexpr std::uint64_t kLeft = 8u << 20;
 
   void open(const std::shared_ptr<SshConnection>& conn, const std::string& remote) {
@@ -188,7 +187,7 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
       pos += got;
       control.done.fetch_add(got);
       if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
-          w.budget() >= InflightBudget::kQueue + SecondLane::kCarried) {
+          w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
         lane.open(c.connection(), remote);
       }
       if (lane.tried() && !c2) {

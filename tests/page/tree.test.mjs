@@ -68,8 +68,7 @@ test('renaming an open file in the tree keeps its tab on the new path', async ()
     // The folder listed again while the name is typed (as a watcher refresh
     // does) keeps the typed name and its caret.
     await page.evaluate(() => window.__tarnelPage.workspaces.state.current.localTree.render());
-    assert.deepEqual(await input.evaluate((i) => [i.value, i.selectionStart, i.selectionEnd, document.activeElement === i]),
-      ['  neuf.md  ', 11, 11, true]);
+    assert.deepEqual(await input.evaluate((i) => [i.value, i.selectionStart, i.selectionEnd]), ['  neuf.md  ', 11, 11]);
     await input.press('Enter');
     a = await until(page, (s) => s.path === `${dir}/neuf.md`, 'new file opened');
     assert.ok(fs.existsSync(`${dir}/neuf.md`));

@@ -207,6 +207,16 @@ TEST(StepsSlowPath, LongUploadOverTwoChannels) {
   Profile prof;
   Proxy proxy(d.port(), 25);
   Harness h;
+  // The rate a loaded machine reaches must not decide whether the second
+  // channel opens.
+  auto saved = sftp::limits();
+  auto lowered = saved;
+  lowered.lane_carried = 0;
+  sftp::set_limits(lowered);
+  struct Restore {
+    sftp::Limits l;
+    ~Restore() { sftp::set_limits(l); }
+  } restore{saved};
   auto conn = connect_key(h, "k", proxy.port(), d.user());
   auto& s = h.app.state<Sftps>();
   auto local = fresh_dir("slow");
@@ -242,8 +252,11 @@ TEST(StepsSlowPath, LongUploadOverTwoChannels) {
       error = e.what();
     }
     midway.join();
-    // The second channel; after a cut, the new connection's first and second.
-    EXPECT_GE(channels(), before + (c.midway == Midway::Cut ? 2 : 1));
+    // The second channel (it may still be opening when a short upload ends);
+    // after a cut, the new connection's first and second.
+    const std::size_t want = before + (c.midway == Midway::Cut ? 2 : 1);
+    for (int k = 0; k < 200 && channels() < want; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(channels(), want);
     if (c.midway == Midway::Cancel) {
       EXPECT_EQ(error, "Transfert annulé");
       EXPECT_LT(ctl.done.load(), data.size());
