@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/folders.hpp"
 #include "sftp/limits.hpp"
@@ -41,6 +43,25 @@ ssh_key load_key(const std::string& text, const Credentials& creds) {
 
 enum class Outcome { Accepted, NotAccepted, TimedOut };
 
+// Runs one authentication request until the library stops asking to be
+// called again; the request's answer, or nothing when the wait ended
+// otherwise (`timed_out` says whether the deadline passed).
+std::optional<int> auth_request(SshConnection& conn, const std::function<int(ssh_session)>& request,
+                                Deadline deadline, bool& timed_out) {
+  int result = SSH_AUTH_ERROR;
+  auto w = conn.run(
+      [&](ssh_session s) {
+        int rc = request(s);
+        if (rc == SSH_AUTH_AGAIN) return false;
+        result = rc;
+        return true;
+      },
+      deadline);
+  timed_out = w == SshConnection::Wait::Timeout;
+  if (w != SshConnection::Wait::Done) return std::nullopt;
+  return result;
+}
+
 // Offers the keys in order until one is accepted, all within `deadline`.
 Outcome key_auth(SshConnection& conn, const std::string& user, const std::vector<std::string>& keys,
                  const Credentials& creds, Deadline deadline) {
@@ -48,17 +69,11 @@ Outcome key_auth(SshConnection& conn, const std::string& user, const std::vector
     KeyHolder k;
     k.key = load_key(text, creds);
     if (!k.key) continue;
-    int result = SSH_AUTH_ERROR;
-    auto w = conn.run(
-        [&](ssh_session s) {
-          int rc = ssh_userauth_publickey(s, user.c_str(), k.key);
-          if (rc == SSH_AUTH_AGAIN) return false;
-          result = rc;
-          return true;
-        },
-        deadline);
-    if (w == SshConnection::Wait::Timeout) return Outcome::TimedOut;
-    if (w == SshConnection::Wait::Done && result == SSH_AUTH_SUCCESS) return Outcome::Accepted;
+    bool timed_out = false;
+    auto result = auth_request(
+        conn, [&](ssh_session s) { return ssh_userauth_publickey(s, user.c_str(), k.key); }, deadline, timed_out);
+    if (timed_out) return Outcome::TimedOut;
+    if (result == SSH_AUTH_SUCCESS) return Outcome::Accepted;
   }
   return Outcome::NotAccepted;
 }
@@ -75,17 +90,11 @@ AgentOutcome agent_auth(SshConnection& conn, const std::string& user, Deadline d
     if (id.type.find("-cert-") == std::string::npos) any_plain = true;
   }
   if (!any_plain) return AgentOutcome::Refused;
-  int result = SSH_AUTH_ERROR;
-  auto w = conn.run(
-      [&](ssh_session s) {
-        int rc = ssh_userauth_agent(s, user.c_str());
-        if (rc == SSH_AUTH_AGAIN) return false;
-        result = rc;
-        return true;
-      },
-      deadline);
-  if (w == SshConnection::Wait::Timeout) return AgentOutcome::TimedOut;
-  if (w == SshConnection::Wait::Done && result == SSH_AUTH_SUCCESS) return AgentOutcome::Accepted;
+  bool timed_out = false;
+  auto result = auth_request(
+      conn, [&](ssh_session s) { return ssh_userauth_agent(s, user.c_str()); }, deadline, timed_out);
+  if (timed_out) return AgentOutcome::TimedOut;
+  if (result == SSH_AUTH_SUCCESS) return AgentOutcome::Accepted;
   return AgentOutcome::Refused;
 }
 
@@ -93,22 +102,17 @@ AgentOutcome agent_auth(SshConnection& conn, const std::string& user, Deadline d
 // answers, each prompt answered with the password.
 Outcome password_auth(SshConnection& conn, const std::string& user, const std::string& password,
                       Deadline deadline) {
-  int result = SSH_AUTH_ERROR;
-  auto w = conn.run(
-      [&](ssh_session s) {
-        int rc = ssh_userauth_password(s, user.c_str(), password.c_str());
-        if (rc == SSH_AUTH_AGAIN) return false;
-        result = rc;
-        return true;
-      },
-      deadline);
-  if (w == SshConnection::Wait::Timeout) return Outcome::TimedOut;
-  if (w != SshConnection::Wait::Done) return Outcome::NotAccepted;
-  if (result == SSH_AUTH_SUCCESS) return Outcome::Accepted;
+  bool timed_out = false;
+  auto result = auth_request(
+      conn, [&](ssh_session s) { return ssh_userauth_password(s, user.c_str(), password.c_str()); }, deadline,
+      timed_out);
+  if (timed_out) return Outcome::TimedOut;
+  if (!result) return Outcome::NotAccepted;
+  if (*result == SSH_AUTH_SUCCESS) return Outcome::Accepted;
 
   int answers = 0;
   bool accepted = false;
-  w = conn.run(
+  auto w = conn.run(
       [&](ssh_session s) {
         for (;;) {
           int rc = ssh_userauth_kbdint(s, user.c_str(), "");

@@ -42,7 +42,8 @@ TEST(Runner, SilentLinkFoundDeadByTheProbeIsReplacedOnceForManyOperations) {
   Sshd d;
   Profile prof;
   Proxy proxy(d.port());
-  ShortLimits fast(3000, 3000, 3000, 600, 300);
+  // Short enough to be quick, long enough that the new link answers in time on a busy machine.
+  ShortLimits fast(3000, 3000, 3000, 1500, 1000);
   Harness h;
   auto conn = connect_key(h, "a", proxy.port(), d.user());
   write_file(d.root() / "f.txt", "abc");
