@@ -8,7 +8,7 @@ import { EditorView, keymap } from "@codemirror/view";
 import { indentWithTab } from "@codemirror/commands";
 import { tr, showStatus, baseName, errorText } from "./core.js";
 import { TabBase } from "./layout.js";
-import { languageFor, basicSetup, editorTheme, highlightStyle } from "./languages.js";
+import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
 import { fileKind, formatSize } from "./file-actions.js";
@@ -27,6 +27,7 @@ export function opensAtEnd(path) {
 export async function makeFileTab(backend, path, getLocalRoot) {
   const kind = /\.svg$/i.test(path) ? "text" : fileKind(path);
   if (kind === "text") {
+    await loadLanguage(path);
     let file;
     try {
       file = await backend.read(path);

@@ -15,42 +15,71 @@ import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import { closeBrackets, autocompletion, closeBracketsKeymap, completionKeymap } from "@codemirror/autocomplete";
 import { lintKeymap } from "@codemirror/lint";
 import { tags as t, classHighlighter, highlightTree } from "@lezer/highlight";
-import { php } from "@codemirror/lang-php";
-import { javascript } from "@codemirror/lang-javascript";
-import { html } from "@codemirror/lang-html";
-import { css } from "@codemirror/lang-css";
-import { json } from "@codemirror/lang-json";
-import { markdown } from "@codemirror/lang-markdown";
-import { python } from "@codemirror/lang-python";
-import { sql } from "@codemirror/lang-sql";
-import { yaml } from "@codemirror/lang-yaml";
 import { dart } from "@codemirror/legacy-modes/mode/clike";
 import { swift } from "@codemirror/legacy-modes/mode/swift";
 import { shell } from "@codemirror/legacy-modes/mode/shell";
 
-const entry = (name, ext, legacy = false) => ({ name, ext, legacy });
+// The grammar packages build their parsers when they are imported, so each is
+// imported the first time a file of its language opens, not at start-up.
+const GRAMMARS = {
+  php: () => import("@codemirror/lang-php").then((m) => m.php),
+  javascript: () => import("@codemirror/lang-javascript").then((m) => m.javascript),
+  html: () => import("@codemirror/lang-html").then((m) => m.html),
+  css: () => import("@codemirror/lang-css").then((m) => m.css),
+  json: () => import("@codemirror/lang-json").then((m) => m.json),
+  markdown: () => import("@codemirror/lang-markdown").then((m) => m.markdown),
+  python: () => import("@codemirror/lang-python").then((m) => m.python),
+  sql: () => import("@codemirror/lang-sql").then((m) => m.sql),
+  yaml: () => import("@codemirror/lang-yaml").then((m) => m.yaml),
+};
+const loadedGrammars = new Map();
 
-const SHELL = entry("Shell", () => StreamLanguage.define(shell), true);
+// `ext()` gives the language's editor extension; a grammar not loaded yet
+// (see loadLanguage) gives none.
+const grammar = (name, key, make) => ({
+  name,
+  legacy: false,
+  grammar: key,
+  ext: () => (loadedGrammars.has(key) ? make(loadedGrammars.get(key)) : []),
+});
+const entry = (name, ext) => ({ name, ext, legacy: true });
+
+const SHELL = entry("Shell", () => StreamLanguage.define(shell));
 
 const BY_EXT = new Map();
 function add(exts, e) { for (const x of exts) BY_EXT.set(x, e); }
-add(["php"], entry("PHP", () => php()));
-add(["js", "mjs", "cjs"], entry("JavaScript", () => javascript()));
-add(["jsx"], entry("JSX", () => javascript({ jsx: true })));
-add(["ts"], entry("TypeScript", () => javascript({ typescript: true })));
-add(["tsx"], entry("TSX", () => javascript({ typescript: true, jsx: true })));
-add(["html", "htm"], entry("HTML", () => html()));
-add(["svg"], entry("SVG", () => html()));
-add(["css"], entry("CSS", () => css()));
-add(["scss"], entry("SCSS", () => css()));
-add(["json"], entry("JSON", () => json()));
-add(["md"], entry("Markdown", () => markdown()));
-add(["py"], entry("Python", () => python()));
-add(["sql"], entry("SQL", () => sql()));
-add(["yml", "yaml"], entry("YAML", () => yaml()));
-add(["dart"], entry("Dart", () => StreamLanguage.define(dart), true));
-add(["swift"], entry("Swift", () => StreamLanguage.define(swift), true));
+add(["php"], grammar("PHP", "php", (f) => f()));
+add(["js", "mjs", "cjs"], grammar("JavaScript", "javascript", (f) => f()));
+add(["jsx"], grammar("JSX", "javascript", (f) => f({ jsx: true })));
+add(["ts"], grammar("TypeScript", "javascript", (f) => f({ typescript: true })));
+add(["tsx"], grammar("TSX", "javascript", (f) => f({ typescript: true, jsx: true })));
+add(["html", "htm"], grammar("HTML", "html", (f) => f()));
+add(["svg"], grammar("SVG", "html", (f) => f()));
+add(["css"], grammar("CSS", "css", (f) => f()));
+add(["scss"], grammar("SCSS", "css", (f) => f()));
+add(["json"], grammar("JSON", "json", (f) => f()));
+add(["md"], grammar("Markdown", "markdown", (f) => f()));
+add(["py"], grammar("Python", "python", (f) => f()));
+add(["sql"], grammar("SQL", "sql", (f) => f()));
+add(["yml", "yaml"], grammar("YAML", "yaml", (f) => f()));
+add(["dart"], entry("Dart", () => StreamLanguage.define(dart)));
+add(["swift"], entry("Swift", () => StreamLanguage.define(swift)));
 add(["sh", "zsh", "bash"], SHELL);
+
+/** The language entry of a path with its grammar loaded (null: plain text).
+ *  A grammar that cannot be loaded leaves the file as plain text. */
+export async function loadLanguage(path) {
+  const lang = languageFor(path);
+  const key = lang && lang.grammar;
+  if (key && !loadedGrammars.has(key)) {
+    try {
+      loadedGrammars.set(key, await GRAMMARS[key]());
+    } catch {
+      /* plain text */
+    }
+  }
+  return lang;
+}
 
 /** Lower-cased text after the last "." of the last path component, or "". */
 export function extensionOf(path) {

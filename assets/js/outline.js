@@ -6,7 +6,7 @@ import { EditorView } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { NodeProp } from "@lezer/common";
 import { tr } from "./core.js";
-import { languageFor } from "./languages.js";
+import { loadLanguage } from "./languages.js";
 
 const NO_OUTLINE = new Set(["JSON", "YAML", "SQL", "CSS", "SCSS"]);
 const CLASS_NODES = new Set(["ClassDeclaration", "ClassDefinition", "InterfaceDeclaration", "TraitDeclaration", "EnumDeclaration"]);
@@ -213,8 +213,8 @@ export function findSymbols(state, lang) {
 }
 
 /** The symbols of a text as a file of that path would show them. */
-export function symbolsOf(text, path) {
-  const lang = languageFor(path);
+export async function symbolsOf(text, path) {
+  const lang = await loadLanguage(path);
   const state = EditorState.create({ doc: text, extensions: lang ? [lang.ext()] : [] });
   return supports(lang) ? findSymbols(state, lang) : null;
 }

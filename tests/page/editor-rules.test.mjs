@@ -51,16 +51,16 @@ test('symbols of each language family', async () => {
     ['/s/a.css', 'a { color: red }', null],
     ['/s/notes.txt', 'hello', null],
   ];
-  const got = await (await page()).evaluate((cs) => cs.map(([p, text]) => {
-    const syms = window.__tarnelPage.outline.symbolsOf(text, p);
+  const got = await (await page()).evaluate((cs) => Promise.all(cs.map(async ([p, text]) => {
+    const syms = await window.__tarnelPage.outline.symbolsOf(text, p);
     return syms && syms.map((s) => `${s.kind} ${s.container ? s.container + '.' : ''}${s.name}`);
-  }), cases);
+  })), cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
   // An arrow function bound to a constant covers the whole declaration; headings are parts.
-  const r = await (await page()).evaluate(() => {
+  const r = await (await page()).evaluate(async () => {
     const o = window.__tarnelPage.outline;
-    const g = o.symbolsOf('const g = (x) => x;\n', '/s/b.js')[0];
-    const md = o.symbolsOf('Titre\n=====\n\n## Deux ##\n', '/s/n.md').map((s) => [s.kind, s.name, s.lang]);
+    const g = (await o.symbolsOf('const g = (x) => x;\n', '/s/b.js'))[0];
+    const md = (await o.symbolsOf('Titre\n=====\n\n## Deux ##\n', '/s/n.md')).map((s) => [s.kind, s.name, s.lang]);
     return { g: [g.from, g.to], md, esc: o.escapeRegex('a.b*c(d)[e]{f}|g^h$i?j+k\\l') };
   });
   assert.deepEqual(r.g, [0, 19]);
