@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
     auto o = sftp::open_target(t, sftp::Credentials{});
     TransferControl c;
     auto start = std::chrono::steady_clock::now();
-    if (dir == "get") sftp::download_file(*o.sftp, argv[6], argv[7], c);
+    // A long download reads its second half on a connection of its own, as
+    // the program's downloads do.
+    sftp::ExtraSession extra = [t] { return sftp::open_target(t, sftp::Credentials{}).sftp; };
+    if (dir == "get") sftp::download_file(*o.sftp, argv[6], argv[7], c, extra);
     else sftp::upload_file(*o.sftp, argv[7], argv[6], c);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.3f\n", s);

@@ -8,6 +8,7 @@
 // the user keep their wording whatever the limits are.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace tarnel::sftp {
 
@@ -26,6 +27,9 @@ struct Limits {
   // before a long upload opens a second channel (tests lower it so that the
   // second channel opens whatever the machine's load).
   std::size_t lane_carried{1u << 20};
+  // What must be left of a download before its second half is read on an
+  // SSH connection of its own (tests lower it).
+  std::uint64_t download_split{64u << 20};
 };
 
 // The limits in force (read from the environment on first use).

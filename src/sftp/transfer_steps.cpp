@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,18 +32,6 @@ struct Fd {
 
 void check_cancel(const TransferControl& control) {
   if (control.cancel.load()) throw CommandError(kTransferCancelled);
-}
-
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    auto w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
 }
 
 struct WalkEntry {
@@ -206,8 +195,217 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
   c.close(h);
 }
 
+namespace {
+
+void pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    auto w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    p += w;
+    at += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Puts what one read stream brings at its place in the local file, written
+// and counted in 256 KiB steps; the cancel flag is read after each step.
+class Placer {
+ public:
+  Placer(int fd, std::uint64_t at, TransferControl& control) : fd_(fd), at_(at), control_(control) {
+    chunk_.reserve(kCopyChunk);
+  }
+  // False once cancelled (the step in hand is then dropped).
+  bool put(const char* p, std::size_t n) {
+    while (n > 0) {
+      std::size_t take = std::min(n, kCopyChunk - chunk_.size());
+      chunk_.append(p, take);
+      p += take;
+      n -= take;
+      if (chunk_.size() == kCopyChunk) {
+        flush();
+        if (control_.cancel.load()) return false;
+      }
+    }
+    return true;
+  }
+  void flush() {
+    if (chunk_.empty()) return;
+    pwrite_all(fd_, chunk_.data(), chunk_.size(), at_);
+    at_ += chunk_.size();
+    control_.done.fetch_add(chunk_.size());
+    chunk_.clear();
+  }
+  // Where the bytes written so far end.
+  std::uint64_t written() const { return at_; }
+
+ private:
+  int fd_;
+  std::uint64_t at_;
+  TransferControl& control_;
+  std::string chunk_;
+};
+
+// Reads [from, end) of an open remote file into the local file; returns false
+// when cancelled. `stop_at`, read under `m` with each answer, may lower the
+// end while the stream runs; `reached` follows the stream's position.
+bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, Placer& out, std::mutex* m = nullptr,
+                 const std::uint64_t* stop_at = nullptr, std::uint64_t* reached = nullptr) {
+  bool cancelled = false;
+  std::uint64_t pos = from;
+  c.read_stream(h, from, UINT64_MAX, [&](const char* p, std::size_t n) {
+    bool last = false;
+    if (m) {
+      std::lock_guard lock(*m);
+      if (pos + n >= *stop_at) {
+        n = static_cast<std::size_t>(*stop_at > pos ? *stop_at - pos : 0);
+        last = true;
+      }
+      pos += n;
+      *reached = pos;
+    }
+    if (!out.put(p, n)) {
+      cancelled = true;
+      return false;
+    }
+    return !last;
+  });
+  if (!cancelled) out.flush();
+  return !cancelled;
+}
+
+// The second half of a long download, read on a connection of its own. The
+// connection opens on a thread of its own while the first stream runs; once
+// it is open the part of the file not yet read is split in two: the first
+// stream stops at the middle, the thread reads from there to the end. The
+// thread touches the local file and the progress only once the split is
+// made, and the download then waits for it; until then it may be left behind
+// (it closes what it opened).
+class SplitDownload {
+ public:
+  SplitDownload(SftpClient& c, std::string remote, std::uint64_t size, int fd, TransferControl& control)
+      : st_(std::make_shared<State>()) {
+    st_->size = size;
+    st_->fd = fd;
+    st_->control = &control;
+    st_->key = c.connection()->server_key();
+    st_->remote = std::move(remote);
+  }
+
+  void start(const ExtraSession& extra) {
+    std::thread([st = st_, extra] { run(st, extra); }).detach();
+  }
+
+  std::mutex& mutex() { return st_->m; }
+  const std::uint64_t* stop_at() const { return &st_->first_end; }
+  std::uint64_t* reached() { return &st_->first_at; }
+
+  // What the second stream left to do once it has ended.
+  struct Rest {
+    bool cancelled = false;
+    std::optional<std::uint64_t> from;  // where the file still needs reading
+  };
+  // Ends the second stream: waits for it when it started (after asking it to
+  // stop when `abandon`).
+  Rest finish(bool abandon) {
+    std::unique_lock lock(st_->m);
+    st_->stop = true;
+    if (abandon) st_->abort = true;
+    if (!st_->split) return {};
+    st_->cv.wait(lock, [&] { return st_->ended; });
+    if (st_->cancelled) return {true, std::nullopt};
+    if (st_->whole) return {};
+    return {false, st_->second_at};
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t size = 0;
+    int fd = -1;
+    TransferControl* control = nullptr;
+    SshConnection::HostKey key;
+    std::string remote;
+    std::uint64_t first_at = 0;
+    std::uint64_t first_end = UINT64_MAX;
+    bool stop = false;    // no split any more
+    bool abort = false;   // the download failed: the second stream stops too
+    bool split = false;
+    bool ended = false;   // the second stream ended
+    bool whole = false;   // ... having read to the end of the file
+    bool cancelled = false;
+    std::uint64_t second_at = 0;
+  };
+
+  static void run(const std::shared_ptr<State>& st, const ExtraSession& extra) {
+    std::shared_ptr<SftpClient> c2;
+    std::string h2;
+    try {
+      c2 = extra();
+      auto key = c2->connection()->server_key();
+      if (key.type != st->key.type || key.base64 != st->key.base64) return;
+      h2 = c2->open(st->remote, FXF_READ);
+    } catch (const std::exception&) {
+      return;
+    }
+    std::uint64_t from = 0;
+    {
+      std::lock_guard lock(st->m);
+      const std::uint64_t left = st->size > st->first_at ? st->size - st->first_at : 0;
+      if (!st->stop && left >= limits().download_split / 2) {
+        from = st->first_at + left / 2;
+        from -= from % kCopyChunk;
+        st->first_end = from;
+        st->second_at = from;
+        st->split = true;
+      }
+    }
+    if (!st->split) {
+      c2->close_nowait(h2);
+      return;
+    }
+    bool whole = false;
+    bool cancelled = false;
+    std::uint64_t at = from;
+    Placer out(st->fd, from, *st->control);
+    try {
+      c2->read_stream(h2, from, UINT64_MAX, [&](const char* p, std::size_t n) {
+        if (!out.put(p, n)) {
+          cancelled = true;
+          return false;
+        }
+        at = out.written();
+        std::lock_guard lock(st->m);
+        return !st->abort;
+      });
+      if (!cancelled) {
+        out.flush();
+        at = out.written();
+        std::lock_guard lock(st->m);
+        whole = !st->abort;
+      }
+      c2->close_nowait(h2);
+    } catch (const std::exception&) {
+      // What the bytes written so far leave is read on the first connection.
+    }
+    std::lock_guard lock(st->m);
+    st->second_at = at;
+    st->whole = whole;
+    st->cancelled = cancelled;
+    st->ended = true;
+    st->cv.notify_all();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
-                   TransferControl& control) {
+                   TransferControl& control, const ExtraSession& extra) {
   auto h = c.open(remote, FXF_READ);
   Fd out;
   out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -216,37 +414,32 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
     c.close_nowait(h);
     throw_os_error(e);
   }
+  std::optional<SplitDownload> split;
   try {
     check_cancel(control);
-    std::string chunk;
-    chunk.reserve(kCopyChunk);
-    bool cancelled = false;
-    auto flush = [&] {
-      write_all(out.fd, chunk.data(), chunk.size());
-      control.done.fetch_add(chunk.size());
-      chunk.clear();
-    };
+    if (extra) {
+      const auto size = c.fstat(h).size.value_or(0);
+      if (size >= limits().download_split) {
+        split.emplace(c, remote, size, out.fd, control);
+        split->start(extra);
+      }
+    }
+    Placer first(out.fd, 0, control);
     // Many READs stay in flight; the bytes are written and counted in
     // 256 KiB steps, and the cancel flag is read before each step.
-    c.read_stream(h, 0, UINT64_MAX, [&](const char* p, std::size_t n) {
-      while (n > 0) {
-        std::size_t take = std::min(n, kCopyChunk - chunk.size());
-        chunk.append(p, take);
-        p += take;
-        n -= take;
-        if (chunk.size() == kCopyChunk) {
-          flush();
-          if (control.cancel.load()) {
-            cancelled = true;
-            return false;
-          }
-        }
+    bool done = split ? stream_part(c, h, 0, first, &split->mutex(), split->stop_at(), split->reached())
+                      : stream_part(c, h, 0, first);
+    if (split) {
+      auto rest = split->finish(false);
+      if (rest.cancelled) done = false;
+      if (done && rest.from) {
+        Placer tail(out.fd, *rest.from, control);
+        done = stream_part(c, h, *rest.from, tail);
       }
-      return true;
-    });
-    if (cancelled) throw CommandError(kTransferCancelled);
-    if (!chunk.empty()) flush();
+    }
+    if (!done) throw CommandError(kTransferCancelled);
   } catch (...) {
+    if (split) split->finish(true);
     c.close_nowait(h);
     throw;
   }
@@ -260,7 +453,11 @@ void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::
 
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control) {
-  with_sftp_session(app, s, conn, [&](LinkRef l) { download_file(*l->sftp, remote, local, control); });
+  // The other connection of a long download opens as a reconnection would:
+  // with the kept password, nothing saved, and the server key checked again.
+  auto entry = find_connection(s, conn);
+  ExtraSession extra = [entry] { return connect_routine()(entry->client_id, entry->password, false).sftp; };
+  with_sftp_session(app, s, conn, [&](LinkRef l) { download_file(*l->sftp, remote, local, control, extra); });
 }
 
 std::optional<std::filesystem::path> local_destination(const std::filesystem::path& target,

@@ -6,6 +6,8 @@
 // connection id and throws CommandError with the text for the user.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +37,17 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
                    const std::filesystem::path& local, TransferControl& control);
 void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 
-// The same copies on a session, without the runner.
+// Opens another SFTP session to the same server, on an SSH connection of its
+// own, or throws.
+using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
+
+// The same copies on a session, without the runner. A long download given
+// `extra` reads its second half on that other connection (one SSH connection
+// is bound by one core on each side); when the other connection cannot be
+// opened, shows another server key or fails midway, `c` reads the rest.
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
-                   TransferControl& control);
+                   TransferControl& control, const ExtraSession& extra = {});
 
 // The local destination of a remote item below `target`: the item's path
 // relative to the folder holding the source root, each component checked

@@ -53,6 +53,21 @@ class ShortLimits {
   sftp::Limits old_;
 };
 
+// Limits changed by `change` for the life of the object.
+class ChangedLimits {
+ public:
+  template <class F>
+  explicit ChangedLimits(F&& change) : old_(sftp::limits()) {
+    sftp::Limits l = old_;
+    change(l);
+    sftp::set_limits(l);
+  }
+  ~ChangedLimits() { sftp::set_limits(old_); }
+
+ private:
+  sftp::Limits old_;
+};
+
 // The "remote-status" states delivered so far, in order.
 inline std::vector<std::string> statuses(const Harness& h) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/app.hpp"
+#include "sftp/client_connect.hpp"
 #include "sftp/sftps.hpp"
 #include "sftp/transfer_steps.hpp"
 #include "sftp_fixture.hpp"
@@ -28,6 +29,17 @@ class Steps : public ::testing::Test {
   Harness h;
   std::uint32_t conn = 0;
 };
+
+// Bytes where every 4 tell their own place, so that a piece written at the
+// wrong offset shows.
+std::string placed_bytes(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    auto v = static_cast<std::uint32_t>(i / 4);
+    std::memcpy(&data[i], &v, 4);
+  }
+  return data;
+}
 
 std::vector<std::string> sources(const std::vector<TransferItem>& items) {
   std::vector<std::string> out;
@@ -209,22 +221,11 @@ TEST(StepsSlowPath, LongUploadOverTwoChannels) {
   Harness h;
   // The rate a loaded machine reaches must not decide whether the second
   // channel opens.
-  auto saved = sftp::limits();
-  auto lowered = saved;
-  lowered.lane_carried = 0;
-  sftp::set_limits(lowered);
-  struct Restore {
-    sftp::Limits l;
-    ~Restore() { sftp::set_limits(l); }
-  } restore{saved};
+  ChangedLimits lowered([](sftp::Limits& l) { l.lane_carried = 0; });
   auto conn = connect_key(h, "k", proxy.port(), d.user());
   auto& s = h.app.state<Sftps>();
   auto local = fresh_dir("slow");
-  std::string data(16 << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); i += 4) {
-    auto v = static_cast<std::uint32_t>(i / 4);
-    std::memcpy(&data[i], &v, 4);  // every 4 bytes tell their own place
-  }
+  const auto data = placed_bytes(16 << 20);
   write_file(local / "up.bin", data);
   auto channels = [&] {
     auto log = d.log();
@@ -268,6 +269,106 @@ TEST(StepsSlowPath, LongUploadOverTwoChannels) {
       if (c.midway == Midway::Cut) EXPECT_GT(ctl.done.load(), data.size());
       else EXPECT_EQ(ctl.done.load(), data.size());
     }
+  }
+}
+
+// A long download reads its second half on a connection of its own. The
+// first connection goes through a proxy that is frozen until the other one
+// reads, so that the split happens whatever the machine's load; the other
+// connection goes through a slower proxy of its own, which tells how much it
+// carried.
+TEST(StepsTwoConnections, LongDownloadSplitsAndRecovers) {
+  enum class Other { Used, CutMidway, Cancelled, OtherKey, CannotOpen };
+  struct Case {
+    const char* name;
+    Other other;
+  };
+  const Case cases[] = {{"used", Other::Used},
+                        {"cut midway", Other::CutMidway},
+                        {"cancelled", Other::Cancelled},
+                        {"another server key", Other::OtherKey},
+                        {"cannot open", Other::CannotOpen}};
+  Sshd::Options ed25519_only;
+  ed25519_only.host_keys = {KeySet::get().host_ed25519};
+  Sshd d(ed25519_only);
+  Sshd::Options ecdsa_only;
+  ecdsa_only.host_keys = {KeySet::get().host_ecdsa};
+  Sshd other_server(ecdsa_only);  // the same files, another server key
+  Profile prof;
+  Harness h;
+  ChangedLimits lowered([](sftp::Limits& l) { l.download_split = 4u << 20; });
+  Proxy first(d.port());
+  Proxy second(d.port(), 25);
+  Proxy to_other(other_server.port(), 25);
+  auto conn = connect_key(h, "k", first.port(), d.user());
+  const auto key = KeySet::get().user_ed25519.string();
+  put_client("k-second", "Serveur", second.port(), d.user(), key);
+  put_client("k-other", "Serveur", to_other.port(), other_server.user(), key);
+  struct Restore {
+    sftp::ConnectRoutine r;
+    ~Restore() { sftp::connect_routine() = r; }
+  } restore{sftp::connect_routine()};
+  std::string lane_client;
+  sftp::connect_routine() = [&](const std::string&, const std::optional<std::string>& pw, bool save) {
+    if (lane_client.empty()) throw sftp::ConnectError("refused by the test");
+    return sftp::connect_client(lane_client, pw, save);
+  };
+  auto& s = h.app.state<Sftps>();
+  auto local = fresh_dir("split");
+  const auto data = placed_bytes(32 << 20);
+  const auto remote = (d.root() / "down.bin").string();
+  write_file(remote, data);
+  auto relayed = [](Proxy& p) { return std::stoull(p.control("relayed")); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy& lane = c.other == Other::OtherKey ? to_other : second;
+    lane_client = c.other == Other::CannotOpen ? "" : c.other == Other::OtherKey ? "k-other" : "k-second";
+    const auto lane_before = relayed(lane);
+    TransferControl ctl;
+    std::atomic<bool> ended{false};
+    auto until = [&](const std::function<bool()>& f) {
+      for (int k = 0; k < 2000 && !ended.load() && !f(); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::thread midway([&] {
+      until([&] { return ctl.done.load() >= (1u << 20); });
+      if (c.other == Other::CannotOpen) return;
+      first.control("freeze");
+      if (c.other == Other::OtherKey) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      } else {
+        until([&] { return relayed(lane) > lane_before + (4u << 20); });
+        if (c.other == Other::CutMidway) {
+          lane.control("freeze");
+          lane.control("cut");
+        }
+        if (c.other == Other::Cancelled) ctl.cancel = true;
+      }
+      first.control("thaw");
+    });
+    std::string error;
+    try {
+      sftp::sftp_download(h.app, s, conn, remote, local / "down.bin", ctl);
+    } catch (const CommandError& e) {
+      error = e.what();
+    }
+    ended = true;
+    midway.join();
+    lane.control("thaw");
+    if (c.other == Other::Cancelled) {
+      EXPECT_EQ(error, "Transfert annulé");
+      EXPECT_LT(ctl.done.load(), data.size());
+      EXPECT_EQ(ctl.done.load() % 262144, 0u);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(read_file(local / "down.bin") == data);
+      EXPECT_EQ(ctl.done.load(), data.size());  // nothing counted twice
+    }
+    // Only the same server's connection carries part of the file.
+    const auto carried = relayed(lane) - lane_before;
+    if (c.other == Other::OtherKey || c.other == Other::CannotOpen) EXPECT_LT(carried, 1u << 20);
+    else EXPECT_GT(carried, 4u << 20);
+    EXPECT_TRUE(statuses(h).empty());  // the first connection was never lost
   }
 }
 

@@ -5,7 +5,8 @@ Usage: proxy.py TARGET_PORT [DELAY_MS]. Prints its port, then reads commands on
 standard input (one answer line each): "cut" closes every relayed connection,
 "freeze" stops relaying on the connections open now (their sockets stay
 open; new connections are relayed), "thaw" resumes, "target N"
-sends new connections to port N, "blackhole" makes new connections silent.
+sends new connections to port N, "blackhole" makes new connections silent,
+"relayed" answers the number of bytes relayed so far (both directions).
 DELAY_MS delays every relayed byte by that much in each direction.
 """
 import asyncio
@@ -15,7 +16,7 @@ import threading
 
 TARGET = int(sys.argv[1])
 DELAY = (int(sys.argv[2]) if len(sys.argv) > 2 else 0) / 1000.0
-STATE = {'frozen': set(), 'target': TARGET, 'blackhole': False, 'writers': set(), 'pairs': []}
+STATE = {'frozen': set(), 'target': TARGET, 'blackhole': False, 'writers': set(), 'pairs': [], 'relayed': 0}
 
 
 async def pipe(reader, writer, other, key):
@@ -27,6 +28,7 @@ async def pipe(reader, writer, other, key):
                 break
             while key in STATE['frozen']:
                 await asyncio.sleep(0.01)
+            STATE['relayed'] += len(data)
             if DELAY:
                 loop.call_later(DELAY, lambda d=data: writer.is_closing() or writer.write(d))
                 if writer.transport.get_write_buffer_size() > (8 << 20):
@@ -90,6 +92,9 @@ def control(loop):
             STATE['target'] = int(cmd[1])
         elif cmd[0] == 'blackhole':
             STATE['blackhole'] = True
+        elif cmd[0] == 'relayed':
+            print(STATE['relayed'], flush=True)
+            continue
         print('ok', flush=True)
     os._exit(0)
 
