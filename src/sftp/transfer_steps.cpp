@@ -426,7 +426,7 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
     }
     Placer first(out.fd, 0, control);
     // Many READs stay in flight; the bytes are written and counted in
-    // 256 KiB steps, and the cancel flag is read before each step.
+    // 256 KiB steps, and the cancel flag is read after each step.
     bool done = split ? stream_part(c, h, 0, first, &split->mutex(), split->stop_at(), split->reached())
                       : stream_part(c, h, 0, first);
     if (split) {
