@@ -1,21 +1,21 @@
 // Entry of the application page.
-import * as core from "./core.js";
-import * as i18n from "./i18n.js";
-import * as tables from "./tables.js";
-import * as dialogs from "./dialogs.js";
-import * as layout from "./layout.js";
-import * as open from "./open.js";
-import * as shell from "./shell.js";
-import * as workspaces from "./workspaces.js";
-import * as menu from "./menu-actions.js";
-import * as editor from "./editor.js";
-import * as filetree from "./filetree.js";
-import * as languages from "./languages.js";
-import * as outline from "./outline.js";
-import * as markdown from "./markdown.js";
-import * as fileActions from "./file-actions.js";
-import * as pagePreview from "./page-preview.js";
-import { htmlKit } from "./tab-tools.js";
+import * as core from "./core/core.js";
+import * as i18n from "./core/i18n.js";
+import * as tables from "./core/tables.js";
+import * as dialogs from "./shell/dialogs.js";
+import * as layout from "./shell/layout.js";
+import * as open from "./shell/open.js";
+import * as shell from "./shell/shell.js";
+import * as workspaces from "./shell/workspaces.js";
+import * as menu from "./shell/menu-actions.js";
+import * as editor from "./editor/editor.js";
+import * as filetree from "./tree/filetree.js";
+import * as languages from "./editor/languages.js";
+import * as outline from "./editor/outline.js";
+import * as markdown from "./editor/markdown.js";
+import * as fileActions from "./tree/file-actions.js";
+import * as pagePreview from "./editor/page-preview.js";
+import { htmlKit } from "./editor/tab-tools.js";
 
 // The page's modules, for the page tests and for debugging from the web
 // inspector; the page itself never reads this.

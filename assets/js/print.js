@@ -2,8 +2,8 @@
 // document under a toolbar and prints it on request. This window may only
 // take the job, print it and close itself.
 import DOMPurify from 'dompurify';
-import { invoke, translateDom } from './core.js';
-import { PRINT_CSS } from './markdown.js';
+import { invoke, translateDom } from './core/core.js';
+import { PRINT_CSS } from './editor/markdown.js';
 
 const PAGE_CSS = `
 body{background:#e9e9ec}

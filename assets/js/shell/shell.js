@@ -13,14 +13,14 @@ import {
   storeLanguage,
   tr,
   translateDom,
-} from "./core.js";
+} from "../core/core.js";
 import { confirmDialog } from "./dialogs.js";
 import { isEditorTab, isTerminalTab } from "./layout.js";
-import { ClientList } from "./clients.js";
-import { SearchPanel } from "./search.js";
-import { loadAgents } from "./agents.js";
-import { loadPanels } from "./panels.js";
-import { startWatching } from "./watch.js";
+import { ClientList } from "../clients/clients.js";
+import { SearchPanel } from "../search/search.js";
+import { loadAgents } from "../agents/agents.js";
+import { loadPanels } from "../panels/panels.js";
+import { startWatching } from "../tree/watch.js";
 import {
   chooseFolder,
   isBusy,
@@ -35,6 +35,7 @@ import {
   writeRecent,
 } from "./open.js";
 import { onMenuItem } from "./menu-actions.js";
+import { dirtyEditors, saveAll } from "./saving.js";
 import {
   activeTab,
   allTabs,
@@ -44,8 +45,10 @@ import {
   newWorkspace,
   refreshRemoteView,
   remoteScope,
+  resizeCurrentTabs,
   showPanel,
   state,
+  toggleSidebar,
 } from "./workspaces.js";
 
 const $ = (id) => document.getElementById(id);
@@ -86,10 +89,6 @@ export function onChanged({ backend, path }) {
   }
 }
 
-export function dirtyEditors() {
-  return allTabs().filter((t) => isEditorTab(t) && t.dirty());
-}
-
 export function onDirty() {
   const dirty = dirtyEditors();
   for (const ws of state.workspaces) {
@@ -101,26 +100,6 @@ export function onDirty() {
   btn.classList.toggle("hidden", dirty.length === 0);
   if (dirty.length) {
     btn.textContent = `● ${dirty.length > 1 ? tr("{} non enregistrés", dirty.length) : tr("{} non enregistré", dirty.length)}`;
-  }
-}
-
-export async function saveAll() {
-  const dirty = dirtyEditors();
-  if (!dirty.length) return;
-  let failed = 0;
-  for (const t of dirty) {
-    let ok = false;
-    try {
-      ok = await t.save();
-    } catch {
-      ok = false;
-    }
-    if (!ok) failed += 1;
-  }
-  if (!failed) {
-    showStatus(dirty.length > 1 ? tr("{} fichiers enregistrés", dirty.length) : tr("{} fichier enregistré", dirty.length));
-  } else {
-    showStatus(tr("{} fichier(s) non enregistré(s) : voir les bandeaux", failed), true);
   }
 }
 
@@ -183,10 +162,6 @@ export function clampSide(width) {
   return Math.min(SIDE_MAX, Math.max(SIDE_MIN, width));
 }
 
-function resizeCurrentTabs() {
-  state.current?.layout.resizeAll();
-}
-
 function wireResizer() {
   const side = $("sidebar");
   $("side-resizer").addEventListener("mousedown", (e) => {
@@ -207,13 +182,6 @@ function wireResizer() {
     window.addEventListener("mousemove", move, true);
     window.addEventListener("mouseup", up, true);
   });
-}
-
-export function toggleSidebar() {
-  const hide = !$("sidebar").classList.contains("hidden");
-  $("sidebar").classList.toggle("hidden", hide);
-  $("side-resizer").classList.toggle("hidden", hide);
-  resizeCurrentTabs();
 }
 
 function wireSidebar() {
@@ -341,4 +309,4 @@ async function startWorkspaces() {
   document.documentElement.dataset.ready = "1";
 }
 
-export { activeTab };
+export { activeTab, dirtyEditors, saveAll, toggleSidebar };

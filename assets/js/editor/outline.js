@@ -5,7 +5,7 @@ import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { NodeProp } from "@lezer/common";
-import { tr } from "./core.js";
+import { tr } from "../core/core.js";
 import { loadLanguage } from "./languages.js";
 
 const NO_OUTLINE = new Set(["JSON", "YAML", "SQL", "CSS", "SCSS"]);

@@ -2,9 +2,9 @@
 // server with port, host, user, password and start folder, the SSH key for
 // SFTP and the encryption mode for FTP), imports a key into the key store and
 // copies a stored key's public line. The core validates and saves.
-import { api, errorText, h, invoke, showStatus, tr, trText } from "./core.js";
-import { confirmDialog, openDialog, passwordDialog } from "./dialogs.js";
-import { CLIENT_HOST_EXAMPLE, CLIENT_NAME_EXAMPLE } from "./i18n/keys.js";
+import { api, errorText, h, invoke, showStatus, tr, trText } from "../core/core.js";
+import { confirmDialog, openDialog, passwordDialog } from "../shell/dialogs.js";
+import { CLIENT_HOST_EXAMPLE, CLIENT_NAME_EXAMPLE } from "../i18n/keys.js";
 
 const IMPORT_KEY = "__importer__";
 const KEY_FILE = "__fichier__";

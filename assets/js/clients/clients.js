@@ -1,8 +1,8 @@
 // The client list of the sidebar: filter, count, clients by group with their
 // kind, the add/import/export menu, the context menu of a client, and the
 // hand-off of a chosen client (with its connection) to the shell.
-import { api, connectionKind, errorText, h, invoke, remoteBackend, showStatus, tildeHome, tr } from "./core.js";
-import { openDialog } from "./dialogs.js";
+import { api, connectionKind, errorText, h, invoke, remoteBackend, showStatus, tildeHome, tr } from "../core/core.js";
+import { openDialog } from "../shell/dialogs.js";
 import { button, confirmRemoval, openClientDialog } from "./client-dialog.js";
 import { connectClient } from "./connect.js";
 

@@ -5,7 +5,7 @@
 import { marked } from "marked";
 import DOMPurify from "dompurify";
 import { imageDataUrl } from "./languages.js";
-import { tr, parentPath } from "./core.js";
+import { tr, parentPath } from "../core/core.js";
 
 const SANS = '-apple-system, BlinkMacSystemFont, "Helvetica Neue", "Cantarell", sans-serif';
 

@@ -1,10 +1,9 @@
 // The shell's workspaces: the list, the current one, creating, selecting,
 // closing and attaching clients, the sidebar panels and the status bar's tab
 // fields.
-import { h, tr, localBackend } from "./core.js";
+import { h, tr, localBackend } from "../core/core.js";
 import { Workspace, isEditorTab, isTerminalTab } from "./layout.js";
-import { localTerminal } from "./terminal.js";
-import { openPlusMenu, treeHooks } from "./open.js";
+import { localTerminal } from "../terminal/terminal.js";
 
 export const state = {
   /** Workspaces in order of creation (the order of the bar). */
@@ -16,6 +15,13 @@ export const state = {
   ctx: null,
   clientList: null,
   searchPanel: null,
+};
+
+/** What a new workspace asks of the opening code (shell/open.js sets both
+ *  when it loads): the new-tab menu of a group and the hooks of its trees. */
+export const workspaceHooks = {
+  plusMenu: (_group, _button) => {},
+  tree: (_ws) => ({}),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -43,10 +49,10 @@ export async function newWorkspace(name, folder, terminal = true) {
     status: (tab) => {
       if (ws && ws === state.current) showTabStatus(tab);
     },
-    plusMenu: (group, button) => openPlusMenu(group, button),
+    plusMenu: (group, button) => workspaceHooks.plusMenu(group, button),
     select: (w) => selectWorkspace(w),
     close: (w) => closeWorkspace(w),
-    tree: (w) => treeHooks(w),
+    tree: (w) => workspaceHooks.tree(w),
   };
   ws = new Workspace(name, hooks, state.ctx);
   state.workspaces.push(ws);
@@ -197,4 +203,15 @@ export function remoteScope() {
 export function searchProject(pattern, regex, remote) {
   showPanel("search", false);
   state.searchPanel?.searchFor(pattern, regex, remote);
+}
+
+export function resizeCurrentTabs() {
+  state.current?.layout.resizeAll();
+}
+
+export function toggleSidebar() {
+  const hide = !$("sidebar").classList.contains("hidden");
+  $("sidebar").classList.toggle("hidden", hide);
+  $("side-resizer").classList.toggle("hidden", hide);
+  resizeCurrentTabs();
 }

@@ -3,7 +3,7 @@
 // reported changes are gathered for 200 ms and handed to the trees, the
 // editor tabs and the command panels.
 
-import { api, tr, showStatus, parentPath, errorText, listen } from "./core.js";
+import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
 
 const isLocal = (x) => x && x.backend && x.backend.id === "local";
 

@@ -14,15 +14,15 @@ import {
   store,
   tildeHome,
   tr,
-} from "./core.js";
+} from "../core/core.js";
 import { isEditorTab, isFileTab, isTerminalTab } from "./layout.js";
-import { makeFileTab } from "./editor.js";
-import { FileTree } from "./filetree.js";
-import { agents, agentsDialog, agentsDialogAvailable, canConnect } from "./agents.js";
-import { panelsDialog, panelsDialogAvailable } from "./panels.js";
-import { assistantTerminal, localTerminal, sshTerminal, systemSshTerminal, terminalsAvailable } from "./terminal.js";
-import { copyBetweenBackends, transferTab, transfersAvailable } from "./transfers.js";
-import { addLocalTerminal, allTabs, newWorkspace, selectWorkspace, showPanel, state } from "./workspaces.js";
+import { makeFileTab } from "../editor/editor.js";
+import { FileTree } from "../tree/filetree.js";
+import { agents, agentsDialog, agentsDialogAvailable, canConnect } from "../agents/agents.js";
+import { panelsDialog, panelsDialogAvailable } from "../panels/panels.js";
+import { assistantTerminal, localTerminal, sshTerminal, systemSshTerminal, terminalsAvailable } from "../terminal/terminal.js";
+import { copyBetweenBackends, transferTab, transfersAvailable } from "../transfers/transfers.js";
+import { addLocalTerminal, allTabs, newWorkspace, selectWorkspace, showPanel, state, workspaceHooks } from "./workspaces.js";
 
 const $ = (id) => document.getElementById(id);
 const RECENT_MAX = 12;
@@ -342,6 +342,9 @@ export function openPlusMenu(group, button) {
 }
 
 /** Wires the clicks of the new-tab menu (once, at start-up). */
+workspaceHooks.plusMenu = (group, button) => openPlusMenu(group, button);
+workspaceHooks.tree = (ws) => treeHooks(ws);
+
 export function wirePlusMenu() {
   const menu = $("term-menu");
   menu?.addEventListener("click", (e) => {

@@ -4,7 +4,7 @@
 
 import { Annotation } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { tr, showStatus, baseName, api, errorText, invoke } from "./core.js";
+import { tr, showStatus, baseName, api, errorText, invoke } from "../core/core.js";
 import { MarkdownPreview, SvgPreview, printMarkdown } from "./markdown.js";
 import { printCode } from "./languages.js";
 

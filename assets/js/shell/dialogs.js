@@ -1,6 +1,6 @@
 // In-page modal dialogs: a generic overlay, a yes/no confirmation and a
 // password prompt. Clicking the backdrop does nothing.
-import { h, tr } from "./core.js";
+import { h, tr } from "../core/core.js";
 
 /** Creates an overlay with its dialog and hands both the dialog element and a
  *  close function to `build`. */

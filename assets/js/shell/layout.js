@@ -1,6 +1,9 @@
 // Tabs, tab groups, the split layout of a workspace and the workspace itself.
-import { copyPaths, h, localBackend, showStatus, tr } from "./core.js";
-import { FileTree } from "./filetree.js";
+import { copyPaths, h, localBackend, showStatus, tr } from "../core/core.js";
+import { menuSpot, showMenuAt } from "./menu.js";
+import { FileTree } from "../tree/filetree.js";
+
+export { menuSpot, showMenuAt };
 
 // ---------------------------------------------------------------- pure rules
 
@@ -23,12 +26,6 @@ export function moveWithin(from, to, length) {
 
 export function clampRatio(r) {
   return Math.min(0.9, Math.max(0.1, r));
-}
-
-/** Top-left corner of a menu of size w×h opened at (x, y), kept 8 px inside
- *  a window of size W×H. */
-export function menuSpot(x, y, w, hgt, W, H) {
-  return { left: Math.min(x, W - w - 8), top: Math.min(y, H - hgt - 8) };
 }
 
 /** Kind tests of tabs. Every tab class sets `kind`: "editor", "viewer",
@@ -544,17 +541,6 @@ export class SplitLayout {
 function replaceNode(node, by) {
   for (const k of Object.keys(node)) delete node[k];
   Object.assign(node, by);
-}
-
-/** Shows a menu element at a pointer position, kept 8 px inside the window. */
-export function showMenuAt(menu, x, y) {
-  menu.classList.remove("hidden");
-  menu.style.left = "0px";
-  menu.style.top = "0px";
-  const r = menu.getBoundingClientRect();
-  const spot = menuSpot(x, y, r.width, r.height, window.innerWidth, window.innerHeight);
-  menu.style.left = `${Math.max(0, spot.left)}px`;
-  menu.style.top = `${Math.max(0, spot.top)}px`;
 }
 
 // ---------------------------------------------------------------- workspace

@@ -1,6 +1,6 @@
 // The assistants: loaded at start-up (the list, then which commands are
 // installed). Their dialog is not built yet: opening it changes nothing.
-import { api, showStatus, tr, errorText } from "./core.js";
+import { api, showStatus, tr, errorText } from "../core/core.js";
 
 export const agents = {
   /** The whole assistant list, as the core gave it. */

@@ -6,12 +6,12 @@
 import { EditorState, EditorSelection } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { indentWithTab } from "@codemirror/commands";
-import { tr, showStatus, baseName, errorText } from "./core.js";
-import { TabBase } from "./layout.js";
+import { tr, showStatus, baseName, errorText } from "../core/core.js";
+import { TabBase } from "../shell/layout.js";
 import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
-import { fileKind, formatSize } from "./file-actions.js";
+import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
   setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
   svgHighlight, editorScrolled, previewRenamed, TEXTES_EVENT,

@@ -1,8 +1,8 @@
 // The connect flow of a client: the connect command of its protocol, the
 // password prompt when the server wants one, the certificate question of an
 // FTPS server, and the way out to the client dialog on other failures.
-import { api, errorText, showStatus, tr } from "./core.js";
-import { confirmDialog, passwordDialog } from "./dialogs.js";
+import { api, errorText, showStatus, tr } from "../core/core.js";
+import { confirmDialog, passwordDialog } from "../shell/dialogs.js";
 
 /** What a protocol says once connected: [status text, shown as an error]. */
 const PROTOCOLS = {

@@ -5,7 +5,7 @@ export function loadTable(code) {
   if (code === "fr") return [];
   try {
     // eslint-disable-next-line no-undef
-    const mod = require(`./i18n/${code}.js`);
+    const mod = require(`../i18n/${code}.js`);
     return (mod && mod.default) || [];
   } catch {
     return [];

@@ -4,7 +4,7 @@
 // "Textes" mode the page's texts are wrapped in editable elements whose edits
 // come back to the editor as messages.
 
-import { api } from "./core.js";
+import { api } from "../core/core.js";
 
 let counter = 0;
 

@@ -2,8 +2,8 @@
 // the same back end, a copy otherwise or with Alt), onto a tree's root label
 // (the folder above the root), or out of the window to other programs.
 
-import { tr, showStatus, parentPath, baseName, joinPath, errorText, h, invoke } from "./core.js";
-import { copyBetweenBackends } from "./transfers.js";
+import { tr, showStatus, parentPath, baseName, joinPath, errorText, h, invoke } from "../core/core.js";
+import { copyBetweenBackends } from "../transfers/transfers.js";
 
 const within = (path, dir) => path === dir || path.startsWith(dir.endsWith("/") ? dir : dir + "/");
 

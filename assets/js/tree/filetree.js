@@ -4,10 +4,10 @@
 
 import {
   tr, showStatus, parentPath, baseName, joinPath, localBackend, copyPaths, errorText, h,
-} from "./core.js";
-import { confirmDialog } from "./dialogs.js";
-import { showMenuAt } from "./layout.js";
-import { copyBetweenBackends } from "./transfers.js";
+} from "../core/core.js";
+import { confirmDialog } from "../shell/dialogs.js";
+import { showMenuAt } from "../shell/menu.js";
+import { copyBetweenBackends } from "../transfers/transfers.js";
 import { fileBadge, openExternally, openWithMenu, showFileInfo, extractArchive } from "./file-actions.js";
 import { dragInside, moveHere } from "./tree-dnd.js";
 

@@ -1,8 +1,8 @@
 // The viewer tab: a file shown without editing it (PDF, image, archive
 // listing, system preview).
 
-import { tr, showStatus, baseName, errorText, h, api } from "./core.js";
-import { TabBase } from "./layout.js";
+import { tr, showStatus, baseName, errorText, h, api } from "../core/core.js";
+import { TabBase } from "../shell/layout.js";
 import { imageDataUrl, printImage } from "./languages.js";
 
 /** A tab that shows a file without editing it. */

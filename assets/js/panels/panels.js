@@ -1,6 +1,6 @@
 // Command panels: the sidebar loads the panel folder and the panel list at
 // start-up. Their buttons, tabs and dialog are not built yet.
-import { api, showStatus, tr, errorText } from "./core.js";
+import { api, showStatus, tr, errorText } from "../core/core.js";
 
 export const panels = { folder: "", list: [] };
 

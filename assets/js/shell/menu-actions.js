@@ -1,11 +1,11 @@
 // Actions of the application menu's items, sent by the core as
 // "menu-fichier" with the item's id.
-import { baseName, errorText, localBackend, showStatus, tr } from "./core.js";
+import { baseName, errorText, localBackend, showStatus, tr } from "../core/core.js";
 import { confirmDialog } from "./dialogs.js";
 import { isEditorTab } from "./layout.js";
 import { openDialogAndPaths, openPaths, readRecent, runAction, writeRecent } from "./open.js";
-import { saveAll, toggleSidebar } from "./shell.js";
-import { activeTab, closeWorkspace, newWorkspace, showPanel, state } from "./workspaces.js";
+import { saveAll } from "./saving.js";
+import { activeTab, closeWorkspace, newWorkspace, showPanel, state, toggleSidebar } from "./workspaces.js";
 
 function activeEditor() {
   const t = activeTab();
