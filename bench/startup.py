@@ -60,7 +60,7 @@ def run_once(cmd, env, idle):
     home = tempfile.mkdtemp(prefix='tarnel-bench-')
     h = os.path.join(home, 'home')
     os.makedirs(h)
-    e = dict(env, HOME=h, XDG_CONFIG_HOME=f'{h}/.config', XDG_DATA_HOME=f'{h}/.local/share',
+    e = dict(env, HOME=h, USERPROFILE=h, XDG_CONFIG_HOME=f'{h}/.config', XDG_DATA_HOME=f'{h}/.local/share',
              XDG_CACHE_HOME=f'{h}/.cache', GDK_BACKEND='x11', TARNEL_TEST_HOOKS='1')
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

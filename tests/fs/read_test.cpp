@@ -88,6 +88,7 @@ TEST(ListDir, Failures) {
 TEST(HomeDir, FromTheEnvironment) {
   Harness h;
   std::string saved = getenv("HOME");
+  std::string saved_profile = getenv("USERPROFILE");
   EXPECT_EQ(h.ok("home_dir"), saved);
   setenv("HOME", "", 1);
   EXPECT_EQ(h.err("home_dir"), "Dossier personnel introuvable");
@@ -97,6 +98,7 @@ TEST(HomeDir, FromTheEnvironment) {
   unsetenv("USERPROFILE");
   EXPECT_EQ(h.err("home_dir"), "Dossier personnel introuvable");
   setenv("HOME", saved.c_str(), 1);
+  setenv("USERPROFILE", saved_profile.c_str(), 1);
 }
 
 TEST(ReadFile, DecodesAndReportsTime) {

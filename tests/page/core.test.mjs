@@ -21,7 +21,9 @@ test('back-end ids, kinds and the commands with their keys', async () => {
         } catch (e) {
           error = e;
         }
-        calls.push([label, window.__tarnelCommandLog.slice(from), typeof error]);
+        // The folder-watch loop calls watch_dirs on its own clock.
+        const log = window.__tarnelCommandLog.slice(from).filter(([name]) => name !== 'watch_dirs');
+        calls.push([label, log, typeof error]);
       };
       const lb = core.localBackend;
       await run('local list', () => lb.list('/absent-tarnel/a'));

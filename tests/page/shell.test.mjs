@@ -21,7 +21,8 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
   const proj = path.join(host.home, 'projet-a');
   fs.mkdirSync(proj, { recursive: true });
   await withShell({ storage: { ...FR, root: proj, recent: JSON.stringify(['/x/b', '/x/a']) } }, async ({ page, log }) => {
-    const calls = (await log()).map((c) => c[0]);
+    // The folder-watch loop calls watch_dirs on its own clock, whenever start-up is slow.
+    const calls = (await log()).map((c) => c[0]).filter((n) => n !== 'watch_dirs');
     const before = calls.slice(0, calls.indexOf('list_dir'));
     assert.deepEqual(before, [
       'set_language',

@@ -1,5 +1,5 @@
-// Test entry: every test program runs with HOME and the XDG folders inside a
-// temporary folder, never the machine's own.
+// Test entry: every test program runs with HOME, the profile folder and the
+// XDG folders inside a temporary folder, never the machine's own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  // The profile folder, where known_hosts lives.
+  setenv("USERPROFILE", home.c_str(), 1);
   if (!getenv("TARNEL_TEST_ROOT")) setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   tarnel::main_thread::adopt();
   ::testing::InitGoogleTest(&argc, argv);

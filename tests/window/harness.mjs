@@ -27,7 +27,7 @@ export class Program {
     this.proc = spawn(binary, args, {
       stdio: ['pipe', 'pipe', 'pipe'],
       env: {
-        ...process.env, GDK_BACKEND: 'x11', TARNEL_TEST_HOOKS: '1', HOME: h,
+        ...process.env, GDK_BACKEND: 'x11', TARNEL_TEST_HOOKS: '1', HOME: h, USERPROFILE: h,
         XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
         XDG_CACHE_HOME: path.join(h, '.cache'), ...env,
       },

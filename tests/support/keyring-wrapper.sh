@@ -1,0 +1,41 @@
+#!/bin/sh
+# keyring-wrapper.sh NAME PROGRAM [ARGS...]
+# Runs a test program under a private session bus with an unlocked
+# gnome-keyring, HOME, the profile folder and the XDG folders in a temporary
+# folder, and no X display (so no unlock prompt can block). The keyring
+# daemon forks away from the bus session: whatever the run started is ended
+# before the wrapper exits.
+set -eu
+name=$1
+shift
+# Listing the tests needs no bus and no keyring.
+for a in "$@"; do
+  case "$a" in --gtest_list_tests) exec "$@" ;; esac
+done
+root=$(mktemp -d "/tmp/tarnel-$name-XXXXXX")
+mkdir -p "$root/home/.config" "$root/home/.local/share" "$root/home/.cache" "$root/run"
+chmod 700 "$root/run"
+here=$(cd "$(dirname "$0")" && pwd)
+cleanup() {
+  LEFTOVERS_QUIET=1 "$here/leftovers.sh" "TARNEL_TEST_ROOT=$root" --kill || true
+  rm -rf "$root" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+export TARNEL_TEST_ROOT="$root"
+export HOME="$root/home"
+export USERPROFILE="$root/home"
+export XDG_CONFIG_HOME="$root/home/.config"
+export XDG_DATA_HOME="$root/home/.local/share"
+export XDG_CACHE_HOME="$root/home/.cache"
+export XDG_RUNTIME_DIR="$root/run"
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+KEYRING_PW=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export KEYRING_PW
+status=0
+dbus-run-session -- sh -c '
+  eval "$(printf %s "$KEYRING_PW" | gnome-keyring-daemon --unlock --components=secrets)"
+  unset KEYRING_PW
+  exec "$@"' tarnel-test "$@" 2> "$root/stderr" || status=$?
+# dbus-daemon notes that it cannot raise its descriptor limit: not ours.
+grep -v "Failed to set fd limit" "$root/stderr" >&2 || true
+exit $status
