@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of the client area (data-file reader, SSH
 # configuration reader, FileZilla reader, property-list and bookmark reader)
-# with clang's libFuzzer and the address and undefined-behaviour sanitizers,
+# and of the page's message reader with clang's libFuzzer and the address and undefined-behaviour sanitizers,
 # then runs each for the given number of seconds (default 20), all at once.
 # FUZZ_DIR sets the build and corpus folder (default build/fuzz).
 set -euo pipefail

@@ -50,6 +50,8 @@ pageTest('each message gets its one reply or is dropped with one line on standar
   }
   assert.deepEqual(fs.readFileSync(saved), savedBytes);
   await assertDropLines(() => host.stderr, cases);
+  // The test host's own control requests of another shape are refused too.
+  await assert.rejects(host.control('dialog', [1]), /control dialog: 400/);
   assert.equal(host.proc.exitCode, null);
 });
 

@@ -397,7 +397,13 @@ void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, G
     return;
   }
   if (p.rfind("/__control/", 0) == 0) {
-    handle_control(msg, p.substr(11));
+    // A body of another shape (a list where an object is read) is the
+    // test's fault, answered as such.
+    try {
+      handle_control(msg, p.substr(11));
+    } catch (const std::exception& e) {
+      respond(msg, 400, "text/plain", e.what());
+    }
     return;
   }
   if (std::string(soup_server_message_get_method(msg)) != "GET") {
