@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of the client area (data-file reader, SSH
 # configuration reader, FileZilla reader, property-list and bookmark reader)
-# with clang's libFuzzer and the address and undefined-behaviour sanitizers,
+# and of the page's message reader with clang's libFuzzer and the address and undefined-behaviour sanitizers,
 # then runs each for the given number of seconds (default 20), all at once.
 # FUZZ_DIR sets the build and corpus folder (default build/fuzz).
 set -euo pipefail
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-20}
 out=${FUZZ_DIR:-build/fuzz}
 mkdir -p "$out/obj"
-sources="src/lib/strict_json.cpp src/lib/unicode.cpp src/lib/base64.cpp src/lib/data_file.cpp
+sources="src/lib/strict_json.cpp src/lib/page_message.cpp src/lib/json.cpp src/lib/unicode.cpp src/lib/base64.cpp src/lib/data_file.cpp
   src/lib/os_error.cpp src/lib/command.cpp src/platform/folders.cpp src/platform/secrets.cpp
   src/import/clients.cpp src/import/passwords.cpp src/import/ssh_config.cpp src/import/importers.cpp"
 cflags="-std=c++20 -g -O1 -Isrc $(pkg-config --cflags glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"

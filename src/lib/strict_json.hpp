@@ -54,6 +54,23 @@ struct Node {
 // twice in an object, on nesting deeper than 256 levels.
 Node parse(std::string_view text);
 
+// What a tolerant reading got from a text: the value, or for a text that
+// could not be read to its end, the members of its outer object read before
+// the fault; and the first fault (empty when there was none).
+struct Tolerant {
+  Json value;
+  std::string fault;
+};
+
+// Reads a text that comes from outside (messages of the page). No exception
+// leaves it. Arrays and objects nested deeper than `max_depth` levels (the
+// outer value being level 1) are passed over and read as null, a number
+// beyond the range of a double as null, both noted as the fault; the reading
+// goes on after them. An escaped half of a UTF-16 pair without its other
+// half reads as U+FFFD. A member named twice is a fault that ends the
+// reading and removes that member from what was read.
+Tolerant read_tolerant(std::string_view text, int max_depth);
+
 // Wraps an already parsed value (a command argument): no positions.
 Node from_json(const Json& v);
 

@@ -74,7 +74,12 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitSc
   char* text = jsc_value_to_string(value);
   std::string s(text ? text : "");
   g_free(text);
-  shell.on_page_message(*window, s, std::move(sink));
+  // Nothing may unwind into WebKit's C frames.
+  try {
+    shell.on_page_message(*window, s, std::move(sink));
+  } catch (const std::exception& e) {
+    g_printerr("tarnel : message de la page non traité : %s\n", e.what());
+  }
   return TRUE;
 }
 

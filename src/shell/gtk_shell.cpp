@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "langue/langue.hpp"
+#include "lib/page_message.hpp"
 #include "lib/quit.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_scheme.hpp"
@@ -179,29 +180,21 @@ void GtkShell::print_window(const WindowRef& ref) {
 }
 
 void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::unique_ptr<ReplySink> reply) {
-  Json msg;
-  try {
-    msg = Json::parse(text);
-  } catch (const std::exception&) {
-    reply->reject("Requête illisible");
-    return;
-  }
-  std::string kind = msg.value("kind", std::string());
-  std::string name = kind == "emit" ? std::string("emit") : msg.value("name", std::string());
+  // Each message has its own reply channel here; the id only decides whether
+  // a faulty message is answered or dropped, as in every host.
+  PageMessage msg = read_page_message(text);
+  if (refuse_faulty(msg, [&](std::uint64_t) { return std::move(reply); })) return;
+  std::string name = msg.kind == PageMessage::Kind::Emit ? std::string("emit") : msg.name;
   if (!page::shell_allowed_from(window.label(), name)) {
     reply->reject("Commande refusée dans cette fenêtre : " + name);
     return;
   }
-  if (kind == "emit") {
-    deliver_event(msg.value("event", std::string()), msg.value("payload", std::string("null")));
+  if (msg.kind == PageMessage::Kind::Emit) {
+    deliver_event(msg.event, msg.payload);
     reply->resolve("null");
     return;
   }
-  if (kind != "invoke") {
-    reply->reject("Requête illisible");
-    return;
-  }
-  Json args = msg.contains("args") ? msg["args"] : Json(nullptr);
+  const Json& args = msg.args;
   if (name.rfind("shell:", 0) == 0) {
     run_facility(*this, window, name, args, std::move(reply));
     return;

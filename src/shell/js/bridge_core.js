@@ -24,7 +24,9 @@
           const id = next++;
           pending.set(id, { resolve, reject });
           try {
-            send({ ...msg, id });
+            // The id goes first: a reader that stops at a fault further
+            // on still knows whom to answer.
+            send({ id, ...msg });
           } catch (e) {
             pending.delete(id);
             reject(String(e && e.message ? e.message : e));

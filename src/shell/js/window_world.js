@@ -10,14 +10,17 @@
   port.onmessage = (e) => {
     const m = e.data;
     call(m).then(async (r) => {
-      if (r && r.ok && typeof r.fetch === 'string') {
+      // No envelope: the host dropped the message, which had no id to be
+      // answered under.
+      if (r === undefined || r === null) return;
+      if (r.ok && typeof r.fetch === 'string') {
         // Raw bytes wait on the app scheme for one fetch.
         const bytes = await (await fetch(r.fetch)).arrayBuffer();
         port.postMessage({ id: m.id, ok: true, bytes }, [bytes]);
-      } else if (r && r.ok) {
+      } else if (r.ok) {
         port.postMessage({ id: m.id, ok: true, json: r.json });
       } else {
-        port.postMessage({ id: m.id, ok: false, error: r ? String(r.error) : 'Réponse absente' });
+        port.postMessage({ id: m.id, ok: false, error: String(r.error) });
       }
     }, (err) => {
       port.postMessage({ id: m.id, ok: false, error: String(err && err.message ? err.message : err) });

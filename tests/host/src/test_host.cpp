@@ -27,6 +27,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
+#include "lib/page_message.hpp"
 #include "lib/runtime.hpp"
 #include "lib/setup.hpp"
 #include "langue/menu.hpp"
@@ -127,14 +128,14 @@ class Host : public Shell {
     if (c->open) soup_websocket_connection_send_text(c->conn, to_json_text(msg).c_str());
   }
 
-  void send_bytes(const std::shared_ptr<Client>& c, std::uint32_t id,
+  void send_bytes(const std::shared_ptr<Client>& c, std::uint64_t id,
                   const std::vector<std::uint8_t>& data) {
     flush_events();
     if (!c->open) return;
-    // Binary frame: the request id (4 bytes, little-endian), then the bytes.
-    std::vector<std::uint8_t> frame(4 + data.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
-    std::copy(data.begin(), data.end(), frame.begin() + 4);
+    // Binary frame: the request id (8 bytes, little-endian), then the bytes.
+    std::vector<std::uint8_t> frame(8 + data.size());
+    for (int i = 0; i < 8; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    std::copy(data.begin(), data.end(), frame.begin() + 8);
     soup_websocket_connection_send_binary(c->conn, frame.data(), frame.size());
   }
 
@@ -146,7 +147,7 @@ Host* g_host = nullptr;
 
 class WsReply : public ReplySink {
  public:
-  WsReply(std::shared_ptr<Client> c, std::uint32_t id) : c_(std::move(c)), id_(id) {}
+  WsReply(std::shared_ptr<Client> c, std::uint64_t id) : c_(std::move(c)), id_(id) {}
   void resolve(const std::string& json) override {
     g_host->send(c_, Json{{"id", id_}, {"ok", true}, {"json", json}});
   }
@@ -159,7 +160,7 @@ class WsReply : public ReplySink {
 
  private:
   std::shared_ptr<Client> c_;
-  std::uint32_t id_;
+  std::uint64_t id_;
 };
 
 std::string text_arg(const Json& args, const char* key) {
@@ -192,29 +193,22 @@ Json Host::shell_facility(const std::string& name, const Json& args, const std::
 }
 
 void Host::on_message(const std::shared_ptr<Client>& c, const std::string& text) {
-  Json msg;
-  try {
-    msg = Json::parse(text);
-  } catch (const std::exception&) {
-    return;
-  }
-  auto id = msg.value("id", 0u);
-  auto kind = msg.value("kind", std::string());
-  auto name = kind == "emit" ? std::string("emit") : msg.value("name", std::string());
+  PageMessage msg = read_page_message(text);
+  if (refuse_faulty(msg, [&](std::uint64_t id) { return std::make_unique<WsReply>(c, id); })) return;
+  auto id = *msg.id;
+  std::string name = msg.kind == PageMessage::Kind::Emit ? std::string("emit") : msg.name;
   if (!page::shell_allowed_from(c->label, name)) {
     send(c, Json{{"id", id}, {"ok", false}, {"error", "Commande refusée dans cette fenêtre : " + name}});
     return;
   }
-  if (kind == "emit") {
-    deliver_event(msg.value("event", std::string()), msg.value("payload", std::string("null")));
+  if (msg.kind == PageMessage::Kind::Emit) {
+    deliver_event(msg.event, msg.payload);
     send(c, Json{{"id", id}, {"ok", true}, {"json", "null"}});
     return;
   }
-  if (kind != "invoke") return;
-  Json args = msg.contains("args") ? msg["args"] : Json(nullptr);
   if (name.rfind("shell:", 0) == 0) {
     try {
-      send(c, Json{{"id", id}, {"ok", true}, {"json", to_json_text(shell_facility(name, args, c->label))}});
+      send(c, Json{{"id", id}, {"ok", true}, {"json", to_json_text(shell_facility(name, msg.args, c->label))}});
     } catch (const CommandError& e) {
       send(c, Json{{"id", id}, {"ok", false}, {"error", e.what()}});
     }
@@ -222,7 +216,7 @@ void Host::on_message(const std::shared_ptr<Client>& c, const std::string& text)
   }
   auto sink = std::make_unique<WsReply>(c, id);
   WindowRef window{c->label, c.get()};
-  if (!dispatch_command(*app, name, args, window, std::move(sink))) {
+  if (!dispatch_command(*app, name, msg.args, window, std::move(sink))) {
     send(c, Json{{"id", id}, {"ok", false}, {"error", unknown_command_text(name)}});
   }
 }
@@ -307,8 +301,8 @@ std::string inject_bridge(const std::string& html, const std::string& label, gui
                        "const receive = window.__tarnelMakeHost(label, send);\n"
                        "ws.onmessage = (e) => {\n"
                        "  if (typeof e.data === 'string') { receive(JSON.parse(e.data)); return; }\n"
-                       "  const id = new DataView(e.data).getUint32(0, true);\n"
-                       "  receive({ id, ok: true, bytes: e.data.slice(4) });\n"
+                       "  const id = Number(new DataView(e.data).getBigUint64(0, true));\n"
+                       "  receive({ id, ok: true, bytes: e.data.slice(8) });\n"
                        "};\n"
                        "window.addEventListener('click', (e) => {\n"
                        "  const url = window.__tarnelLinkTarget(e);\n"
@@ -403,7 +397,13 @@ void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, G
     return;
   }
   if (p.rfind("/__control/", 0) == 0) {
-    handle_control(msg, p.substr(11));
+    // A body of another shape (a list where an object is read) is the
+    // test's fault, answered as such.
+    try {
+      handle_control(msg, p.substr(11));
+    } catch (const std::exception& e) {
+      respond(msg, 400, "text/plain", e.what());
+    }
     return;
   }
   if (std::string(soup_server_message_get_method(msg)) != "GET") {
@@ -457,7 +457,11 @@ void handle_ws(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketCo
     if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
     gsize n = 0;
     auto* d = static_cast<const char*>(g_bytes_get_data(data, &n));
-    g_host->on_message(client, std::string(d, n));
+    try {
+      g_host->on_message(client, std::string(d, n));
+    } catch (const std::exception& e) {
+      std::cerr << "tarnel_test_host : message de la page non traité : " << e.what() << std::endl;
+    }
   }), holder, [](gpointer ud, GClosure*) { delete static_cast<std::shared_ptr<Client>*>(ud); },
                         GConnectFlags(0));
   g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* self, gpointer) {
