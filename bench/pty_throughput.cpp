@@ -66,8 +66,8 @@ double program_run(const std::string& file) {
   App app(shell);
   assemble(app);
   Json args = Json::object();
-  args["cols"] = 80;
-  args["rows"] = 24;
+  args["cols"] = 80u;
+  args["rows"] = 24u;
   args["cwd"] = nullptr;
   args["program"] = "cat";
   args["args"] = Json::array({file});

@@ -1,5 +1,7 @@
 // The local terminal commands of the page.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -77,11 +79,20 @@ Json spawn(App& app, Ptys& ptys, const Call& c) {
   s.env = pty::terminal_environment(environ);
   s.folder = start_folder(cwd, s.env);
 
+  platform::PtyProcess proc;
+  try {
+    proc = platform::spawn_in_pty(s);
+  } catch (const std::system_error& e) {
+    throw CommandError(os_error_text(e.code().value()));
+  }
   std::shared_ptr<pty::Terminal> term;
   try {
-    auto proc = platform::spawn_in_pty(s);
     term = std::make_shared<pty::Terminal>(proc.master, proc.pid, is_shell);
   } catch (const std::system_error& e) {
+    // Nothing will read this program: it ends here.
+    ::kill(proc.pid, SIGKILL);
+    while (waitpid(proc.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     throw CommandError(os_error_text(e.code().value()));
   }
 
