@@ -218,8 +218,6 @@ struct SshConnection::Impl {
     for (auto it = slots.begin(); it != slots.end();) {
       Slot& s = it->second;
       if (s.close_requested) {
-        // An end-of-file asked for before the close goes first.
-        if (s.eof_requested && !s.eof_sent && s.ch) ssh_channel_send_eof(s.ch);
         auto next = std::next(it);
         close_slot(it, "closed");
         it = next;

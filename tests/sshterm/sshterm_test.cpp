@@ -212,7 +212,7 @@ TEST(SshTerm, TerminalTypeSizeWindowChangesAndEndOfFileBeforeClose) {
   EXPECT_TRUE(wait_exit(h, id));
   // The server saw the end-of-file before the close took the channel away.
   std::string log;
-  EXPECT_TRUE(pump_until([&] { return (log = srv.log()) == "term=xterm-256color|shell|eof"; })) << log;
+  EXPECT_TRUE(pump_until([&] { return (log = srv.log()) == "term=xterm-256color|shell|eof-in|closed"; })) << log;
 }
 
 TEST(SshTerm, EndOfFileAloneKeepsTheTerminalUntilTheClose) {
@@ -231,6 +231,8 @@ TEST(SshTerm, EndOfFileAloneKeepsTheTerminalUntilTheClose) {
   h.ok("ssh_term_close", id_arg(id));
   EXPECT_TRUE(wait_exit(h, id));
   EXPECT_EQ(seen(h, id).exits, 1);
+  std::string log;
+  EXPECT_TRUE(pump_until([&] { return (log = srv.log()) == "term=xterm-256color|shell|eof-in|closed"; })) << log;
 }
 
 TEST(SshTerm, RefusedTerminalRequestAndExactExecLine) {
@@ -241,7 +243,10 @@ TEST(SshTerm, RefusedTerminalRequestAndExactExecLine) {
   auto id = open_term(h, open_args(conn, std::string("/srv/a'b")));
   EXPECT_TRUE(wait_output(h, id, "EXEC:cd '/srv/a'\\''b' 2>/dev/null; exec \"$SHELL\" -l\r\n"));
   EXPECT_TRUE(wait_exit(h, id));
-  EXPECT_EQ(srv.log(), "term=None|exec:cd '/srv/a'\\''b' 2>/dev/null; exec \"$SHELL\" -l");
+  std::string log;
+  EXPECT_TRUE(pump_until([&] {
+    return (log = srv.log()) == "term=None|exec:cd '/srv/a'\\''b' 2>/dev/null; exec \"$SHELL\" -l|eof-in|closed";
+  })) << log;
 }
 
 TEST(SshTerm, IdsCountFromOneBesideLocalTerminalsAndUnknownConnections) {

@@ -7,7 +7,9 @@ commands on standard input, one per line, and answers each with one line:
   log        what the sessions saw so far, "|"-separated
   abort      closes every connection
 
-Sessions: "shell" is a line-echo shell that first reports its terminal type
+Sessions log "term=TYPE", then "shell" or "exec:COMMAND", "eof-in" when the
+client sends end-of-file and "closed" when the channel goes; "shell" is a
+line-echo shell that first reports its terminal type
 and size ("TERM=... SIZE=COLSxROWS"), echoes each line as "ECHO:line" and
 reports window changes ("SIZE=COLSxROWS"); the line "eof" makes it send
 "bye", then end-of-file, and keep the channel open until the client closes
@@ -49,6 +51,22 @@ class Server(asyncssh.SSHServer):
         return True
 
 
+def log_channel_end(name, what):
+    # End-of-file and close of the terminal channels (not SFTP's), as the
+    # server sees them.
+    original = getattr(asyncssh.SSHServerProcess, name)
+
+    def wrapper(self, *a):
+        if self.subsystem is None:
+            LOG.append(what)
+        return original(self, *a)
+    setattr(asyncssh.SSHServerProcess, name, wrapper)
+
+
+log_channel_end('eof_received', 'eof-in')
+log_channel_end('connection_lost', 'closed')
+
+
 def size_text(process):
     cols, rows = process.get_terminal_size()[:2]
     return 'SIZE=%dx%d' % (cols, rows)
@@ -66,7 +84,6 @@ async def handle(process):
                 process.stdout.write((size_text(process) + '\r\n').encode())
                 continue
             if not line:
-                LOG.append('eof')
                 break
             if line.strip() == b'eof':
                 # End-of-file from the server, and the channel stays open
@@ -79,7 +96,6 @@ async def handle(process):
                             break
                     except asyncssh.TerminalSizeChanged:
                         pass
-                LOG.append('eof')
                 await process.channel.wait_closed()
                 return
             process.stdout.write(b'ECHO:' + line.rstrip(b'\r\n') + b'\r\n')
