@@ -268,12 +268,12 @@ TEST(SshTerm, IdsCountFromOneBesideLocalTerminalsAndUnknownConnections) {
   for (std::uint32_t id : {1u, 2u}) h.ok("ssh_term_close", id_arg(id));
   for (std::uint32_t id : {1u, 2u}) EXPECT_TRUE(wait_exit(h, id));
   for (std::uint32_t id : {pty, pty + 1}) {
-    pump_until([&] {
+    EXPECT_TRUE(pump_until([&] {
       for (const auto& [name, payload] : h.shell.events) {
         if (name == "pty-exit" && payload == std::to_string(id)) return true;
       }
       return false;
-    });
+    }));
   }
 }
 
