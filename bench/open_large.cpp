@@ -15,20 +15,14 @@
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
+#include "quiet_shell.hpp"
 
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct NullShell : Shell {
-  void deliver_event(const std::string&, const std::string&) override {}
-  void exit(int) override {}
-  void open_uri(const std::string&) override {}
-  void install_menu(const MenuModel&) override {}
-  void open_print_window(const std::string&) override {}
-  void print_window(const WindowRef&) override {}
-};
+using NullShell = bench::QuietShell;
 
 struct Sink : ReplySink {
   bool* done;

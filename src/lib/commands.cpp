@@ -10,6 +10,8 @@ void register_all_commands(CommandTable& table) {
   register_sftp_commands(table);
   register_pageweb_commands(table);
   register_apercu_commands(table);
+  register_pty_commands(table);
+  register_sshterm_commands(table);
 }
 
 }  // namespace tarnel

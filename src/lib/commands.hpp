@@ -15,5 +15,7 @@ void register_clients_commands(CommandTable& table);
 void register_sftp_commands(CommandTable& table);
 void register_pageweb_commands(CommandTable& table);
 void register_apercu_commands(CommandTable& table);
+void register_pty_commands(CommandTable& table);
+void register_sshterm_commands(CommandTable& table);
 
 }  // namespace tarnel

@@ -1,12 +1,86 @@
 #pragma once
 // The local terminals by id.
+//
+// Each terminal is a program on a pseudo-terminal with one reader thread. The
+// reader owns the output: it reads the master side into one 16384-byte buffer
+// and sends each read as "pty-data", then "pty-exit" once, then reaps the
+// program (by its own pid). It also writes the input that the program has not
+// taken yet, so `pty_write` never blocks the main thread. `pty_kill` wakes it
+// through a descriptor of its own, so a grandchild that keeps the slave open
+// cannot keep the reader alive. The master side is closed when both the entry
+// and the reader have let go of the terminal.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tarnel {
 
+class App;
+
+namespace pty {
+
+class Terminal {
+ public:
+  Terminal(int master, pid_t pid, bool is_shell);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool is_shell() const { return is_shell_; }
+  int master() const { return master_; }
+
+  // Writes what the program takes now and queues the rest for the reader.
+  // Throws std::system_error when the terminal refuses the bytes.
+  void write_input(const std::string& bytes);
+  // Kills the program (unless already reaped) and ends the reader.
+  void kill();
+
+  // The reader thread's body.
+  void read_loop(App& app, std::uint32_t id);
+  // Waits for the program's end and reaps it.
+  void reap();
+
+ private:
+  bool input_pending();
+  void flush_input();
+  void wake();
+
+  int master_;
+  int wake_fd_;
+  pid_t pid_;
+  bool is_shell_;
+  std::atomic<bool> killed_{false};
+
+  std::mutex input_mutex_;
+  std::deque<std::string> input_;
+  std::size_t input_off_ = 0;
+
+  std::mutex process_mutex_;  // `reaped_` and signals to `pid_`
+  bool reaped_ = false;
+};
+
+// The environment of a new terminal: the core's own `environ`, without the
+// assistant's markers (CLAUDECODE, CLAUDE_PID, CLAUDE_EFFORT, CLAUDE_CODE_*),
+// with TERM "xterm-256color" and COLORTERM "truecolor".
+std::vector<std::string> terminal_environment(char** environ_list);
+
+// The user's shell: $SHELL, else the account's shell, else /bin/sh.
+std::string user_shell();
+
+}  // namespace pty
+
 class Ptys {
  public:
-  std::mutex mutex;
+  std::mutex mutex;  // guards `terms`
+  std::unordered_map<std::uint32_t, std::shared_ptr<pty::Terminal>> terms;
+  std::atomic<std::uint32_t> next_id{0};
 };
 
 }  // namespace tarnel

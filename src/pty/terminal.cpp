@@ -1,0 +1,171 @@
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "lib/app.hpp"
+#include "lib/base64.hpp"
+#include "pty/ptys.hpp"
+
+namespace tarnel::pty {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 16384;
+
+bool removed_name(std::string_view name) {
+  return name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
+         name.starts_with("CLAUDE_CODE_");
+}
+
+}  // namespace
+
+std::vector<std::string> terminal_environment(char** environ_list) {
+  std::vector<std::string> out;
+  for (char** e = environ_list; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    if (name == "TERM" || name == "COLORTERM" || removed_name(name)) continue;
+    out.emplace_back(entry);
+  }
+  out.emplace_back("TERM=xterm-256color");
+  out.emplace_back("COLORTERM=truecolor");
+  return out;
+}
+
+std::string user_shell() {
+  if (const char* s = std::getenv("SHELL"); s && *s) return s;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_shell && *pw->pw_shell) return pw->pw_shell;
+  return "/bin/sh";
+}
+
+Terminal::Terminal(int master, pid_t pid, bool is_shell)
+    : master_(master), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pid_(pid), is_shell_(is_shell) {
+  if (wake_fd_ < 0) {
+    int e = errno;
+    ::close(master_);
+    throw std::system_error(e, std::generic_category());
+  }
+}
+
+Terminal::~Terminal() {
+  ::close(master_);
+  ::close(wake_fd_);
+}
+
+void Terminal::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Terminal::write_input(const std::string& bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lock(input_mutex_);
+  std::size_t done = 0;
+  if (input_.empty()) {
+    // What the terminal takes now goes at once; a program that reads slowly
+    // gets the rest from the reader as it reads.
+    while (done < bytes.size()) {
+      auto n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      throw std::system_error(errno, std::generic_category());
+    }
+  }
+  if (done < bytes.size()) {
+    input_.push_back(bytes.substr(done));
+    wake();
+  }
+}
+
+bool Terminal::input_pending() {
+  std::lock_guard lock(input_mutex_);
+  return !input_.empty();
+}
+
+void Terminal::flush_input() {
+  std::lock_guard lock(input_mutex_);
+  while (!input_.empty()) {
+    const auto& front = input_.front();
+    auto n = ::write(master_, front.data() + input_off_, front.size() - input_off_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The terminal takes no more input: what is queued is lost with it.
+      input_.clear();
+      input_off_ = 0;
+      return;
+    }
+    input_off_ += static_cast<std::size_t>(n);
+    if (input_off_ < front.size()) return;
+    input_.pop_front();
+    input_off_ = 0;
+  }
+}
+
+void Terminal::kill() {
+  {
+    std::lock_guard lock(process_mutex_);
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+  killed_.store(true);
+  wake();
+}
+
+void Terminal::read_loop(App& app, std::uint32_t id) {
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
+                   {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+    }
+    if (killed_.load()) break;
+    if (p[0].revents & POLLOUT) flush_input();
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    auto n = ::read(master_, buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;  // end of output, EIO once the slave is closed, or any error
+    Json j = Json::object();
+    j["id"] = id;
+    j["data"] = base64::encode(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    try {
+      app.emit("pty-data", j);
+    } catch (...) {
+    }
+  }
+  try {
+    app.emit("pty-exit", Json(id));
+  } catch (...) {
+  }
+}
+
+void Terminal::reap() {
+  // Waits without reaping, so that `kill` never signals a pid that the
+  // system may already have handed to another process.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(process_mutex_);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace tarnel::pty

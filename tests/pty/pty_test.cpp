@@ -1,0 +1,392 @@
+// Local terminals: real shells and programs on pseudo-terminals, driven
+// through the commands, their output read back from the events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "lib/base64.hpp"
+#include "term_args.hpp"
+#include "test_support.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json spawn_args(std::optional<std::string> program, std::vector<std::string> args = {},
+                std::optional<std::string> cwd = std::nullopt, unsigned cols = 80, unsigned rows = 24) {
+  Json a = Json::object();
+  a["cols"] = cols;
+  a["rows"] = rows;
+  a["cwd"] = cwd ? Json(*cwd) : Json(nullptr);
+  a["program"] = program ? Json(*program) : Json(nullptr);
+  a["args"] = args.empty() ? Json(nullptr) : Json(args);
+  return a;
+}
+
+Json sh(const std::string& script) { return spawn_args("/bin/sh", {"-c", script}); }
+
+// The events of one terminal, decoded.
+struct Seen {
+  std::string output;
+  std::vector<std::size_t> chunks;  // decoded size of each "pty-data"
+  bool exited = false;
+  bool data_after_exit = false;
+};
+
+Seen seen(const Harness& h, std::uint32_t id) {
+  Seen s;
+  for (const auto& [name, payload] : h.shell.events) {
+    auto j = Json::parse(payload);
+    if (name == "pty-data" && j["id"] == id) {
+      auto bytes = base64::decode_strict(j["data"].get<std::string>());
+      EXPECT_TRUE(bytes.has_value());
+      EXPECT_EQ(j.begin().key(), "id");
+      s.output += *bytes;
+      s.chunks.push_back(bytes->size());
+      if (s.exited) s.data_after_exit = true;
+    } else if (name == "pty-exit" && j == id) {
+      EXPECT_FALSE(s.exited) << "a second pty-exit";
+      s.exited = true;
+    }
+  }
+  return s;
+}
+
+bool wait_exit(Harness& h, std::uint32_t id, int seconds = 10) {
+  return pump_until([&] { return seen(h, id).exited; }, std::chrono::seconds(seconds));
+}
+
+bool wait_output(Harness& h, std::uint32_t id, const std::string& text, int seconds = 10) {
+  return pump_until([&] { return seen(h, id).output.find(text) != std::string::npos; },
+                    std::chrono::seconds(seconds));
+}
+
+// The text after `marker` up to the end of its line.
+std::string after_marker(const std::string& out, const std::string& marker) {
+  auto at = out.find(marker);
+  if (at == std::string::npos) return "<absent>";
+  at += marker.size();
+  return out.substr(at, out.find_first_of("\r\n", at) - at);
+}
+
+std::uint32_t spawn(Harness& h, const Json& args) { return h.ok("pty_spawn", args).get<std::uint32_t>(); }
+
+// Sets an environment variable of the test process for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const std::string& name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* o = getenv(name.c_str())) old_ = o;
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST(Pty, IdsCountSuccessfulStartsOnlyAndFailuresAnswerTheSystemText) {
+  Harness h;
+  auto dir = fresh_dir("ids");
+  auto plain = dir / "plain.txt";
+  std::ofstream(plain) << "echo hi\n";
+  EXPECT_EQ(spawn(h, sh("exit 0")), 1u);
+  EXPECT_TRUE(h.ok("pty_kill", id_arg(1)).is_null());
+  struct Case {
+    std::string program;
+    std::string error;
+  } failures[] = {
+      {"/nonexistent/prog", "No such file or directory (os error 2)"},
+      {"tarnel-no-such-program", "No such file or directory (os error 2)"},
+      {plain.string(), "Permission denied (os error 13)"},
+      {dir.string(), "Permission denied (os error 13)"},
+  };
+  for (const auto& c : failures) {
+    EXPECT_EQ(h.err("pty_spawn", spawn_args(c.program)), c.error) << c.program;
+  }
+  auto second = spawn(h, sh("exit 0"));
+  EXPECT_EQ(second, 2u);
+  EXPECT_TRUE(wait_exit(h, 1));
+  EXPECT_TRUE(wait_exit(h, 2));
+}
+
+TEST(Pty, EnvironmentLosesTheAssistantMarkersAndGetsTheTerminalType) {
+  struct Case {
+    std::string name;
+    std::string in_core;
+    std::optional<std::string> in_child;  // nothing: absent
+  } cases[] = {
+      {"CLAUDECODE", "1", std::nullopt},
+      {"CLAUDE_PID", "2", std::nullopt},
+      {"CLAUDE_EFFORT", "high", std::nullopt},
+      {"CLAUDE_CODE_X", "4", std::nullopt},
+      {"CLAUDE_CODE_", "5", std::nullopt},
+      {"claude_code_x", "6", "6"},
+      {"CLAUDE_CODEX", "7", "7"},
+      {"ClaudeCode", "8", "8"},
+      {"TERM", "dumb", "xterm-256color"},
+      {"COLORTERM", "no", "truecolor"},
+  };
+  std::vector<std::unique_ptr<EnvVar>> set;
+  for (const auto& c : cases) set.push_back(std::make_unique<EnvVar>(c.name, c.in_core));
+  Harness h;
+  auto id = spawn(h, spawn_args("/usr/bin/env"));
+  ASSERT_TRUE(wait_exit(h, id));
+  std::map<std::string, std::string> env;
+  std::istringstream lines(seen(h, id).output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  for (const auto& c : cases) {
+    auto it = env.find(c.name);
+    if (c.in_child) {
+      ASSERT_NE(it, env.end()) << c.name;
+      EXPECT_EQ(it->second, *c.in_child) << c.name;
+    } else {
+      EXPECT_EQ(it, env.end()) << c.name;
+    }
+  }
+  EXPECT_EQ(env["HOME"], getenv("HOME"));
+}
+
+// A stand-in for the user's shell that reports how it was started.
+fs::path report_shell() {
+  auto p = fresh_dir("shell") / "report-shell";
+  std::ofstream(p) << "#!/bin/sh\necho \"ARGS=$#:$*\"\necho \"PWD=$(pwd -P)\"\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST(Pty, WithoutProgramTheUsersShellStartsBareInTheFolderGiven) {
+  auto shell = report_shell();
+  EnvVar user_shell("SHELL", shell.string());
+  auto home = fs::canonical(getenv("HOME")).string();
+  auto dir = fs::canonical(fresh_dir("work")).string();
+  auto file = dir + "/file.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::optional<std::string> cwd;
+    std::string pwd;
+  } cases[] = {
+      {std::nullopt, home},
+      {"", home},
+      {dir, dir},
+      {file, home},
+      {dir + "/missing", home},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    auto id = spawn(h, spawn_args(std::nullopt, {"-c", "echo INJECTED"}, c.cwd));
+    ASSERT_TRUE(wait_exit(h, id)) << c.cwd.value_or("null");
+    auto out = seen(h, id).output;
+    EXPECT_EQ(after_marker(out, "ARGS="), "0:") << c.cwd.value_or("null");
+    EXPECT_EQ(after_marker(out, "PWD="), c.pwd) << c.cwd.value_or("null");
+    EXPECT_EQ(out.find("INJECTED"), std::string::npos);
+  }
+}
+
+TEST(Pty, ProgramWithoutArgsStartsWithNoArguments) {
+  Harness h;
+  auto id = spawn(h, spawn_args(report_shell().string()));
+  ASSERT_TRUE(wait_exit(h, id));
+  EXPECT_EQ(after_marker(seen(h, id).output, "ARGS="), "0:");
+}
+
+TEST(Pty, LargeOutputComesInReadsOfAtMost16384BytesThenTheExit) {
+  Harness h;
+  auto id = spawn(h, sh("head -c 100000 /dev/zero | tr '\\0' a"));
+  ASSERT_TRUE(wait_exit(h, id));
+  auto s = seen(h, id);
+  EXPECT_EQ(s.output, std::string(100000, 'a'));
+  EXPECT_GT(s.chunks.size(), 1u);
+  for (auto n : s.chunks) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 16384u);
+  }
+  EXPECT_FALSE(s.data_after_exit);
+  // The exit is this terminal's last event.
+  EXPECT_EQ(h.shell.events.back().first, "pty-exit");
+}
+
+TEST(Pty, EndedProgramKeepsItsEntryUntilKilled) {
+  Harness h;
+  auto id = spawn(h, sh("exit 3"));
+  ASSERT_TRUE(wait_exit(h, id));
+  EXPECT_TRUE(h.ok("pty_write", write_arg(id, "ls\n")).is_null());
+  EXPECT_TRUE(h.ok("pty_resize", resize_arg(id, 100, 30)).is_null());
+  EXPECT_TRUE(h.ok("pty_busy", id_arg(id)).is_null());
+  EXPECT_TRUE(h.ok("pty_kill", id_arg(id)).is_null());
+  EXPECT_EQ(h.err("pty_write", write_arg(id, "ls\n")), "Terminal fermé");
+  EXPECT_EQ(h.err("pty_resize", resize_arg(id, 100, 30)), "Terminal fermé");
+  EXPECT_TRUE(h.ok("pty_kill", id_arg(id)).is_null());
+  EXPECT_TRUE(h.ok("pty_busy", id_arg(77)).is_null());
+  EXPECT_EQ(h.err("pty_write", write_arg(77, "x")), "Terminal fermé");
+}
+
+TEST(Pty, ChildHasOnlyTheTerminalAsDescriptorsAsControllingTerminalAndCleanSignals) {
+  // Descriptors of the core that are not close-on-exec, an ignored SIGPIPE
+  // and a blocked signal must not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  auto old_int = signal(SIGINT, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Harness h;
+  auto sig = spawn(h, spawn_args("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+  auto ctty = spawn(h, spawn_args("/usr/bin/awk", {"{print \"TTY=\" $7}", "/proc/self/stat"}));
+  auto held = spawn(h, sh("echo PID=$$; exec sleep 30"));
+  auto piped = spawn(h, sh("yes | head -1; echo DONE"));
+  ASSERT_TRUE(wait_output(h, held, "\n"));
+  pid_t pid = std::stoi(after_marker(seen(h, held).output, "PID="));
+  // The shell's own descriptors go with the exec.
+  auto comm = "/proc/" + std::to_string(pid) + "/comm";
+  ASSERT_TRUE(pump_until([&] {
+    std::string name;
+    std::ifstream(comm) >> name;
+    return name == "sleep";
+  }));
+  std::map<std::string, std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
+  }
+  ASSERT_EQ(fds.size(), 3u) << Json(fds).dump();
+  EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2"), 3u);
+  EXPECT_EQ(fds["0"].rfind("/dev/pts/", 0), 0u) << fds["0"];
+  EXPECT_EQ(fds["1"], fds["0"]);
+  EXPECT_EQ(fds["2"], fds["0"]);
+
+  ASSERT_TRUE(wait_exit(h, sig));
+  auto out = seen(h, sig).output;
+  EXPECT_EQ(after_marker(out, "SigBlk:\t"), "0000000000000000");
+  // Signals 32 and 33 belong to the C library, which keeps them ignored in
+  // the programs it starts; every other signal has its default action.
+  auto ignored = std::stoull(after_marker(out, "SigIgn:\t"), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << out;
+  ASSERT_TRUE(wait_exit(h, ctty));
+  EXPECT_NE(after_marker(seen(h, ctty).output, "TTY="), "0");
+  ASSERT_TRUE(wait_exit(h, piped));
+  EXPECT_NE(seen(h, piped).output.find("y\r\nDONE"), std::string::npos);
+
+  h.ok("pty_kill", id_arg(held));
+  EXPECT_TRUE(wait_exit(h, held));
+  EXPECT_TRUE(pump_until([&] { return process_gone(pid); }));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGPIPE, old_pipe);
+  signal(SIGINT, old_int);
+  ::close(leaked);
+}
+
+TEST(Pty, SizeFollowsResize) {
+  Harness h;
+  struct Step {
+    std::optional<std::pair<unsigned, unsigned>> resize;  // cols, rows
+    std::string size;                           // as stty prints it: rows cols
+  } steps[] = {{std::nullopt, "24 80"}, {std::pair{132u, 40u}, "40 132"}, {std::pair{0u, 0u}, "0 0"}};
+  auto id = spawn(h, spawn_args("/bin/sh"));
+  int n = 0;
+  for (const auto& s : steps) {
+    if (s.resize) {
+      EXPECT_TRUE(h.ok("pty_resize", resize_arg(id, s.resize->first, s.resize->second)).is_null());
+    }
+    auto mark = "S" + std::to_string(++n) + "=";
+    h.ok("pty_write", write_arg(id, "echo " + mark + "$(stty size)\n"));
+    // The answer follows the last mark (the echoed command line holds the
+    // mark too, followed by "$(").
+    auto answer = [&]() -> std::optional<std::string> {
+      auto out = seen(h, id).output;
+      auto at = out.rfind(mark);
+      if (at == std::string::npos) return std::nullopt;
+      at += mark.size();
+      auto end = out.find('\r', at);
+      if (end == std::string::npos || out.compare(at, 2, "$(") == 0) return std::nullopt;
+      return out.substr(at, end - at);
+    };
+    ASSERT_TRUE(pump_until([&] { return answer().has_value(); })) << Json(seen(h, id).output).dump();
+    EXPECT_EQ(*answer(), s.size);
+  }
+  h.ok("pty_kill", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+}
+
+TEST(Pty, StartedAtSizeZero) {
+  Harness h;
+  auto id = spawn(h, spawn_args("/bin/stty", {"size"}, std::nullopt, 0, 0));
+  ASSERT_TRUE(wait_exit(h, id));
+  EXPECT_EQ(seen(h, id).output, "0 0\r\n");
+}
+
+TEST(Pty, KillEndsTheOutputWhileAGrandchildHoldsTheTerminal) {
+  Harness h;
+  auto id = spawn(h, sh("trap '' HUP; sleep 30 & echo GC=$! SH=$$; wait"));
+  ASSERT_TRUE(wait_output(h, id, "SH="));
+  ASSERT_TRUE(wait_output(h, id, "\n"));
+  auto out = seen(h, id).output;
+  pid_t grandchild = std::stoi(after_marker(out, "GC="));
+  pid_t child = std::stoi(after_marker(out, "SH="));
+  h.ok("pty_kill", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id, 5));
+  // The shell is reaped; the grandchild lives on until this test ends it.
+  EXPECT_TRUE(pump_until([&] { return process_gone(child); }));
+  EXPECT_FALSE(process_gone(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+TEST(Pty, LargePasteAnswersAtOnceAndReachesTheProgramWhole) {
+  Harness h;
+  std::string paste;
+  for (std::size_t i = 0; paste.size() < 1048576; ++i) paste += "line " + std::to_string(i) + " of the paste\n";
+  paste.resize(1048576);
+  auto sleeper = spawn(h, spawn_args("/bin/sleep", {"30"}));
+  auto echo = spawn(h, spawn_args("/bin/cat"));
+  // A program that does not read: the write answers without waiting for it.
+  EXPECT_TRUE(h.ok("pty_write", write_arg(sleeper, paste)).is_null());
+  h.ok("pty_write", write_arg(echo, "hello\n"));
+  EXPECT_TRUE(wait_output(h, echo, "hello\r\nhello\r\n"));
+  // A program that reads slowly gets every byte in order.
+  auto reader = spawn(h, sh("stty raw -echo; echo READY; head -c 1048576 | sha256sum"));
+  ASSERT_TRUE(wait_output(h, reader, "READY"));
+  EXPECT_TRUE(h.ok("pty_write", write_arg(reader, paste)).is_null());
+  ASSERT_TRUE(wait_exit(h, reader, 30));
+  EXPECT_NE(seen(h, reader).output.find(sha256_hex(paste)), std::string::npos) << seen(h, reader).output;
+  for (auto id : {sleeper, echo}) {
+    h.ok("pty_kill", id_arg(id));
+    EXPECT_TRUE(wait_exit(h, id));
+  }
+}
+
+}  // namespace

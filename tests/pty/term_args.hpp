@@ -1,0 +1,29 @@
+#pragma once
+// Arguments of the terminal commands, local and remote alike.
+#include <cstdint>
+#include <string>
+
+#include "lib/json.hpp"
+
+namespace tarnel::test {
+
+inline Json id_arg(std::uint32_t id) {
+  Json a = Json::object();
+  a["id"] = id;
+  return a;
+}
+
+inline Json write_arg(std::uint32_t id, const std::string& data) {
+  Json a = id_arg(id);
+  a["data"] = data;
+  return a;
+}
+
+inline Json resize_arg(std::uint32_t id, unsigned cols, unsigned rows) {
+  Json a = id_arg(id);
+  a["cols"] = cols;
+  a["rows"] = rows;
+  return a;
+}
+
+}  // namespace tarnel::test

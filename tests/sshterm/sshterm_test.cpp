@@ -1,0 +1,342 @@
+// Remote terminals: shells on session channels of a client's SSH connection,
+// against OpenSSH's sshd and a scriptable asyncssh server.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "lib/base64.hpp"
+#include "sftp/sftps.hpp"
+#include "sftp/transfer_steps.hpp"
+#include "sftp_fixture.hpp"
+#include "sshterm/ssh_terms.hpp"
+#include "../pty/term_args.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+// The fake shell server (peers/shell_server.py).
+class ShellServer {
+ public:
+  explicit ShellServer(std::vector<std::string> more = {}) {
+    const auto& keys = KeySet::get();
+    auto root = fresh_dir("shell-server");
+    std::vector<std::string> argv = {kPython,
+                                     (fs::path(TARNEL_SOURCE_DIR) / "tests/sshterm/peers/shell_server.py").string(),
+                                     "--host-key", keys.host_ed25519.string(), "--authorized-keys",
+                                     (keys.dir / "authorized_keys").string(), "--root", root.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
+    port_ = static_cast<std::uint16_t>(std::atoi(proc_->read_line(20000).c_str()));
+    if (port_ == 0) ADD_FAILURE() << "shell server did not start";
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() {
+    proc_->send_line("log");
+    return proc_->read_line();
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> proc_;
+};
+
+// sshd whose sessions keep their HOME (and so their shell history) in a
+// temporary folder.
+Sshd::Options sshd_options(const fs::path& home, std::vector<std::string> more = {}) {
+  Sshd::Options o;
+  o.extra = {"SetEnv HOME=" + home.string() + " HISTFILE=/dev/null", "PrintMotd no",
+             "PrintLastLog no"};
+  o.extra.insert(o.extra.end(), more.begin(), more.end());
+  return o;
+}
+
+Json open_args(std::uint32_t conn, std::optional<std::string> dir, unsigned cols = 80, unsigned rows = 24) {
+  Json a = Json::object();
+  a["conn"] = conn;
+  a["cols"] = cols;
+  a["rows"] = rows;
+  a["dir"] = dir ? Json(*dir) : Json(nullptr);
+  return a;
+}
+
+struct Seen {
+  std::string output;
+  int exits = 0;
+};
+
+Seen seen(const Harness& h, std::uint32_t id) {
+  Seen s;
+  for (const auto& [name, payload] : h.shell.events) {
+    auto j = Json::parse(payload);
+    if (name == "ssh-data" && j["id"] == id) {
+      EXPECT_EQ(j.begin().key(), "id");
+      s.output += base64::decode_strict(j["data"].get<std::string>()).value_or("<bad base64>");
+      EXPECT_EQ(s.exits, 0) << "output after ssh-exit";
+    } else if (name == "ssh-exit" && j == id) {
+      ++s.exits;
+    }
+  }
+  return s;
+}
+
+bool wait_output(Harness& h, std::uint32_t id, const std::string& text, int seconds = 10) {
+  return pump_until([&] { return seen(h, id).output.find(text) != std::string::npos; },
+                    std::chrono::seconds(seconds));
+}
+
+bool wait_exit(Harness& h, std::uint32_t id, int seconds = 10) {
+  return pump_until([&] { return seen(h, id).exits > 0; }, std::chrono::seconds(seconds));
+}
+
+// Runs `command` in the remote shell; answers what it printed after `mark`
+// at the start of a line (the echoed command line has "echo " before it).
+std::string ask(Harness& h, std::uint32_t id, const std::string& mark, const std::string& command) {
+  h.ok("ssh_term_write", write_arg(id, "echo " + mark + "=" + command + "\n"));
+  std::optional<std::string> answer;
+  pump_until([&] {
+    auto out = seen(h, id).output;
+    for (auto at = out.find(mark + "="); at != std::string::npos; at = out.find(mark + "=", at + 1)) {
+      if (at == 0 || (out[at - 1] != '\r' && out[at - 1] != '\n')) continue;
+      auto end = out.find('\r', at);
+      if (end == std::string::npos) return false;
+      at += mark.size() + 1;
+      answer = out.substr(at, end - at);
+      return true;
+    }
+    return false;
+  });
+  return answer.value_or("<no answer: " + seen(h, id).output + ">");
+}
+
+std::uint32_t open_term(Harness& h, const Json& args) { return h.ok("ssh_term_open", args).get<std::uint32_t>(); }
+
+TEST(SshTerm, ShellLineQuotesTheFolder) {
+  struct Case {
+    std::optional<std::string> dir;
+    std::optional<std::string> line;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"/srv/a'b", "cd '/srv/a'\\''b' 2>/dev/null; exec \"$SHELL\" -l"},
+      {"/x/$(id)\n;rm", "cd '/x/$(id)\n;rm' 2>/dev/null; exec \"$SHELL\" -l"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sshterm::shell_cd_line(c.dir), c.line) << c.dir.value_or("null");
+}
+
+TEST(SshTerm, FoldersAreEnteredAsTypedAndNothingElseRuns) {
+  auto home = fresh_dir("remote-home");
+  Sshd d(sshd_options(home));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto base = fs::canonical(d.root()).string();
+  auto probe = base + "/ran";
+  auto odd = base + "/a'b $(touch " + probe + ")\"`touch " + probe + "`";
+  fs::create_directories(odd);
+  auto login = fs::canonical(getpwuid(getuid())->pw_dir).string();
+  struct Case {
+    std::optional<std::string> dir;
+    std::string pwd;
+    bool shell;  // "shell" rather than "exec"
+  } cases[] = {
+      {odd, odd, false},
+      {base + "/missing", login, false},
+      {base + "/missing\ntouch " + probe, login, false},
+      {"-P", fs::canonical(home).string(), false},  // "cd -P": the shell's HOME
+      {std::nullopt, login, true},
+      {"", login, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto id = open_term(h, open_args(conn, c.dir));
+    EXPECT_EQ(ask(h, id, "P" + std::to_string(++n), "$(pwd -P)"), c.pwd) << c.dir.value_or("null");
+    EXPECT_EQ(ask(h, id, "T" + std::to_string(n), "$TERM"), "xterm-256color");
+    h.ok("ssh_term_close", id_arg(id));
+    EXPECT_TRUE(wait_exit(h, id));
+    EXPECT_FALSE(fs::exists(probe)) << c.dir.value_or("null");
+  }
+  auto log = d.log();
+  auto count = [&](const std::string& what) {
+    std::size_t k = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_EQ(count("Starting session: shell on"), 2u) << log;
+  EXPECT_EQ(count("Starting session: command on"), 4u) << log;
+}
+
+TEST(SshTerm, RefusedTerminalStillOpensAndStandardErrorArrivesAsData) {
+  Sshd d(sshd_options(fresh_dir("remote-home"), {"PermitTTY no"}));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(id, "echo OUT-$((1+1)); echo ERR-$((2+2)) >&2\n"));
+  EXPECT_TRUE(wait_output(h, id, "OUT-2\n"));
+  EXPECT_TRUE(wait_output(h, id, "ERR-4\n"));
+  h.ok("ssh_term_write", write_arg(id, "exit\n"));
+  EXPECT_TRUE(wait_exit(h, id));
+  // Ended but not closed: the terminal is still found.
+  EXPECT_NE(h.call("ssh_term_write", write_arg(id, "x")).error, "Terminal fermé");
+  EXPECT_TRUE(h.ok("ssh_term_close", id_arg(id)).is_null());
+  EXPECT_TRUE(h.ok("ssh_term_close", id_arg(id)).is_null());
+  EXPECT_EQ(h.err("ssh_term_write", write_arg(id, "x")), "Terminal fermé");
+  EXPECT_EQ(h.err("ssh_term_resize", resize_arg(id, 10, 10)), "Terminal fermé");
+  EXPECT_EQ(seen(h, id).exits, 1);
+}
+
+TEST(SshTerm, TerminalTypeSizeWindowChangesAndEndOfFileBeforeClose) {
+  ShellServer srv;
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  auto id = open_term(h, open_args(conn, std::nullopt, 100, 30));
+  EXPECT_TRUE(wait_output(h, id, "TERM=xterm-256color SIZE=100x30\r\n"));
+  EXPECT_TRUE(h.ok("ssh_term_resize", resize_arg(id, 132, 43)).is_null());
+  EXPECT_TRUE(wait_output(h, id, "SIZE=132x43\r\n"));
+  // Long input goes whole and in order.
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i) + ",";
+  h.ok("ssh_term_write", write_arg(id, big + "\n"));
+  EXPECT_TRUE(wait_output(h, id, "ECHO:" + big + "\r\n"));
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+  // The server saw the end-of-file before the close took the channel away.
+  std::string log;
+  EXPECT_TRUE(pump_until([&] { return (log = srv.log()) == "term=xterm-256color|shell|eof-in|closed"; })) << log;
+}
+
+TEST(SshTerm, EndOfFileAloneKeepsTheTerminalUntilTheClose) {
+  ShellServer srv;
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  ASSERT_TRUE(wait_output(h, id, "SIZE="));
+  h.ok("ssh_term_write", write_arg(id, "eof\n"));
+  ASSERT_TRUE(wait_output(h, id, "bye\r\n"));
+  // The server has sent its end-of-file; a later message still arrives on
+  // the connection (an SFTP listing), and the terminal has not ended.
+  h.ok("sftp_list", conn_path(conn, "/"));
+  EXPECT_EQ(seen(h, id).exits, 0);
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+  EXPECT_EQ(seen(h, id).exits, 1);
+  std::string log;
+  EXPECT_TRUE(pump_until([&] { return (log = srv.log()) == "term=xterm-256color|shell|eof-in|closed"; })) << log;
+}
+
+TEST(SshTerm, RefusedTerminalRequestAndExactExecLine) {
+  ShellServer srv({"--refuse-pty"});
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  auto id = open_term(h, open_args(conn, std::string("/srv/a'b")));
+  EXPECT_TRUE(wait_output(h, id, "EXEC:cd '/srv/a'\\''b' 2>/dev/null; exec \"$SHELL\" -l\r\n"));
+  EXPECT_TRUE(wait_exit(h, id));
+  std::string log;
+  EXPECT_TRUE(pump_until([&] {
+    return (log = srv.log()) == "term=None|exec:cd '/srv/a'\\''b' 2>/dev/null; exec \"$SHELL\" -l|eof-in|closed";
+  })) << log;
+}
+
+TEST(SshTerm, IdsCountFromOneBesideLocalTerminalsAndUnknownConnections) {
+  ShellServer srv;
+  Profile prof;
+  Harness h;
+  Json local = Json::object();
+  local["cols"] = 80u;
+  local["rows"] = 24u;
+  local["cwd"] = nullptr;
+  local["program"] = "/bin/true";
+  local["args"] = nullptr;
+  auto pty = h.ok("pty_spawn", local).get<std::uint32_t>();
+  h.ok("pty_spawn", local);
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  EXPECT_EQ(open_term(h, open_args(conn, std::nullopt)), 1u);
+  EXPECT_EQ(h.err("ssh_term_open", open_args(conn + 7, std::nullopt)), "Connexion fermée");
+  EXPECT_EQ(open_term(h, open_args(conn, std::nullopt)), 2u);
+  for (std::uint32_t id : {1u, 2u}) h.ok("ssh_term_close", id_arg(id));
+  for (std::uint32_t id : {1u, 2u}) EXPECT_TRUE(wait_exit(h, id));
+  for (std::uint32_t id : {pty, pty + 1}) {
+    EXPECT_TRUE(pump_until([&] {
+      for (const auto& [name, payload] : h.shell.events) {
+        if (name == "pty-exit" && payload == std::to_string(id)) return true;
+      }
+      return false;
+    }));
+  }
+}
+
+TEST(SshTerm, LostConnectionEndsTheTerminalAndTheNextOpenReconnectsOnce) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto first = open_term(h, open_args(conn, std::nullopt));
+  EXPECT_EQ(ask(h, first, "A", "$((6*7))"), "42");
+  d.signal_sessions(SIGKILL);
+  EXPECT_TRUE(wait_exit(h, first));
+  EXPECT_TRUE(statuses(h).empty());
+  auto second = open_term(h, open_args(conn, std::nullopt));
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(ask(h, second, "B", "$((6*7))"), "42");
+  EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+  // The first terminal stays on its dead connection until it is closed.
+  EXPECT_NE(h.call("ssh_term_write", write_arg(first, "x")).error, "Terminal fermé");
+  h.ok("ssh_term_close", id_arg(first));
+  h.ok("ssh_term_close", id_arg(second));
+  EXPECT_TRUE(wait_exit(h, second));
+  EXPECT_EQ(seen(h, first).exits, 1);
+}
+
+TEST(SshTerm, TerminalKeepsEchoingDuringALargeDownloadOnTheSameConnection) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  // The whole file comes over this connection.
+  ChangedLimits one_link([](sftp::Limits& l) { l.download_split = std::uint64_t(1) << 40; });
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  const std::uint64_t size = 200ull << 20;
+  auto remote = d.root() / "big.bin";
+  {
+    std::ofstream out(remote, std::ios::binary);
+    std::string block(1 << 20, 'z');
+    for (std::uint64_t i = 0; i < size; i += block.size()) out << block;
+  }
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  EXPECT_EQ(ask(h, id, "W", "ready"), "ready");
+  TransferControl control;
+  std::string failure;
+  auto local = fresh_dir("down") / "big.bin";
+  std::thread download([&] {
+    try {
+      sftp::sftp_download(h.app, h.app.state<Sftps>(), conn, remote.string(), local, control);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  ASSERT_TRUE(pump_until([&] { return control.done.load() > 0; }));
+  int echoed_during = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask(h, id, "E" + std::to_string(i), std::to_string(i * 11)), std::to_string(i * 11));
+    if (control.done.load() < size) ++echoed_during;
+  }
+  download.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(fs::file_size(local), size);
+  EXPECT_EQ(echoed_during, 3) << "the echoes waited for the download";
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+}
+
+}  // namespace
