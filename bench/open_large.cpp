@@ -12,23 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::NullShell;
 
 namespace {
-
-struct NullShell : Shell {
-  void deliver_event(const std::string&, const std::string&) override {}
-  void exit(int) override {}
-  void open_uri(const std::string&) override {}
-  void install_menu(const MenuModel&) override {}
-  void open_print_window(const std::string&) override {}
-  void print_window(const WindowRef&) override {}
-};
 
 struct Sink : ReplySink {
   bool* done;
@@ -59,11 +53,6 @@ bool plain_read_and_validate(const std::string& path) {
     i += len;
   }
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

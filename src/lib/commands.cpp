@@ -10,6 +10,7 @@ void register_all_commands(CommandTable& table) {
   register_sftp_commands(table);
   register_pageweb_commands(table);
   register_apercu_commands(table);
+  register_search_commands(table);
 }
 
 }  // namespace tarnel

@@ -15,5 +15,6 @@ void register_clients_commands(CommandTable& table);
 void register_sftp_commands(CommandTable& table);
 void register_pageweb_commands(CommandTable& table);
 void register_apercu_commands(CommandTable& table);
+void register_search_commands(CommandTable& table);
 
 }  // namespace tarnel
