@@ -58,7 +58,7 @@ class Matcher {
       : code_(ex.code()),
         data_(pcre2_match_data_create_from_pattern(code_, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
-        stack_(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)) {
+        stack_(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr)) {
     if (!data_ || !context_) throw std::bad_alloc();
     // A pattern that backtracks without end on some text gives up there and
     // counts as no match.
