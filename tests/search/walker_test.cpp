@@ -2,9 +2,13 @@
 // the walked file set compared with ripgrep's on fixture trees.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -368,6 +372,37 @@ TEST(Walker, WorkerIndexStaysBelowTheThreadCount) {
   });
   EXPECT_EQ(files.load(), 200);
   EXPECT_LT(highest.load(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Walker, StaysOnTheRootsFileSystem) {
+  // /dev/shm is a file system of its own inside /dev.
+  struct stat dev_st, shm_st;
+  ASSERT_EQ(::stat("/dev", &dev_st), 0);
+  ASSERT_EQ(::stat("/dev/shm", &shm_st), 0);
+  ASSERT_NE(dev_st.st_dev, shm_st.st_dev);
+  char name[] = "/dev/shm/tarnel-walk-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string below = std::string(name).substr(std::strlen("/dev/"));
+  bool shm_seen = false, file_seen = false;
+  std::mutex m;
+  walk("/dev", {4, search_entry_filter}, [&](const WalkEntry& e) {
+    std::lock_guard lock(m);
+    if (e.rel == "shm") shm_seen = true;
+    if (e.rel == below) file_seen = true;
+    return true;
+  });
+  auto from_shm = walked_files("/dev/shm");
+  ::unlink(name);
+  EXPECT_TRUE(shm_seen);
+  EXPECT_FALSE(file_seen);
+  // Walked from its own root, the file is there.
+  EXPECT_TRUE(from_shm.count(below.substr(4)));
 }
 
 }  // namespace
