@@ -99,8 +99,9 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// One ripgrep run; its output is read (ripgrep stops at the first match of a
-// file when it writes to /dev/null). Answers the number of output lines.
+// One ripgrep run, its output read through a pipe as the program's hits are
+// collected (written to /dev/null it may take shortcuts). Answers the number
+// of output lines.
 std::size_t run_rg(const std::string& root, const std::string& flags, const std::string& pattern) {
   std::string cmd = "rg -n --no-heading --hidden --no-follow --one-file-system -g '!.git' -g '!node_modules' " +
                     flags + " -e '" + pattern + "' '" + root + "'";

@@ -265,10 +265,11 @@ TEST(SearchFiles, PathsJoinTheRootWithoutItsTrailingSlash) {
   put_file(d / "a/x.txt", "hit\n");
   put_file(d / "B.txt", "hit\n");
   put_file(d / "odd\xFF.txt", "hit\n");
+  put_file(d / "odd.txt", "hit\n");  // bytes compare unsigned: "." before U+FFFD
   // "\" is an ordinary character of a name here, not a separator.
   put_file(d / "back\\slash.txt", "hit\n");
   const Lines want{"B.txt:1:hit", "a-b/x.txt:1:hit", "a/x.txt:1:hit", "back\\slash.txt:1:hit",
-                   "odd\xEF\xBF\xBD.txt:1:hit", "sub/deep/a.txt:1:hit"};
+                   "odd.txt:1:hit", "odd\xEF\xBF\xBD.txt:1:hit", "sub/deep/a.txt:1:hit"};
   test::Harness h;
   for (std::string suffix : {"", "/", "//"}) {
     EXPECT_EQ(brief(h.ok("search_files", local_args(d.string() + suffix, "hit")), d), want) << suffix;
