@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
-#include "quiet_shell.hpp"
 
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::NullShell;
 
 namespace {
-
-using NullShell = bench::QuietShell;
 
 struct Sink : ReplySink {
   bool* done;
@@ -53,11 +53,6 @@ bool plain_read_and_validate(const std::string& path) {
     i += len;
   }
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

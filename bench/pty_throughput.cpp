@@ -24,7 +24,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 #include "platform/pty.hpp"
-#include "quiet_shell.hpp"
+#include "bench_support.hpp"
 
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kSize = 200u << 20;
 
-struct DecodingShell : bench::QuietShell {
+struct DecodingShell : bench::NullShell {
   std::size_t bytes = 0;
   bool exited = false;
   void deliver_event(const std::string& name, const std::string& payload) override {

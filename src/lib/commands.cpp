@@ -12,6 +12,7 @@ void register_all_commands(CommandTable& table) {
   register_apercu_commands(table);
   register_pty_commands(table);
   register_sshterm_commands(table);
+  register_search_commands(table);
 }
 
 }  // namespace tarnel

@@ -17,5 +17,6 @@ void register_pageweb_commands(CommandTable& table);
 void register_apercu_commands(CommandTable& table);
 void register_pty_commands(CommandTable& table);
 void register_sshterm_commands(CommandTable& table);
+void register_search_commands(CommandTable& table);
 
 }  // namespace tarnel

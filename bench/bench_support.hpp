@@ -1,11 +1,15 @@
 #pragma once
-// A shell for benchmarks: events go to `deliver_event` (nowhere unless
-// overridden), every other facility does nothing.
+// Pieces shared by the benchmark programs: a shell that drops everything and
+// the median of a few runs.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "lib/app.hpp"
 
 namespace tarnel::bench {
 
-struct QuietShell : Shell {
+struct NullShell : Shell {
   void deliver_event(const std::string&, const std::string&) override {}
   void exit(int) override {}
   void open_uri(const std::string&) override {}
@@ -13,5 +17,10 @@ struct QuietShell : Shell {
   void open_print_window(const std::string&) override {}
   void print_window(const WindowRef&) override {}
 };
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace tarnel::bench
