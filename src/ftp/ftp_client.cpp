@@ -246,8 +246,9 @@ struct Connection::TlsState {
   }
 };
 
-// Keeps the newest TLS session of a connection, so that its data
-// connections resume it (servers refuse data connections that do not).
+// Keeps the newest TLS session, of the control connection or of a data
+// connection, so that the next data connection resumes it: servers refuse
+// data connections that do not, and may take each session once only.
 int remember_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<Connection*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (!self || !self->tls_) return 0;
@@ -325,7 +326,15 @@ std::uint16_t passive_port(const std::string& text) {
 
 }  // namespace
 
-DataStream::~DataStream() = default;
+// Every data connection ends with close_notify, downloads too: a server
+// forgets the session of a connection that ended without it, and the next
+// data connection could not resume.
+DataStream::~DataStream() {
+  if (sock_ && sock_->ssl && SSL_is_init_finished(sock_->ssl)) {
+    SSL_shutdown(sock_->ssl);
+    ERR_clear_error();
+  }
+}
 
 std::size_t DataStream::read(char* buf, std::size_t n) { return sock_->read(buf, n); }
 

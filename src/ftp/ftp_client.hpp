@@ -90,7 +90,8 @@ class DataStream {
   // Reads up to `n` bytes; 0 at the end of the data.
   std::size_t read(char* buf, std::size_t n);
   void write(std::string_view data);
-  // Ends an upload: close_notify on TLS, then the socket's end.
+  // Ends an upload: close_notify on TLS, then the socket's end, so that
+  // the server sees every byte; a failure here is the upload's.
   void finish_upload();
 
  private:

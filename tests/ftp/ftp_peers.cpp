@@ -166,7 +166,7 @@ Vsftpd::Vsftpd() {
        << "rsa_cert_file=" << c.signed_cert.string() << "\nrsa_private_key_file=" << c.signed_key.string()
        << "\npasv_min_port=" << pasv << "\npasv_max_port=" << pasv << "\nsecure_chroot_dir="
        << (dir_ / "empty").string() << "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-       << "log_ftp_protocol=YES\nvsftpd_log_file=" << (dir_ / "vsftpd.log").string() << "\n";
+       << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" << (dir_ / "vsftpd.log").string() << "\n";
   write_file(dir_ / "vsftpd.conf", conf.str());
   proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()});
   if (!wait_port(port_)) throw std::runtime_error("vsftpd did not start");

@@ -110,6 +110,13 @@ TEST(FtpListing, StrictTlsServerWithSessionReuse) {
   ASSERT_NE(session->connection, nullptr);
   EXPECT_TRUE(session->connection->tls());
   EXPECT_TRUE(session->connection->noop());
+  // Both listings ran on the first connection, with no reconnection.
+  auto log = server.log();
+  std::size_t logins = 0;
+  for (auto at = log.find("\"USER anonymous\""); at != std::string::npos; at = log.find("\"USER anonymous\"", at + 1)) {
+    ++logins;
+  }
+  EXPECT_EQ(logins, 1u);
 }
 
 }  // namespace
