@@ -1,0 +1,164 @@
+#pragma once
+// The FTP protocol client: one control connection over a TCP socket, with the
+// explicit TLS upgrade (AUTH TLS) and passive data connections.
+//
+// Every wait is bounded: connecting by kConnectTimeout, every read or write on
+// the control and data connections by kIoTimeout. What a server can make the
+// client hold is bounded too: a reply line by kMaxReplyLine, a whole reply by
+// kMaxReplyBytes, a listing line by kMaxListingLine and a whole listing by
+// kMaxListingBytes.
+//
+// After an input/output error, a reply it cannot read or a reply 421 (the
+// server closes the connection), a connection is broken: every later command fails with that same error without touching the
+// socket, so a control connection never runs one reply behind.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <initializer_list>
+
+#include <sys/socket.h>
+
+struct ssl_st;
+struct ssl_session_st;
+
+namespace tarnel::ftp {
+
+inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
+inline constexpr std::chrono::milliseconds kIoTimeout{60000};
+inline constexpr std::size_t kMaxReplyLine = 8192;
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxListingLine = 16 * 1024;
+inline constexpr std::size_t kMaxListingBytes = 32u * 1024 * 1024;
+
+// The message of a resolver that found no address for a name.
+inline constexpr const char* kNoAddressText = "hôte introuvable";
+
+enum class ErrorKind {
+  Connection,       // "Connection error: {}"
+  Secure,           // "Secure error: {}"
+  InvalidResponse,  // "Invalid response: [{code}] {text}"
+  MalformedReply,   // "Response contains an invalid syntax"
+  InvalidAddress,   // "Invalid address: {}"
+  DataOpen,         // "Data connection is already open"
+};
+
+// An error of the client; what() is the text the user sees.
+class ClientError : public std::runtime_error {
+ public:
+  ClientError(ErrorKind kind, const std::string& detail, int code = 0);
+  ErrorKind kind() const { return kind_; }
+  int code() const { return code_; }  // the reply code of InvalidResponse, else 0
+  const std::string& detail() const { return detail_; }
+
+ private:
+  ErrorKind kind_;
+  int code_;
+  std::string detail_;
+};
+
+ClientError connection_error(const std::string& message);
+
+// One reply of the server. `text` holds the reply's text (the lines of a
+// multi-line reply joined by "\n"), or is empty when it is not valid UTF-8.
+struct Reply {
+  int code = 0;
+  std::string text;
+};
+
+ClientError unexpected_reply(const Reply& r);
+
+// How the TLS upgrade checks the server.
+struct TlsCheck {
+  bool verify = true;  // certificate chain and host name
+  std::string host;    // the name (or address) the certificate must carry
+};
+
+struct Socket;
+
+// A data connection of a transfer, opened by Connection::open_data.
+class DataStream {
+ public:
+  ~DataStream();
+  DataStream(const DataStream&) = delete;
+  DataStream& operator=(const DataStream&) = delete;
+  // Reads up to `n` bytes; 0 at the end of the data.
+  std::size_t read(char* buf, std::size_t n);
+  void write(std::string_view data);
+  // Ends an upload: close_notify on TLS, then the socket's end, so that
+  // the server sees every byte; a failure here is the upload's.
+  void finish_upload();
+
+ private:
+  friend class Connection;
+  DataStream() = default;
+  std::unique_ptr<Socket> sock_;
+};
+
+class Connection {
+ public:
+  // Resolves `host` (first address only), connects and reads nothing yet.
+  static std::unique_ptr<Connection> open(const std::string& host, std::uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Reply read_reply();
+  // Sends one command line and reads its reply.
+  Reply command(const std::string& line);
+  // command(), and an unexpected-reply error unless the code is in `codes`.
+  Reply expect(const std::string& line, std::initializer_list<int> codes);
+
+  // The TLS handshake on the control connection (after AUTH TLS got 234).
+  // Throws ClientError Secure with the description of a failed handshake,
+  // Connection when the socket failed.
+  void start_tls(const TlsCheck& check);
+  bool tls() const;
+  // SHA-256 of the server certificate, upper-case hex pairs joined by ":";
+  // empty without TLS.
+  const std::string& certificate_fingerprint() const { return fingerprint_; }
+  // Data connections use TLS from now on (PROT P accepted).
+  void protect_data() { protect_data_ = true; }
+
+  // PASV, a data connection to the control connection's peer, the command,
+  // and its preliminary reply (125 or 150). Finish with complete_transfer().
+  std::unique_ptr<DataStream> open_data(const std::string& line);
+  // Reads the closing reply of a transfer; expects 226 or 250.
+  void complete_transfer();
+  // Runs a transfer command and hands each line of its data (line feed and
+  // a carriage return before it removed) to `on_line`. Lines longer than
+  // kMaxListingLine are dropped; more than kMaxListingBytes fails.
+  void retrieve_lines(const std::string& line, const std::function<void(std::string_view)>& on_line);
+
+  // NOOP answered 200; false on any failure or a broken connection.
+  bool noop();
+  // QUIT, its reply ignored; the connection is broken from then on.
+  void quit();
+  bool broken() const { return broken_.has_value(); }
+
+ private:
+  Connection() = default;
+  std::string read_line();
+  void send_line(const std::string& line);
+  [[noreturn]] void fail(const ClientError& e);
+  void check_usable() const;
+
+  std::unique_ptr<Socket> sock_;
+  sockaddr_storage peer_{};
+  socklen_t peer_len_ = 0;
+  std::string inbuf_;
+  std::optional<ClientError> broken_;
+  bool protect_data_ = false;
+  bool transfer_pending_ = false;  // a data connection awaits its closing reply
+  std::string fingerprint_;
+  struct TlsState;
+  std::unique_ptr<TlsState> tls_;
+  friend int remember_session(::ssl_st*, ::ssl_session_st*);
+};
+
+}  // namespace tarnel::ftp

@@ -1,0 +1,92 @@
+#pragma once
+// Real FTP peers for the FTP tests, on 127.0.0.1: pyftpdlib (plain or
+// explicit TLS, with switches), vsftpd (strict TLS, LIST only) and a scripted
+// server for replies real servers never send. Each process is stopped by its
+// own id when its object goes.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ftp/ftps.hpp"
+#include "peers.hpp"
+
+namespace tarnel::test {
+
+// Certificates made once per test program with the openssl tool. The test
+// CA is the only one trusted (SSL_CERT_FILE points at it).
+struct Certs {
+  std::filesystem::path dir;
+  std::filesystem::path ca;                    // the throw-away CA
+  std::filesystem::path signed_cert, signed_key;  // by the CA, for 127.0.0.1
+  std::filesystem::path self_cert, self_key;   // self-signed, for 127.0.0.1
+  std::filesystem::path other_cert, other_key; // by the CA, for other.example
+  static const Certs& get();
+};
+
+// "AB:CD:…" SHA-256 fingerprint of a PEM certificate, from the openssl tool.
+std::string fingerprint_of(const std::filesystem::path& cert);
+
+// Settings for a server on 127.0.0.1.
+ftp::FtpSettings loopback_settings(std::uint16_t port, const std::string& user, const std::string& password,
+                                   ftp::TlsMode mode);
+// A session that is not connected yet.
+std::shared_ptr<FtpSession> session_for(const ftp::FtpSettings& s);
+
+class Pyftpd {
+ public:
+  struct Options {
+    std::string tls = "none";  // "none", "signed", "self", "other"
+    bool require = false;
+    bool no_mlsd = false;
+    bool dos_list = false;
+    int login_reply = 0;
+    int auth_reply = 0;
+    double idle_timeout = 0;
+  };
+  Pyftpd();
+  explicit Pyftpd(const Options& o);
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }
+  // The commands received so far, in order.
+  std::vector<std::string> commands() const;
+  // The next event line of the server ("idle-closed"); empty after 20 s.
+  std::string next_event() { return proc_->read_line(20000); }
+  ftp::FtpSettings settings(ftp::TlsMode mode) const;
+
+ private:
+  std::filesystem::path root_, log_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> proc_;
+};
+
+class Vsftpd {
+ public:
+  Vsftpd();
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }  // the anonymous root
+  std::string log() const;
+  ftp::FtpSettings settings() const;
+
+ private:
+  std::filesystem::path dir_, root_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> proc_;
+};
+
+class ScriptedFtpd {
+ public:
+  explicit ScriptedFtpd(const std::vector<std::string>& args);
+  std::uint16_t port() const { return port_; }
+  std::string next_event() { return proc_->read_line(20000); }
+  ftp::FtpSettings settings() const;
+  // Writes raw bytes to a fresh file for --greeting, --mlsd or --list.
+  static std::string bytes_file(const std::string& data);
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> proc_;
+};
+
+}  // namespace tarnel::test

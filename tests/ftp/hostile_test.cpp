@@ -1,0 +1,140 @@
+// What real servers never send, from the scripted server: each case ends in
+// the client's texts, within the limits, and data goes nowhere but to the
+// server's own address.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ftp/ftps.hpp"
+#include "ftp/listing.hpp"
+#include "ftp_peers.hpp"
+#include "lib/command.hpp"
+
+namespace tarnel::test {
+namespace {
+
+std::vector<std::string> listed(ScriptedFtpd& server, const std::string& folder) {
+  auto session = session_for(server.settings());
+  std::vector<std::string> out;
+  for (const auto& e : ftp::ftp_list(*session, folder)) out.push_back(e.path + (e.is_dir ? "/" : ""));
+  return out;
+}
+
+std::string open_error(const ScriptedFtpd& server) {
+  try {
+    ftp::ftp_open(server.settings());
+  } catch (const ftp::FtpError& e) {
+    return ftp::ftp_error_text(e);
+  }
+  return "(opened)";
+}
+
+TEST(FtpHostile, BrokenGreetingsEndInTheClientsTexts) {
+  const std::string megabyte(1 << 20, 'x');
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {"not a reply", {"--greeting", ScriptedFtpd::bytes_file("hello\r\n")}, "Response contains an invalid syntax"},
+      {"code only in part", {"--greeting", ScriptedFtpd::bytes_file("22\r\n")}, "Response contains an invalid syntax"},
+      {"bad separator", {"--greeting", ScriptedFtpd::bytes_file("220:ok\r\n")}, "Response contains an invalid syntax"},
+      {"1 MiB line", {"--greeting", ScriptedFtpd::bytes_file("220 " + megabyte + "\r\n")},
+       "Response contains an invalid syntax"},
+      {"endless multi-line reply", {"--endless"}, "Response contains an invalid syntax"},
+      {"greeting 421", {"--greeting", ScriptedFtpd::bytes_file("421 Too many users\r\n")},
+       "Invalid response: [421] Too many users"},
+      {"reply text not UTF-8", {"--greeting", ScriptedFtpd::bytes_file("530 caf\xe9\r\n")}, "Invalid response: [530] "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFtpd server(c.args);
+    EXPECT_EQ(open_error(server), c.text);
+  }
+}
+
+TEST(FtpHostile, RepliesSplitAcrossPacketsAreJoined) {
+  auto greeting = ScriptedFtpd::bytes_file("220-Welcome\r\n220-second line\r\nthird line\r\n220 ready\r\n");
+  auto mlsd = ScriptedFtpd::bytes_file("type=file;size=3; a.txt\r\ntype=dir; d\r\n");
+  ScriptedFtpd server({"--chunk", "1", "--greeting", greeting, "--mlsd", mlsd});
+  EXPECT_EQ(listed(server, "/"), (std::vector<std::string>{"/d/", "/a.txt"}));
+}
+
+TEST(FtpHostile, PassiveReplyNamingAnotherHostStillConnectsToTheServer) {
+  auto mlsd = ScriptedFtpd::bytes_file("type=file; only.txt\r\n");
+  ScriptedFtpd server({"--pasv-host", "10,1,2,3", "--mlsd", mlsd});
+  EXPECT_EQ(listed(server, "/"), std::vector<std::string>{"/only.txt"});
+  EXPECT_EQ(server.next_event(), "data-from 127.0.0.1");
+}
+
+TEST(FtpHostile, HostileListingLinesAreDropped) {
+  std::string body =
+      "type=cdir; /data\r\n"
+      "type=cdir; data\r\n"
+      "type=pdir; /\r\n"
+      "type=dir; sub\r\n"
+      "type=file; ../escape\r\n"
+      "type=file; a/b\r\n"
+      "type=file; ..\r\n"
+      "type=file; " + std::string(1 << 20, 'y') + "\r\n"
+      "type=file; caf\xe9.txt\r\n"
+      "type=file; ok.txt";  // the last line needs no line feed
+  ScriptedFtpd server({"--mlsd", ScriptedFtpd::bytes_file(body)});
+  EXPECT_EQ(listed(server, "/data"),
+            (std::vector<std::string>{"/data/sub/", "/data/caf\xef\xbf\xbd.txt", "/data/ok.txt"}));
+}
+
+TEST(FtpHostile, NamesDifferingOnlyInCaseKeepTheServersOrder) {
+  const struct {
+    std::string body;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"type=file; b.txt\r\ntype=file; B.txt\r\ntype=dir; Zed\r\ntype=file; a.txt\r\n",
+       {"/Zed/", "/a.txt", "/b.txt", "/B.txt"}},
+      {"type=file; B.txt\r\ntype=file; a.txt\r\ntype=file; b.txt\r\ntype=dir; Zed\r\n",
+       {"/Zed/", "/a.txt", "/B.txt", "/b.txt"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpd server({"--mlsd", ScriptedFtpd::bytes_file(c.body)});
+    EXPECT_EQ(listed(server, "/"), c.expected);
+  }
+}
+
+// A listing without end, and a path that would smuggle a command: each
+// fails with its text, and the connection stays in step with the server.
+TEST(FtpHostile, RefusedListingsLeaveTheConnectionUsable) {
+  const struct {
+    std::vector<std::string> args;
+    std::string folder;
+    std::string text;
+  } cases[] = {
+      {{"--flood"}, "/", "Connection error: liste du dossier trop longue (plus de 32 Mio)"},
+      {{"--mlsd", ScriptedFtpd::bytes_file("type=file; x\r\n")}, "/a\r\nDELE x",
+       "Connection error: retour à la ligne dans une commande refusé"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScriptedFtpd server(c.args);
+    auto session = session_for(server.settings());
+    std::string text = "(listed)";
+    try {
+      ftp::ftp_list(*session, c.folder);
+    } catch (const CommandError& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, c.text);
+    std::lock_guard lock(session->mutex);
+    EXPECT_TRUE(session->connection->noop());
+  }
+}
+
+// The real read time-out: a server that never answers costs 60 s, then the
+// client's text.
+TEST(FtpHostile, SilentServerTimesOut) {
+  ScriptedFtpd server({"--silent"});
+  EXPECT_EQ(open_error(server), "Connection error: Connection timed out");
+}
+
+}  // namespace
+}  // namespace tarnel::test

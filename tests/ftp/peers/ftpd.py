@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""pyftpdlib on 127.0.0.1 for the FTP tests.
+
+Prints its port on the first line of standard output. With --idle-timeout it
+prints "idle-closed" each time it closes an idle control connection. With
+--log every command received is appended to that file, one per line (the
+password masked).
+"""
+import argparse
+import logging
+import os
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+p = argparse.ArgumentParser()
+p.add_argument('--root', required=True)
+p.add_argument('--user', default='bob')
+p.add_argument('--password', default='pw-bob')
+p.add_argument('--cert', help='PEM certificate: TLS offered')
+p.add_argument('--key')
+p.add_argument('--require', action='store_true', help='TLS required on control and data')
+p.add_argument('--no-mlsd', action='store_true')
+p.add_argument('--list', choices=['unix', 'dos'], default='unix')
+p.add_argument('--login-reply', type=int, help='answer PASS with this code')
+p.add_argument('--auth-reply', type=int, help='answer AUTH with this code')
+p.add_argument('--idle-timeout', type=float)
+p.add_argument('--log')
+args = p.parse_args()
+logging.basicConfig(level=logging.ERROR)
+
+
+class DTP(TLS_DTPHandler):
+    # Stock pyftpdlib drops a data connection that speaks before the
+    # transfer command arrives; a TLS handshake may.
+    def readable(self):
+        if self._ssl_requested and not self._ssl_established:
+            return True
+        if not self.receive and not self._initialized:
+            return False
+        return super().readable()
+
+
+base = TLS_FTPHandler if args.cert else FTPHandler
+
+
+class Handler(base):
+    def pre_process_command(self, line, cmd, arg):
+        if args.log:
+            shown = 'PASS ****' if cmd == 'PASS' else line
+            with open(args.log, 'a') as f:
+                f.write(shown + '\n')
+        return super().pre_process_command(line, cmd, arg)
+
+    def ftp_PASS(self, line):
+        if args.login_reply:
+            self.respond('%d Login answer chosen by the test.' % args.login_reply)
+            return
+        return super().ftp_PASS(line)
+
+    def ftp_AUTH(self, line):
+        if args.auth_reply:
+            self.respond('%d AUTH not understood.' % args.auth_reply)
+            return
+        return super().ftp_AUTH(line)
+
+    def handle_timeout(self):
+        super().handle_timeout()
+        print('idle-closed', flush=True)
+
+    def ftp_LIST(self, path):
+        if args.list != 'dos':
+            return super().ftp_LIST(path)
+        lines = []
+        for name in sorted(os.listdir(path)):
+            st = os.lstat(os.path.join(path, name))
+            when = time.strftime('%m-%d-%y  %I:%M%p', time.gmtime(st.st_mtime))
+            if os.path.isdir(os.path.join(path, name)):
+                lines.append('%s       <DIR>          %s\r\n' % (when, name))
+            else:
+                lines.append('%s %17s %s\r\n' % (when, '{:,}'.format(st.st_size), name))
+        self.push_dtp_data(''.join(lines).encode('utf-8'), cmd='LIST')
+
+
+if args.cert:
+    Handler.certfile = args.cert
+    Handler.keyfile = args.key
+    Handler.dtp_handler = DTP
+    Handler.tls_control_required = Handler.tls_data_required = args.require
+if args.no_mlsd:
+    Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != 'MLSD'}
+if args.idle_timeout:
+    Handler.timeout = args.idle_timeout
+auth = DummyAuthorizer()
+auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
+Handler.authorizer = auth
+Handler.passive_ports = None
+srv = FTPServer(('127.0.0.1', 0), Handler)
+print(srv.socket.getsockname()[1], flush=True)
+try:
+    srv.serve_forever(timeout=0.05, handle_exit=False)
+except KeyboardInterrupt:
+    pass
+sys.exit(0)

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""A scripted FTP server on 127.0.0.1 for what real servers never send.
+
+Prints its port on the first line of standard output, then one line per event:
+"data-from HOST" when a data connection is accepted. Plain FTP only. The
+greeting and the listing data are given as files of raw bytes so that a test
+can send anything.
+
+  --greeting FILE   raw bytes sent on connect (default "220 scripted\r\n")
+  --endless         after the greeting, send reply lines without end
+  --silent          accept and never send anything
+  --chunk N         send every reply N bytes at a time
+  --pasv-host H     the host part of 227 replies, e.g. 10,1,2,3
+  --mlsd FILE       raw bytes of the MLSD answer (else MLSD is refused, 500)
+  --list FILE       raw bytes of the LIST answer
+  --flood           answer MLSD and LIST with listing lines until the client
+                    closes the data connection, then 426
+"""
+import argparse
+import socket
+import sys
+import threading
+
+p = argparse.ArgumentParser()
+p.add_argument('--greeting')
+p.add_argument('--endless', action='store_true')
+p.add_argument('--silent', action='store_true')
+p.add_argument('--chunk', type=int, default=0)
+p.add_argument('--pasv-host', default='127,0,0,1')
+p.add_argument('--mlsd')
+p.add_argument('--list')
+p.add_argument('--flood', action='store_true')
+args = p.parse_args()
+
+
+def read_bytes(path, default):
+    if not path:
+        return default
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+greeting = read_bytes(args.greeting, b'220 scripted\r\n')
+out_lock = threading.Lock()
+
+
+def say(line):
+    with out_lock:
+        print(line, flush=True)
+
+
+def send(conn, data):
+    if args.chunk <= 0:
+        conn.sendall(data)
+        return
+    for i in range(0, len(data), args.chunk):
+        conn.sendall(data[i:i + args.chunk])
+
+
+def serve(conn):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if args.silent:
+        conn.recv(1)  # holds the connection until the client leaves
+        return
+    send(conn, greeting)
+    if args.endless:
+        line = b'220-' + b'x' * 70 + b'\r\n'
+        try:
+            while True:
+                conn.sendall(line * 64)
+        except OSError:
+            return
+    passive = None
+    buf = b''
+    while True:
+        data = conn.recv(4096)
+        if not data:
+            return
+        buf += data
+        while b'\n' in buf:
+            line, buf = buf.split(b'\n', 1)
+            line = line.rstrip(b'\r').decode('utf-8', 'replace')
+            cmd, _, arg = line.partition(' ')
+            cmd = cmd.upper()
+            if cmd == 'USER':
+                send(conn, b'331 password please\r\n')
+            elif cmd == 'PASS':
+                send(conn, b'230 in\r\n')
+            elif cmd in ('TYPE', 'NOOP'):
+                send(conn, b'200 ok\r\n')
+            elif cmd == 'PWD':
+                send(conn, b'257 "/" is the folder\r\n')
+            elif cmd == 'CWD':
+                send(conn, b'250 ok\r\n')
+            elif cmd == 'QUIT':
+                send(conn, b'221 bye\r\n')
+                return
+            elif cmd == 'PASV':
+                passive = socket.socket()
+                passive.bind(('127.0.0.1', 0))
+                passive.listen(1)
+                port = passive.getsockname()[1]
+                reply = '227 Entering Passive Mode (%s,%d,%d).\r\n' % (args.pasv_host, port >> 8, port & 255)
+                send(conn, reply.encode())
+            elif cmd in ('MLSD', 'LIST'):
+                body = args.mlsd if cmd == 'MLSD' else args.list
+                if passive is None or not (body or args.flood):
+                    send(conn, b'500 not here\r\n')
+                    continue
+                send(conn, b'150 here it comes\r\n')
+                passive.settimeout(10)
+                data_conn, peer = passive.accept()
+                passive.close()
+                passive = None
+                say('data-from ' + peer[0])
+                try:
+                    if args.flood:
+                        block = b'type=file;size=1; flood-entry-name\r\n' * 4096
+                        while True:
+                            data_conn.sendall(block)
+                    data_conn.sendall(read_bytes(body, b''))
+                    data_conn.close()
+                    send(conn, b'226 done\r\n')
+                except OSError:
+                    data_conn.close()
+                    send(conn, b'426 aborted\r\n')
+            else:
+                send(conn, b'502 not implemented\r\n')
+
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', 0))
+srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=lambda c=c: (serve(c), c.close()), daemon=True).start()
