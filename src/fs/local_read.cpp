@@ -31,6 +31,9 @@ UniqueFd open_for_reading(const std::string& path) {
 }
 
 void check_exact_names(const std::string& path) {
+  // The system would cut the path at a NUL: callers other than the page's
+  // dispatcher (which refuses it first) get the same answer.
+  if (path.find('\0') != std::string::npos) throw CommandError("Chemin invalide");
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   if (path.find(kReplacement) == std::string::npos) return;
   std::size_t start = 0;
@@ -184,6 +187,7 @@ std::string read_whole(OpenFile& f, std::uint64_t limit, const char* too_big) {
 namespace {
 
 std::string real_path(const std::string& path) {
+  check_exact_names(path);
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) throw_os_error(errno);
   std::string out = real;

@@ -59,7 +59,8 @@ UniqueFd open_for_reading(const std::string& path);
 inline constexpr const char* kInexactNameText =
     "Nom de fichier illisible (pas en UTF-8) : action refusée.";
 
-// A path whose text holds U+FFFD may stand for a name that is not UTF-8, as a
+// Checks a path before any use: a NUL in it throws "Chemin invalide". A path
+// whose text holds U+FFFD may stand for a name that is not UTF-8, as a
 // listing shows it: throws kInexactNameText when one of its components
 // matches such a name in its folder, so that no action reaches another file
 // (the one really named with U+FFFD, or none).

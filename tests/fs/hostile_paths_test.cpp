@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "fs/local.hpp"
 #include "fs_helpers.hpp"
+#include "lib/command.hpp"
 #include "test_support.hpp"
 
 namespace tarnel::test {
@@ -97,6 +100,39 @@ TEST(NulInPaths, NothingTouched) {
   for (const auto& e : stdfs::directory_iterator(d)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir"}));
+}
+
+// Callers of the file service that do not go through the dispatcher (the
+// assistant server's tools) get the same refusal.
+TEST(NulInPaths, ServiceRefusesWithoutTheDispatcher) {
+  auto d = fresh_dir("nul-service");
+  put(d / "a.txt", "keep");
+  stdfs::create_directory(d / "dir");
+  auto at = [&](std::string_view s) { return d.string() + "/" + std::string(s); };
+  using namespace std::string_view_literals;
+  std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"write", [&] { fs::write_local_file(at("a.txt\0.bak"sv), "new", "utf-8", std::nullopt); }},
+      {"delete", [&] { fs::delete_local(at("dir\0/x"sv)); }},
+      {"create dir", [&] { fs::create_local_dir(at("new\0dir"sv)); }},
+      {"create file", [&] { fs::create_local_file(at("a.txt\0x"sv)); }},
+      {"read", [&] { fs::read_local_file(at("a.txt\0.png"sv)); }},
+      {"bytes", [&] { fs::read_local_bytes(at("a.txt\0.png"sv)); }},
+      {"part", [&] { fs::read_local_part(at("a.txt\0.png"sv), false); }},
+      {"rename", [&] { fs::rename_local(at("a.txt"), at("dir\0b"sv)); }},
+      {"list", [&] { fs::list_local_dir(at("dir\0/x"sv)); }},
+      {"inside", [&] { fs::read_local_inside(d.string(), at("a.txt\0.png"sv), 10, "big"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << " succeeded";
+    } catch (const CommandError& e) {
+      EXPECT_STREQ(e.what(), "Chemin invalide") << name;
+    }
+  }
+  EXPECT_EQ(get(d / "a.txt"), "keep");
+  EXPECT_TRUE(stdfs::exists(d / "dir"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(d), stdfs::directory_iterator()), 2);
 }
 
 TEST(TrailingSlash, RefusedBeforeAnythingIsWritten) {
