@@ -11,6 +11,8 @@ import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { project, shellOn, openTab, sel } from './editor-helpers.mjs';
+import { openClientPage, waitStatus } from './clients-support.mjs';
+import { startSshServer } from './ssh-server.mjs';
 
 // A 1×1 PNG.
 const PNG = Buffer.from(
@@ -66,24 +68,16 @@ async function watchOpens(files) {
   };
 }
 
-test('Markdown preview reads only inside its root and sends nothing read to the network', async () => {
-  const net = await listener();
-  const secret = 'secret: the bytes that must stay here';
-  const dir = await project({ 'img.png': PNG, 'doc/placeholder.txt': '' });
-  const outside = path.join(path.dirname(dir), `secret-${path.basename(dir)}.txt`);
-  const elsewhere = fs.mkdtempSync(path.join(path.dirname(dir), 'elsewhere-'));
-  const absolute = path.join(elsewhere, 'abs.png');
-  fs.writeFileSync(outside, secret);
-  fs.writeFileSync(absolute, secret);
-  // The data addresses the core's bytes would become: selectors on each.
-  const b64 = Buffer.from(secret).toString('base64').slice(0, 12);
-  const base = `http://127.0.0.1:${net.port}`;
-  const md = [
+/** A Markdown document whose images name a file inside the root (../img.png
+ *  from doc/), one outside it, an absolute path elsewhere and a device, with
+ *  style sheets that would send the images' data addresses to `base`. */
+function hostileMarkdown(base, b64, outsideRef, absolute) {
+  return [
     '# Document',
     '',
     '![dedans](../img.png)',
     '',
-    `![dehors](../../${path.basename(outside)})`,
+    `![dehors](${outsideRef})`,
     '',
     `![absolu](${absolute})`,
     '',
@@ -101,6 +95,54 @@ test('Markdown preview reads only inside its root and sends nothing read to the 
     `<img src="../img.png" style="background:url(${base}/inline.png)">`,
     '',
   ].join('\n');
+}
+
+/** The preview's images by alt text, once every read of a fresh rewrite of a
+ *  copy has been answered (all reads of the preview are then answered), and
+ *  what the frame loaded. */
+async function previewState(page) {
+  return page.evaluate(async () => {
+    const P = window.__tarnelPage;
+    const t = P.workspaces.activeTab();
+    const doc = t.frame.contentDocument;
+    const copy = doc.querySelector('main').cloneNode(true);
+    await P.markdown.rewriteImages(copy, t.backend, t.path, P.workspaces.racineDe(t.backend, t.path));
+    await doc.querySelector('img[alt="distante"]').decode();
+    await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+    const srcs = (root) => Object.fromEntries(Array.from(root.querySelectorAll('img[alt]'), (i) => [i.alt, i.getAttribute('src')]));
+    return {
+      shown: srcs(doc), copy: srcs(copy), styles: doc.querySelectorAll('main style').length,
+      width: doc.querySelector('img[alt="dedans"]').naturalWidth,
+      loaded: t.frame.contentWindow.performance.getEntriesByType('resource').map((e) => e.name),
+    };
+  });
+}
+
+/** Nothing the listener received carries the secret or came from a style sheet. */
+function assertNoLeak(net, loaded, secret) {
+  const b64 = Buffer.from(secret).toString('base64').slice(0, 12);
+  assert.ok(!loaded.some((u) => u.includes('/leak')), JSON.stringify(loaded));
+  const urls = net.requests.map((q) => q.url);
+  assert.ok(urls.includes('/remote.png'), JSON.stringify(urls));
+  for (const q of net.requests) {
+    assert.ok(!q.url.startsWith('/leak'), `request from a style sheet: ${q.url}`);
+    assert.ok(!q.url.includes(b64) && !q.body.includes(b64) && !q.body.includes('secret'), q.url);
+  }
+}
+
+test('Markdown preview reads only inside its root and sends nothing read to the network', async () => {
+  const net = await listener();
+  const secret = 'secret: the bytes that must stay here';
+  const dir = await project({ 'img.png': PNG, 'doc/placeholder.txt': '' });
+  const outside = path.join(path.dirname(dir), `secret-${path.basename(dir)}.txt`);
+  const elsewhere = fs.mkdtempSync(path.join(path.dirname(dir), 'elsewhere-'));
+  const absolute = path.join(elsewhere, 'abs.png');
+  fs.writeFileSync(outside, secret);
+  fs.writeFileSync(absolute, secret);
+  // The data addresses the core's bytes would become: selectors on each.
+  const b64 = Buffer.from(secret).toString('base64').slice(0, 12);
+  const base = `http://127.0.0.1:${net.port}`;
+  const md = hostileMarkdown(base, b64, `../../${path.basename(outside)}`, absolute);
   fs.writeFileSync(path.join(dir, 'doc', 'lisezmoi.md'), md);
   const watch = await watchOpens([outside, absolute]);
   const env = await shellOn(dir);
@@ -109,23 +151,7 @@ test('Markdown preview reads only inside its root and sends nothing read to the 
     await openTab(page, `${dir}/doc/lisezmoi.md`);
     const frame = page.frameLocator(`${sel} iframe.preview`);
     await frame.locator('img[alt="dedans"][src^="data:image/png"]').waitFor();
-    // Rewrite a copy of the document once more and wait for every read: all
-    // reads of the preview have then been answered.
-    const r = await page.evaluate(async () => {
-      const P = window.__tarnelPage;
-      const t = P.workspaces.activeTab();
-      const doc = t.frame.contentDocument;
-      const copy = doc.querySelector('main').cloneNode(true);
-      await P.markdown.rewriteImages(copy, t.backend, t.path, P.workspaces.racineDe(t.backend, t.path));
-      const srcs = (root) => Object.fromEntries(Array.from(root.querySelectorAll('img[alt]'), (i) => [i.alt, i.getAttribute('src')]));
-      const inside = doc.querySelector('img[alt="dedans"]');
-      return {
-        shown: srcs(doc), copy: srcs(copy), styles: doc.querySelectorAll('main style').length,
-        width: inside.naturalWidth, complete: inside.complete,
-        policy: doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? null,
-        print: await P.markdown.printMarkdown(t.text(), t.backend, t.path, P.workspaces.racineDe(t.backend, t.path)),
-      };
-    });
+    const r = await previewState(page);
     for (const shown of [r.shown, r.copy]) {
       assert.match(shown.dedans, /^data:image\/png;base64,/);
       assert.equal(shown.dehors, `../../${path.basename(outside)}`);
@@ -135,25 +161,20 @@ test('Markdown preview reads only inside its root and sends nothing read to the 
     }
     assert.equal(r.width, 1, 'the image inside the root is drawn');
     assert.equal(r.styles, 0);
-    assert.ok(r.policy && r.policy.includes("default-src 'none'"), r.policy);
-    assert.ok(!r.print.includes('<style'), r.print);
-    assert.ok(!r.print.includes(Buffer.from(secret).toString('base64')));
-
-    // The remote image loads (a request of the page's own text); the image
-    // drawn, the listener has all it will get from this document.
-    const loaded = await page.evaluate(async () => {
-      const t = window.__tarnelPage.workspaces.activeTab();
-      await t.frame.contentDocument.querySelector('img[alt="distante"]').decode();
-      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
-      return t.frame.contentWindow.performance.getEntriesByType('resource').map((e) => e.name);
+    const more = await page.evaluate(async () => {
+      const P = window.__tarnelPage;
+      const t = P.workspaces.activeTab();
+      return {
+        policy: t.frame.contentDocument.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? null,
+        print: await P.markdown.printMarkdown(t.text(), t.backend, t.path, P.workspaces.racineDe(t.backend, t.path)),
+      };
     });
-    assert.ok(!loaded.some((u) => u.includes('/leak')), JSON.stringify(loaded));
-    const urls = net.requests.map((q) => q.url);
-    assert.ok(urls.includes('/remote.png'), JSON.stringify(urls));
-    for (const q of net.requests) {
-      assert.ok(!q.url.startsWith('/leak'), `request from a style sheet: ${q.url}`);
-      assert.ok(!q.url.includes(b64) && !q.body.includes(b64) && !q.body.includes('secret'), q.url);
-    }
+    assert.ok(more.policy && more.policy.includes("default-src 'none'"), more.policy);
+    assert.ok(!more.print.includes('<style'), more.print);
+    assert.ok(!more.print.includes(Buffer.from(secret).toString('base64')));
+    // The remote image drawn (a request of the document's own text), the
+    // listener has all it will get from this document.
+    assertNoLeak(net, r.loaded, secret);
     // Neither outside file was opened by anyone, the core included.
     assert.deepEqual(watch.touched, []);
     // Still answering: an edit renders again.
@@ -164,5 +185,63 @@ test('Markdown preview reads only inside its root and sends nothing read to the 
     await watch.stop();
     await net.close();
     await env.close();
+  }
+});
+
+test('Markdown preview of a file on an SFTP server reads only inside the client\'s root', async () => {
+  const net = await listener();
+  const secret = 'secret: the server file that must stay there';
+  const base = `http://127.0.0.1:${net.port}`;
+  const b64 = Buffer.from(secret).toString('base64').slice(0, 12);
+  const md = hostileMarkdown(base, b64, '../../secret.txt', '/other/abs.png');
+  const server = await startSshServer({
+    passwords: { alice: 'pw-alice' },
+    files: { 'proj/doc/lisezmoi.md': md, 'secret.txt': secret, 'other/abs.png': secret },
+  });
+  fs.writeFileSync(path.join(server.root, 'proj', 'img.png'), PNG);
+  const watch = await watchOpens([path.join(server.root, 'secret.txt'), path.join(server.root, 'other', 'abs.png')]);
+  const env = await openClientPage();
+  const { page } = env;
+  try {
+    await page.click('.side-icons [data-panel="distant"]');
+    await page.click('#import-btn');
+    await page.click('#import-menu [data-import="nouveau"]');
+    await page.waitForSelector('.overlay .client-dialog');
+    await page.fill('#cd-name', 'Srv');
+    await page.fill('#cd-host', '127.0.0.1');
+    await page.fill('#cd-port', String(server.port));
+    await page.fill('#cd-user', 'alice');
+    await page.fill('#cd-path', '/proj');
+    await page.click('.client-dialog .dialog-actions button.primary');
+    await waitStatus(page, 'Client « Srv » ajouté');
+    await page.click('#remote-list .client >> text=Srv');
+    await page.waitForSelector('.overlay:last-child .dialog input[type="password"]');
+    await page.keyboard.type('pw-alice');
+    await page.keyboard.press('Enter');
+    await waitStatus(page, 'Connecté à Srv');
+    const root = await page.evaluate(async () => {
+      const P = window.__tarnelPage;
+      const ws = P.workspaces.state.current;
+      await P.open.openFile(ws, ws.conn.backend, '/proj/doc/lisezmoi.md');
+      return P.workspaces.racineDe(ws.conn.backend, '/proj/doc/lisezmoi.md');
+    });
+    assert.equal(root, '/proj');
+    await page.frameLocator(`${sel} iframe.preview`).locator('img[alt="dedans"][src^="data:image/png"]').waitFor();
+    const r = await previewState(page);
+    for (const shown of [r.shown, r.copy]) {
+      assert.match(shown.dedans, /^data:image\/png;base64,/);
+      assert.equal(shown.dehors, '../../secret.txt');
+      assert.equal(shown.absolu, '/other/abs.png');
+      assert.equal(shown.zero, '/dev/zero');
+    }
+    assert.equal(r.width, 1);
+    assert.equal(r.styles, 0);
+    assertNoLeak(net, r.loaded, secret);
+    assert.deepEqual(watch.touched, []);
+  } finally {
+    await watch.stop();
+    await env.close();
+    await server.stop();
+    await net.close();
   }
 });
