@@ -27,6 +27,16 @@ FileContent read_local_file(const std::string& path);
 // A whole file's bytes for a viewer (refused over 100 MiB).
 std::string read_local_bytes(const std::string& path);
 
+inline constexpr const char* kOutsideRootText = "Fichier hors du dossier de l'aperçu";
+
+// The bytes of a file that a preview of a document refers to: once its links
+// are resolved, `path` must name a regular file inside `root` (its links
+// resolved too) of at most `limit` bytes. Anything else throws, before any
+// byte is read: kOutsideRootText, kSpecialFileText, `too_big` or the system's
+// error text.
+std::string read_local_inside(const std::string& root, const std::string& path, std::uint64_t limit,
+                              const char* too_big);
+
 // The first (`fin` false) or last (`fin` true) MiB of a file, cut to whole
 // lines when it does not hold the whole file.
 FilePart read_local_part(const std::string& path, bool fin);

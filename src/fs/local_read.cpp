@@ -1,5 +1,6 @@
 // Local listing and reading.
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "fs/paths.hpp"
 #include "fs/posix.hpp"
 #include "fs/text.hpp"
+#include "fs/versions.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
@@ -19,9 +21,52 @@ namespace tarnel::fs {
 UniqueFd open_for_reading(const std::string& path) {
   // Without O_NONBLOCK, opening a named pipe waits for a writer, and the
   // reads run on the main thread. Regular files ignore the flag.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw_os_error(errno);
-  return fd;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd) return fd;
+  int e = errno;
+  // Opening a socket fails with "No such device or address": say what it is.
+  struct stat st;
+  if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) throw CommandError(kSpecialFileText);
+  throw_os_error(e);
+}
+
+void check_exact_names(const std::string& path) {
+  // The system would cut the path at a NUL: callers other than the page's
+  // dispatcher (which refuses it first) get the same answer.
+  if (path.find('\0') != std::string::npos) throw CommandError("Chemin invalide");
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (path.find(kReplacement) == std::string::npos) return;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto end = slash == std::string::npos ? path.size() : slash;
+    std::string_view part(path.data() + start, end - start);
+    if (part.find(kReplacement) != std::string_view::npos) {
+      std::string dir = start == 0 ? "." : path.substr(0, start);
+      if (DIR* d = ::opendir(dir.c_str())) {
+        bool inexact = false;
+        while (struct dirent* e = ::readdir(d)) {
+          std::string_view raw = e->d_name;
+          if (!unicode::valid_utf8(raw) && unicode::lossy_utf8(raw) == part) inexact = true;
+        }
+        ::closedir(d);
+        if (inexact) throw CommandError(kInexactNameText);
+      }
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
+OpenFile open_regular(const std::string& path) {
+  check_exact_names(path);
+  OpenFile f{open_for_reading(path), {}};
+  if (::fstat(f.fd.get(), &f.st) != 0) throw_os_error(errno);
+  if (S_ISDIR(f.st.st_mode)) throw_os_error(EISDIR);
+  // A device reports no size and may never end; a pipe or socket may never
+  // answer. Neither is read.
+  if (!S_ISREG(f.st.st_mode)) throw CommandError(kSpecialFileText);
+  return f;
 }
 
 std::string read_up_to(int fd, std::uint64_t offset, std::uint64_t max) {
@@ -91,6 +136,7 @@ std::string home_dir() {
 std::uint64_t modified_ms(const std::string& path) { return stat_mtime_ms(stat_or_throw(path)); }
 
 std::vector<DirEntry> list_local_dir(const std::string& path) {
+  check_exact_names(path);
   DIR* dir = ::opendir(path.c_str());
   if (!dir) throw_os_error(errno);
   std::vector<DirEntry> entries;
@@ -111,35 +157,65 @@ std::vector<DirEntry> list_local_dir(const std::string& path) {
 }
 
 FileContent read_local_file(const std::string& path) {
-  auto st = stat_or_throw(path);
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  // The size, the time and the bytes all come from one open file, so a file
+  // replaced meanwhile never pairs one version's content with another's time.
+  auto f = open_regular(path);
+  auto size = static_cast<std::uint64_t>(f.st.st_size);
   if (size > kEditorLimit) throw CommandError(too_big_marker(size));
-  auto fd = open_for_reading(path);
+  auto mtime = stat_mtime_ms(f.st);
   // One byte past the limit is enough for decode_text to refuse a file that
   // grew meanwhile; more is never held in memory.
-  auto bytes = read_up_to(fd.get(), 0, kEditorLimit + 1);
-  fd.reset();
-  auto mtime = modified_ms(path);
+  auto bytes = read_up_to(f.fd.get(), 0, kEditorLimit + 1);
+  f.fd.reset();
+  // The save guard checks the file against the version the page was given.
+  remember_version(path, Version::of(f.st, bytes));
   return decode_text(std::move(bytes), mtime);
 }
 
 std::string read_local_bytes(const std::string& path) {
-  auto st = stat_or_throw(path);
-  if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit) throw CommandError(kPreviewTooBigText);
-  auto fd = open_for_reading(path);
-  auto bytes = read_up_to(fd.get(), 0, kPreviewLimit + 1);
-  if (bytes.size() > kPreviewLimit) throw CommandError(kPreviewTooBigText);
+  auto f = open_regular(path);
+  return read_whole(f, kPreviewLimit, kPreviewTooBigText);
+}
+
+std::string read_whole(OpenFile& f, std::uint64_t limit, const char* too_big) {
+  if (static_cast<std::uint64_t>(f.st.st_size) > limit) throw CommandError(too_big);
+  auto bytes = read_up_to(f.fd.get(), 0, limit + 1);
+  if (bytes.size() > limit) throw CommandError(too_big);
   return bytes;
 }
 
+namespace {
+
+std::string real_path(const std::string& path) {
+  check_exact_names(path);
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) throw_os_error(errno);
+  std::string out = real;
+  ::free(real);
+  return out;
+}
+
+}  // namespace
+
+std::string read_local_inside(const std::string& root, const std::string& path, std::uint64_t limit,
+                              const char* too_big) {
+  auto real_root = real_path(root);
+  auto real = real_path(path);
+  if (!is_inside(real_root, real)) throw CommandError(kOutsideRootText);
+  auto f = open_regular(real);
+  // A folder on the way may have been swapped for a link between the test
+  // above and the opening: check what was really opened.
+  auto opened = real_path("/proc/self/fd/" + std::to_string(f.fd.get()));
+  if (!is_inside(real_root, opened)) throw CommandError(kOutsideRootText);
+  return read_whole(f, limit, too_big);
+}
+
 FilePart read_local_part(const std::string& path, bool fin) {
-  auto fd = open_for_reading(path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  auto f = open_regular(path);
+  auto size = static_cast<std::uint64_t>(f.st.st_size);
   std::uint64_t offset = fin && size > kExtractWindow ? size - kExtractWindow : 0;
-  auto window = read_up_to(fd.get(), offset, kExtractWindow);
-  fd.reset();
+  auto window = read_up_to(f.fd.get(), offset, kExtractWindow);
+  f.fd.reset();
   if (window.size() < size) cut_to_lines(window, fin);
   return decode_part(std::move(window), size, fin);
 }

@@ -14,6 +14,7 @@
 #include "fs/paths.hpp"
 #include "fs/posix.hpp"
 #include "fs/text.hpp"
+#include "fs/versions.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
@@ -55,12 +56,10 @@ class PathLock {
 };
 
 // Where a save really writes: the file a chain of symbolic links ends at (so
-// the link itself survives), in its folder's real path, and the temporary
-// file beside it.
+// the link itself survives), in its folder's real path.
 struct SaveTarget {
   std::string file;
   std::string dir;
-  std::string temp;  // empty when the final name is no file name
 };
 
 std::string read_link(const std::string& path) {
@@ -76,7 +75,8 @@ std::string read_link(const std::string& path) {
   }
 }
 
-SaveTarget resolve_target(const std::string& path, const std::string& name) {
+// Nothing when the chain of links ends at no file name ("x/..").
+std::optional<SaveTarget> resolve_target(const std::string& path, const std::string& name) {
   std::string cur = join_path(parent_of(path), name);
   for (int hops = 0;; ++hops) {
     struct stat st;
@@ -92,13 +92,63 @@ SaveTarget resolve_target(const std::string& path, const std::string& name) {
     ::free(real);
   }
   auto final_name = last_component(cur);
-  if (!final_name) {
-    t.file = cur;
-    return t;
-  }
+  if (!final_name) return std::nullopt;
   t.file = join_path(t.dir, *final_name);
-  t.temp = join_path(t.dir, "." + unicode::lossy_utf8(*final_name) + ".quilvane-tmp");
   return t;
+}
+
+// A new temporary file in `dir` under a short random name, so that any name
+// the file system allows can still be saved. Never follows a link.
+// `mode` before the umask: 0600 while it waits for an existing file's own.
+UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp) {
+  static const char* kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0;; ++attempt) {
+    unsigned char raw[10];
+    if (::getentropy(raw, sizeof raw) != 0) throw_os_error(errno);
+    std::string name = ".";
+    for (unsigned char c : raw) name += kLetters[c % 36];
+    name += ".tmp";
+    temp = join_path(dir, name);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd || errno != EEXIST || attempt == 8) {
+      if (!fd) throw_os_error(errno);
+      return fd;
+    }
+  }
+}
+
+// A path ending in "/" names a folder: saving or creating a file there would
+// write the file and then report the folder's failure.
+bool folder_form(const std::string& path) {
+  return path.empty() || path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+}
+
+void refuse_folder_form(const std::string& path) {
+  if (folder_form(path)) throw CommandError("Chemin invalide");
+}
+
+// The save guard: the file on disk must still be the version the page saw.
+// Its time in milliseconds must match; when this service read or wrote that
+// version, its identity and bytes must match too, for two versions made
+// within one tick of the file system's clock share their time.
+void check_guard(const std::string& path, std::uint64_t expected) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;  // gone: the save makes it again
+  if (stat_mtime_ms(st) != expected) throw CommandError("CONFLIT");
+  auto known = known_version(path);
+  if (!known || known->mtime_ms() != expected) return;
+  if (!known->same_file_state(st)) throw CommandError("CONFLIT");
+  // Changed in place within one tick and at the same size: only the bytes
+  // tell. A file that cannot be read back is taken as changed.
+  try {
+    auto f = open_regular(path);
+    if (!known->same_file_state(f.st) ||
+        digest_of(read_up_to(f.fd.get(), 0, static_cast<std::uint64_t>(known->size) + 1)) != known->digest) {
+      throw CommandError("CONFLIT");
+    }
+  } catch (const CommandError&) {
+    throw CommandError("CONFLIT");
+  }
 }
 
 }  // namespace
@@ -106,28 +156,22 @@ SaveTarget resolve_target(const std::string& path, const std::string& name) {
 std::uint64_t write_local_file(const std::string& path, const std::string& content,
                                const std::string& encoding,
                                std::optional<std::uint64_t> expected_mtime) {
-  auto name = last_component(path);
-  SaveTarget target = name ? resolve_target(path, *name) : SaveTarget{path, "", ""};
-  PathLock lock(target.file);
+  check_exact_names(path);
+  // A path ending in "/" names a folder: nothing is resolved or written.
+  auto name = folder_form(path) ? std::nullopt : last_component(path);
+  auto target = name ? resolve_target(path, *name) : std::nullopt;
+  PathLock lock(target ? target->file : path);
 
-  if (expected_mtime) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && stat_mtime_ms(st) != *expected_mtime) {
-      throw CommandError("CONFLIT");
-    }
-  }
+  if (expected_mtime) check_guard(path, *expected_mtime);
   std::string bytes = encode_content(content, encoding);
-  if (!name || target.temp.empty()) throw CommandError("Chemin invalide");
+  if (!target) throw CommandError("Chemin invalide");
 
   struct stat old;
-  bool exists = ::stat(target.file.c_str(), &old) == 0;
+  bool exists = ::stat(target->file.c_str(), &old) == 0;
 
-  // Whatever stands at the temporary name (a file left by a crash, or a link
-  // planted to redirect the write) is removed, never followed.
-  ::unlink(target.temp.c_str());
-  UniqueFd fd(::open(target.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     exists ? 0600 : 0666));
-  if (!fd) throw_os_error(errno);
+  std::string temp;
+  UniqueFd fd = create_temp(target->dir, exists ? 0600 : 0666, temp);
+  struct stat now;
   try {
     write_all(fd.get(), bytes);
     if (exists) {
@@ -137,33 +181,40 @@ std::uint64_t write_local_file(const std::string& path, const std::string& conte
       (void)::fchmod(fd.get(), old.st_mode & 07777);
     }
     if (::fsync(fd.get()) != 0) throw_os_error(errno);
-    if (fd.close() != 0) throw_os_error(errno);
+    if (::rename(temp.c_str(), target->file.c_str()) != 0) throw_os_error(errno);
   } catch (...) {
-    ::unlink(target.temp.c_str());
+    ::unlink(temp.c_str());
     throw;
   }
-  if (::rename(target.temp.c_str(), target.file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(target.temp.c_str());
-    throw_os_error(e);
-  }
+  // The version just written, from the file itself (the rename changed its
+  // change time): the next save of the page is checked against it.
+  if (::fstat(fd.get(), &now) != 0) throw_os_error(errno);
+  (void)fd.close();
+  remember_version(path, Version::of(now, bytes));
   // Makes the rename itself durable.
-  UniqueFd dir(::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(target->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());
-  return modified_ms(path);
+  return stat_mtime_ms(now);
 }
 
 void create_local_file(const std::string& path) {
+  refuse_folder_form(path);
+  check_exact_names(path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) throw_os_error(errno);
 }
 
 void create_local_dir(const std::string& path) {
+  check_exact_names(path);
   if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(errno);
 }
 
 void rename_local(const std::string& from, const std::string& to) {
   static const char* kTaken = "Un élément porte déjà ce nom.";
+  refuse_folder_form(from);
+  refuse_folder_form(to);
+  check_exact_names(from);
+  check_exact_names(to);
   struct stat st;
   if (::stat(to.c_str(), &st) == 0) throw CommandError(kTaken);
   // Refuses atomically too, so an entry appearing meanwhile (or a dangling
@@ -181,6 +232,7 @@ void rename_local(const std::string& from, const std::string& to) {
 void delete_local(const std::string& path) {
   // "x/.." would name the parent of x once made absolute.
   if (!last_component(path)) throw CommandError("Chemin invalide");
+  check_exact_names(path);
   std::string abs = path;
   if (abs.empty() || abs[0] != '/') {
     char* cwd = ::getcwd(nullptr, 0);

@@ -45,6 +45,13 @@ std::string parent_of(std::string_view path) {
   return dir.empty() ? "/" : std::string(dir);
 }
 
+bool is_inside(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || path.substr(0, root.size()) != root) return false;
+  if (path.size() == root.size() || root == "/") return true;
+  return path[root.size()] == '/';
+}
+
 std::string encode_path_segment(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

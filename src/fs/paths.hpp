@@ -20,6 +20,11 @@ std::optional<std::string> last_component(std::string_view path);
 // there is none.
 std::string parent_of(std::string_view path);
 
+// Whether `path` is `root` or lies below it, both absolute and without "."
+// or ".." parts (as a resolved path is): a test on whole components, so
+// "/a/bc" is not inside "/a/b".
+bool is_inside(std::string_view root, std::string_view path);
+
 // Every byte of the text's UTF-8 form outside A-Z a-z 0-9 - . _ ~ written as
 // "%" and two upper-case hexadecimal digits.
 std::string encode_path_segment(std::string_view text);

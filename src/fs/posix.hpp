@@ -48,8 +48,37 @@ class UniqueFd {
 // time before 1970.
 std::uint64_t stat_mtime_ms(const struct stat& st);
 
-// Opens for reading; throws the system's error text on failure.
+inline constexpr const char* kSpecialFileText =
+    "Fichier spécial (périphérique, tube ou socket) : lecture refusée.";
+
+// Opens for reading without waiting (a named pipe without a writer, a
+// terminal); throws the system's error text on failure, kSpecialFileText for
+// a socket.
 UniqueFd open_for_reading(const std::string& path);
+
+inline constexpr const char* kInexactNameText =
+    "Nom de fichier illisible (pas en UTF-8) : action refusée.";
+
+// Checks a path before any use: a NUL in it throws "Chemin invalide". A path
+// whose text holds U+FFFD may stand for a name that is not UTF-8, as a
+// listing shows it: throws kInexactNameText when one of its components
+// matches such a name in its folder, so that no action reaches another file
+// (the one really named with U+FFFD, or none).
+void check_exact_names(const std::string& path);
+
+// An open file with its information, read from the descriptor.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat st;
+};
+
+// Opens a regular file for reading. A folder fails with the system's text;
+// devices, pipes and sockets with kSpecialFileText, before any byte is read.
+OpenFile open_regular(const std::string& path);
+
+// The whole of an open regular file when its size is at most `limit` (known
+// before reading, checked again after); throws `too_big` otherwise.
+std::string read_whole(OpenFile& f, std::uint64_t limit, const char* too_big);
 
 // Reads from `fd` at `offset` until `max` bytes or the end of the file;
 // interrupted reads are repeated. Throws the system's error text.

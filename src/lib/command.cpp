@@ -1,6 +1,8 @@
 #include "lib/command.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 namespace tarnel {
 
@@ -111,6 +113,40 @@ std::string check_base(const CommandTable& table, const ArgType& t, const Json& 
   return "type inconnu";
 }
 
+// Keys whose texts name files or folders, locally or on a server. The
+// system cuts a path at its first NUL, so "a.txt\0.bak" would reach a.txt:
+// such a text is refused before any body runs.
+bool names_path(const std::string& key) {
+  static const std::set<std::string> keys = {
+      "path", "paths", "from", "to", "dir", "dirs", "defaultDir", "cwd", "program", "appPath",
+      "dossier", "fichier", "nom", "root", "racine", "target", "into"};
+  return keys.count(key) > 0;
+}
+
+bool holds_nul(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array()) {
+    for (const auto& el : v) {
+      if (holds_nul(el)) return true;
+    }
+  }
+  return false;
+}
+
+// A path argument, a list of them, or a record's path fields holding a NUL.
+bool bad_path(const std::string& key, const Json& v) {
+  if (names_path(key)) return holds_nul(v);
+  auto record_fields = [](const Json& r) {
+    if (!r.is_object()) return false;
+    for (const auto& item : r.items()) {
+      if (names_path(item.key()) && holds_nul(item.value())) return true;
+    }
+    return false;
+  };
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), record_fields);
+  return record_fields(v);
+}
+
 }  // namespace
 
 Args extract_args(const CommandTable& table, const Command& cmd, const Json& args) {
@@ -151,6 +187,7 @@ Args extract_args(const CommandTable& table, const Command& cmd, const Json& arg
     if (!why.empty()) {
       throw CommandError(cmd.name + " : argument « " + p.key + " » invalide : " + why);
     }
+    if (bad_path(p.key, v)) throw CommandError("Chemin invalide");
     values.push_back(v);
   }
   return Args(std::move(values));

@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "apercu/urls.hpp"
-#include "fs/posix.hpp"
+#include "fs/local.hpp"
+#include "fs/text.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
@@ -50,19 +51,12 @@ std::string root_folder(const std::string& path, const std::string& racine) {
   return path.substr(0, slash);
 }
 
-std::string read_local_whole(const std::string& path) {
-  auto fd = fs::open_for_reading(path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
-  // Folders, pipes and devices are not pages of a site.
-  if (!S_ISREG(st.st_mode)) throw CommandError("pas un fichier");
-  return fs::read_up_to(fd.get(), 0, std::numeric_limits<std::uint64_t>::max());
-}
-
-std::string fetch(App& app, const Emplacement& where, const std::string& full) {
+std::string fetch(App& app, const Emplacement& where, const std::string& root, const std::string& full) {
   switch (where.kind) {
     case Emplacement::Kind::Local:
-      return read_local_whole(full);
+      // Links are resolved: a file reached through a link to a folder outside
+      // the site is not served, nor are pipes and devices.
+      return fs::read_local_inside(root.empty() ? "/" : root, full, fs::kPreviewLimit, fs::kPreviewTooBigText);
     case Emplacement::Kind::Sftp:
       return sftp::sftp_fetch_bytes(app, app.state<Sftps>(), where.conn, full);
     case Emplacement::Kind::Ftp:
@@ -188,7 +182,7 @@ PageResponse page_responder(App& app, std::string_view host, std::string_view pa
   drop_leading_slashes(rel);
 
   auto& pages = app.state<Pages>();
-  std::string full;
+  std::string full, root;
   Emplacement where;
   {
     std::lock_guard lock(pages.mutex);
@@ -202,11 +196,12 @@ PageResponse page_responder(App& app, std::string_view host, std::string_view pa
     auto cached = p.cache.find(full);
     if (cached != p.cache.end()) return page_response(200, type, cached->second);
     where = p.backend;
+    root = p.racine;
   }
 
   std::string bytes;
   try {
-    bytes = fetch(app, where, full);
+    bytes = fetch(app, where, root, full);
   } catch (const std::exception&) {
     return not_found();  // the error text is not sent to the frame
   }

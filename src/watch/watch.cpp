@@ -1,5 +1,6 @@
 #include "watch/watch.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -90,13 +91,28 @@ void Watch::watch_dirs(const std::vector<std::string>& dirs, Sink sink) {
     for (const auto& [key, folder] : watched_) {
       if (!wanted.count(key)) gone.push_back(key);
     }
+    // A missing folder named again stays on the lookout; the others go.
+    for (auto it = missing_.begin(); it != missing_.end();) {
+      bool named = false;
+      for (const auto& d : dirs) named = named || folder_key(d) == it->first;
+      if (named) {
+        ++it;
+        continue;
+      }
+      int lookout = it->second.lookout;
+      it = missing_.erase(it);
+      if (lookout >= 0 && --lookouts_[lookout] == 0) {
+        lookouts_.erase(lookout);
+        release_wd(lookout);
+      }
+    }
   }
   for (const auto& key : gone) unwatch(key);
 
   for (const auto& [key, text] : wanted) {
     {
       std::lock_guard tables(table_mutex_);
-      if (watched_.count(key)) continue;
+      if (watched_.count(key) || missing_.count(key)) continue;
     }
     int wd = ::inotify_add_watch(inotify_fd_, text.c_str(), kMask);
     if (wd < 0) continue;  // tried again by the next call that names it
@@ -116,11 +132,48 @@ void Watch::unwatch(const std::string& key) {
     auto& texts = wit->second;
     texts.erase(std::remove(texts.begin(), texts.end(), it->second.text), texts.end());
     if (texts.empty()) {
-      ::inotify_rm_watch(inotify_fd_, it->second.wd);
       by_wd_.erase(wit);
+      release_wd(it->second.wd);
     }
   }
   watched_.erase(it);
+}
+
+void Watch::release_wd(int wd) {
+  if (!by_wd_.count(wd) && !lookouts_.count(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+}
+
+void Watch::revive(std::vector<std::string>& revived) {
+  for (auto it = missing_.begin(); it != missing_.end();) {
+    auto& m = it->second;
+    int old = m.lookout;
+    int wd = is_folder(m.text) ? ::inotify_add_watch(inotify_fd_, m.text.c_str(), kMask) : -1;
+    if (wd >= 0) {
+      watched_[it->first] = Folder{m.text, wd};
+      by_wd_[wd].push_back(m.text);
+      // Entries made before the watch was in place are reported with it.
+      revived.push_back(m.text);
+      if (DIR* dir = ::opendir(m.text.c_str())) {
+        while (struct dirent* e = ::readdir(dir)) {
+          std::string_view name = e->d_name;
+          if (name != "." && name != "..") revived.push_back(fs::join_path(m.text, name));
+        }
+        ::closedir(dir);
+      }
+      it = missing_.erase(it);
+    } else {
+      // The lookout: the nearest folder above that exists now.
+      std::string up = fs::parent_of(m.text);
+      while (!is_folder(up) && up != "/" && up != ".") up = fs::parent_of(up);
+      m.lookout = ::inotify_add_watch(inotify_fd_, up.c_str(), kMask);
+      if (m.lookout >= 0) ++lookouts_[m.lookout];
+      ++it;
+    }
+    if (old >= 0 && --lookouts_[old] == 0) {
+      lookouts_.erase(old);
+      release_wd(old);
+    }
+  }
 }
 
 void Watch::reader() {
@@ -153,18 +206,31 @@ void Watch::reader() {
       ssize_t len;
       while ((len = ::read(inotify_fd_, buf, sizeof buf)) > 0) {
         std::lock_guard tables(table_mutex_);
+        bool revive_needed = false;
         for (char* p = buf; p < buf + len;) {
           auto* ev = reinterpret_cast<struct inotify_event*>(p);
           p += sizeof(struct inotify_event) + ev->len;
           if (ev->mask & IN_Q_OVERFLOW) continue;  // lost events: nothing to name
-          auto wit = by_wd_.find(ev->wd);
-          if (wit == by_wd_.end()) continue;
           if (ev->mask & IN_IGNORED) {
-            // The folder is gone: forget it, so a later call watches it again.
-            for (const auto& text : wit->second) watched_.erase(folder_key(text));
-            by_wd_.erase(wit);
+            // A folder is gone: it stays wanted, looked out for from above.
+            if (auto wit = by_wd_.find(ev->wd); wit != by_wd_.end()) {
+              for (const auto& text : wit->second) {
+                watched_.erase(folder_key(text));
+                missing_[folder_key(text)] = Missing{text, -1};
+              }
+              by_wd_.erase(wit);
+            }
+            if (lookouts_.erase(ev->wd)) {
+              for (auto& [key, m] : missing_) {
+                if (m.lookout == ev->wd) m.lookout = -1;
+              }
+            }
+            revive_needed = true;
             continue;
           }
+          if (lookouts_.count(ev->wd) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) revive_needed = true;
+          auto wit = by_wd_.find(ev->wd);
+          if (wit == by_wd_.end()) continue;
           if (ev->len == 0) continue;  // the folder itself
           std::string name(ev->name, ::strnlen(ev->name, ev->len));
           for (const auto& text : wit->second) {
@@ -174,6 +240,17 @@ void Watch::reader() {
             pending.push_back(std::move(path));
           }
           last = Clock::now();
+        }
+        if (revive_needed) {
+          std::vector<std::string> revived;
+          revive(revived);
+          for (auto& r : revived) {
+            auto path = unicode::lossy_utf8(r);
+            if (!seen.insert(path).second) continue;
+            if (pending.empty()) first = Clock::now();
+            pending.push_back(std::move(path));
+            last = Clock::now();
+          }
         }
       }
     }

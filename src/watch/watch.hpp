@@ -30,7 +30,10 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   // Makes the watched set equal to the existing folders among `dirs` (links
-  // followed; files, missing paths and duplicates dropped). The first call
+  // followed; files, missing paths and duplicates dropped). A watched folder
+  // that disappears stays wanted: the nearest folder above it that exists is
+  // watched until it comes back, and then it is watched again and reported
+  // (the folder and its entries) without another call. The first call
   // creates the watcher, with `sink` as its receiver; when that fails it
   // throws CommandError with the system's error text and the next call tries
   // again. Folders that cannot be watched are left out silently.
@@ -49,6 +52,13 @@ class Watch {
   void start(Sink sink);
   void unwatch(const std::string& key);
   void reader();
+  // With table_mutex_ held: drops the watch `wd` when neither a folder nor a
+  // missing folder's lookout uses it any more.
+  void release_wd(int wd);
+  // With table_mutex_ held: watches again the missing folders that exist now
+  // (their paths and entries go to `revived`), and moves the lookout of the
+  // others to the nearest folder above them that exists.
+  void revive(std::vector<std::string>& revived);
 
   std::mutex command_mutex_;  // one watch_dirs at a time, for its whole run
   int inotify_fd_ = -1;
@@ -59,6 +69,12 @@ class Watch {
   std::mutex table_mutex_;  // the tables below, shared with the reader
   std::map<std::string, Folder> watched_;              // by folder_key
   std::map<int, std::vector<std::string>> by_wd_;      // folder texts per watch
+  struct Missing {
+    std::string text;
+    int lookout = -1;  // the watch of the nearest existing folder above it
+  };
+  std::map<std::string, Missing> missing_;  // wanted folders now gone, by folder_key
+  std::map<int, int> lookouts_;             // watch -> number of missing folders using it
 };
 
 }  // namespace tarnel

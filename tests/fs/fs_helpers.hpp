@@ -1,6 +1,11 @@
 #pragma once
 // Files for the local file tests.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -31,5 +36,20 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+// A unix socket bound at `p`, closed when the test ends.
+struct BoundSocket {
+  explicit BoundSocket(const std::filesystem::path& p) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~BoundSocket() { ::close(fd); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  int fd;
+  bool bound = false;
+};
 
 }  // namespace tarnel::test

@@ -158,18 +158,39 @@ TEST(ReadFile, LimitsAndRefusals) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(h.err("read_file", {{"path", d.string()}}), "Is a directory (os error 21)");
 
-  // A named pipe without a writer answers at once instead of blocking.
-  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(h.err("read_file", {{"path", (d / "pipe").string()}}), "Illegal seek (os error 29)");
-  EXPECT_EQ(h.err("read_part", {{"path", (d / "pipe").string()}, {"fin", true}}),
-            "Illegal seek (os error 29)");
-  EXPECT_EQ(h.err("read_bytes", {{"path", (d / "pipe").string()}}), "Illegal seek (os error 29)");
-
   // A time before 1970 fails instead of wrapping around.
   put(d / "old", "x");
   set_mtime_ns(d / "old", -86400LL * 1000000000);
   EXPECT_EQ(h.err("read_file", {{"path", (d / "old").string()}}),
             "Date de modification antérieure à 1970");
+}
+
+// Devices, pipes and sockets are refused before a byte is read: a device
+// reporting size 0 (/dev/zero) would otherwise be read up to the limit, and a
+// pipe or socket could wait forever.
+TEST(ReadCommands, OnlyRegularFiles) {
+  Harness h;
+  auto d = fresh_dir("read-special");
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  // A pipe with a writer that never writes: a read would wait for it.
+  ASSERT_EQ(::mkfifo((d / "busy-pipe").c_str(), 0600), 0);
+  int writer = ::open((d / "busy-pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  BoundSocket sock(d / "sock");
+  ASSERT_TRUE(sock.bound);
+  stdfs::create_symlink("/dev/zero", d / "zero-link");
+  const char* special = "Fichier spécial (périphérique, tube ou socket) : lecture refusée.";
+  for (std::string path : {std::string("/dev/zero"), std::string("/dev/null"), (d / "zero-link").string(),
+                           (d / "pipe").string(), (d / "busy-pipe").string(), (d / "sock").string()}) {
+    EXPECT_EQ(h.err("read_file", {{"path", path}}), special) << path;
+    EXPECT_EQ(h.err("read_bytes", {{"path", path}}), special) << path;
+    EXPECT_EQ(h.err("read_part", {{"path", path}, {"fin", false}}), special) << path;
+    EXPECT_EQ(h.err("read_part", {{"path", path}, {"fin", true}}), special) << path;
+  }
+  ::close(writer);
+  // A folder keeps the system's own text.
+  EXPECT_EQ(h.err("read_bytes", {{"path", d.string()}}), "Is a directory (os error 21)");
+  EXPECT_EQ(h.err("read_part", {{"path", d.string()}, {"fin", false}}), "Is a directory (os error 21)");
 }
 
 TEST(ReadBytes, RawAndLimited) {

@@ -157,7 +157,12 @@ TEST_F(WatchTest, FolderRemovedAndCreatedAgain) {
   put(d / "again", "x");
   auto got = next_batches();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], Json({d.string() + "/again"}));
+  // The folder itself may come first: it is reported when watched again.
+  Json rest = Json::array();
+  for (const auto& p : got[0]) {
+    if (p != d.string()) rest.push_back(p);
+  }
+  EXPECT_EQ(rest, Json({d.string() + "/again"}));
 }
 
 TEST_F(WatchTest, SteadyStreamStillReported) {
@@ -176,6 +181,54 @@ TEST_F(WatchTest, SteadyStreamStillReported) {
     during += h.shell.events[i].first == "fs-changed";
   }
   EXPECT_GE(during, 1u);
+}
+
+}  // namespace
+}  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+// Waits until some "fs-changed" batch from event `from` on holds `path`.
+bool reported(Harness& h, std::size_t from, const std::string& path) {
+  return pump_until([&] {
+    for (std::size_t i = from; i < h.shell.events.size(); ++i) {
+      if (h.shell.events[i].first != "fs-changed") continue;
+      for (const auto& p : Json::parse(h.shell.events[i].second)) {
+        if (p == path) return true;
+      }
+    }
+    return false;
+  }, 5s);
+}
+
+// A watched folder deleted and made again is watched again without a new
+// watch_dirs, also when the folder above it went too.
+TEST_F(WatchTest, FolderMadeAgainIsWatchedAgain) {
+  struct Case {
+    const char* name;
+    std::string removed;  // below the base: what is deleted
+  };
+  for (const auto& c : {Case{"the folder itself", "w"}, Case{"its parent too", "p"}}) {
+    auto base = fresh_dir("watch-again");
+    auto folder = std::string(c.removed) == "w" ? base / "w" : base / "p" / "w";
+    stdfs::create_directories(folder);
+    watch({folder.string()});
+    put(folder / "a.txt", "a");
+    ASSERT_TRUE(reported(h, 0, (folder / "a.txt").string())) << c.name;
+
+    stdfs::remove_all(base / c.removed);
+    auto mark = h.shell.events.size();
+    stdfs::create_directories(folder);
+    // Made again with its first entry: both reach the page.
+    put(folder / "b.txt", "b");
+    EXPECT_TRUE(reported(h, mark, (folder / "b.txt").string())) << c.name;
+    // Then changed: the new folder is watched.
+    mark = h.shell.events.size();
+    put(folder / "c.txt", "c");
+    EXPECT_TRUE(reported(h, mark, (folder / "c.txt").string())) << c.name;
+    watch({});
+  }
 }
 
 }  // namespace

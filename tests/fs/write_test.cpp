@@ -140,12 +140,15 @@ TEST(WriteFile, PlantedLinkAtTheTemporaryName) {
   auto victim = fresh_dir("plant-victim") / "victim";
   put(victim, "precious");
   put(d / "f.txt", "old");
+  // The temporary name is random: a link planted under any guessable name
+  // is neither followed nor touched.
   stdfs::create_symlink(victim, d / ".f.txt.quilvane-tmp");
+  stdfs::create_symlink(victim, d / ".f.txt.tmp");
   h.ok("write_file", save(d / "f.txt", "new", nullptr));
   EXPECT_EQ(get(victim), "precious");
   EXPECT_EQ(get(d / "f.txt"), "new");
   EXPECT_FALSE(stdfs::is_symlink(d / "f.txt"));
-  expect_only(d, {"f.txt"});
+  expect_only(d, {"f.txt", ".f.txt.quilvane-tmp", ".f.txt.tmp"});
 }
 
 TEST(WriteFile, ThroughSymbolicLinks) {

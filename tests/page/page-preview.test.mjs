@@ -133,7 +133,9 @@ test('Textes mode: an edit in the preview is written back, escaped, into the sou
     // The pencil shows the hidden preview and turns the mode on.
     await tools(page).locator('.ib.crayon').click();
     assert.equal(await status(page), 'Mode Textes : cliquez un texte de l\'aperçu pour le modifier');
-    const f = await previewFrame(page, 'tarnel-t');
+    // The texts exist as soon as they are parsed; the script at the end of
+    // the body that makes them editable waits for the site's style sheets.
+    const f = await previewFrame(page, 'tarnel-t[contenteditable]');
     let s = await tabState(page);
     assert.deepEqual([s.previewOn, s.textesOn], [true, true]);
     const marked = await f.evaluate(() => Array.from(document.querySelectorAll('tarnel-t'), (e) => [e.dataset.i, e.textContent, e.isContentEditable]));

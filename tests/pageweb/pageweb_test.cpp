@@ -2,6 +2,7 @@
 // answers of the "pageweb" scheme's responder for real files on the local
 // disk and on an SFTP server (OpenSSH's sshd).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,13 @@ struct LocalSite {
     put(root / "café.txt", "accent");
     put(root / "sub/page.html", "<p>sub</p>");
     put(parent / "secret.txt", "secret");
+    // Links are resolved: only what stays inside the site is served.
+    stdfs::create_directory_symlink(parent, root / "out");
+    stdfs::create_directory_symlink("/etc", root / "etc");
+    stdfs::create_symlink(parent / "secret.txt", root / "secret-link.txt");
+    stdfs::create_symlink("css/site.css", root / "inside-link.css");
+    stdfs::create_directory_symlink(root / "css", root / "styles");
+    ::mkfifo((root / "pipe").c_str(), 0600);
   }
 };
 
@@ -183,6 +191,13 @@ TEST(PageResponder, LocalAnswers) {
       {"", "/p1/a/../../secret.txt", 403, "text/plain", ""},
       {"", "/p1/%2E%2E/secret.txt", 403, "text/plain", ""},
       {"", "/p1/sub/..%2F..%2Fsecret.txt", 403, "text/plain", ""},
+      {"", "/p1/out/secret.txt", 404, "text/plain", ""},
+      {"", "/p1/etc/hostname", 404, "text/plain", ""},
+      {"", "/p1/secret-link.txt", 404, "text/plain", ""},
+      {"", "/p1/out/site/index.html", 200, html, "<p>on disk</p>"},  // back inside
+      {"", "/p1/inside-link.css", 200, "text/css", "body{color:red}"},
+      {"", "/p1/styles/site.css", 200, "text/css", "body{color:red}"},
+      {"", "/p1/pipe", 404, "text/plain", ""},
       {"", "/p1", 404, "text/plain", ""},
       {"", "/", 404, "text/plain", ""},
       {"", "/zz/index.html", 404, "text/plain", ""},

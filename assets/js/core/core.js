@@ -113,6 +113,7 @@ export const localBackend = Object.freeze({
   read: (path) => invoke("read_file", { path }),
   readBytes: (path) => invoke("read_bytes", { path }),
   readPart: (path, fin) => invoke("read_part", { path, fin }),
+  previewBytes: (root, path) => invoke("preview_bytes", { protocol: "local", conn: null, root, path }),
   write: (path, content, encoding, expectedMtime) =>
     invoke("write_file", { path, content, encoding, expectedMtime }),
   createFile: (path) => invoke("create_file", { path }),
@@ -143,6 +144,7 @@ export function remoteBackend(protocol, conn, label, kind) {
     read: (path) => invoke(cmd("read"), { conn, path }),
     readBytes: (path) => invoke(cmd("read_bytes"), { conn, path }),
     readPart: (path, fin) => invoke(cmd("read_part"), { conn, path, fin }),
+    previewBytes: (root, path) => invoke("preview_bytes", { protocol, conn, root, path }),
     write: (path, content, encoding, expectedMtime) =>
       invoke(cmd("write"), { conn, path, content, encoding, expectedMtime }),
     createFile: (path) => invoke(cmd("create_file"), { conn, path }),

@@ -72,9 +72,14 @@ html,body{height:100%;margin:0;background:#1b1c1f;color:#d6d7dc;font:13px ${SANS
 
 // ------------------------------------------------------------------ Markdown
 
+// Style elements go: their selectors can test the data addresses of images
+// read from disk and load a remote address for each guess, sending the
+// file's bytes away without a click.
+const PURIFY = { FORBID_TAGS: ["style"] };
+
 /** The whole Markdown text as sanitised HTML. */
 export function markdownToHtml(text) {
-  return DOMPurify.sanitize(marked.parse(text, { gfm: true, async: false }));
+  return DOMPurify.sanitize(marked.parse(text, { gfm: true, async: false }), PURIFY);
 }
 
 /** Markdown as sanitised HTML made of blocks that carry their source line. */
@@ -90,10 +95,10 @@ export function markdownToBlocks(text) {
     }
     line += (tok.raw.match(/\n/g) || []).length;
   }
-  return DOMPurify.sanitize(out);
+  return DOMPurify.sanitize(out, PURIFY);
 }
 
-// Images read once per back end and path for the life of the page.
+// Images read once per back end, root folder and path for the life of the page.
 const imageCache = new Map();
 
 /** Absolute path of an image source relative to a Markdown file's folder. */
@@ -111,16 +116,20 @@ export function resolveImagePath(src, mdPath) {
   return "/" + parts.join("/");
 }
 
-/** Replaces local image sources under a container with data addresses. */
-export function rewriteImages(container, backend, mdPath) {
+/**
+ * Replaces local image sources under a container with data addresses. The
+ * back end reads only regular files inside `root` (the document's workspace
+ * root, or its own folder): any other source stays a broken image.
+ */
+export function rewriteImages(container, backend, mdPath, root = parentPath(mdPath)) {
   const jobs = [];
   for (const img of container.querySelectorAll("img")) {
     const src = img.getAttribute("src") || "";
     if (src === "" || /^(https?:|data:|blob:)/i.test(src)) continue;
     const abs = resolveImagePath(src, mdPath);
-    const key = backend.id + ":" + abs;
+    const key = backend.id + ":" + root + ":" + abs;
     if (imageCache.has(key)) { img.setAttribute("src", imageCache.get(key)); continue; }
-    jobs.push(backend.readBytes(abs).then((bytes) => {
+    jobs.push(backend.previewBytes(root, abs).then((bytes) => {
       const url = imageDataUrl(bytes, abs);
       imageCache.set(key, url);
       img.setAttribute("src", url);
@@ -130,15 +139,21 @@ export function rewriteImages(container, backend, mdPath) {
 }
 
 /** Printable HTML of a Markdown document, its images embedded. */
-export async function printMarkdown(text, backend, path) {
+export async function printMarkdown(text, backend, path, root) {
   const div = document.createElement("div");
   div.innerHTML = markdownToHtml(text);
-  await rewriteImages(div, backend, path);
+  await rewriteImages(div, backend, path, root);
   return div.innerHTML;
 }
 
+// The previews load nothing but images (remote ones, and those the page put
+// in as data addresses) and their own style.
+const FRAME_POLICY = "default-src 'none'; img-src data: blob: http: https:; style-src 'unsafe-inline'";
+
 function frameDoc(style, body) {
-  return `<!doctype html><html><head><meta charset="utf-8"><style>${style}</style></head><body>${body}</body></html>`;
+  return `<!doctype html><html><head><meta charset="utf-8">` +
+    `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
+    `<style>${style}</style></head><body>${body}</body></html>`;
 }
 
 /** The rendered Markdown beside the editor, scrolled with it. */
@@ -175,13 +190,13 @@ export class MarkdownPreview {
     if (this.last) this.show(...this.last);
   }
 
-  show(text, backend, path, line, atEnd) {
-    this.last = [text, backend, path, line, atEnd];
+  show(text, backend, path, line, atEnd, root) {
+    this.last = [text, backend, path, line, atEnd, root];
     if (!this.ready) return;
     const main = this.scroller.querySelector("main");
     main.innerHTML = markdownToBlocks(text);
     this.scrollToLine(line, atEnd);
-    rewriteImages(main, backend, path).then(() => this.scrollToLine(line, atEnd));
+    rewriteImages(main, backend, path, root).then(() => this.scrollToLine(line, atEnd));
   }
 
   blocks() {

@@ -4,7 +4,7 @@
 
 import { Annotation } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { tr, showStatus, baseName, api, errorText, invoke } from "../core/core.js";
+import { tr, showStatus, baseName, parentPath, api, errorText, invoke } from "../core/core.js";
 import { MarkdownPreview, SvgPreview, printMarkdown } from "./markdown.js";
 import { printCode } from "./languages.js";
 
@@ -94,6 +94,12 @@ export function togglePreview(tab) {
   if (tab.frame) setPreview(tab, !tab.previewOn);
 }
 
+/** The folder a Markdown preview may read images from: the workspace root of
+ *  the file's back end, or the file's own folder for a file opened alone. */
+function previewRoot(tab) {
+  return tab.constructor.racineDe(tab.backend, tab.path) || parentPath(tab.path);
+}
+
 /** Renders the preview now. */
 export function renderPreview(tab) {
   clearTimeout(tab.previewTimer);
@@ -111,7 +117,7 @@ export function renderPreview(tab) {
     tab.svg.show(text, tab.view.state.selection.main.head);
   } else if (tab.preview) {
     const top = topLine(tab);
-    tab.preview.show(text, tab.backend, tab.path, top.line, top.atEnd);
+    tab.preview.show(text, tab.backend, tab.path, top.line, top.atEnd, previewRoot(tab));
   }
 }
 
@@ -265,7 +271,7 @@ export function tabTools(tab) {
 export async function printTab(tab) {
   const name = baseName(tab.path);
   if (tab.preview) {
-    await api.printOpen(name.replace(/\.(md|markdown)$/i, ""), await printMarkdown(tab.text(), tab.backend, tab.path));
+    await api.printOpen(name.replace(/\.(md|markdown)$/i, ""), await printMarkdown(tab.text(), tab.backend, tab.path, previewRoot(tab)));
     return;
   }
   const title = tab.backend.remote ? `${tab.backend.label} · ${tab.path}` : tab.path;
