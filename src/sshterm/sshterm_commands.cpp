@@ -83,7 +83,11 @@ void register_sshterm_commands(CommandTable& t) {
           Param::shell("Sftps"), state},
          Shape::Async, [](Call& c) -> Result { return open(c.app, c); }});
 
-  t.add({"ssh_term_write", {id, Param::page("data", "s"), state}, Shape::Async, [](Call& c) -> Result {
+  // Inline on the main thread, where the page's calls arrive in order: the
+  // body only queues the bytes for the connection's thread, and two keystrokes
+  // sent one after the other must reach the shell in that order (two tasks
+  // could run the other way round).
+  t.add({"ssh_term_write", {id, Param::page("data", "s"), state}, Shape::Sync, [](Call& c) -> Result {
            auto term = live_term(c.app.state<SshTerms>(), u32(c, 0));
            auto data = c.args.text(1);
            for (std::size_t at = 0; at < data.size(); at += kWritePiece) {

@@ -208,6 +208,18 @@ TEST(SshTerm, TerminalTypeSizeWindowChangesAndEndOfFileBeforeClose) {
   for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i) + ",";
   h.ok("ssh_term_write", write_arg(id, big + "\n"));
   EXPECT_TRUE(wait_output(h, id, "ECHO:" + big + "\r\n"));
+  // Keystrokes sent one after the other, without waiting for each answer,
+  // reach the shell in the order they were typed.
+  std::string typed;
+  std::vector<std::shared_ptr<Outcome>> sent;
+  for (int i = 0; i < 300; ++i) {
+    auto key = std::to_string(i) + ";";
+    typed += key;
+    sent.push_back(h.send("ssh_term_write", write_arg(id, key)));
+  }
+  sent.push_back(h.send("ssh_term_write", write_arg(id, "\n")));
+  EXPECT_TRUE(wait_output(h, id, "ECHO:" + typed + "\r\n"));
+  for (auto& o : sent) EXPECT_TRUE(o->done && o->ok) << o->error;
   h.ok("ssh_term_close", id_arg(id));
   EXPECT_TRUE(wait_exit(h, id));
   // The server saw the end-of-file before the close took the channel away.

@@ -78,6 +78,16 @@ Outcome Harness::call(const std::string& name, const Json& args,
   return wait_for(out, timeout);
 }
 
+std::shared_ptr<Outcome> Harness::send(const std::string& name, const Json& args) {
+  auto out = std::make_shared<Outcome>();
+  if (!dispatch_command(app, name, args, WindowRef{}, std::make_unique<CatchSink>(out))) {
+    out->done = true;
+    out->replies = 1;
+    out->error = unknown_command_text(name);
+  }
+  return out;
+}
+
 Outcome Harness::call_from(const std::string& label, const std::string& name,
                            const Json& args) {
   auto out = std::make_shared<Outcome>();

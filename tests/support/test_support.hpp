@@ -78,6 +78,9 @@ class Harness {
   Outcome call(const std::string& name, const Json& args = Json::object(),
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Outcome call_text(const std::string& name, const std::string& args_text);
+  // Dispatches without waiting, as a page sends requests one after the
+  // other; the reply lands in the answered outcome (pump the loop to see it).
+  std::shared_ptr<Outcome> send(const std::string& name, const Json& args = Json::object());
   // The same, as a request from the window labelled `label`.
   Outcome call_from(const std::string& label, const std::string& name,
                     const Json& args = Json::object());
