@@ -10,7 +10,6 @@
 #include "shell/facilities.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/page_files.hpp"
-#include "shell/test_hooks.hpp"
 
 namespace tarnel::shell {
 
@@ -158,8 +157,8 @@ void GtkShell::print_window(const WindowRef& ref) {
   WebWindow* w = find(ref.label);
   if (!w) throw std::runtime_error("Fenêtre introuvable : " + ref.label);
   WebKitPrintOperation* op = webkit_print_operation_new(w->view());
-  if (auto file = test_print_file()) {
-    // Window tests: straight to a PDF file through GTK's file printer.
+  if (const auto& file = print_to_file_) {
+    // Straight to a PDF file through GTK's file printer, no dialog.
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, "Print to File");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");

@@ -54,6 +54,10 @@ class GtkShell : public Shell {
   bool on_close_request(WebWindow& window);
   void on_destroyed(WebWindow& window);
 
+  // Printing writes this PDF file without showing the print dialog (set by
+  // the test build's hooks).
+  void print_to_file(std::string file) { print_to_file_ = std::move(file); }
+
   // The code the program ends with, once exit was asked.
   std::optional<int> exit_code() const { return exit_code_; }
 
@@ -67,6 +71,7 @@ class GtkShell : public Shell {
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::optional<MenuModel> menu_;
   std::optional<int> exit_code_;
+  std::optional<std::string> print_to_file_;
 };
 
 }  // namespace tarnel::shell

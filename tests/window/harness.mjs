@@ -1,6 +1,7 @@
-// Helper of window tests: starts the real program (build/tarnel) with its test
-// hooks (TARNEL_TEST_HOOKS=1) under the X server of the test run (xvfb-run),
-// with HOME and the XDG folders in a temporary folder.
+// Helper of window tests: starts the program's test build
+// (build/tests/window/tarnel_test_window: the program with its test hooks)
+// under the X server of the test run (xvfb-run), with HOME and the XDG folders
+// in a temporary folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,7 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.TARNEL_SOURCE_DIR ?? path.resolve(here, '../..');
 export const buildDir = process.env.TARNEL_BUILD_DIR ?? path.join(sourceDir, 'build');
 export const artifactsDir = path.join(buildDir, 'artifacts');
-const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tarnel');
+const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tests/window/tarnel_test_window');
 
 export function freshHome() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-window-'));
@@ -27,7 +28,7 @@ export class Program {
     this.proc = spawn(binary, args, {
       stdio: ['pipe', 'pipe', 'pipe'],
       env: {
-        ...process.env, GDK_BACKEND: 'x11', TARNEL_TEST_HOOKS: '1', HOME: h,
+        ...process.env, GDK_BACKEND: 'x11', HOME: h,
         XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
         XDG_CACHE_HOME: path.join(h, '.cache'), ...env,
       },
