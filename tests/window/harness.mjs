@@ -2,7 +2,7 @@
 // (build/tests/window/tarnel_test_window: the program with its test hooks)
 // under the X server of the test run (xvfb-run), with HOME and the XDG folders
 // in a temporary folder.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -78,6 +78,8 @@ export class Program {
   }
 }
 
+export const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
+
 export async function waitFor(fn, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -106,4 +108,22 @@ export function bridgeProbe(extra = '{}') {
   } catch (e) { out.sent = 'unreachable'; }
   setTimeout(() => parent.postMessage({ probe: out }, '*'), 300);
 `;
+}
+
+// Opens `file` in an editor tab of the current workspace and focuses it; the
+// pointer goes over the window, where xdotool's keys land.
+export async function openInEditor(p, file) {
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
+  await p.eval(`
+    const P = window.__tarnelPage;
+    await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});`);
+  await waitFor(() => p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    if (!t || t.kind !== 'editor') return false;
+    t.view.focus();
+    return t.view.hasFocus;`));
+  const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
+  const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
+  xdo('mousemove', wx + 700, wy + 400);
 }
