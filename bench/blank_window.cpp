@@ -1,6 +1,6 @@
 // The yardstick of the start-up benchmark: a minimal WebKitGTK window of the
 // program's size showing a blank page. Prints "TARNEL_READY" once the page's
-// load event has fired, like the program with TARNEL_TEST_HOOKS=1.
+// load event has fired, like the program's test build (tarnel_test_window).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

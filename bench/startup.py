@@ -61,7 +61,7 @@ def run_once(cmd, env, idle):
     h = os.path.join(home, 'home')
     os.makedirs(h)
     e = dict(env, HOME=h, USERPROFILE=h, XDG_CONFIG_HOME=f'{h}/.config', XDG_DATA_HOME=f'{h}/.local/share',
-             XDG_CACHE_HOME=f'{h}/.cache', GDK_BACKEND='x11', TARNEL_TEST_HOOKS='1')
+             XDG_CACHE_HOME=f'{h}/.cache', GDK_BACKEND='x11')
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=e, text=True)
@@ -94,7 +94,9 @@ def main():
     ap.add_argument('--idle', type=float, default=5.0)
     a = ap.parse_args()
     programs = {
-        'tarnel': [os.path.join(a.build, 'tarnel')],
+        # The program's test build: the same program, plus the hooks that say
+        # when the page is ready.
+        'tarnel': [os.path.join(a.build, 'tests', 'window', 'tarnel_test_window')],
         'blank': [os.path.join(a.build, 'bench', 'tarnel_blank_window')],
     }
     results = {name: [] for name in programs}

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <cstdio>
+#include <iostream>
 #include <unistd.h>
 
 #include "langue/langue.hpp"
@@ -8,12 +9,18 @@
 #include "lib/quit.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/bridge.hpp"
 #include "shell/facilities.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/page_files.hpp"
-#include "shell/test_hooks.hpp"
 
 namespace tarnel::shell {
+namespace {
+
+// How long the main page has to show it is alive once asked to quit.
+constexpr guint kQuitAnswerMs = 4000;
+
+}  // namespace
 
 GtkShell::GtkShell() {
   // Local storage and the rest of the pages' data live in the program's own
@@ -37,6 +44,7 @@ GtkShell::GtkShell() {
 }
 
 GtkShell::~GtkShell() {
+  if (quit_deadline_) g_source_remove(quit_deadline_);
   windows_.clear();
   if (context_) g_object_unref(context_);
   if (data_) g_object_unref(data_);
@@ -73,6 +81,76 @@ WebWindow* GtkShell::find(WebKitUserContentManager* content) {
 
 void GtkShell::deliver_event(const std::string& name, const std::string& payload) {
   for (auto& [label, w] : windows_) w->queue_event(name, payload);
+  if (name == "quitter") expect_quit_answer();
+}
+
+// The main page answers "quitter" (it quits or asks the user). Should no page
+// be there to answer (its process ended, it is still loading) or should it
+// not run a script within the delay (stuck), the program ends: a close
+// request or a signal must not be lost on a page that cannot take it.
+void GtkShell::expect_quit_answer() {
+  WebWindow* w = find(std::string("main"));
+  if (!w || quit_deadline_) return;
+  if (!w->page_loaded()) {
+    std::cerr << "Pas de page pour répondre à la demande de quitter : fin du programme" << std::endl;
+    exit(0);
+    return;
+  }
+  w->flush_events();
+  quit_deadline_ = g_timeout_add(kQuitAnswerMs, [](gpointer self) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->quit_deadline_ = 0;
+    std::cerr << "La page ne répond pas à la demande de quitter : fin du programme" << std::endl;
+    shell->exit(0);
+    return G_SOURCE_REMOVE;
+  }, this);
+  // Run after the events just sent: its answer means the page took them,
+  // unless another page has replaced it since.
+  struct Ping {
+    GtkShell* shell;
+    unsigned generation;
+  };
+  webkit_web_view_evaluate_javascript(
+      w->view(), "true", -1, kBridgeWorld, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+        if (v) g_object_unref(v);
+        if (error) {
+          g_error_free(error);
+          return;  // the deadline decides
+        }
+        GtkShell* shell = ping->shell;
+        WebWindow* main = shell->find(std::string("main"));
+        if (!shell->quit_deadline_ || !main || main->page_generation() != ping->generation) return;
+        g_source_remove(shell->quit_deadline_);
+        shell->quit_deadline_ = 0;
+      },
+      new Ping{this, w->page_generation()});
+}
+
+void GtkShell::on_page_ended(WebWindow& window, WebKitWebProcessTerminationReason reason, bool was_loaded) {
+  if (quit_deadline_ && window.label() == "main") {
+    // The page asked to quit is gone: nothing will answer.
+    std::cerr << "Page arrêtée pendant la demande de quitter : fin du programme" << std::endl;
+    exit(0);
+    return;
+  }
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire dépassée"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "arrêt demandé"
+                                                                     : "processus arrêté";
+  // A page whose process ends again before it has loaded would only end
+  // again: it stays blank (closing the window still ends the program).
+  if (!was_loaded) {
+    std::cerr << "Page « " << window.label() << " » arrêtée (" << why << ") avant la fin de son chargement"
+              << std::endl;
+    return;
+  }
+  std::cerr << "Page « " << window.label() << " » arrêtée (" << why << ") : rechargement" << std::endl;
+  // The core keeps its state; the page starts again and says so in its status
+  // line ("#relance").
+  window.load(window.page_file() + "#relance");
 }
 
 void GtkShell::exit(int code) {
@@ -105,8 +183,19 @@ void GtkShell::install_menu(const MenuModel& menu) {
 void GtkShell::draw_menu(WebWindow& window) {
   if (!menu_) return;
   MenuActions actions;
-  actions.chosen = [this](const std::string& id) {
-    if (app_) on_menu_event(*app_, id);
+  actions.chosen = [this, label = window.label()](const std::string& id) {
+    if (!app_) return;
+    WebWindow* w = find(label);
+    bool for_page = id.rfind("fichier-", 0) == 0 || id.rfind("vue-", 0) == 0;
+    GdkEvent* current = gtk_get_current_event();
+    if (w && for_page && current && current->type == GDK_KEY_PRESS) {
+      // A shortcut: the page acts on it after the keys typed before it, which
+      // the web view may still hold.
+      w->after_keys_sent_before(current, [this, id] { on_menu_event(*app_, id); });
+    } else {
+      on_menu_event(*app_, id);
+    }
+    if (current) gdk_event_free(current);
   };
   actions.predefined = [this, label = window.label()](Predefined kind) {
     if (WebWindow* w = find(label)) run_predefined(*w, kind);
@@ -159,8 +248,8 @@ void GtkShell::print_window(const WindowRef& ref) {
   WebWindow* w = find(ref.label);
   if (!w) throw std::runtime_error("Fenêtre introuvable : " + ref.label);
   WebKitPrintOperation* op = webkit_print_operation_new(w->view());
-  if (auto file = test_print_file()) {
-    // Window tests: straight to a PDF file through GTK's file printer.
+  if (const auto& file = print_to_file_) {
+    // Straight to a PDF file through GTK's file printer, no dialog.
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, "Print to File");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");

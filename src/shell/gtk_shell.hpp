@@ -53,6 +53,13 @@ class GtkShell : public Shell {
   // Called by a window when GTK asks to close it; true lets it close.
   bool on_close_request(WebWindow& window);
   void on_destroyed(WebWindow& window);
+  // The web process of a window's page ended; `was_loaded`: the page had
+  // finished loading.
+  void on_page_ended(WebWindow& window, WebKitWebProcessTerminationReason reason, bool was_loaded);
+
+  // Printing writes this PDF file without showing the print dialog (set by
+  // the test build's hooks).
+  void print_to_file(std::string file) { print_to_file_ = std::move(file); }
 
   // The code the program ends with, once exit was asked.
   std::optional<int> exit_code() const { return exit_code_; }
@@ -60,6 +67,7 @@ class GtkShell : public Shell {
  private:
   void draw_menu(WebWindow& window);
   void run_predefined(WebWindow& window, Predefined kind);
+  void expect_quit_answer();
 
   App* app_ = nullptr;
   WebKitWebsiteDataManager* data_ = nullptr;
@@ -67,6 +75,8 @@ class GtkShell : public Shell {
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::optional<MenuModel> menu_;
   std::optional<int> exit_code_;
+  std::optional<std::string> print_to_file_;
+  guint quit_deadline_ = 0;  // "quitter" sent, the main page not yet heard from
 };
 
 }  // namespace tarnel::shell

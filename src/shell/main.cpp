@@ -12,7 +12,9 @@
 #include "lib/setup.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
+#ifdef TARNEL_WITH_TEST_HOOKS
 #include "shell/test_hooks.hpp"
+#endif
 
 int main(int argc, char** argv) {
   using namespace tarnel;
@@ -34,7 +36,10 @@ int main(int argc, char** argv) {
     std::cerr << "Échec de la mise en route : " << *err << std::endl;
     return 1;
   }
+#ifdef TARNEL_WITH_TEST_HOOKS
+  // The test build only (tarnel_test_window): scripts from standard input.
   shell::start_test_hooks(gtk);
+#endif
   main_window.load("index.html");
 
   // An exit request of the system (a signal) goes through the quit protocol.

@@ -128,8 +128,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 void start_test_hooks(GtkShell& shell) {
-  if (g_strcmp0(g_getenv("TARNEL_TEST_HOOKS"), "1") != 0) return;
   g_shell = &shell;
+  const char* file = g_getenv("TARNEL_PRINT_TO_FILE");
+  if (file && *file) shell.print_to_file(file);
   if (WebWindow* w = shell.find(std::string("main"))) {
     g_signal_connect(w->view(), "load-changed", G_CALLBACK(on_load), nullptr);
   }
@@ -137,13 +138,6 @@ void start_test_hooks(GtkShell& shell) {
   GDataInputStream* lines = g_data_input_stream_new(in);
   g_object_unref(in);
   g_data_input_stream_read_line_async(lines, G_PRIORITY_DEFAULT, nullptr, read_line, nullptr);
-}
-
-std::optional<std::string> test_print_file() {
-  if (g_strcmp0(g_getenv("TARNEL_TEST_HOOKS"), "1") != 0) return std::nullopt;
-  const char* file = g_getenv("TARNEL_PRINT_TO_FILE");
-  if (!file || !*file) return std::nullopt;
-  return std::string(file);
 }
 
 }  // namespace tarnel::shell

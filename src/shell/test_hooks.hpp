@@ -1,7 +1,8 @@
 #pragma once
-// Test hooks of the window program, active only when the environment has
-// TARNEL_TEST_HOOKS=1 (window tests and benchmarks); the program's own path is
-// the same with or without them.
+// Test hooks of the window program, compiled only into its test build
+// (tarnel_test_window, used by the window tests and the start-up benchmark),
+// never into the program users run; the program's own path is the same with
+// or without them.
 //
 // Standard output gets "TARNEL_READY" once the main window's page has loaded.
 // Standard input takes one JSON request a line, answered on standard output
@@ -13,18 +14,12 @@
 //   {"id":N, "screenshot": "<file.png>", "window": "main"}  writes the visible view;
 //   {"id":N, "windows": true}         the labels of the open windows.
 //
-// With TARNEL_PRINT_TO_FILE=<file.pdf> as well, printing writes that PDF file
-// without showing the print dialog.
-#include <optional>
-#include <string>
-
+// With TARNEL_PRINT_TO_FILE=<file.pdf> in the environment, printing writes
+// that PDF file without showing the print dialog.
 namespace tarnel::shell {
 
 class GtkShell;
 
 void start_test_hooks(GtkShell& shell);
-
-// The PDF file printing goes to in window tests, or nothing (the print dialog).
-std::optional<std::string> test_print_file();
 
 }  // namespace tarnel::shell

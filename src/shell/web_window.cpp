@@ -46,6 +46,8 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
       settings, g_strcmp0(g_getenv("TARNEL_HARDWARE_ACCELERATION"), "1") == 0
                     ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   connect_bridge(shell_, *this);
   guard_navigation(shell_, *this);
   connect_drops(shell_, *this);
@@ -57,6 +59,7 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
     // The minimum applies to the content, like the inner size.
     gtk_widget_set_size_request(GTK_WIDGET(view_), opts.min_width, opts.min_height);
   }
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -79,7 +82,77 @@ void WebWindow::set_menu_bar(GtkWidget* bar) {
 }
 
 void WebWindow::load(const std::string& file) {
+  file_ = file.substr(0, file.find('#'));
+  page_loaded_ = false;
+  ++generation_;
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + file).c_str());
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->page_loaded_ = false;
+    ++w->generation_;
+  } else if (event == WEBKIT_LOAD_FINISHED) w->page_loaded_ = true;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  bool was_loaded = w->page_loaded_;
+  w->page_loaded_ = false;
+  ++w->generation_;
+  w->after_keys_.clear();
+  w->pending_.clear();
+  w->shell_.on_page_ended(*w, reason, was_loaded);
+}
+
+// The marker key event of after_keys_sent_before: a press of a modifier key
+// that keyboards seldom have, with no hardware key, sent by the program
+// itself; its time field numbers it. Being a modifier, the input method lets
+// it through and the page's editors and terminals ignore it.
+static bool is_marker(const GdkEventKey* e) {
+  return e->send_event && e->keyval == GDK_KEY_Hyper_R && e->hardware_keycode == 0 && e->state == 0;
+}
+
+void WebWindow::after_keys_sent_before(const GdkEvent* current, std::function<void()> then) {
+  if (!current || (current->type != GDK_KEY_PRESS && current->type != GDK_KEY_RELEASE)) {
+    then();
+    return;
+  }
+  // A copy keeps the window and device of the real event, which WebKit and
+  // GTK need to deliver it.
+  GdkEvent* marker = gdk_event_copy(current);
+  marker->type = GDK_KEY_PRESS;
+  GdkEventKey* k = &marker->key;
+  k->send_event = TRUE;
+  k->keyval = GDK_KEY_Hyper_R;
+  k->state = 0;
+  k->hardware_keycode = 0;
+  k->is_modifier = 1;
+  g_free(k->string);
+  k->string = g_strdup("");
+  k->length = 0;
+  k->time = ++next_marker_;
+  after_keys_[k->time] = std::move(then);
+  // The view queues it behind the key presses it has not yet handed to the
+  // page; the page ignores it and WebKit gives it back to the window (see
+  // on_key_press).
+  gtk_widget_event(GTK_WIDGET(view_), marker);
+  gdk_event_free(marker);
+}
+
+gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  if (!is_marker(event)) return FALSE;
+  auto* w = static_cast<WebWindow*>(self);
+  auto it = w->after_keys_.find(event->time);
+  if (it != w->after_keys_.end()) {
+    auto then = std::move(it->second);
+    w->after_keys_.erase(it);
+    then();
+  }
+  // On its way as usual: WebKit, which gave it back, waits to see it again
+  // before it takes the next key press itself.
+  return FALSE;
 }
 
 bool WebWindow::shows_app_page() const {

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 namespace tarnel::shell {
@@ -36,10 +38,24 @@ class WebWindow {
   // Puts `bar` above the web view, replacing the previous menu bar.
   void set_menu_bar(GtkWidget* bar);
 
-  // Loads a page of the app ("index.html", "print.html").
+  // Loads a page of the app ("index.html", "print.html"; a "#fragment" may
+  // follow the file name).
   void load(const std::string& file);
+  // The page file last loaded, without its fragment.
+  const std::string& page_file() const { return file_; }
   // True when the view shows a page of the app (the bridge answers only then).
   bool shows_app_page() const;
+  // True once the page last loaded has finished loading, until its web
+  // process ends or another load starts.
+  bool page_loaded() const { return page_loaded_; }
+  // Changes whenever the page is replaced (a load starts, the process ends).
+  unsigned page_generation() const { return generation_; }
+
+  // Runs `then` once the web view has taken every key press it got before
+  // the key event being handled now: a key event with no meaning goes
+  // through the view after them, and `then` runs when it comes back
+  // unhandled. Nothing runs when the page has no process.
+  void after_keys_sent_before(const GdkEvent* current, std::function<void()> then);
 
   // Queues an event for the page; events are sent in order, in batches.
   void queue_event(const std::string& name, const std::string& payload);
@@ -62,6 +78,17 @@ class WebWindow {
   GtkAccelGroup* accel_ = nullptr;
   std::string pending_;  // events waiting: JSON array elements, comma-separated
   guint flush_source_ = 0;
+  std::string file_;
+  bool page_loaded_ = false;
+  unsigned generation_ = 0;
+  // Actions waiting for their marker key events, by the event's time field.
+  std::map<guint32, std::function<void()>> after_keys_;
+  guint32 next_marker_ = 0;
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
 
   friend class GtkShell;
 };

@@ -40,6 +40,8 @@ const KNOWN_UNLISTED = new Set([
   // Command panels: the panel status and the new-tab entry have no row.
   'Panneaux illisibles : {}',
   'Panneaux…',
+  // The notice of a page loaded again after its web process ended.
+  "La page a été relancée : son processus s'était arrêté.",
 ]);
 
 // Symbols and words that a translation keeps exactly as its key has them:

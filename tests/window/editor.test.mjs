@@ -1,13 +1,10 @@
 // The editor in the real window: a file opened from the local tree, typed
 // into with real key presses and saved with the menu's keyboard shortcut.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, artifactsDir, waitFor } from './harness.mjs';
-
-const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
+import { Program, artifactsDir, openInEditor, waitFor, xdo } from './harness.mjs';
 
 test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has the text', async (t) => {
   const p = new Program();
@@ -54,4 +51,38 @@ test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has
   assert.equal(state.mark, false);
   assert.ok(state.status.endsWith('notes.txt'), state.status);
   await p.screenshot(path.join(artifactsDir, 'window-editor-saved.png'));
+});
+
+test('a save whose text changed while it ran leaves the tab unsaved and does not say saved', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'pendant.txt');
+  fs.writeFileSync(file, 'début\n');
+  await openInEditor(p, file);
+  const r = await p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    const status = document.getElementById('st-msg');
+    status.textContent = '';
+    t.view.dispatch({ changes: { from: t.view.state.doc.length, insert: 'avant\\n' } });
+    // Typed while the write is on its way.
+    const send = MessagePort.prototype.postMessage;
+    MessagePort.prototype.postMessage = function (m, ...rest) {
+      const sent = send.call(this, m, ...rest);
+      if (m && m.name === 'write_file') {
+        MessagePort.prototype.postMessage = send;
+        t.view.dispatch({ changes: { from: t.view.state.doc.length, insert: 'pendant\\n' } });
+      }
+      return sent;
+    };
+    const first = await t.save();
+    const out = { first, dirty: t.dirty(), mark: t.header.classList.contains('dirty'), status: status.textContent };
+    out.second = await t.save();
+    out.after = { dirty: t.dirty(), mark: t.header.classList.contains('dirty'), status: status.textContent };
+    return out;`);
+  assert.deepEqual(r, {
+    first: false, dirty: true, mark: true, status: '',
+    second: true, after: { dirty: false, mark: false, status: r.after.status },
+  });
+  assert.match(r.after.status, / · pendant\.txt$/);
+  assert.equal(fs.readFileSync(file, 'utf8'), 'début\navant\npendant\n');
 });

@@ -1,7 +1,8 @@
-// Helper of window tests: starts the real program (build/tarnel) with its test
-// hooks (TARNEL_TEST_HOOKS=1) under the X server of the test run (xvfb-run),
-// with HOME and the XDG folders in a temporary folder.
-import { spawn } from 'node:child_process';
+// Helper of window tests: starts the program's test build
+// (build/tests/window/tarnel_test_window: the program with its test hooks)
+// under the X server of the test run (xvfb-run), with HOME and the XDG folders
+// in a temporary folder.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,7 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.TARNEL_SOURCE_DIR ?? path.resolve(here, '../..');
 export const buildDir = process.env.TARNEL_BUILD_DIR ?? path.join(sourceDir, 'build');
 export const artifactsDir = path.join(buildDir, 'artifacts');
-const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tarnel');
+const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tests/window/tarnel_test_window');
 
 export function freshHome() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-window-'));
@@ -27,7 +28,7 @@ export class Program {
     this.proc = spawn(binary, args, {
       stdio: ['pipe', 'pipe', 'pipe'],
       env: {
-        ...process.env, GDK_BACKEND: 'x11', TARNEL_TEST_HOOKS: '1', HOME: h, USERPROFILE: h,
+        ...process.env, GDK_BACKEND: 'x11', HOME: h, USERPROFILE: h,
         XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
         XDG_CACHE_HOME: path.join(h, '.cache'), ...env,
       },
@@ -77,6 +78,8 @@ export class Program {
   }
 }
 
+export const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
+
 export async function waitFor(fn, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -105,4 +108,22 @@ export function bridgeProbe(extra = '{}') {
   } catch (e) { out.sent = 'unreachable'; }
   setTimeout(() => parent.postMessage({ probe: out }, '*'), 300);
 `;
+}
+
+// Opens `file` in an editor tab of the current workspace and focuses it; the
+// pointer goes over the window, where xdotool's keys land.
+export async function openInEditor(p, file) {
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
+  await p.eval(`
+    const P = window.__tarnelPage;
+    await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});`);
+  await waitFor(() => p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    if (!t || t.kind !== 'editor') return false;
+    t.view.focus();
+    return t.view.hasFocus;`));
+  const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
+  const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
+  xdo('mousemove', wx + 700, wy + 400);
 }

@@ -215,7 +215,16 @@ export class EditorTab extends TabBase {
 
   // ------------------------------------------------------------ save, load
 
-  async save(force = false) {
+  // One save at a time: a save asked while another runs starts once it has
+  // ended, with the modification time that one brought back.
+  save(force = false) {
+    const run = (this.saving ?? Promise.resolve()).catch(() => {}).then(() => this.saveNow(force));
+    this.saving = run;
+    return run;
+  }
+
+  // True when the file on disk holds the text as it stands now.
+  async saveNow(force) {
     if (this.partial) {
       showStatus(tr("Extrait en lecture seule : il ne peut pas être enregistré."), true);
       return false;
@@ -225,8 +234,11 @@ export class EditorTab extends TabBase {
       const mtime = await this.backend.write(this.path, doc.toString(), this.encoding, force ? null : this.mtime);
       this.mtime = mtime;
       this.saved = doc;
-      this.setDirtyMark(false);
       this.hideBanner();
+      // Text typed while the save ran is not on disk: the tab stays unsaved.
+      const changed = this.dirty();
+      this.setDirtyMark(changed);
+      if (changed) return false;
       const name = baseName(this.path);
       showStatus(this.backend.remote ? tr("Enregistré sur {} · {}", this.backend.label, name) : tr("Enregistré · {}", name));
       return true;

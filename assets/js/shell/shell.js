@@ -306,6 +306,11 @@ async function startWorkspaces() {
   showStatus(tr("Prêt"));
   await openTakenPaths();
   listen("ouvrir-fichiers", () => openTakenPaths()).catch(() => {});
+  // The window loads the page again when its web process ended ("#relance").
+  if (location.hash === "#relance") {
+    history.replaceState(null, "", location.pathname);
+    showStatus(tr("La page a été relancée : son processus s'était arrêté."), true);
+  }
   document.documentElement.dataset.ready = "1";
 }
 
