@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "mcp/mcp_state.hpp"
@@ -11,6 +13,34 @@
 #include "test_support.hpp"
 
 namespace tarnel::test {
+
+inline constexpr std::uint64_t kEditorLimit = 20971520;
+
+// The text files the reading tests read, written into `dir`: line ends of
+// every kind, an empty file, 2,500 lines, Latin-1, NUL bytes at byte 8000 and
+// 8001, and files of 20 MiB and one byte more.
+inline void write_reading_files(const std::filesystem::path& dir) {
+  auto put = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  };
+  put("crlf.txt", "a\r\nb\nc");
+  put("lf.txt", "un\ndeux\n");
+  put("cr.txt", "x\ry\rz\r");
+  put("vide.txt", "");
+  std::string many;
+  for (int i = 1; i <= 2500; ++i) many += "ligne " + std::to_string(i) + "\n";
+  put("long.txt", many);
+  put("latin1.txt", "caf\xe9\nna\xefve");
+  std::string nul(9000, 'a');
+  nul[7999] = '\0';
+  put("nul8000.bin", nul);
+  nul[7999] = 'a';
+  nul[8000] = '\0';
+  put("nul8001.txt", nul);
+  std::string big = "premiere\n" + std::string(kEditorLimit - 10, 'b') + "\n";
+  put("20mio.txt", big);
+  put("trop.txt", big + "c");
+}
 
 // Starts the server of `h` and answers its port.
 inline std::uint16_t start_server(Harness& h) {

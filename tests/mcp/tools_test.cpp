@@ -95,24 +95,8 @@ TEST_F(Tools, ListerOrderAndEmptyFolders) {
 }
 
 TEST_F(Tools, LireTextsLimitsAndDecoding) {
-  write_file(at("crlf.txt"), "a\r\nb\nc");
-  write_file(at("lf.txt"), "un\ndeux\n");
-  write_file(at("cr.txt"), "x\ry\rz\r");
-  write_file(at("vide.txt"), "");
-  std::string many;
-  for (int i = 1; i <= 2500; ++i) many += "ligne " + std::to_string(i) + "\n";
-  write_file(at("long.txt"), many);
-  write_file(at("latin1.txt"), "caf\xe9\nna\xefve");
-  std::string nul8000(9000, 'a');
-  nul8000[7999] = '\0';
-  write_file(at("nul8000.bin"), nul8000);
-  std::string nul8001(9000, 'a');
-  nul8001[8000] = '\0';
-  write_file(at("nul8001.txt"), nul8001);
-  const std::uint64_t limit = 20971520;
-  std::string big = "premiere\n" + std::string(limit - 10, 'b') + "\n";
-  write_file(at("20mio.txt"), big);
-  write_file(at("trop.txt"), big + "c");
+  write_reading_files(d.root());
+  const std::uint64_t limit = kEditorLimit;
   RpcClient c(port, "tok");
   struct Case {
     const char* name;
