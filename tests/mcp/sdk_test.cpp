@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "mcp_fixture.hpp"
-#include "sftp_fixture.hpp"
+#include "sftp_session.hpp"
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -22,19 +21,13 @@ sfs::path node_modules() {
 
 bool sdk_present() { return sfs::exists(node_modules() / "@modelcontextprotocol/sdk/package.json"); }
 
-class Sdk : public ::testing::Test {
+class Sdk : public OnSftpSession {
  protected:
   void SetUp() override {
     if (!sdk_present()) GTEST_SKIP() << "npm package @modelcontextprotocol/sdk missing from " << node_modules();
-    conn = connect_key(h, "k", d.port(), d.user(), "Prod");
-    testing::internal::CaptureStderr();
-    port = start_server(h);
-    testing::internal::GetCapturedStderr();
-    root = d.root().string();
-    add_session(h, "tok", root, "Prod", Emplacement::Kind::Sftp, conn);
+    OnSftpSession::SetUp();
     work = fresh_dir("sdk");
   }
-  sfs::path at(const std::string& rel) const { return d.root() / rel; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 
   // Runs the client script; answers its JSON lines.
@@ -58,12 +51,6 @@ class Sdk : public ::testing::Test {
     return lines;
   }
 
-  Sshd d;
-  Profile prof;
-  Harness h;
-  std::uint32_t conn = 0;
-  std::uint16_t port = 0;
-  std::string root;
   sfs::path work;
 };
 

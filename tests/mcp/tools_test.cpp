@@ -6,8 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "mcp_fixture.hpp"
-#include "sftp_fixture.hpp"
+#include "sftp_session.hpp"
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -15,25 +14,7 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-class Tools : public ::testing::Test {
- protected:
-  void SetUp() override {
-    conn = connect_key(h, "k", d.port(), d.user(), "Prod");
-    testing::internal::CaptureStderr();
-    port = start_server(h);
-    testing::internal::GetCapturedStderr();
-    root = d.root().string();
-    add_session(h, "tok", root, "Prod", Emplacement::Kind::Sftp, conn);
-  }
-  sfs::path at(const std::string& rel) const { return d.root() / rel; }
-
-  Sshd d;
-  Profile prof;
-  Harness h;
-  std::uint32_t conn = 0;
-  std::uint16_t port = 0;
-  std::string root;
-};
+using Tools = OnSftpSession;
 
 Json chemin(const std::string& p) { return Json{{"chemin", p}}; }
 
