@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
@@ -21,14 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct NullShell : Shell {
-  void deliver_event(const std::string&, const std::string&) override {}
-  void exit(int) override {}
-  void open_uri(const std::string&) override {}
-  void install_menu(const MenuModel&) override {}
-  void open_print_window(const std::string&) override {}
-  void print_window(const WindowRef&) override {}
-};
+using bench::NullShell;
 
 struct Sink : ReplySink {
   bool* done;

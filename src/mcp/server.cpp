@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -301,6 +302,10 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
       ::close(fd);
       continue;
     }
+    // The library writes the status line and headers apart from the body:
+    // without this, each answer would wait for the client's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
       std::thread([server, fd] { server->serve(fd); }).detach();
     } catch (const std::system_error&) {
