@@ -184,6 +184,8 @@ class McpHttp : public httplib::Server {
     set_payload_max_length(kMaxBody);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST") return HandlerResponse::Unhandled;
+      // A body is never read here: it would be taken for the next request.
+      if (has_body(req)) t_close_after = true;
       if (auto denied = gate(req)) {
         reply(res, *denied);
       } else {
@@ -193,12 +195,13 @@ class McpHttp : public httplib::Server {
     });
     Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       McpSession session;
-      if (auto denied = gate(req, &session)) return reply(res, *denied);
+      if (auto denied = gate(req, &session)) {
+        if (has_body(req)) t_close_after = true;
+        return reply(res, *denied);
+      }
       std::string body;
       bool has_length = req.has_header("Content-Length");
-      bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-      // Without a length or chunks an HTTP/1.1 request has no body.
-      if (has_length || chunked) {
+      if (has_body(req)) {
         bool over = false;
         bool read = reader([&](const char* data, size_t n) {
           if (body.size() + n > kMaxBody) {
@@ -225,6 +228,12 @@ class McpHttp : public httplib::Server {
       if (!res.has_header("Content-Type")) res.set_header("Content-Type", "application/json");
       return HandlerResponse::Unhandled;
     }));
+  }
+
+  // Without a length or chunks an HTTP/1.1 request has no body.
+  static bool has_body(const httplib::Request& req) {
+    return (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+           req.has_header("Transfer-Encoding");
   }
 
   void serve(int fd) {

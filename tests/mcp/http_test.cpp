@@ -208,6 +208,29 @@ TEST_F(Http, MethodsOfTheProtocol) {
   EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
+// Bodies the server does not read never pass for the next request of a
+// kept-alive connection.
+TEST_F(Http, UnreadBodiesDoNotLeakIntoTheNextRequest) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  auto put = cli.Put("/mcp", {{"Authorization", "Bearer t0k"}}, ping(), "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  auto refused = cli.Post("/mcp", {{"Authorization", "Bearer nope"}}, ping(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto foreign = cli.Post("/mcp", {{"Authorization", "Bearer t0k"}, {"Origin", "http://evil.example"}}, ping(),
+                          "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  for (int i = 0; i < 3; ++i) {
+    auto pong = cli.Post("/mcp", {{"Authorization", "Bearer t0k"}}, ping(), "application/json");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->status, 200);
+    EXPECT_EQ(pong->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+}
+
 TEST_F(Http, TokenAddedLaterIsFoundByTheNextRequest) {
   auto r = curl({"-H", "Authorization: Bearer later"}, ping());
   EXPECT_EQ(r.status, "401");
