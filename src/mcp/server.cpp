@@ -294,13 +294,16 @@ class McpHttp : public httplib::Server {
 bool loopback_peer(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
 // The server thread: takes connections one at a time and gives each a
-// detached thread of its own. Never ends while the program runs.
+// detached thread of its own. Never ends while the program runs, its
+// listener being never closed.
 void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      // The listener itself is gone: no request can come any more.
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: let other connections end before accepting more.
         wait_for(listener, 0, 100);

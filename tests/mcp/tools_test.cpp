@@ -41,8 +41,10 @@ TEST_F(Tools, ListerOrderAndEmptyFolders) {
   sfs::create_directories(at("mac"));
   write_file(at("mac/.DS_Store"), "x");
   sfs::create_directory_symlink(at("src"), at("lien"));
+  sfs::create_directories(at("octets"));
+  write_file(at("octets") / "caf\xe9.txt", "x");
   RpcClient c(port, "tok");
-  const std::string listing = "lien/\nmac/\nsrc/\nvide/\n.env\nA.md\nb.txt";
+  const std::string listing = "lien/\nmac/\noctets/\nsrc/\nvide/\n.env\nA.md\nb.txt";
   struct Case {
     const char* name;
     Json args;
@@ -63,6 +65,8 @@ TEST_F(Tools, ListerOrderAndEmptyFolders) {
       {"outside", chemin(".."), true,
        "Refusé : " + d.root().parent_path().string() + " est hors du dossier du client (" + root + ")."},
       {"missing", chemin("nulle-part"), true, "No such file"},
+      // A name that is not UTF-8 reaches the assistant with U+FFFD in place.
+      {"name not UTF-8", chemin("octets"), false, "caf\xEF\xBF\xBD.txt"},
   };
   for (const auto& cs : cases) {
     auto a = c.tool("lister", cs.args);
