@@ -58,7 +58,8 @@ Figures run_node(const std::vector<std::vector<std::string>>& runs) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> all = {"node", TARNEL_BENCH_DIR "/mcp_load.mjs"};
+    // The SDK warns of abort listeners piling up on a long-lived client.
+    std::vector<std::string> all = {"node", "--no-warnings", TARNEL_BENCH_DIR "/mcp_load.mjs"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
