@@ -247,6 +247,9 @@ class McpHttp : public httplib::Server {
         // Answers go uncompressed: compressing a 20 MiB file costs more
         // than sending it over loopback.
         req.headers.erase("Accept-Encoding");
+        // A body is read as text whatever type it claims; the library would
+        // take a multipart one apart.
+        req.headers.erase("Content-Type");
       });
       if (!ok || closed || t_close_after) break;
     }

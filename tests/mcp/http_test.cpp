@@ -144,6 +144,8 @@ TEST_F(Http, AuthorizationMethodsAndBodies) {
       {"65 MiB body", {"-H", auth}, over, "400", ""},
       {"64 MiB body", {"-H", auth}, exact, "200", pong},
       {"chunked body", {"-H", auth, "-H", "Transfer-Encoding: chunked"}, ping(), "200", pong},
+      {"multipart content type", {"-H", auth, "-H", "Content-Type: multipart/form-data; boundary=zz"}, ping(), "200",
+       pong},
       {"numeric method", {"-H", auth}, R"({"id":1,"method":7})", "200",
        R"({"error":{"code":-32601,"message":"Méthode inconnue : "},"id":1,"jsonrpc":"2.0"})"},
       {"unknown method", {"-H", auth}, R"({"id":"x","method":"Ping"})", "200",
