@@ -221,6 +221,11 @@ class McpHttp : public httplib::Server {
       auto answer = answer_rpc(app_, session, body);
       reply(res, answer.status, std::move(answer.body));
     });
+    // A handler that fails outright (out of memory) answers 500, without
+    // the library's header carrying the exception's text.
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+    });
     // Answers the library makes itself (malformed requests, bodies over the
     // limit) carry the same content type; an oversized body is a bad request.
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
