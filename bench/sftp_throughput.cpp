@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.hpp"
 #include "sftp/connect.hpp"
 #include "sftp/transfer_steps.hpp"
 
@@ -15,11 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOST PORT USER KEY get|put REMOTE LOCAL\n", argv[0]);
     return 2;
   }
-  sftp::Target t;
-  t.host = argv[1];
-  t.port = static_cast<std::uint16_t>(std::atoi(argv[2]));
-  t.user = argv[3];
-  t.keys = {argv[4]};
+  auto t = bench::key_target(argv);
   std::string dir = argv[5];
   try {
     auto o = sftp::open_target(t, sftp::Credentials{});

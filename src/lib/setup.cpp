@@ -1,9 +1,11 @@
 #include "lib/setup.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "langue/langue.hpp"
 #include "langue/menu.hpp"
+#include "mcp/server.hpp"
 #include "platform/folders.hpp"
 
 namespace tarnel {
@@ -18,7 +20,8 @@ std::optional<std::string> app_setup(App& app) {
   vider_apercus();
   std::string language = system_language();
   if (auto err = build_app_menu(app, language)) return err;
-  // The assistant server starts here, once the menu stands.
+  // The program runs on without the assistant server when it cannot start.
+  if (auto err = mcp_server_start(app)) std::fprintf(stderr, "Serveur MCP non démarré : %s\n", err->c_str());
   return std::nullopt;
 }
 

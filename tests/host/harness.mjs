@@ -25,6 +25,7 @@ export class Host {
   constructor(proc, info, home) {
     this.proc = proc;
     this.port = info.port;
+    this.mcpPort = info.mcp;  // the assistant server's port (0 when it did not start)
     this.token = info.token;
     this.url = info.url;
     this.home = home;
@@ -80,10 +81,13 @@ export class Host {
 }
 
 // Starts a test host with a fresh home folder (or `home`, created if missing).
-export async function startHost({ home, env = {} } = {}) {
+// With `events`, every event of the core is appended to that file as one JSON
+// line {name, payload}.
+export async function startHost({ home, env = {}, events } = {}) {
   home = home ?? fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-page-'));
   fs.mkdirSync(home, { recursive: true });
-  const proc = spawn(hostBinary, ['--home', home], {
+  const args = ['--home', home, ...(events ? ['--events', events] : [])];
+  const proc = spawn(hostBinary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
   });

@@ -2,11 +2,13 @@
 // page tests driven by a browser. Requests, replies and events travel over a
 // WebSocket; the page gets the same window.__TARNEL__ as in the window program.
 //
-//   tarnel_test_host --home DIR
+//   tarnel_test_host --home DIR [--events FILE]
 //
 // HOME and the XDG folders are set below DIR before anything else runs. Once
 // ready, one line goes to standard output:
-//   TARNEL_TEST_HOST {"port":N,"token":"...","url":"http://127.0.0.1:N/index.html?t=..."}
+//   TARNEL_TEST_HOST {"mcp":M,"port":N,"token":"...","url":"http://127.0.0.1:N/index.html?t=..."}
+// M is the assistant server's port. With --events, every event the core
+// emits is also appended to FILE as one JSON line {"name":...,"payload":...}.
 // The test scripts the shell facilities through /__control/* (see README.md).
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -31,6 +33,7 @@
 #include "lib/runtime.hpp"
 #include "lib/setup.hpp"
 #include "langue/menu.hpp"
+#include "mcp/mcp_state.hpp"
 #include "pageweb/pages.hpp"
 #include "shell/page_files.hpp"
 
@@ -64,7 +67,14 @@ class Host : public Shell {
   std::vector<std::pair<std::string, std::string>> pending_events;
   bool flush_scheduled = false;
 
+  FILE* event_log = nullptr;
+
   void deliver_event(const std::string& name, const std::string& payload) override {
+    if (event_log) {
+      auto line = "{\"name\":" + to_json_text(Json(name)) + ",\"payload\":" + payload + "}\n";
+      std::fwrite(line.data(), 1, line.size(), event_log);
+      std::fflush(event_log);
+    }
     pending_events.emplace_back(name, payload);
     if (!flush_scheduled) {
       flush_scheduled = true;
@@ -244,6 +254,18 @@ void register_test_commands(CommandTable& t) {
            } catch (const std::exception&) {
              throw CommandError("JSON invalide");
            }
+         }});
+  // Registers an assistant session under `token` directly (the hook-up
+  // command makes its own token and files): protocol "sftp" or "ftp".
+  t.add({"test_mcp_session",
+         {Param::page("token", "s"), Param::page("root", "s"), Param::page("label", "s"),
+          Param::page("protocol", "s"), Param::page("conn", "u32"), Param::shell("Mcp")},
+         Shape::Sync, [](Call& c) -> Result {
+           auto kind = c.args.text(3) == "ftp" ? Emplacement::Kind::Ftp : Emplacement::Kind::Sftp;
+           auto conn = static_cast<std::uint32_t>(c.args.uint(4));
+           c.app.state<Mcp>().sessions->insert(c.args.text(0),
+                                               McpSession{c.args.text(1), c.args.text(2), Emplacement{kind, conn}});
+           return Json(nullptr);
          }});
   // The label of the calling window.
   t.add({"test_window", {}, Shape::Sync, [](Call& c) -> Result { return Json(c.window.label); }});
@@ -497,9 +519,10 @@ void set_home(const fs::path& dir) {
 int main(int argc, char** argv) {
   using namespace tarnel;
   using namespace tarnel::testhost;
-  std::string home;
+  std::string home, events;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--home") home = argv[i + 1];
+    if (std::string(argv[i]) == "--events") events = argv[i + 1];
   }
   if (home.empty()) {
     std::cerr << "usage : tarnel_test_host --home DOSSIER\n";
@@ -511,6 +534,10 @@ int main(int argc, char** argv) {
   Host host;
   g_host = &host;
   host.token = random_token();
+  if (!events.empty() && !(host.event_log = std::fopen(events.c_str(), "a"))) {
+    std::cerr << "Journal des événements impossible : " << events << "\n";
+    return 1;
+  }
   host.app = std::make_unique<App>(host);
   assemble(*host.app);
   register_test_commands(host.app->commands());
@@ -531,7 +558,8 @@ int main(int argc, char** argv) {
   guint port = g_uri_get_port(static_cast<GUri*>(uris->data));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 
-  Json ready{{"port", port},
+  Json ready{{"mcp", host.app->state<Mcp>().port()},
+             {"port", port},
              {"token", host.token},
              {"url", "http://127.0.0.1:" + std::to_string(port) + "/index.html?t=" + host.token}};
   {

@@ -1,0 +1,303 @@
+// The HTTP contract of the assistant server, driven by curl: status, content
+// type and exact body of each request.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/main_thread.hpp"
+#include "lib/setup.hpp"
+#include "mcp_fixture.hpp"
+#include "peers.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::string slurp(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CurlResult {
+  std::string status;
+  std::vector<std::string> content_types;  // every Content-Type header, as sent
+  std::string body;
+};
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::internal::CaptureStderr();
+    port = start_server(h);
+    auto said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "Serveur MCP : http://127.0.0.1:" + std::to_string(port) + "/mcp\n");
+    ASSERT_NE(port, 0);
+    add_session(h, "t0k", "/srv/site", "Prod", Emplacement::Kind::Sftp, 77);
+    add_session(h, "ftp-tok", "/pub", "Vitrine", Emplacement::Kind::Ftp, 3);
+    dir = fresh_dir("curl");
+  }
+
+  std::string url(const std::string& path = "/mcp") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  // Runs curl with `args` (method, headers) and an optional body.
+  CurlResult curl(std::vector<std::string> args, const std::optional<std::string>& body = std::nullopt,
+                  const std::string& path = "/mcp") {
+    auto out = dir / "body", hdr = dir / "headers", in = dir / "in";
+    sfs::remove(out);
+    std::vector<std::string> argv = {"curl", "-s", "-o", out.string(), "-D", hdr.string(), "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (body) {
+      write_file(in, *body);
+      argv.push_back("--data-binary");
+      argv.push_back("@" + in.string());
+    }
+    argv.push_back(url(path));
+    CurlResult r;
+    EXPECT_EQ(run_command(argv, &r.status), 0) << r.status;
+    // With --head curl writes the headers where the body would go.
+    bool head = std::find(args.begin(), args.end(), "--head") != args.end();
+    r.body = sfs::exists(out) && !head ? slurp(out) : "";
+    std::istringstream lines(slurp(hdr));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (strncasecmp(line.c_str(), "content-type:", 13) == 0) r.content_types.push_back(line.substr(14));
+    }
+    return r;
+  }
+
+  static std::string ping(const std::string& id = "1") { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
+
+  Harness h;
+  std::uint16_t port = 0;
+  sfs::path dir;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> body;
+  std::string status;
+  std::string want;
+};
+
+void run_table(Http& t, const std::vector<Case>& cases, const std::function<CurlResult(const Case&)>& run) {
+  for (const auto& c : cases) {
+    auto r = run(c);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.content_types, std::vector<std::string>{"application/json"}) << c.name;
+    EXPECT_EQ(r.body, c.want) << c.name;
+  }
+  (void)t;
+}
+
+TEST_F(Http, AuthorizationMethodsAndBodies) {
+  const std::string auth = "Authorization: Bearer t0k";
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  std::string deep_id = R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}";
+  std::string at_limit_id = R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(511, '[') +
+                            std::string(511, ']') + "}";
+  std::string over = R"({"jsonrpc":"2.0","id":1,"method":"ping","x":")";
+  over += std::string(65 * 1024 * 1024 - over.size() - 2, 'a') + "\"}";
+  std::string exact = R"({"jsonrpc":"2.0","id":1,"method":"ping","x":")";
+  exact += std::string(64 * 1024 * 1024 - exact.size() - 2, 'a') + "\"}";
+  std::vector<Case> cases = {
+      {"no header", {}, ping(), "401", ""},
+      {"unknown token", {"-H", "Authorization: Bearer nope"}, ping(), "401", ""},
+      {"lower-case bearer", {"-H", "Authorization: bearer t0k"}, ping(), "401", ""},
+      {"two blanks", {"-H", "Authorization: Bearer  t0k"}, ping(), "401", ""},
+      {"prefix twice", {"-H", "Authorization: Bearer Bearer t0k"}, ping(), "200", pong},
+      {"bare token", {"-H", "Authorization: t0k"}, ping(), "200", pong},
+      {"lower-case header name", {"-H", "authorization: Bearer t0k"}, ping(), "200", pong},
+      {"first of two headers bad", {"-H", "Authorization: Bearer nope", "-H", auth}, ping(), "401", ""},
+      {"first of two headers good", {"-H", auth, "-H", "Authorization: Bearer nope"}, ping(), "200", pong},
+      {"GET without token", {}, std::nullopt, "401", ""},
+      {"GET", {"-H", auth}, std::nullopt, "405", ""},
+      {"DELETE", {"-X", "DELETE", "-H", auth}, std::nullopt, "200", ""},
+      {"OPTIONS", {"-X", "OPTIONS", "-H", auth}, std::nullopt, "200", ""},
+      {"PUT with a body", {"-X", "PUT", "-H", auth}, ping(), "200", ""},
+      {"PATCH", {"-X", "PATCH", "-H", auth}, std::nullopt, "200", ""},
+      {"HEAD", {"--head", "-H", auth}, std::nullopt, "200", ""},
+      {"empty body", {"-H", auth}, "", "400", ""},
+      {"POST without any body", {"-X", "POST", "-H", auth}, std::nullopt, "400", ""},
+      {"invalid UTF-8", {"-H", auth}, "{\"id\":1,\"method\":\"ping\",\"x\":\"\xC3(\"}", "400", ""},
+      {"not JSON", {"-H", auth}, "ping", "400", ""},
+      {"two values", {"-H", auth}, ping() + ping(), "400", ""},
+      {"array", {"-H", auth}, "[" + ping() + "]", "202", ""},
+      {"notification", {"-H", auth}, R"({"jsonrpc":"2.0","method":"ping"})", "202", ""},
+      {"a string", {"-H", auth}, R"("id")", "202", ""},
+      {"id null", {"-H", auth}, R"({"id":null,"method":"ping"})", "200", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {"id object, members sorted", {"-H", auth}, R"({"id":{"b":[{"z":1,"a":"é"}],"a":2.5},"method":"ping"})", "200",
+       R"({"id":{"a":2.5,"b":[{"a":"é","z":1}]},"jsonrpc":"2.0","result":{}})"},
+      {"id nested 100000 deep", {"-H", auth}, deep_id, "400", ""},
+      {"id nested 511 deep", {"-H", auth}, at_limit_id, "200",
+       R"({"id":)" + std::string(511, '[') + std::string(511, ']') + R"(,"jsonrpc":"2.0","result":{}})"},
+      {"65 MiB body", {"-H", auth}, over, "400", ""},
+      {"64 MiB body", {"-H", auth}, exact, "200", pong},
+      {"chunked body", {"-H", auth, "-H", "Transfer-Encoding: chunked"}, ping(), "200", pong},
+      {"multipart content type", {"-H", auth, "-H", "Content-Type: multipart/form-data; boundary=zz"}, ping(), "200",
+       pong},
+      {"numeric method", {"-H", auth}, R"({"id":1,"method":7})", "200",
+       R"({"error":{"code":-32601,"message":"Méthode inconnue : "},"id":1,"jsonrpc":"2.0"})"},
+      {"unknown method", {"-H", auth}, R"({"id":"x","method":"Ping"})", "200",
+       R"({"error":{"code":-32601,"message":"Méthode inconnue : Ping"},"id":"x","jsonrpc":"2.0"})"},
+      {"request jsonrpc not examined", {"-H", auth}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})", "200", pong},
+      {"foreign Origin", {"-H", auth, "-H", "Origin: http://evil.example"}, ping(), "403", ""},
+      {"Origin on another port", {"-H", auth, "-H", "Origin: http://127.0.0.1:1"}, ping(), "403", ""},
+      {"foreign Origin, no token", {"-H", "Origin: http://evil.example"}, ping(), "401", ""},
+      {"own Origin", {"-H", auth, "-H", "Origin: http://127.0.0.1:" + std::to_string(port)}, ping(), "200", pong},
+      {"localhost Origin", {"-H", auth, "-H", "Origin: http://localhost:" + std::to_string(port)}, ping(), "200", pong},
+      {"foreign Host", {"-H", auth, "-H", "Host: evil.example"}, ping(), "403", ""},
+      {"foreign Host on GET", {"-H", auth, "-H", "Host: evil.example:" + std::to_string(port)}, std::nullopt, "403", ""},
+      {"localhost Host", {"-H", auth, "-H", "Host: localhost:" + std::to_string(port)}, ping(), "200", pong},
+  };
+  run_table(*this, cases, [&](const Case& c) { return curl(c.args, c.body); });
+}
+
+TEST_F(Http, MethodsOfTheProtocol) {
+  const std::string auth = "Authorization: Bearer t0k";
+  std::string instructions =
+      "Les fichiers de « Prod » sont sur un serveur distant, dans /srv/site. Ils ne sont pas sur le disque local : "
+      "utilise uniquement les outils de ce serveur MCP. Les chemins sont relatifs à ce dossier. Pour un fichier "
+      "existant, préfère `modifier` (remplacement exact) à `ecrire`.";
+  auto init = [&](const std::string& version) {
+    return R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
+           instructions + R"(","protocolVersion":")" + version +
+           R"(","serverInfo":{"name":"tarnel","version":"1.1.3"}}})";
+  };
+  auto tool = [](const std::string& text, bool error, const std::string& id = "1") {
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+           R"(","type":"text"}],"isError":)" + (error ? "true" : "false") + "}}";
+  };
+  std::string golden = slurp(TARNEL_SOURCE_DIR "/tests/mcp/catalogue.json");
+  std::vector<Case> cases = {
+      {"initialize echoes a version", {"-H", auth},
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})", "200", init("1999-01-01")},
+      {"initialize with a number", {"-H", auth}, R"({"id":1,"method":"initialize","params":{"protocolVersion":20250618}})",
+       "200", init("2025-06-18")},
+      {"initialize without params", {"-H", auth}, R"({"id":1,"method":"initialize"})", "200", init("2025-06-18")},
+      {"initialize with params not an object", {"-H", auth}, R"({"id":1,"method":"initialize","params":[1]})", "200",
+       init("2025-06-18")},
+      {"tools/list", {"-H", auth}, R"({"id":1,"method":"tools/list"})", "200",
+       R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" + golden + "}}"},
+      {"tools/call without params", {"-H", auth}, R"({"id":1,"method":"tools/call"})", "200", tool("Outil inconnu : ", true)},
+      {"tool names are exact", {"-H", auth}, R"({"id":2,"method":"tools/call","params":{"name":"Lister"}})", "200",
+       tool("Outil inconnu : Lister", true, "2")},
+      {"tool name with a blank", {"-H", auth}, R"({"id":1,"method":"tools/call","params":{"name":"lister "}})", "200",
+       tool("Outil inconnu : lister ", true)},
+      {"closed SFTP connection", {"-H", auth}, R"({"id":1,"method":"tools/call","params":{"name":"lister"}})", "200",
+       tool("Connexion fermée", true)},
+      {"path refused before the back end", {"-H", auth},
+       R"({"id":1,"method":"tools/call","params":{"name":"lire","arguments":{"chemin":"../etc/passwd"}}})", "200",
+       tool("Refusé : /srv/etc/passwd est hors du dossier du client (/srv/site).", true)},
+      {"FTP session", {"-H", "Authorization: Bearer ftp-tok"},
+       R"({"id":1,"method":"tools/call","params":{"name":"lire","arguments":{"chemin":"index.html"}}})", "200",
+       tool("Connexion fermée", true)},
+  };
+  run_table(*this, cases, [&](const Case& c) { return curl(c.args, c.body); });
+  // Any path is served as "/mcp".
+  auto r = curl({"-H", auth}, ping(), "/autre/chemin?x=1");
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+// Bodies the server does not read never pass for the next request of a
+// kept-alive connection.
+TEST_F(Http, UnreadBodiesDoNotLeakIntoTheNextRequest) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  auto put = cli.Put("/mcp", {{"Authorization", "Bearer t0k"}}, ping(), "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  auto refused = cli.Post("/mcp", {{"Authorization", "Bearer nope"}}, ping(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto foreign = cli.Post("/mcp", {{"Authorization", "Bearer t0k"}, {"Origin", "http://evil.example"}}, ping(),
+                          "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  for (int i = 0; i < 3; ++i) {
+    auto pong = cli.Post("/mcp", {{"Authorization", "Bearer t0k"}}, ping(), "application/json");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->status, 200);
+    EXPECT_EQ(pong->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+}
+
+TEST_F(Http, TokenAddedLaterIsFoundByTheNextRequest) {
+  auto r = curl({"-H", "Authorization: Bearer later"}, ping());
+  EXPECT_EQ(r.status, "401");
+  add_session(h, "later", "/x", "X", Emplacement::Kind::Sftp, 1);
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer later"}, ping()).status, "200");
+  // The first token stays valid.
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer t0k"}, ping()).status, "200");
+}
+
+TEST_F(Http, ChangeEventNamesTheBackEnd) {
+  emit_qvl_changed(h.app, McpSession{"/srv", "P", {Emplacement::Kind::Sftp, 12}}, "/srv/a b.txt");
+  emit_qvl_changed(h.app, McpSession{"/pub", "V", {Emplacement::Kind::Ftp, 1}}, "/pub/x");
+  ASSERT_TRUE(pump_until([&] { return h.shell.events.size() >= 2; }));
+  EXPECT_EQ(h.shell.events[0], (std::pair<std::string, std::string>{"qvl-changed", R"({"backend":"sftp:12","path":"/srv/a b.txt"})"}));
+  EXPECT_EQ(h.shell.events[1], (std::pair<std::string, std::string>{"qvl-changed", R"({"backend":"ftp:1","path":"/pub/x"})"}));
+}
+
+TEST(Start, SetupStepStartsTheServer) {
+  Harness h;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app_setup(h.app));
+  auto said = testing::internal::GetCapturedStderr();
+  auto port = h.app.state<Mcp>().port();
+  ASSERT_NE(port, 0);
+  EXPECT_NE(said.find("Serveur MCP : http://127.0.0.1:" + std::to_string(port) + "/mcp\n"), std::string::npos) << said;
+  add_session(h, "k", "/", "L", Emplacement::Kind::Sftp, 1);
+  RpcClient c(port, "k");
+  EXPECT_EQ(c.call("ping", Json::object())["result"], Json::object()) << c.error;
+}
+
+TEST(Start, BindFailureLeavesThePortAtZero) {
+  Harness h;
+  // No descriptor left: the socket cannot be made.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto err = mcp_server_start(h.app);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "Too many open files (os error 24)");
+  EXPECT_EQ(h.app.state<Mcp>().port(), 0);
+}
+
+TEST(Start, ListeningSocketIsLoopbackAndCloseOnExec) {
+  Harness h;
+  testing::internal::CaptureStderr();
+  auto port = start_server(h);
+  testing::internal::GetCapturedStderr();
+  add_session(h, "k", "/", "L", Emplacement::Kind::Sftp, 1);
+  RpcClient c(port, "k");
+  ASSERT_FALSE(c.call("ping", Json::object()).is_null()) << c.error;
+  // Every socket of the process is close-on-exec: a child started now holds none.
+  std::string out;
+  ASSERT_EQ(run_command({"sh", "-c", "ls -l /proc/$$/fd | grep -c socket: || true"}, &out), 0);
+  EXPECT_EQ(out, "0\n");
+  // Nothing answers on the machine's other addresses.
+  std::string listen;
+  run_command({"sh", "-c", "ss -Hltn 'sport = :" + std::to_string(port) + "'"}, &listen);
+  EXPECT_NE(listen.find(" 127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << listen;
+  EXPECT_EQ(std::count(listen.begin(), listen.end(), '\n'), 1) << listen;
+}
+
+}  // namespace
