@@ -28,12 +28,14 @@ const SITE = {
   'css/relative.css': 'p { color: rgb(4, 5, 6); }',
 };
 
-/** The previewed page's frame, once its document holds `selector`. */
+/** The previewed page's frame, once its document holds `selector` and has
+ *  loaded its style sheets and scripts. */
 async function previewFrame(page, selector = 'h1') {
   const end = Date.now() + 10000;
   for (;;) {
     const f = page.frames().find((fr) => fr.url().includes('.pageweb.localhost'));
-    if (f && (await f.evaluate((s) => !!document.querySelector(s), selector).catch(() => false))) return f;
+    const ready = (s) => !!document.querySelector(s) && document.readyState === 'complete';
+    if (f && (await f.evaluate(ready, selector).catch(() => false))) return f;
     if (Date.now() > end) assert.fail(`preview frame without ${selector}: ${page.frames().map((fr) => fr.url())} ${f && await f.content().catch((e) => String(e))}`);
     await new Promise((r) => setTimeout(r, 50));
   }
