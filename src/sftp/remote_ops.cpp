@@ -19,6 +19,21 @@ bool usable_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+std::optional<FileStamp> StampBook::get(const std::string& path) const {
+  std::lock_guard lock(m_);
+  auto it = map_.find(path);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StampBook::put(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard lock(m_);
+  // Past the bound the book starts over: only the same-second check of the
+  // forgotten paths is lost.
+  if (map_.size() >= kMaxPaths && !map_.count(path)) map_.clear();
+  map_[path] = stamp;
+}
+
 std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
   auto items = c.read_dir(path);
   std::vector<fs::DirEntry> out;
@@ -56,7 +71,7 @@ std::string read_handle(SftpClient& c, const std::string& handle, std::uint64_t 
 
 }  // namespace
 
-fs::FileContent read_text(SftpClient& c, const std::string& path) {
+fs::FileContent read_text(SftpClient& c, const std::string& path, StampBook* stamps) {
   auto a = c.stat(path);
   if (a.size && *a.size > fs::kEditorLimit) throw CommandError(fs::too_big_marker(*a.size));
   auto h = c.open(path, FXF_READ);
@@ -69,6 +84,7 @@ fs::FileContent read_text(SftpClient& c, const std::string& path) {
     throw;
   }
   c.close(h);
+  if (stamps) stamps->put(path, {a.mtime_ms(), a.size});
   return fs::decode_text(std::move(bytes), a.mtime_ms());
 }
 
@@ -132,15 +148,23 @@ Json file_info(SftpClient& c, const std::string& path) {
 std::uint64_t remote_mtime(SftpClient& c, const std::string& path) { return c.stat(path).mtime_ms(); }
 
 std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
-                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened) {
+                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened, StampBook& stamps) {
   if (expected && !opened.load()) {
-    std::optional<std::uint64_t> now;
+    std::optional<Attrs> now;
     try {
-      now = remote_mtime(c, path);
+      now = c.stat(path);
     } catch (const SftpError&) {
       // A file whose time cannot be read is written without the check.
     }
-    if (now && *now != *expected) throw CommandError("CONFLIT");
+    if (now) {
+      if (now->mtime_ms() != *expected) throw CommandError("CONFLIT");
+      // The times have whole seconds: a change in the same second as the
+      // read or write that gave the expected time shows in the size.
+      auto known = stamps.get(path);
+      if (known && known->mtime_ms == *expected && known->size && now->size && *known->size != *now->size) {
+        throw CommandError("CONFLIT");
+      }
+    }
   }
   opened.store(true);
   auto h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
@@ -153,7 +177,9 @@ std::uint64_t write_file(SftpClient& c, const std::string& path, const std::stri
     throw;
   }
   c.close(h);
-  return remote_mtime(c, path);
+  auto after = c.stat(path);
+  stamps.put(path, {after.mtime_ms(), after.size});
+  return after.mtime_ms();
 }
 
 bool exists(SftpClient& c, const std::string& path) {

@@ -383,8 +383,12 @@ struct SshConnection::Impl {
       ssh_event_free(event);
       event = nullptr;
     }
-    ssh_free(session);  // closes the socket it was given
+    ssh_free(session);
     session = nullptr;
+    // The library leaves a socket handed to it as a descriptor open: it is
+    // ours to close.
+    if (sock >= 0) ::close(sock);
+    sock = -1;
     std::lock_guard lock(mutex);
     finished = true;
     ::close(wake_fd);
@@ -499,11 +503,7 @@ std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, D
 
 SshConnection::~SshConnection() { impl_->stop_and_wait(std::chrono::seconds(3)); }
 
-void SshConnection::disconnect() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop = true;
-  if (!impl_->finished) impl_->wake();
-}
+void SshConnection::disconnect() { impl_->stop_and_wait(std::chrono::seconds(3)); }
 
 SshConnection::Wait SshConnection::run(const std::function<bool(ssh_session)>& step, Deadline deadline,
                                        std::string* error) {

@@ -456,7 +456,11 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
   // The other connection of a long download opens as a reconnection would:
   // with the kept password, nothing saved, and the server key checked again.
   auto entry = find_connection(s, conn);
-  ExtraSession extra = [entry] { return connect_routine()(entry->client_id, entry->password, false).sftp; };
+  ExtraSession extra = [entry] {
+    auto opened = connect_routine()(entry->client_id, entry->password, false);
+    if (!entry->add_extra(opened.ssh)) throw CommandError(kClosedText);
+    return opened.sftp;
+  };
   with_sftp_session(app, s, conn, [&](LinkRef l) { download_file(*l->sftp, remote, local, control, extra); });
 }
 

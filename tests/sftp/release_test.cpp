@@ -1,0 +1,46 @@
+// Connections end whole: after disconnects the process holds no more
+// descriptors (sockets, wake-up descriptors) and the server no more sessions
+// than before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sftp_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+Json conn_arg(std::uint32_t conn) {
+  Json a = Json::object();
+  a["conn"] = conn;
+  return a;
+}
+
+TEST(Release, ConnectAndDisconnectCyclesLeaveNothingOpen) {
+  Sshd d;
+  Profile prof;
+  Harness h;
+  auto cycle = [&] {
+    auto conn = connect_key(h, "k", d.port(), d.user());
+    h.ok("sftp_list", conn_path(conn, d.root().string()));
+    EXPECT_TRUE(h.ok("sftp_disconnect", conn_arg(conn)).is_null());
+  };
+  // The first connection opens what the process keeps for later ones (the
+  // key store's bus connection, the random source).
+  cycle();
+  ASSERT_TRUE(pump_until([&] { return d.sessions().empty(); }));
+  const auto before = open_descriptors();
+  for (int i = 0; i < 100; ++i) cycle();
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(pump_until([&] { return d.sessions().empty(); }));
+}
+
+}  // namespace
