@@ -1,6 +1,7 @@
 #include "sftp/remote_ops.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "fs/order.hpp"
 #include "fs/paths.hpp"
@@ -12,6 +13,10 @@ namespace tarnel::sftp {
 std::string remote_child(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+std::string too_deep_text(std::size_t max_depth) {
+  return "Arborescence trop profonde : plus de " + std::to_string(max_depth) + " niveaux de dossiers.";
 }
 
 bool usable_name(const std::string& name) {
@@ -37,21 +42,43 @@ void StampBook::put(const std::string& path, const FileStamp& stamp) {
 std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
   auto items = c.read_dir(path);
   std::vector<fs::DirEntry> out;
+  std::vector<std::size_t> links;  // entries whose target decides is_dir
   for (const auto& it : items) {
     if (it.name == ".DS_Store" || !usable_name(it.name)) continue;
     fs::DirEntry e;
     e.name = it.name;
     e.path = remote_child(path, it.name);
-    if (it.attrs.is_link()) {
-      try {
-        e.is_dir = c.stat(e.path).is_dir();
-      } catch (const SftpError&) {
-        e.is_dir = false;
-      }
-    } else {
-      e.is_dir = it.attrs.is_dir();
-    }
+    e.is_dir = !it.attrs.is_link() && it.attrs.is_dir();
+    if (it.attrs.is_link()) links.push_back(out.size());
     out.push_back(std::move(e));
+  }
+  items = {};
+  // The links' STATs go out together (a window of them at a time) and share
+  // one deadline: a server that leaves them unanswered costs one time-out.
+  const Deadline deadline = after(limits().request);
+  constexpr std::size_t kWindow = 256;
+  std::deque<std::pair<std::size_t, std::shared_ptr<SftpClient::Pending>>> inflight;
+  std::size_t next = 0;
+  try {
+    while (next < links.size() || !inflight.empty()) {
+      while (next < links.size() && inflight.size() < kWindow) {
+        std::string body;
+        put_str(body, out[links[next]].path);
+        inflight.emplace_back(links[next], c.send(FXP_STAT, body));
+        ++next;
+      }
+      auto [index, p] = std::move(inflight.front());
+      inflight.pop_front();
+      auto reply = c.wait(p, deadline);
+      try {
+        out[index].is_dir = SftpClient::expect_attrs(reply).is_dir();
+      } catch (const SftpError&) {
+        // A dangling or unreadable link shows as a file.
+      }
+    }
+  } catch (...) {
+    for (auto& [index, p] : inflight) c.abandon(p);
+    throw;
   }
   fs::sort_entries(out);
   return out;
@@ -107,14 +134,20 @@ fs::FilePart read_part(SftpClient& c, const std::string& path, bool fin) {
 
 std::uint64_t stat_size(SftpClient& c, const std::string& path) { return c.stat(path).size.value_or(0); }
 
-std::string read_all(SftpClient& c, const std::string& path) {
+std::string read_all(SftpClient& c, const std::string& path, std::uint64_t max) {
   auto h = c.open(path, FXF_READ);
   std::string bytes;
   try {
-    bytes = read_handle(c, h, 0, UINT64_MAX);
+    // What arrives counts, whatever STAT said: one byte past the limit ends
+    // the read.
+    bytes = read_handle(c, h, 0, max == UINT64_MAX ? max : max + 1);
   } catch (...) {
     c.close_nowait(h);
     throw;
+  }
+  if (bytes.size() > max) {
+    c.close_nowait(h);
+    throw CommandError(fs::kPreviewTooBigText);
   }
   c.close(h);
   return bytes;
@@ -220,18 +253,24 @@ void delete_path(SftpClient& c, const std::string& path, bool retry) {
     c.remove(path);
     return;
   }
-  std::vector<std::string> pending = {path};
+  const std::size_t max_depth = limits().max_depth;
+  std::vector<std::pair<std::string, std::size_t>> pending = {{path, 0}};
   std::vector<std::string> folders;
   while (!pending.empty()) {
-    std::string dir = pending.back();
+    auto [dir, depth] = std::move(pending.back());
     pending.pop_back();
     auto items = c.read_dir(dir);
+    if (depth >= max_depth && std::any_of(items.begin(), items.end(), [](const DirItem& it) {
+          return usable_name(it.name) && it.attrs.is_dir();
+        })) {
+      throw CommandError(too_deep_text(max_depth));
+    }
     for (const auto& it : items) {
       // Names that could lead outside the folder are never joined.
       if (!usable_name(it.name)) continue;
       auto child = remote_child(dir, it.name);
       if (it.attrs.is_dir()) {
-        pending.push_back(child);
+        pending.emplace_back(child, depth + 1);
       } else {
         c.remove(child);
       }

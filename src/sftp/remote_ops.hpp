@@ -27,6 +27,10 @@ std::string remote_child(const std::string& dir, const std::string& name);
 // empty, and without "/" or NUL.
 bool usable_name(const std::string& name);
 
+// The answer of a walk (delete, transfer) that meets a folder deeper than
+// `max_depth` levels below its root; it stops there.
+std::string too_deep_text(std::size_t max_depth);
+
 // What the server said of a file when this connection last read or wrote
 // it: the modification time (whole seconds on the wire) and the size that
 // went with it.
@@ -55,8 +59,9 @@ fs::FileContent read_text(SftpClient& c, const std::string& path, StampBook* sta
 fs::FilePart read_part(SftpClient& c, const std::string& path, bool fin);
 // The size of STAT, 0 when the server sends none.
 std::uint64_t stat_size(SftpClient& c, const std::string& path);
-// The whole file, in memory.
-std::string read_all(SftpClient& c, const std::string& path);
+// The whole file, in memory; the preview's too-big text once more than
+// `max` bytes arrive.
+std::string read_all(SftpClient& c, const std::string& path, std::uint64_t max);
 // The FileInfo record of a path.
 Json file_info(SftpClient& c, const std::string& path);
 // The modification time in milliseconds (0 when the server sends none).

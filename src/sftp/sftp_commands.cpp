@@ -89,7 +89,7 @@ void register_sftp_commands(CommandTable& t) {
                                                [p](LinkRef l) { return sftp::stat_size(*l->sftp, p); });
            if (size > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
            auto bytes = sftp::with_sftp_session(c.app, sftps(c), id,
-                                                [p](LinkRef l) { return sftp::read_all(*l->sftp, p); });
+                                                [p](LinkRef l) { return sftp::read_all(*l->sftp, p, fs::kPreviewLimit); });
            return Bytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
          }});
 

@@ -43,4 +43,50 @@ TEST(Release, ConnectAndDisconnectCyclesLeaveNothingOpen) {
   EXPECT_TRUE(pump_until([&] { return d.sessions().empty(); }));
 }
 
+// The server ends the connection each time; the next command reconnects.
+TEST(Release, ReconnectionsLeaveNothingOpen) {
+  HostileSftpd srv("");
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "k", srv.port(), "u");
+  auto server_connections = [&] { return srv.control("conns"); };
+  auto cycle = [&] {
+    srv.control("abort");
+    ASSERT_TRUE(pump_until([&] { return server_connections() == "0"; }));
+    h.ok("sftp_list", conn_path(conn, "/"));
+  };
+  cycle();
+  const auto before = open_descriptors();
+  for (int i = 0; i < 100; ++i) cycle();
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(server_connections(), "1");
+  EXPECT_EQ(statuses(h).size(), 2u * 101u);
+}
+
+// Connects that fail after the SSH connection was made: the key refused, and
+// no SFTP session.
+TEST(Release, FailedConnectsLeaveNothingOpen) {
+  HostileSftpd refusing("refuse-sftp");
+  Profile prof;
+  Harness h;
+  put_client("nokey", "Serveur", refusing.port(), "u", KeySet::get().user_other.string());
+  put_client("nosftp", "Serveur", refusing.port(), "u", KeySet::get().user_ed25519.string());
+  auto attempt = [&](const char* id) {
+    Json a = Json::object();
+    a["clientId"] = id;
+    a["password"] = nullptr;
+    EXPECT_FALSE(h.err("sftp_connect", a).empty());
+  };
+  attempt("nokey");
+  attempt("nosftp");
+  ASSERT_TRUE(pump_until([&] { return refusing.control("conns") == "0"; }));
+  const auto before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    attempt("nokey");
+    attempt("nosftp");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(pump_until([&] { return refusing.control("conns") == "0"; }));
+}
+
 }  // namespace
