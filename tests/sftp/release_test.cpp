@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "sftp/client_connect.hpp"
+#include "sftp/sftps.hpp"
 #include "sftp_fixture.hpp"
 
 using namespace tarnel;
@@ -40,6 +42,26 @@ TEST(Release, ConnectAndDisconnectCyclesLeaveNothingOpen) {
   const auto before = open_descriptors();
   for (int i = 0; i < 100; ++i) cycle();
   EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(pump_until([&] { return d.sessions().empty(); }));
+}
+
+// The extra connections of a connection's transfers end with it, and one
+// opened after its disconnect is ended at once.
+TEST(Release, ExtraConnectionsEndWithTheirConnection) {
+  Sshd d;
+  Profile prof;
+  Harness h;
+  put_client("k", "Serveur", d.port(), d.user(), KeySet::get().user_ed25519.string());
+  sftp::SftpConn entry;
+  auto first = sftp::connect_client("k", std::nullopt, false);
+  auto second = sftp::connect_client("k", std::nullopt, false);
+  ASSERT_TRUE(pump_until([&] { return d.sessions().size() == 2; }));
+  EXPECT_TRUE(entry.add_extra(first.ssh));
+  entry.release();
+  EXPECT_TRUE(first.ssh->is_closed());
+  EXPECT_TRUE(first.sftp->is_closed());
+  EXPECT_FALSE(entry.add_extra(second.ssh));
+  EXPECT_TRUE(second.ssh->is_closed());
   EXPECT_TRUE(pump_until([&] { return d.sessions().empty(); }));
 }
 
