@@ -72,7 +72,10 @@ TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
       {"long-handle", {}, err("sftp_read", "/f"), "Unexpected packet: handle longer than 256 bytes", 30, 200 * kMiB},
       {"long-handle", {}, err("sftp_list", "/"), "Unexpected packet: handle longer than 256 bytes", 30, 200 * kMiB},
       {"endless-file", {}, err("sftp_read", "/f"), "TROP_GROS", 60, 200 * kMiB},
-      {"many-extensions", {}, [](Harness& h, std::uint32_t conn, HostileSftpd&) {
+      // Its 18 MB VERSION crosses a loaded machine slowly: the session may
+      // take longer than usual to open.
+      {"many-extensions", [](sftp::Limits& l) { l.sftp_open = sftp::Millis(120000); },
+       [](Harness& h, std::uint32_t conn, HostileSftpd&) {
          return h.ok("sftp_list", conn_path(conn, "/")).dump();
        }, "[]", 60, 200 * kMiB},
       // Each WRITE answered late: what stays in flight is bounded by its

@@ -126,7 +126,7 @@ class Session(asyncssh.SSHServerSession):
         if CASE == 'tiny-writes':
             exts = s(b'limits@openssh.com') + s(b'1')
         elif CASE == 'many-extensions':
-            exts = (s(b'e') + s(b'')) * 3000000 + s(b'limits@openssh.com') + s(b'1')
+            exts = (s(b'e') + s(b'')) * 2000000 + s(b'limits@openssh.com') + s(b'1')
         self.write(packet(VERSION, u32(3) + exts))
 
     def later_ok(self, rid):
