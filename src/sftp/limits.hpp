@@ -1,5 +1,6 @@
 #pragma once
-// Time limits of SSH connections and SFTP sessions.
+// Time limits of SSH connections and SFTP sessions, and the bounds on what a
+// server may make them hold.
 //
 // The defaults are the program's real limits. Tests shorten them through
 // set_limits() (or the environment variable TARNEL_SFTP_LIMITS_MS, a comma
@@ -30,6 +31,11 @@ struct Limits {
   // What must be left of a download before its second half is read on an
   // SSH connection of its own (tests lower it).
   std::uint64_t download_split{64u << 20};
+
+  // Bounds on what a server may send, whatever it sends (tests lower them).
+  std::size_t max_handle{256};          // bytes of a handle; longer is a protocol error
+  std::size_t max_entries{2000000};     // entries of one listing
+  std::size_t max_depth{256};           // folder levels below the root of a walk
 };
 
 // The limits in force (read from the environment on first use).

@@ -1,5 +1,6 @@
 #include "sftp/remote_api.hpp"
 
+#include "fs/text.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftps.hpp"
 
@@ -10,7 +11,7 @@ using LinkRef = const std::shared_ptr<SftpLink>&;
 }
 
 std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {
-  return with_sftp_session(app, s, conn, [&](LinkRef l) { return read_all(*l->sftp, path); });
+  return with_sftp_session(app, s, conn, [&](LinkRef l) { return read_all(*l->sftp, path, fs::kPreviewLimit); });
 }
 
 Json sftp_file_info(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {

@@ -17,7 +17,8 @@ class Sftps;
 
 namespace tarnel::sftp {
 
-// The whole file, with no size limit (previews, opening with another program).
+// The whole file, in memory, up to the preview limit (pages of a site
+// shown in the preview).
 std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 
 // The FileInfo record of a remote path (the SFTP branch of file_info).

@@ -1,6 +1,7 @@
 #include "sftp/remote_ops.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "fs/order.hpp"
 #include "fs/paths.hpp"
@@ -14,29 +15,70 @@ std::string remote_child(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+std::string too_deep_text(std::size_t max_depth) {
+  return "Arborescence trop profonde : plus de " + std::to_string(max_depth) + " niveaux de dossiers.";
+}
+
 bool usable_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
+std::optional<FileStamp> StampBook::get(const std::string& path) const {
+  std::lock_guard lock(m_);
+  auto it = map_.find(path);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StampBook::put(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard lock(m_);
+  // Past the bound the book starts over: only the same-second check of the
+  // forgotten paths is lost.
+  if (map_.size() >= kMaxPaths && !map_.count(path)) map_.clear();
+  map_[path] = stamp;
+}
+
 std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
   auto items = c.read_dir(path);
   std::vector<fs::DirEntry> out;
+  std::vector<std::size_t> links;  // entries whose target decides is_dir
   for (const auto& it : items) {
     if (it.name == ".DS_Store" || !usable_name(it.name)) continue;
     fs::DirEntry e;
     e.name = it.name;
     e.path = remote_child(path, it.name);
-    if (it.attrs.is_link()) {
-      try {
-        e.is_dir = c.stat(e.path).is_dir();
-      } catch (const SftpError&) {
-        e.is_dir = false;
-      }
-    } else {
-      e.is_dir = it.attrs.is_dir();
-    }
+    e.is_dir = !it.attrs.is_link() && it.attrs.is_dir();
+    if (it.attrs.is_link()) links.push_back(out.size());
     out.push_back(std::move(e));
+  }
+  items = {};
+  // The links' STATs go out together (a window of them at a time) and share
+  // one deadline: a server that leaves them unanswered costs one time-out.
+  const Deadline deadline = after(limits().request);
+  constexpr std::size_t kWindow = 256;
+  std::deque<std::pair<std::size_t, std::shared_ptr<SftpClient::Pending>>> inflight;
+  std::size_t next = 0;
+  try {
+    while (next < links.size() || !inflight.empty()) {
+      while (next < links.size() && inflight.size() < kWindow) {
+        std::string body;
+        put_str(body, out[links[next]].path);
+        inflight.emplace_back(links[next], c.send(FXP_STAT, body));
+        ++next;
+      }
+      auto [index, p] = std::move(inflight.front());
+      inflight.pop_front();
+      auto reply = c.wait(p, deadline);
+      try {
+        out[index].is_dir = SftpClient::expect_attrs(reply).is_dir();
+      } catch (const SftpError&) {
+        // A dangling or unreadable link shows as a file.
+      }
+    }
+  } catch (...) {
+    for (auto& [index, p] : inflight) c.abandon(p);
+    throw;
   }
   fs::sort_entries(out);
   return out;
@@ -56,7 +98,7 @@ std::string read_handle(SftpClient& c, const std::string& handle, std::uint64_t 
 
 }  // namespace
 
-fs::FileContent read_text(SftpClient& c, const std::string& path) {
+fs::FileContent read_text(SftpClient& c, const std::string& path, StampBook* stamps) {
   auto a = c.stat(path);
   if (a.size && *a.size > fs::kEditorLimit) throw CommandError(fs::too_big_marker(*a.size));
   auto h = c.open(path, FXF_READ);
@@ -69,6 +111,7 @@ fs::FileContent read_text(SftpClient& c, const std::string& path) {
     throw;
   }
   c.close(h);
+  if (stamps) stamps->put(path, {a.mtime_ms(), a.size});
   return fs::decode_text(std::move(bytes), a.mtime_ms());
 }
 
@@ -91,14 +134,20 @@ fs::FilePart read_part(SftpClient& c, const std::string& path, bool fin) {
 
 std::uint64_t stat_size(SftpClient& c, const std::string& path) { return c.stat(path).size.value_or(0); }
 
-std::string read_all(SftpClient& c, const std::string& path) {
+std::string read_all(SftpClient& c, const std::string& path, std::uint64_t max) {
   auto h = c.open(path, FXF_READ);
   std::string bytes;
   try {
-    bytes = read_handle(c, h, 0, UINT64_MAX);
+    // What arrives counts, whatever STAT said: one byte past the limit ends
+    // the read.
+    bytes = read_handle(c, h, 0, max == UINT64_MAX ? max : max + 1);
   } catch (...) {
     c.close_nowait(h);
     throw;
+  }
+  if (bytes.size() > max) {
+    c.close_nowait(h);
+    throw CommandError(fs::kPreviewTooBigText);
   }
   c.close(h);
   return bytes;
@@ -132,15 +181,23 @@ Json file_info(SftpClient& c, const std::string& path) {
 std::uint64_t remote_mtime(SftpClient& c, const std::string& path) { return c.stat(path).mtime_ms(); }
 
 std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
-                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened) {
+                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened, StampBook& stamps) {
   if (expected && !opened.load()) {
-    std::optional<std::uint64_t> now;
+    std::optional<Attrs> now;
     try {
-      now = remote_mtime(c, path);
+      now = c.stat(path);
     } catch (const SftpError&) {
       // A file whose time cannot be read is written without the check.
     }
-    if (now && *now != *expected) throw CommandError("CONFLIT");
+    if (now) {
+      if (now->mtime_ms() != *expected) throw CommandError("CONFLIT");
+      // The times have whole seconds: a change in the same second as the
+      // read or write that gave the expected time shows in the size.
+      auto known = stamps.get(path);
+      if (known && known->mtime_ms == *expected && known->size && now->size && *known->size != *now->size) {
+        throw CommandError("CONFLIT");
+      }
+    }
   }
   opened.store(true);
   auto h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
@@ -153,7 +210,9 @@ std::uint64_t write_file(SftpClient& c, const std::string& path, const std::stri
     throw;
   }
   c.close(h);
-  return remote_mtime(c, path);
+  auto after = c.stat(path);
+  stamps.put(path, {after.mtime_ms(), after.size});
+  return after.mtime_ms();
 }
 
 bool exists(SftpClient& c, const std::string& path) {
@@ -194,18 +253,24 @@ void delete_path(SftpClient& c, const std::string& path, bool retry) {
     c.remove(path);
     return;
   }
-  std::vector<std::string> pending = {path};
+  const std::size_t max_depth = limits().max_depth;
+  std::vector<std::pair<std::string, std::size_t>> pending = {{path, 0}};
   std::vector<std::string> folders;
   while (!pending.empty()) {
-    std::string dir = pending.back();
+    auto [dir, depth] = std::move(pending.back());
     pending.pop_back();
     auto items = c.read_dir(dir);
+    if (depth >= max_depth && std::any_of(items.begin(), items.end(), [](const DirItem& it) {
+          return usable_name(it.name) && it.attrs.is_dir();
+        })) {
+      throw CommandError(too_deep_text(max_depth));
+    }
     for (const auto& it : items) {
       // Names that could lead outside the folder are never joined.
       if (!usable_name(it.name)) continue;
       auto child = remote_child(dir, it.name);
       if (it.attrs.is_dir()) {
-        pending.push_back(child);
+        pending.emplace_back(child, depth + 1);
       } else {
         c.remove(child);
       }

@@ -5,8 +5,10 @@
 // text for the user (SftpError or CommandError).
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/records.hpp"
@@ -25,23 +27,54 @@ std::string remote_child(const std::string& dir, const std::string& name);
 // empty, and without "/" or NUL.
 bool usable_name(const std::string& name);
 
+// The answer of a walk (delete, transfer) that meets a folder deeper than
+// `max_depth` levels below its root; it stops there.
+std::string too_deep_text(std::size_t max_depth);
+
+// What the server said of a file when this connection last read or wrote
+// it: the modification time (whole seconds on the wire) and the size that
+// went with it.
+struct FileStamp {
+  std::uint64_t mtime_ms = 0;
+  std::optional<std::uint64_t> size;
+};
+
+// The stamps of one connection, by path. A save whose expected time matches
+// the server's can still tell a change made in the same second when the size
+// differs from the one that went with that time.
+class StampBook {
+ public:
+  static constexpr std::size_t kMaxPaths = 65536;
+  std::optional<FileStamp> get(const std::string& path) const;
+  void put(const std::string& path, const FileStamp& stamp);
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::string, FileStamp> map_;
+};
+
 std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path);
-fs::FileContent read_text(SftpClient& c, const std::string& path);
+// Records the file's stamp in `stamps` when given.
+fs::FileContent read_text(SftpClient& c, const std::string& path, StampBook* stamps = nullptr);
 fs::FilePart read_part(SftpClient& c, const std::string& path, bool fin);
 // The size of STAT, 0 when the server sends none.
 std::uint64_t stat_size(SftpClient& c, const std::string& path);
-// The whole file, in memory.
-std::string read_all(SftpClient& c, const std::string& path);
+// The whole file, in memory; the preview's too-big text once more than
+// `max` bytes arrive.
+std::string read_all(SftpClient& c, const std::string& path, std::uint64_t max);
 // The FileInfo record of a path.
 Json file_info(SftpClient& c, const std::string& path);
 // The modification time in milliseconds (0 when the server sends none).
 std::uint64_t remote_mtime(SftpClient& c, const std::string& path);
 
-// The guarded write; returns the new modification time. `opened` is shared
-// by the runs of one command: once a run has sent its OPEN, a later run
-// skips the guard (the time it would see is that of our own write).
+// The guarded write; returns the new modification time. With an expected
+// time, "CONFLIT" when the server's time differs, or when it is the time of
+// the stamp in `stamps` but the size is not. `opened` is shared by the runs
+// of one command: once a run has sent its OPEN, a later run skips the guard
+// (the time it would see is that of our own write). The new stamp goes to
+// `stamps`.
 std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
-                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened);
+                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened, StampBook& stamps);
 
 // Whether a path exists (STAT); absent only on "no such file".
 bool exists(SftpClient& c, const std::string& path);

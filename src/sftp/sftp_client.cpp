@@ -141,21 +141,26 @@ std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnectio
   init.push_back(char(FXP_INIT));
   put_u32(init, 3);
   c->channel_->write(init);
+  std::string version_body;
   {
     auto& p = c->version_;
     std::unique_lock lock(p->m);
     if (!p->cv.wait_until(lock, deadline, [&] { return p->done; })) throw SshError("Timeout");
     if (!p->error.empty()) throw SftpError("I/O: " + p->error);
+    version_body = std::move(p->reply.body);
   }
-  Reader r(c->version_body_);
-  r.u32();  // version
-  while (!r.empty()) {
-    auto name = r.str();
-    auto data = r.str();
-    c->extensions_.emplace_back(name, data);
+  // Only the extensions used are looked for; none is kept.
+  bool has_limits = false;
+  {
+    Reader r(version_body);
+    r.u32();  // version
+    while (!r.empty()) {
+      auto name = r.str();
+      r.str();  // its data
+      if (name == "limits@openssh.com") has_limits = true;
+    }
   }
-  bool has_limits = std::any_of(c->extensions_.begin(), c->extensions_.end(),
-                                [](const auto& e) { return e.first == "limits@openssh.com"; });
+  version_body = std::string();
   if (has_limits) {
     std::string body;
     put_str(body, "limits@openssh.com");
@@ -217,8 +222,9 @@ void SftpClient::on_data(const char* data, std::size_t len, bool is_stderr) {
     if (inbuf_.size() - pos < 4 + std::size_t(plen)) break;
     std::uint8_t type = b[4];
     if (type == FXP_VERSION) {
-      version_body_ = inbuf_.substr(pos + 5, plen - 1);
-      fulfil(version_, type, "", Clock::now());
+      // Handed over once, under the exchange's own lock; a later VERSION
+      // is ignored.
+      fulfil(version_, type, inbuf_.substr(pos + 5, plen - 1), Clock::now());
     } else if (plen >= 5) {
       std::uint32_t id = (std::uint32_t(b[5]) << 24) | (std::uint32_t(b[6]) << 16) |
                          (std::uint32_t(b[7]) << 8) | b[8];
@@ -308,7 +314,12 @@ std::string SftpClient::expect_handle(const Reply& r) {
   if (r.type == FXP_STATUS) throw_status(r);
   if (r.type != FXP_HANDLE) throw SftpError("Unexpected packet");
   Reader rd(r.body);
-  return rd.str();
+  auto h = rd.str();
+  // Every later request carries the handle: a long one would be copied into
+  // each of them.
+  const auto max = limits().max_handle;
+  if (h.size() > max) throw SftpError("Unexpected packet: handle longer than " + std::to_string(max) + " bytes");
+  return h;
 }
 
 Attrs SftpClient::expect_attrs(const Reply& r) {
@@ -428,6 +439,7 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
 
 std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
   auto handle = opendir(path);
+  const std::size_t max_entries = limits().max_entries;
   std::vector<DirItem> items;
   try {
     std::string body;
@@ -442,6 +454,9 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
       if (r.type != FXP_NAME) throw SftpError("Unexpected packet");
       Reader rd(r.body);
       auto n = rd.u32();
+      if (n > max_entries - items.size()) {
+        throw SftpError("Limit exceeded: more than " + std::to_string(max_entries) + " entries in " + path);
+      }
       for (std::uint32_t i = 0; i < n; ++i) {
         DirItem it;
         it.name = rd.str();
@@ -553,6 +568,7 @@ FileWriter::FileWriter(SftpClient& client, std::string handle, std::uint64_t off
       handle_(std::move(handle)),
       offset_(offset),
       piece_(std::min<std::size_t>(kPiece, client_.write_size())),
+      request_overhead_(SftpClient::kHeader + 4 + handle_.size() + 12 + kKeptPerRequest),
       budget_(client_.path_rtt()) {}
 
 FileWriter::~FileWriter() {
@@ -562,16 +578,20 @@ FileWriter::~FileWriter() {
 void FileWriter::wait_oldest() {
   InFlight f = std::move(inflight_.front());
   inflight_.pop_front();
-  inflight_bytes_ -= f.len;
+  inflight_bytes_ -= f.cost;
   auto reply = client_.wait(f.p);
   SftpClient::expect_ok(reply);
-  budget_.on_reply(f.len, reply.at);
+  budget_.on_reply(f.cost, reply.at);
 }
 
 void FileWriter::write(const char* data, std::size_t len) {
   while (len > 0) {
     std::size_t n = std::min(piece_, len);
-    while (!inflight_.empty() && inflight_bytes_ + n > budget_.bytes()) wait_oldest();
+    // A request costs its whole packet and what is kept for its answer, not
+    // only its payload: a server that takes tiny writes cannot make
+    // countless requests fit the budget.
+    const std::size_t cost = n + request_overhead_;
+    while (!inflight_.empty() && inflight_bytes_ + cost > budget_.bytes()) wait_oldest();
     std::string pkt;
     pkt.reserve(SftpClient::kHeader + handle_.size() + n + 16);
     pkt.resize(SftpClient::kHeader);
@@ -580,8 +600,8 @@ void FileWriter::write(const char* data, std::size_t len) {
     put_u32(pkt, static_cast<std::uint32_t>(n));
     pkt.append(data, n);
     budget_.on_send(Clock::now());
-    inflight_.push_back({client_.send_framed(FXP_WRITE, std::move(pkt)), n});
-    inflight_bytes_ += n;
+    inflight_.push_back({client_.send_framed(FXP_WRITE, std::move(pkt)), cost});
+    inflight_bytes_ += cost;
     offset_ += n;
     data += n;
     len -= n;

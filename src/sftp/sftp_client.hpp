@@ -141,7 +141,8 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::optional<std::string> read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
   void write(const std::string& handle, std::uint64_t offset, const std::string& data);
 
-  // The whole folder (OPENDIR, READDIR until end of file, CLOSE).
+  // The whole folder (OPENDIR, READDIR until end of file, CLOSE); "Limit
+  // exceeded" past limits().max_entries entries.
   std::vector<DirItem> read_dir(const std::string& path);
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
@@ -197,8 +198,7 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::atomic<std::uint32_t> next_id_{1};
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
-  std::shared_ptr<Pending> version_;  // the INIT exchange
-  std::string version_body_;
+  std::shared_ptr<Pending> version_;  // the INIT exchange; its reply holds the VERSION body
   std::string inbuf_;  // I/O thread only
   std::atomic<bool> closed_{false};
   std::atomic<Clock::duration::rep> path_rtt_ns_{0};
@@ -206,7 +206,6 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   ServerLimits server_limits_;
   std::uint32_t read_size_ = 32768;
   std::uint32_t write_size_ = 32768;
-  std::vector<std::pair<std::string, std::string>> extensions_;
 };
 
 // Encoding helpers of the wire format.
@@ -278,10 +277,14 @@ class FileWriter {
   // writing a request to disk while the next ones are still on the way.
   static constexpr std::size_t kPiece = 64u * 1024u;
 
+  // What the client keeps for each request until its answer (its record,
+  // the answer's buffer), beside the packet itself.
+  static constexpr std::size_t kKeptPerRequest = 256;
+
  private:
   struct InFlight {
     std::shared_ptr<SftpClient::Pending> p;
-    std::size_t len;
+    std::size_t cost;  // packet and bookkeeping, counted against the budget
   };
   void wait_oldest();
   SftpClient& client_;
@@ -290,6 +293,7 @@ class FileWriter {
   std::deque<InFlight> inflight_;
   std::size_t inflight_bytes_ = 0;
   std::size_t piece_;
+  std::size_t request_overhead_;
   InflightBudget budget_;
 };
 

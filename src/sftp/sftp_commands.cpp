@@ -67,8 +67,9 @@ void register_sftp_commands(CommandTable& t) {
 
   t.add({"sftp_read", {conn, path, app, state}, Shape::Async, [](Call& c) -> Result {
            auto p = c.args.text(1);
-           return sftp::with_sftp_session(c.app, sftps(c), conn_id(c), [p](LinkRef l) {
-             return fs::to_json(sftp::read_text(*l->sftp, p));
+           auto entry = sftp::find_connection(sftps(c), conn_id(c));
+           return sftp::with_sftp_session(c.app, sftps(c), conn_id(c), [p, entry](LinkRef l) {
+             return fs::to_json(sftp::read_text(*l->sftp, p, &entry->stamps));
            });
          }});
 
@@ -88,7 +89,7 @@ void register_sftp_commands(CommandTable& t) {
                                                [p](LinkRef l) { return sftp::stat_size(*l->sftp, p); });
            if (size > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
            auto bytes = sftp::with_sftp_session(c.app, sftps(c), id,
-                                                [p](LinkRef l) { return sftp::read_all(*l->sftp, p); });
+                                                [p](LinkRef l) { return sftp::read_all(*l->sftp, p, fs::kPreviewLimit); });
            return Bytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
          }});
 
@@ -101,8 +102,9 @@ void register_sftp_commands(CommandTable& t) {
            auto bytes = fs::encode_content(c.args.text(2), c.args.text(3));
            auto expected = c.args.opt_uint(4);
            std::atomic<bool> opened{false};
+           auto entry = sftp::find_connection(sftps(c), conn_id(c));
            auto mtime = sftp::with_sftp_session(c.app, sftps(c), conn_id(c), [&](LinkRef l) {
-             return sftp::write_file(*l->sftp, p, bytes, expected, opened);
+             return sftp::write_file(*l->sftp, p, bytes, expected, opened, entry->stamps);
            });
            return Json(mtime);
          }});

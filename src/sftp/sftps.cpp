@@ -87,6 +87,34 @@ void disconnect(Sftps& s, std::uint32_t id) {
   }
   std::lock_guard lock(entry->link_mutex);
   if (entry->link && entry->link->sftp) entry->link->sftp->close_session();
+  entry->release();
+}
+
+bool SftpConn::add_extra(const std::shared_ptr<SshConnection>& ssh) {
+  {
+    std::lock_guard lock(extra_mutex_);
+    if (!released_) {
+      std::erase_if(extras_, [](const auto& w) { return w.expired(); });
+      extras_.push_back(ssh);
+      return true;
+    }
+  }
+  ssh->disconnect();
+  return false;
+}
+
+void SftpConn::release() {
+  std::vector<std::shared_ptr<SshConnection>> ends;
+  {
+    std::lock_guard lock(extra_mutex_);
+    released_ = true;
+    for (auto& w : extras_) {
+      if (auto p = w.lock()) ends.push_back(std::move(p));
+    }
+    extras_.clear();
+  }
+  if (link && link->ssh) ends.push_back(link->ssh);
+  for (auto& ssh : ends) ssh->disconnect();
 }
 
 }  // namespace tarnel::sftp

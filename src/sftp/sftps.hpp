@@ -19,6 +19,7 @@
 
 #include "lib/command.hpp"
 #include "sftp/connect.hpp"
+#include "sftp/remote_ops.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/ssh_connection.hpp"
 
@@ -44,6 +45,20 @@ struct SftpConn {
   std::optional<std::string> password;  // the password that authenticated, if any
   std::mutex link_mutex;  // also the reconnection lock
   std::shared_ptr<SftpLink> link;
+  StampBook stamps;  // what the saves compare with
+
+  // Keeps an SSH connection opened beside the link for one of this
+  // connection's transfers, so that a disconnect ends it too. Returns false
+  // (and ends it) when the connection was already disconnected.
+  bool add_extra(const std::shared_ptr<SshConnection>& ssh);
+  // Ends the link's SSH connection and every extra one, and refuses later
+  // extras. Called with `link_mutex` held.
+  void release();
+
+ private:
+  std::mutex extra_mutex_;
+  bool released_ = false;
+  std::vector<std::weak_ptr<SshConnection>> extras_;
 };
 
 // Opens a connection for a client id: the routine of `sftp_connect` and of
@@ -85,8 +100,10 @@ std::shared_ptr<SftpLink> current_link(SftpConn& entry);
 // Registers a new connection; returns its id.
 std::uint32_t register_connection(Sftps& s, const std::string& label, const std::string& client_id,
                                   Opened opened);
-// Removes an id and closes its SFTP session (after a reconnection in
-// progress has ended). Unknown ids are ignored.
+// Removes an id and ends its connection: the SFTP session, the SSH
+// connection (socket and I/O thread) and the extra connections of its
+// transfers (after a reconnection in progress has ended). Unknown ids are
+// ignored.
 void disconnect(Sftps& s, std::uint32_t id);
 
 // Runs `op(link)` on connection `id`: at most twice, with at most one

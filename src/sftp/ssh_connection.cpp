@@ -145,6 +145,7 @@ struct SshConnection::Impl {
   std::vector<Job> active;
   std::map<std::uint64_t, Slot> slots;
   bool connected = false;
+  bool socket_handed = false;  // ssh_connect has taken the socket
   Clock::time_point next_keepalive;
   std::vector<char> buf = std::vector<char>(4 << 20);
 
@@ -376,6 +377,11 @@ struct SshConnection::Impl {
     // Stopped: release everything on this thread.
     mark_closed("Connexion fermée");
     fail_everything(closed_text());
+    // The library closes the socket handed to it as a descriptor when the
+    // link fails (its number may then already belong to another descriptor),
+    // but only lets go of it when the session ends: then it is ours to close,
+    // as it is before the library took it.
+    const bool ours = sock >= 0 && (!socket_handed || ssh_get_fd(session) == sock);
     if (connected && ssh_is_connected(session)) ssh_disconnect(session);
     if (event) {
       ssh_event_remove_fd(event, wake_fd);
@@ -383,8 +389,10 @@ struct SshConnection::Impl {
       ssh_event_free(event);
       event = nullptr;
     }
-    ssh_free(session);  // closes the socket it was given
+    ssh_free(session);
     session = nullptr;
+    if (ours) ::close(sock);
+    sock = -1;
     std::lock_guard lock(mutex);
     finished = true;
     ::close(wake_fd);
@@ -485,6 +493,7 @@ std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, D
   Impl* raw = impl_ptr.get();
   auto w = conn->run(
       [raw](ssh_session session) {
+        raw->socket_handed = true;
         int rc = ssh_connect(session);
         if (rc == SSH_AGAIN) return false;
         if (rc != SSH_OK) throw SshError(ssh_get_error(session));
@@ -499,11 +508,7 @@ std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, D
 
 SshConnection::~SshConnection() { impl_->stop_and_wait(std::chrono::seconds(3)); }
 
-void SshConnection::disconnect() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop = true;
-  if (!impl_->finished) impl_->wake();
-}
+void SshConnection::disconnect() { impl_->stop_and_wait(std::chrono::seconds(3)); }
 
 SshConnection::Wait SshConnection::run(const std::function<bool(ssh_session)>& step, Deadline deadline,
                                        std::string* error) {

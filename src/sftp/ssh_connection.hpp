@@ -105,7 +105,9 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   };
   HostKey server_key();
 
-  // Ends the connection now (any thread): channels get on_closed.
+  // Ends the connection now: channels get on_closed, the session is freed
+  // and the socket closed. Waits for the I/O thread to end (a few seconds at
+  // most) unless called on that thread.
   void disconnect();
 
   // The I/O thread's state (opaque).

@@ -62,14 +62,19 @@ std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, cons
     return items;
   }
   items.push_back({path, "", 0, true});
-  std::vector<std::string> stack = {path};
+  const std::size_t max_depth = limits().max_depth;
+  std::vector<std::pair<std::string, std::size_t>> stack = {{path, 0}};
   while (!stack.empty()) {
-    auto dir = stack.back();
+    auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
     auto entries = with_sftp_session(app, s, conn, [&](LinkRef l) { return list_for_walk(*l->sftp, dir); });
     std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
     for (const auto& e : entries) {
-      if (e.is_dir) stack.push_back(e.path);
+      if (e.is_dir) {
+        // Nothing is copied before the walk ends: a tree too deep is refused whole.
+        if (depth >= max_depth) throw CommandError(too_deep_text(max_depth));
+        stack.emplace_back(e.path, depth + 1);
+      }
       items.push_back({e.path, "", e.size, e.is_dir});
     }
   }
@@ -456,7 +461,11 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
   // The other connection of a long download opens as a reconnection would:
   // with the kept password, nothing saved, and the server key checked again.
   auto entry = find_connection(s, conn);
-  ExtraSession extra = [entry] { return connect_routine()(entry->client_id, entry->password, false).sftp; };
+  ExtraSession extra = [entry] {
+    auto opened = connect_routine()(entry->client_id, entry->password, false);
+    if (!entry->add_extra(opened.ssh)) throw CommandError(kClosedText);
+    return opened.sftp;
+  };
   with_sftp_session(app, s, conn, [&](LinkRef l) { download_file(*l->sftp, remote, local, control, extra); });
 }
 

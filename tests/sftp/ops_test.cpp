@@ -1,6 +1,7 @@
 // The file commands over SFTP against OpenSSH's sshd (a real file system) and
 // the asyncssh server (attributes left out, request log, hostile names).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,45 @@ TEST_F(OnSshd, GuardedWrite) {
   // A folder path: the open fails with the server's text.
   sfs::create_directories(d.root() / "adir");
   EXPECT_FALSE(h.err("sftp_write", write_args(conn, at("adir"), "x", "utf-8", std::nullopt)).empty());
+}
+
+// A change made on the server in the same second as the read or the save
+// that gave the page its time: the time matches, the size tells.
+TEST_F(OnSshd, SameSecondChangeOfAnotherSizeIsAConflict) {
+  struct Case {
+    const char* name;
+    bool after_save;          // the time comes from a save (else from a read)
+    const char* server_text;  // written on the server in that second (none: untouched)
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"save, then longer", true, "theirs, longer", true},
+      {"save, then shorter", true, "t", true},
+      {"read, then longer", false, "theirs, longer", true},
+      {"save, untouched", true, nullptr, false},
+      {"read, untouched", false, nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rel = "same" + std::to_string(n++) + ".txt";
+    write_file(d.root() / rel, "old!");
+    auto t = h.ok("sftp_read", args(rel))["mtime"].get<std::uint64_t>();
+    if (c.after_save) t = h.ok("sftp_write", write_args(conn, at(rel), "mine", "utf-8", t)).get<std::uint64_t>();
+    if (c.server_text) {
+      // Right after, within the same second as the time the page holds.
+      write_file(d.root() / rel, c.server_text);
+      timespec times[2] = {{static_cast<time_t>(t / 1000), 0}, {static_cast<time_t>(t / 1000), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (d.root() / rel).c_str(), times, 0), 0);
+    }
+    if (c.conflict) {
+      EXPECT_EQ(h.err("sftp_write", write_args(conn, at(rel), "final", "utf-8", t)), "CONFLIT");
+      EXPECT_EQ(read_file(d.root() / rel), c.server_text);
+    } else {
+      h.ok("sftp_write", write_args(conn, at(rel), "final", "utf-8", t));
+      EXPECT_EQ(read_file(d.root() / rel), "final");
+    }
+  }
 }
 
 TEST_F(OnSshd, CreateRenameAndTheirRefusals) {

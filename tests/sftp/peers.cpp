@@ -305,21 +305,43 @@ void Agent::add(const fs::path& key) {
 
 // ---- asyncssh ----
 
-AsyncSshd::AsyncSshd(const std::vector<std::string>& args) {
+namespace {
+
+// Starts a server script of the peers folder with the test host key and
+// authorized keys; it prints its port first.
+std::unique_ptr<Child> start_ssh_peer(const std::string& script, const std::vector<std::string>& args,
+                                      std::uint16_t& port) {
   const auto& keys = KeySet::get();
-  root_ = fresh_dir("asyncssh");
-  std::vector<std::string> argv = {kPython, (peers_dir() / "asyncssh_server.py").string(),
+  std::vector<std::string> argv = {kPython, (peers_dir() / script).string(),
                                    "--host-key", keys.host_ed25519.string(),
-                                   "--authorized-keys", (keys.dir / "authorized_keys").string(),
-                                   "--root", root_.string()};
+                                   "--authorized-keys", (keys.dir / "authorized_keys").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
-  auto line = proc_->read_line(20000);
-  port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-  if (port_ == 0) ADD_FAILURE() << "asyncssh server did not start: " << line;
+  auto proc = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
+  auto line = proc->read_line(20000);
+  port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+  if (port == 0) ADD_FAILURE() << script << " did not start: " << line;
+  return proc;
+}
+
+}  // namespace
+
+AsyncSshd::AsyncSshd(const std::vector<std::string>& args) {
+  root_ = fresh_dir("asyncssh");
+  std::vector<std::string> all = {"--root", root_.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  proc_ = start_ssh_peer("asyncssh_server.py", all, port_);
 }
 
 std::string AsyncSshd::control(const std::string& cmd) {
+  proc_->send_line(cmd);
+  return proc_->read_line();
+}
+
+HostileSftpd::HostileSftpd(const std::string& case_name) {
+  proc_ = start_ssh_peer("hostile_sftp.py", {"--case", case_name}, port_);
+}
+
+std::string HostileSftpd::control(const std::string& cmd) {
   proc_->send_line(cmd);
   return proc_->read_line();
 }

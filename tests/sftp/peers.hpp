@@ -109,6 +109,20 @@ class AsyncSshd {
   std::unique_ptr<Child> proc_;
 };
 
+// The server whose "sftp" subsystem is served by hand with the hostile
+// cases (tests/sftp/peers/hostile_sftp.py); "" serves an empty folder.
+class HostileSftpd {
+ public:
+  explicit HostileSftpd(const std::string& case_name);
+  std::uint16_t port() const { return port_; }
+  // Sends a control command (see the script); returns its one-line answer.
+  std::string control(const std::string& cmd);
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> proc_;
+};
+
 // A TCP proxy to a target port: "cut" closes every relayed connection,
 // "freeze" stops relaying (sockets stay open), "thaw" resumes, "target N"
 // sends new connections to port N, "blackhole" accepts and never relays.

@@ -1,0 +1,123 @@
+// The SFTP client against a server that answers on purpose what no sound
+// server would: every case ends with its clear answer, in bounded time, with
+// the process's memory bounded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "fs/text.hpp"
+#include "lib/app.hpp"
+#include "lib/command.hpp"
+#include "sftp/sftps.hpp"
+#include "sftp/transfer_steps.hpp"
+#include "sftp_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+// The process's peak resident memory, in bytes.
+std::uint64_t peak_memory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM";
+  return 0;
+}
+
+Json write_args(std::uint32_t conn, const std::string& path, const std::string& content) {
+  Json a = conn_path(conn, path);
+  a["content"] = content;
+  a["encoding"] = "utf-8";
+  a["expectedMtime"] = nullptr;
+  return a;
+}
+
+std::string walk_error(Harness& h, std::uint32_t conn, const std::string& path) {
+  try {
+    sftp::sftp_walk(h.app, h.app.state<Sftps>(), conn, path, true);
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool has_request(HostileSftpd& srv, const std::string& type) {
+  return ("|" + srv.control("log")).find("|" + type + " ") != std::string::npos;
+}
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
+  struct Case {
+    const char* server_case;
+    std::function<void(sftp::Limits&)> limits;
+    // Runs the command; returns its answer (the error text, or "ok").
+    std::function<std::string(Harness&, std::uint32_t, HostileSftpd&)> run;
+    std::string answer;  // the start of the expected answer
+    int seconds;         // the time it may take at most
+    std::uint64_t peak;  // the process's peak memory after it, at most
+  };
+  auto err = [](const char* cmd, const char* path) {
+    return [=](Harness& h, std::uint32_t conn, HostileSftpd&) { return h.err(cmd, conn_path(conn, path)); };
+  };
+  const std::string deep = sftp::too_deep_text(16);
+  const Case cases[] = {
+      {"endless-listing", [](sftp::Limits& l) { l.max_entries = 100000; }, err("sftp_list", "/"),
+       "Limit exceeded: more than 100000 entries in /", 60, 200 * kMiB},
+      {"long-handle", {}, err("sftp_read", "/f"), "Unexpected packet: handle longer than 256 bytes", 30, 200 * kMiB},
+      {"long-handle", {}, err("sftp_list", "/"), "Unexpected packet: handle longer than 256 bytes", 30, 200 * kMiB},
+      {"endless-file", {}, err("sftp_read", "/f"), "TROP_GROS", 60, 200 * kMiB},
+      // Its 18 MB VERSION crosses a loaded machine slowly: the session may
+      // take longer than usual to open.
+      {"many-extensions", [](sftp::Limits& l) { l.sftp_open = sftp::Millis(120000); },
+       [](Harness& h, std::uint32_t conn, HostileSftpd&) {
+         return h.ok("sftp_list", conn_path(conn, "/")).dump();
+       }, "[]", 60, 200 * kMiB},
+      // Each WRITE answered late: what stays in flight is bounded by its
+      // whole cost, not by its one byte of payload.
+      {"tiny-writes", {}, [](Harness& h, std::uint32_t conn, HostileSftpd& srv) -> std::string {
+         h.ok("sftp_write", write_args(conn, "/f", std::string(16384, 'w')));
+         return "ok " + srv.control("maxpending");
+       }, "ok ", 120, 200 * kMiB},
+      // 20 links whose STATs stay unanswered: one time-out for the listing,
+      // not one per link.
+      {"silent-links", [](sftp::Limits& l) { l.request = sftp::Millis(1000); }, err("sftp_list", "/"), "Timeout",
+       8, 200 * kMiB},
+      {"deep-tree", [](sftp::Limits& l) { l.max_depth = 16; }, [](Harness& h, std::uint32_t conn, HostileSftpd& srv) {
+         auto e = h.err("sftp_delete", conn_path(conn, "/top"));
+         if (has_request(srv, "REMOVE") || has_request(srv, "RMDIR")) return "removed something: " + e;
+         return e;
+       }, deep, 60, 200 * kMiB},
+      {"deep-tree", [](sftp::Limits& l) { l.max_depth = 16; }, [](Harness& h, std::uint32_t conn, HostileSftpd&) {
+         return walk_error(h, conn, "/top");
+       }, deep, 60, 200 * kMiB},
+      // Last: the preview's own limit is 100 MiB, held once in memory.
+      {"endless-file", {}, err("sftp_read_bytes", "/f"), fs::kPreviewTooBigText, 120, 400 * kMiB},
+  };
+  Profile prof;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_case);
+    HostileSftpd srv(c.server_case);
+    ChangedLimits lim([&](sftp::Limits& l) {
+      if (c.limits) c.limits(l);
+    });
+    Harness h;
+    auto conn = connect_key(h, "hostile", srv.port(), "u");
+    auto t0 = std::chrono::steady_clock::now();
+    auto answer = c.run(h, conn, srv);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    EXPECT_LT(took, std::chrono::seconds(c.seconds));
+    EXPECT_LT(peak_memory(), c.peak);
+    if (std::string(c.server_case) == "tiny-writes") {
+      EXPECT_LE(std::stoul(answer.substr(3)), sftp::InflightBudget::kQueue / sftp::FileWriter::kKeptPerRequest);
+    }
+  }
+}
+
+}  // namespace
