@@ -225,7 +225,7 @@ ChildResult run_child(const ChildRun& run) {
   out.write.close();
   err.write.close();
   // -1 on kernels without pidfds: the end is then looked at in turns.
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  Fd exit_fd(run.end_by_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)) : -1);
 
   ChildResult result;
   std::size_t written = 0;
@@ -249,7 +249,6 @@ ChildResult run_child(const ChildRun& run) {
     int i_err = add(err.read, POLLIN);
     int i_in = add(in.write, POLLOUT);
     int i_end = child.reaped() ? -1 : add(exit_fd, POLLIN);
-    // Without an exit descriptor the child's end is looked at every 10 ms.
     int wait_ms = static_cast<int>(std::min<long long>(left, child.reaped() || exit_fd.open() ? left : 10));
     int r = ::poll(p, n, wait_ms);
     if (r < 0) {

@@ -25,6 +25,9 @@ struct ChildRun {
   std::string folder;                 // the child's current folder; empty: the core's own
   std::optional<std::string> input;   // bytes for standard input; none: the null device
   std::chrono::milliseconds limit{1000};
+  // The child's end is seen through a pidfd; without one (kernels before
+  // 5.3, or false here) it is looked at every 10 ms.
+  bool end_by_pidfd = true;
 };
 
 struct ChildResult {
