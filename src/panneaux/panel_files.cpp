@@ -80,6 +80,7 @@ bool tail_holds(std::string_view tail, std::uint64_t n) {
 // blocks twice as large each time until they hold the lines, so a long log
 // costs about as much as its tail.
 int read_last_lines(int fd, std::uint64_t size, std::uint64_t n, std::string& out) {
+  if (n == 0) return 0;  // nothing to read: the file is known to be there
   for (std::uint64_t len = kBlock; len < size; len *= 2) {
     std::string tail;
     int error = 0;
