@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "lib/command.hpp"
+#include "lib/dispatch.hpp"
 #include "panneaux/runner.hpp"
 #include "test_support.hpp"
 
@@ -234,6 +235,33 @@ TEST(PanelRun, BothOutputsFlowTogether) {
   EXPECT_EQ(r["delai_depasse"], false);
   EXPECT_EQ(r["sortie"], std::string(1048576, 's'));
   EXPECT_EQ(r["erreurs"], std::string(2 * 1048576, 'e'));
+}
+
+// Keeps the reply of a request left running while the test goes on.
+struct Pending : ReplySink {
+  explicit Pending(std::shared_ptr<std::optional<std::string>> r) : reply(std::move(r)) {}
+  void resolve(const std::string& json) override { *reply = json; }
+  void resolve_bytes(std::vector<std::uint8_t>) override { *reply = "bytes"; }
+  void reject(const std::string& text) override { *reply = "error: " + text; }
+  std::shared_ptr<std::optional<std::string>> reply;
+};
+
+TEST(PanelRun, RunsOverlapAndLeaveTheMainThreadFree) {
+  auto dir = fresh_dir("ensemble");
+  ASSERT_EQ(mkfifo((dir / "tube").c_str(), 0600), 0);
+  Harness h;
+  // The first run waits for what the second one writes: it can end only if
+  // both run at once.
+  auto first = std::make_shared<std::optional<std::string>>();
+  dispatch_command(h.app, "panneau_lancer", run_args(dir.string(), sh("cat tube"), Json::object(), std::nullopt, 20),
+                   WindowRef{}, std::make_unique<Pending>(first));
+  EXPECT_EQ(h.ok("panneau_chemin", {{"dossier", dir.string()}, {"fichier", "tube"}}), (dir / "tube").string());
+  auto second = h.ok("panneau_lancer", run_args(dir.string(), sh("echo ensemble > tube")));
+  EXPECT_EQ(second["code"], 0);
+  ASSERT_TRUE(pump_until([&] { return first->has_value(); }, std::chrono::seconds(30)));
+  auto r = Json::parse(**first);
+  EXPECT_EQ(r["sortie"], "ensemble\n");
+  EXPECT_EQ(r["delai_depasse"], false);
 }
 
 bool process_gone(const fs::path& pid_file) {
