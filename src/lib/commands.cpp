@@ -13,6 +13,7 @@ void register_all_commands(CommandTable& table) {
   register_pty_commands(table);
   register_sshterm_commands(table);
   register_search_commands(table);
+  register_panneaux_commands(table);
 }
 
 }  // namespace tarnel

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/c_strings.hpp"
+
 namespace tarnel::platform {
 
 namespace {
@@ -30,14 +32,6 @@ struct SpawnParts {
     posix_spawnattr_destroy(&attr);
   }
 };
-
-std::vector<char*> c_strings(const std::vector<std::string>& list) {
-  std::vector<char*> out;
-  out.reserve(list.size() + 1);
-  for (const auto& s : list) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 

@@ -1,0 +1,123 @@
+#include "panneaux/runner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "lib/command.hpp"
+#include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
+#include "panneaux/panel_files.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace tarnel::panneaux {
+
+namespace {
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+bool is_kind(const std::string& path, mode_t kind) {
+  struct stat st;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// A relative path made absolute against the core's own folder, since the
+// child resolves its program only after it has moved to its working folder.
+std::string from_core_folder(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+// Sets NAME=value in an environment list, replacing an earlier value.
+void set_variable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  auto prefix = name + "=";
+  auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  if (it != env.end()) {
+    *it = prefix + value;
+  } else {
+    env.push_back(prefix + value);
+  }
+}
+
+}  // namespace
+
+const std::string& kept_search_path() {
+  static std::once_flag once;
+  static std::string kept;
+  std::call_once(once, [] {
+    const char* p = std::getenv("PATH");
+    if (p && unicode::valid_utf8(p)) kept = p;
+  });
+  return kept;
+}
+
+std::string resoudre_programme(const std::string& word, const std::string& dossier,
+                               const std::string& search_path) {
+  if (!word.empty() && (word[0] == '~' || word[0] == '/')) return expand_tilde(word);
+  if (word.find('/') != std::string::npos || word.find('\\') != std::string::npos) {
+    return (std::filesystem::path(dossier) / word).string();
+  }
+  if (!search_path.empty() && !word.empty()) {
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t colon = search_path.find(':', pos);
+      auto folder = search_path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+      // An empty entry stands for the core's own folder, as POSIX has it.
+      auto candidate = folder.empty() ? word : (std::filesystem::path(folder) / word).string();
+      if (is_kind(candidate, S_IFREG)) return candidate;
+      if (colon == std::string::npos) break;
+      pos = colon + 1;
+    }
+  }
+  throw CommandError("Commande introuvable : " + word);
+}
+
+Json lancer(const Lancement& l, const std::string& search_path) {
+  if (l.commande.empty()) throw CommandError("Commande vide");
+  auto folder = expand_tilde(l.dossier);
+  if (!is_kind(folder, S_IFDIR)) throw CommandError("Dossier introuvable : " + l.dossier);
+  auto program = resoudre_programme(l.commande[0], folder, search_path);
+
+  platform::ChildRun run;
+  run.program = from_core_folder(program);
+  run.folder = from_core_folder(folder);
+  run.argv.push_back(program);
+  run.argv.insert(run.argv.end(), l.commande.begin() + 1, l.commande.end());
+  for (char** e = environ; *e; ++e) run.env.emplace_back(*e);
+  set_variable(run.env, "PATH", search_path);
+  bool refused = std::any_of(run.argv.begin(), run.argv.end(), has_nul);
+  for (const auto& [name, value] : l.env) {
+    // A name with "=" or a NUL anywhere cannot reach a process unchanged.
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) refused = true;
+    bool home = value == "~" || value.rfind("~/", 0) == 0;
+    set_variable(run.env, name, home ? expand_tilde(value) : value);
+  }
+  if (refused) throw CommandError(program + " : " + os_error_text(EINVAL));
+  run.input = l.stdin_text;
+  run.limit = std::chrono::seconds(std::clamp<std::uint64_t>(l.delai_s, 1, 3600));
+
+  platform::ChildResult r;
+  try {
+    r = platform::run_child(run);
+  } catch (const platform::ChildError& e) {
+    auto text = os_error_text(e.code().value());
+    if (e.stage == platform::ChildStage::Start) text = program + " : " + text;
+    throw CommandError(text);
+  }
+  Json j = Json::object();
+  j["code"] = r.code ? Json(*r.code) : Json(nullptr);
+  j["sortie"] = unicode::lossy_utf8(r.out);
+  j["erreurs"] = unicode::lossy_utf8(r.err);
+  j["duree_ms"] = static_cast<std::uint64_t>(r.elapsed.count());
+  j["delai_depasse"] = r.timed_out;
+  return j;
+}
+
+}  // namespace tarnel::panneaux

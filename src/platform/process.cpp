@@ -1,0 +1,276 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/c_strings.hpp"
+
+namespace tarnel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 65536;
+
+// A descriptor closed when it goes out of scope or is closed early.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void close() { reset(-1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor to 3 or above, so that it cannot collide with the
+// child's 0, 1 and 2 when the core runs with one of those closed.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) throw ChildError(ChildStage::Start, err);
+  return moved;
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+// A close-on-exec pipe; the core's end does not block.
+void make_pipe(Pipe& p, bool core_reads) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw ChildError(ChildStage::Start, errno);
+  int r = above_stdio(fds[0]);
+  int w = -1;
+  try {
+    w = above_stdio(fds[1]);
+  } catch (...) {
+    ::close(r);
+    throw;
+  }
+  int mine = core_reads ? r : w;
+  fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+  p.read.reset(r);
+  p.write.reset(w);
+}
+
+// The child, killed and reaped when the run leaves without having reaped it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() { kill_and_reap(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Answers whether the child has ended (reaping it), without waiting.
+  bool poll_end() {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r < 0) {
+      if (errno == EINTR) return false;
+      throw ChildError(ChildStage::Wait, errno);
+    }
+    if (r == 0) return false;
+    reaped_ = true;
+    status_ = status;
+    return true;
+  }
+
+  void kill_and_reap() {
+    if (reaped_) return;
+    // Not reaped yet, so the pid is still this child's, even as a zombie.
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_.reset();
+  }
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  std::optional<int> exit_code() const {
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
+// Keeps SIGPIPE of a write to a closed input pipe on this thread and away
+// from the process; the write then fails with EPIPE. A pending SIGPIPE is
+// taken before the old mask comes back.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~QuietPipe() {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_, saved_;
+};
+
+pid_t start(const ChildRun& run, const Pipe* input, const Pipe& out, const Pipe& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+  sigset_t none, every;
+  sigemptyset(&none);
+  sigfillset(&every);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &every);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv = c_strings(run.argv);
+  auto envp = c_strings(run.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, run.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw ChildError(ChildStage::Start, rc);
+  return pid;
+}
+
+// Reads what one output pipe holds now; closes it at its end.
+void drain(Fd& fd, std::string& into, std::vector<char>& buf) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+      into.append(buf.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < buf.size()) return;
+      continue;
+    }
+    if (n == 0) {
+      fd.close();
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return;
+    throw ChildError(ChildStage::Wait, errno);
+  }
+}
+
+// Writes as much of the input as the pipe takes now; closes it once all is
+// written so that the child sees the end of its input.
+void feed(Fd& fd, const std::string& input, std::size_t& written) {
+  while (written < input.size()) {
+    std::size_t n = std::min(kChunk, input.size() - written);
+    ssize_t w = ::write(fd.get(), input.data() + written, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      throw ChildError(ChildStage::Input, errno);
+    }
+    written += static_cast<std::size_t>(w);
+  }
+  fd.close();
+}
+
+}  // namespace
+
+ChildResult run_child(const ChildRun& run) {
+  Pipe in, out, err;
+  if (run.input) make_pipe(in, false);
+  make_pipe(out, true);
+  make_pipe(err, true);
+
+  QuietPipe quiet;
+  auto started = Clock::now();
+  auto deadline = started + run.limit;
+  Child child(start(run, run.input ? &in : nullptr, out, err));
+  in.read.close();
+  out.write.close();
+  err.write.close();
+  // -1 on kernels without pidfds: the end is then looked at in turns.
+  Fd exit_fd(run.end_by_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)) : -1);
+
+  ChildResult result;
+  std::size_t written = 0;
+  if (run.input && run.input->empty()) in.write.close();
+  std::vector<char> buf(kChunk);
+  bool timed_out = false;
+  while (out.read.open() || err.read.open() || in.write.open() || !child.reaped()) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p[4];
+    nfds_t n = 0;
+    auto add = [&](const Fd& fd, short events) {
+      p[n] = {fd.get(), events, 0};
+      return fd.open() ? static_cast<int>(n++) : -1;
+    };
+    int i_out = add(out.read, POLLIN);
+    int i_err = add(err.read, POLLIN);
+    int i_in = add(in.write, POLLOUT);
+    int i_end = child.reaped() ? -1 : add(exit_fd, POLLIN);
+    int wait_ms = static_cast<int>(std::min<long long>(left, child.reaped() || exit_fd.open() ? left : 10));
+    int r = ::poll(p, n, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ChildError(ChildStage::Wait, errno);
+    }
+    auto ready = [&](int i) { return i >= 0 && p[i].revents != 0; };
+    if (ready(i_in)) feed(in.write, *run.input, written);
+    if (ready(i_out)) drain(out.read, result.out, buf);
+    if (ready(i_err)) drain(err.read, result.err, buf);
+    if (!child.reaped() && (!exit_fd.open() || ready(i_end))) child.poll_end();
+  }
+  if (timed_out) {
+    child.kill_and_reap();
+    result.out.clear();
+    result.err.clear();
+    result.timed_out = true;
+  } else {
+    result.code = child.exit_code();
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  return result;
+}
+
+}  // namespace tarnel::platform

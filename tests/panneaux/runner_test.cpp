@@ -1,0 +1,328 @@
+// Commands run by panels: real programs and shells, their outputs, input,
+// environment and time limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/command.hpp"
+#include "lib/dispatch.hpp"
+#include "panneaux/runner.hpp"
+#include "test_support.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string home() { return getenv("HOME"); }
+
+Json run_args(const std::string& dossier, std::vector<std::string> commande, Json env = Json::object(),
+              std::optional<std::string> stdin_text = std::nullopt, std::uint64_t delai = 20) {
+  return {{"dossier", dossier},
+          {"commande", std::move(commande)},
+          {"env", std::move(env)},
+          {"stdin", stdin_text ? Json(*stdin_text) : Json(nullptr)},
+          {"delaiS", delai}};
+}
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+void write_file(const fs::path& p, const std::string& text, mode_t mode) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  ASSERT_EQ(chmod(p.c_str(), mode), 0);
+}
+
+// A program that prints its own name and its words.
+void write_tool(const fs::path& p, const std::string& name) {
+  write_file(p, "#!/bin/sh\nprintf '%s' '" + name + "'\nfor a; do printf ' [%s]' \"$a\"; done\n", 0755);
+}
+
+panneaux::Lancement lancement(const fs::path& dossier, std::vector<std::string> commande) {
+  panneaux::Lancement l;
+  l.dossier = dossier.string();
+  l.commande = std::move(commande);
+  l.delai_s = 20;
+  return l;
+}
+
+std::string run_error(const panneaux::Lancement& l, const std::string& search) {
+  try {
+    auto r = panneaux::lancer(l, search);
+    return "succeeded: " + r.dump();
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+}
+
+TEST(PanelRun, AnswersOutputsAndExitCodeInDeclaredOrder) {
+  auto dir = fresh_dir("sorties");
+  Harness h;
+  struct Case {
+    std::vector<std::string> commande;
+    Json code;
+    std::string sortie, erreurs;
+  } cases[] = {
+      {sh("echo dehors; echo dedans >&2"), 0, "dehors\n", "dedans\n"},
+      {sh("printf 'x'; exit 3"), 3, "x", ""},
+      {sh("printf '\\377ok\\300\\n'; printf '\\355\\240\\200' >&2"), 0, "\xEF\xBF\xBDok\xEF\xBF\xBD\n",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {sh("echo avant; kill -9 $$"), nullptr, "avant\n", ""},
+      {sh("pwd"), 0, dir.string() + "\n", ""},
+      {{"/bin/sh", "-c", "printf '[%s]' \"$@\"", "zero", "a b", "", "*", "$HOME", "'\""}, 0,
+       "[a b][][*][$HOME]['\"]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = h.ok("panneau_lancer", run_args(dir.string(), c.commande));
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "sortie", "erreurs", "duree_ms", "delai_depasse"}));
+    EXPECT_EQ(r["code"], c.code) << c.commande.back();
+    EXPECT_EQ(r["sortie"], c.sortie) << c.commande.back();
+    EXPECT_EQ(r["erreurs"], c.erreurs) << c.commande.back();
+    EXPECT_EQ(r["delai_depasse"], false) << c.commande.back();
+    EXPECT_TRUE(r["duree_ms"].is_number_unsigned());
+  }
+}
+
+TEST(PanelRun, RefusalsNameWhatThePageSent) {
+  auto dir = fresh_dir("refus");
+  write_file(dir / "sans-entete", "echo hi\n", 0755);
+  write_file(dir / "fichier", "x", 0644);
+  Harness h;
+  struct Case {
+    std::string dossier;
+    std::vector<std::string> commande;
+    Json env;
+    std::string error;
+  } cases[] = {
+      {dir.string(), {}, Json::object(), "Commande vide"},
+      {"~/nope", {"true"}, Json::object(), "Dossier introuvable : ~/nope"},
+      {(dir / "fichier").string(), {"true"}, Json::object(), "Dossier introuvable : " + (dir / "fichier").string()},
+      {dir.string() + std::string(1, '\0') + "x", {"true"}, Json::object(), "Chemin invalide"},
+      {dir.string(), {"zz-pas-de-programme"}, Json::object(), "Commande introuvable : zz-pas-de-programme"},
+      {dir.string(), {""}, Json::object(), "Commande introuvable : "},
+      {dir.string(), {"bin/absent"}, Json::object(), (dir / "bin/absent").string() + " : No such file or directory (os error 2)"},
+      {dir.string(), {"~/absent"}, Json::object(), home() + "/absent : No such file or directory (os error 2)"},
+      {dir.string(), {"./sans-entete"}, Json::object(), (dir / "./sans-entete").string() + " : Exec format error (os error 8)"},
+      {dir.string(), {"./fichier"}, Json::object(), (dir / "./fichier").string() + " : Permission denied (os error 13)"},
+      {dir.string(), {"/bin/echo", std::string("a\0b", 3)}, Json::object(), "/bin/echo : Invalid argument (os error 22)"},
+      {dir.string(), {"/bin/echo"}, Json{{"A=B", "x"}}, "/bin/echo : Invalid argument (os error 22)"},
+      {dir.string(), {"/bin/echo"}, Json{{"A", std::string("x\0y", 3)}}, "/bin/echo : Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.err("panneau_lancer", run_args(c.dossier, c.commande, c.env)), c.error);
+  }
+  // Arguments of the wrong type never reach the body.
+  for (Json delai : {Json(-1), Json(1.5), Json("3")}) {
+    auto args = run_args(dir.string(), {"true"});
+    args["delaiS"] = delai;
+    EXPECT_NE(h.err("panneau_lancer", args).find("delaiS"), std::string::npos) << delai.dump();
+  }
+}
+
+TEST(PanelRun, ProgramsAreFoundInTheFolderOrTheKeptSearchPath) {
+  auto dir = fresh_dir("recherche");
+  auto first = dir / "premier", second = dir / "second", work = dir / "travail";
+  write_tool(first / "outil", "premier");
+  write_tool(second / "outil", "second");
+  write_tool(second / "autre", "autre");
+  write_tool(work / "bin" / "etat", "etat");
+  write_file(first / "bloque", "#!/bin/sh\necho non\n", 0644);
+  write_tool(second / "bloque", "second");
+  fs::create_directories(first / "rep");
+  write_tool(second / "rep", "second");
+  auto search = first.string() + ":" + second.string();
+  struct Case {
+    std::vector<std::string> commande;
+    std::string search;
+    std::string sortie;
+  } cases[] = {
+      {{"outil", "a"}, search, "premier [a]"},
+      {{"outil"}, second.string() + ":" + first.string(), "second"},
+      {{"autre"}, search, "autre"},
+      {{"rep"}, search, "second"},
+      {{"outil"}, "/nulle/part:" + second.string(), "second"},
+      {{"bin/etat", "x y"}, "", "etat [x y]"},
+      {{(second / "outil").string()}, "", "second"},
+  };
+  for (const auto& c : cases) {
+    auto r = panneaux::lancer(lancement(work, c.commande), c.search);
+    EXPECT_EQ(r["sortie"], c.sortie) << c.commande[0] << " in " << c.search;
+    EXPECT_EQ(r["code"], 0);
+  }
+  // The working folder is not searched, nor is a word with "/" looked up.
+  EXPECT_EQ(run_error(lancement(work, {"etat"}), search), "Commande introuvable : etat");
+  EXPECT_EQ(run_error(lancement(work, {"bin/outil"}), search),
+            (work / "bin/outil").string() + " : No such file or directory (os error 2)");
+  // An earlier file that cannot be run hides a later program.
+  EXPECT_EQ(run_error(lancement(work, {"bloque"}), search),
+            (first / "bloque").string() + " : Permission denied (os error 13)");
+  EXPECT_EQ(run_error(lancement(work, {"outil"}), ""), "Commande introuvable : outil");
+}
+
+TEST(PanelRun, EnvironmentAdditionsAndThePathTheProcessSees) {
+  auto dir = fresh_dir("environnement");
+  auto bin = dir / "bin";
+  write_file(bin / "montre", "#!/bin/sh\nprintf '%s|%s|%s|%s|%s' \"$PATH\" \"$OUT\" \"$GARDE\" \"$SEUL\" \"$HOME\"\n",
+             0755);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string sortie;
+  } cases[] = {
+      {{}, bin.string() + "||||" + home()},
+      {{{"OUT", "~/x"}, {"GARDE", "~x"}, {"SEUL", "~"}},
+       bin.string() + "|" + home() + "/x|~x|" + home() + "|" + home()},
+      {{{"PATH", "/ailleurs:/encore"}, {"OUT", "a=b ~/c"}}, "/ailleurs:/encore|a=b ~/c|||" + home()},
+      {{{"HOME", "/autre"}}, bin.string() + "||||/autre"},
+  };
+  for (const auto& c : cases) {
+    auto l = lancement(dir, {"montre"});
+    l.env = c.env;
+    EXPECT_EQ(panneaux::lancer(l, bin.string())["sortie"], c.sortie);
+  }
+  // Through the command: the core's own PATH is the one kept.
+  Harness h;
+  auto r = h.ok("panneau_lancer", run_args(dir.string(), {"sh", "-c", "printf %s \"$PATH\""}));
+  EXPECT_EQ(r["sortie"], getenv("PATH"));
+  r = h.ok("panneau_lancer", run_args(dir.string(), {"sh", "-c", "printf %s \"$PATH\""}, {{"PATH", "/vide"}}));
+  EXPECT_EQ(r["sortie"], "/vide");
+}
+
+TEST(PanelRun, InputTextOrNone) {
+  auto dir = fresh_dir("entree");
+  Harness h;
+  std::string count = "n=0; while IFS= read -r l || [ -n \"$l\" ]; do n=$((n+1)); printf '[%s]' \"$l\"; done; echo \" $n\"";
+  struct Case {
+    std::optional<std::string> input;
+    std::string sortie;
+  } cases[] = {
+      {"un\ndeux\n", "[un][deux] 2\n"},
+      {"sans fin", "[sans fin] 1\n"},
+      {"", " 0\n"},
+      {std::nullopt, " 0\n"},
+      {"é\r\n", "[é\r] 1\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.ok("panneau_lancer", run_args(dir.string(), sh(count), Json::object(), c.input));
+    EXPECT_EQ(r["sortie"], c.sortie);
+  }
+  // Input larger than a pipe holds passes whole.
+  std::string big(3 * 1024 * 1024, 'z');
+  auto r = h.ok("panneau_lancer", run_args(dir.string(), {"wc", "-c"}, Json::object(), big));
+  EXPECT_EQ(r["sortie"], std::to_string(big.size()) + "\n");
+  // A program that closes its input with most of the text unwritten.
+  EXPECT_EQ(h.err("panneau_lancer", run_args(dir.string(), sh("exec 0<&-; echo fini"), Json::object(),
+                                             std::string(200 * 1024, 'i'))),
+            "Broken pipe (os error 32)");
+}
+
+TEST(PanelRun, BothOutputsFlowTogether) {
+  auto dir = fresh_dir("flots");
+  Harness h;
+  // Standard error fills first: a reader that waits on standard output alone
+  // would never see the end.
+  auto r = h.ok("panneau_lancer",
+                run_args(dir.string(), sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; "
+                                          "head -c 1048576 /dev/zero | tr '\\0' s; "
+                                          "head -c 1048576 /dev/zero | tr '\\0' e >&2")));
+  EXPECT_EQ(r["delai_depasse"], false);
+  EXPECT_EQ(r["sortie"], std::string(1048576, 's'));
+  EXPECT_EQ(r["erreurs"], std::string(2 * 1048576, 'e'));
+}
+
+// Keeps the reply of a request left running while the test goes on.
+struct Pending : ReplySink {
+  explicit Pending(std::shared_ptr<std::optional<std::string>> r) : reply(std::move(r)) {}
+  void resolve(const std::string& json) override { *reply = json; }
+  void resolve_bytes(std::vector<std::uint8_t>) override { *reply = "bytes"; }
+  void reject(const std::string& text) override { *reply = "error: " + text; }
+  std::shared_ptr<std::optional<std::string>> reply;
+};
+
+TEST(PanelRun, RunsOverlapAndLeaveTheMainThreadFree) {
+  auto dir = fresh_dir("ensemble");
+  ASSERT_EQ(mkfifo((dir / "tube").c_str(), 0600), 0);
+  Harness h;
+  // The first run waits for what the second one writes: it can end only if
+  // both run at once.
+  auto first = std::make_shared<std::optional<std::string>>();
+  dispatch_command(h.app, "panneau_lancer", run_args(dir.string(), sh("cat tube"), Json::object(), std::nullopt, 20),
+                   WindowRef{}, std::make_unique<Pending>(first));
+  EXPECT_EQ(h.ok("panneau_chemin", {{"dossier", dir.string()}, {"fichier", "tube"}}), (dir / "tube").string());
+  auto second = h.ok("panneau_lancer", run_args(dir.string(), sh("echo ensemble > tube")));
+  EXPECT_EQ(second["code"], 0);
+  ASSERT_TRUE(pump_until([&] { return first->has_value(); }, std::chrono::seconds(30)));
+  auto r = Json::parse(**first);
+  EXPECT_EQ(r["sortie"], "ensemble\n");
+  EXPECT_EQ(r["delai_depasse"], false);
+}
+
+bool process_gone(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(PanelRun, TheLimitKillsTheProcessAndDropsItsOutput) {
+  auto dir = fresh_dir("limite");
+  Harness h;
+  struct Case {
+    const char* name;
+    std::vector<std::string> commande;
+    std::optional<std::string> input;
+    std::uint64_t delai;
+  } cases[] = {
+      {"sleep", {"/bin/sh", "-c", "echo $$ > sleep.pid; echo partiel; echo aussi >&2; exec sleep 5"}, std::nullopt, 1},
+      {"zero", {"/bin/sh", "-c", "echo $$ > zero.pid; exec sleep 5"}, std::nullopt, 0},
+      // Never reads 200 KiB of input: the writing is bounded by the limit too.
+      {"unread", {"/bin/sh", "-c", "echo $$ > unread.pid; exec sleep 5"}, std::string(200 * 1024, 'i'), 1},
+  };
+  for (const auto& c : cases) {
+    auto r = h.ok("panneau_lancer", run_args(dir.string(), c.commande, Json::object(), c.input, c.delai));
+    EXPECT_EQ(r["code"], nullptr) << c.name;
+    EXPECT_EQ(r["sortie"], "") << c.name;
+    EXPECT_EQ(r["erreurs"], "") << c.name;
+    EXPECT_EQ(r["delai_depasse"], true) << c.name;
+    auto ms = r["duree_ms"].get<std::uint64_t>();
+    EXPECT_GE(ms, 1000u) << c.name;
+    EXPECT_LT(ms, 4000u) << c.name;
+    EXPECT_TRUE(process_gone(dir / (std::string(c.name) + ".pid"))) << c.name;
+  }
+}
+
+TEST(PanelRun, ChildGetsOnlyItsThreeDescriptorsAndDefaultSignals) {
+  auto dir = fresh_dir("heritage");
+  // What the core ignores or blocks must not reach the program.
+  struct sigaction ignore{}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  auto r = panneaux::lancer(
+      lancement(dir, sh("ls /proc/$$/fd | tr '\\n' ' '; sed -n 's/^\\(Sig\\(Blk\\|Ign\\)\\):.*\\(.\\{8\\}\\)$/\\1 \\3/p' "
+                        "/proc/$$/status")),
+      "/usr/bin:/bin");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGPIPE, &saved, nullptr);
+  // The last eight hex digits hold signals 1 to 32; the C library itself
+  // leaves its two internal signals (32 and 33) ignored in every spawned
+  // program, so 32 may show as ignored.
+  auto out = r["sortie"].get<std::string>();
+  EXPECT_EQ(out.substr(0, 6), "0 1 2 ");
+  EXPECT_NE(out.find("SigBlk 00000000\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.find("SigIgn 00000000\n") != std::string::npos ||
+              out.find("SigIgn 80000000\n") != std::string::npos)
+      << out;
+}
+
+}  // namespace
