@@ -194,6 +194,7 @@ export class EditorTab extends TabBase {
   // ---------------------------------------------------------------- banner
 
   showBanner(text, buttons) {
+    this.assistantBanner = false;
     const b = this.banner;
     b.replaceChildren();
     const span = document.createElement("span");
@@ -211,7 +212,10 @@ export class EditorTab extends TabBase {
     b.classList.remove("hidden");
   }
 
-  hideBanner() { this.banner.classList.add("hidden"); }
+  hideBanner() {
+    this.banner.classList.add("hidden");
+    this.assistantBanner = false;
+  }
 
   // ------------------------------------------------------------ save, load
 
@@ -277,6 +281,9 @@ export class EditorTab extends TabBase {
     if (file.mtime === this.mtime) return;
     if (file.content === this.saved.toString()) { this.mtime = file.mtime; return; }
     if (this.dirty()) {
+      // An assistant's write is also seen by the folder watcher: the banner
+      // that names the assistant stays for that same change.
+      if (this.assistantBanner && !this.banner.classList.contains("hidden")) return;
       this.showBanner(tr("« {} » a été modifié sur le disque.", baseName(this.path)), [
         [tr("Recharger (perdre mes modifications)"), () => this.reload()],
         [tr("Garder ma version"), () => this.hideBanner()],
@@ -302,6 +309,7 @@ export class EditorTab extends TabBase {
       [tr("Recharger (perdre mes modifications)"), () => this.reload()],
       [tr("Garder ma version"), () => this.hideBanner()],
     ]);
+    this.assistantBanner = true;
   }
 
   renamed(from, to) {
