@@ -255,6 +255,9 @@ test('closing a local terminal asks nothing and ends it in the core', async () =
     );
     assert.equal(after, 'Terminal fermé');
     assert.equal(await page.evaluate((i) => window.__tarnelPage.terminal.localIo.tabs.has(i), id), false);
+    // Its exit comes and leaves nothing behind.
+    await page.waitForFunction((i) => !window.__tarnelPage.terminal.localIo.gone.has(i), id, { polling: 20 });
+    assert.equal(await page.evaluate((i) => window.__tarnelPage.terminal.localIo.exited.has(i), id), false);
   });
 });
 

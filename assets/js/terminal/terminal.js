@@ -95,6 +95,9 @@ export class TerminalIo {
     this.tabs = new Map();
     this.early = new Map();
     this.exited = new Set();
+    // Ids whose tab has gone: what still comes for them is dropped until
+    // their exit.
+    this.gone = new Set();
     listen(events.data, (e) => this.data(e.payload?.id, e.payload?.data)).catch(() => {});
     listen(events.exit, (e) => this.exit(e.payload)).catch(() => {});
   }
@@ -106,6 +109,7 @@ export class TerminalIo {
     } catch {
       return;
     }
+    if (this.gone.has(id)) return;
     const tab = this.tabs.get(id);
     if (tab) tab.output(bytes);
     else {
@@ -116,6 +120,7 @@ export class TerminalIo {
   }
 
   exit(id) {
+    if (this.gone.delete(id)) return;
     const tab = this.tabs.get(id);
     if (tab) tab.ended();
     else this.exited.add(id);
@@ -131,11 +136,11 @@ export class TerminalIo {
     return { chunks, ended };
   }
 
-  /** Forgets an id that no tab will show. */
-  release(id) {
+  /** Forgets an id that no tab will show (its exit may still come). */
+  release(id, ended = false) {
     this.tabs.delete(id);
     this.early.delete(id);
-    this.exited.delete(id);
+    if (!this.exited.delete(id) && !ended) this.gone.add(id);
   }
 
   write(id, data) {
@@ -363,7 +368,7 @@ export class TerminalTab extends TabBase {
     this.observer?.disconnect();
     if (this.termId !== null) {
       const id = this.termId;
-      this.io.release(id);
+      this.io.release(id, this.header.classList.contains("ended"));
       this.writes.then(() => this.io.close(id)).catch(() => {});
     }
     this.term?.dispose();
