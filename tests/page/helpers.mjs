@@ -73,11 +73,15 @@ export async function openShell({ storage = {}, locale, host, viewport, clock = 
   };
 }
 
-/** Closes every terminal tab of every workspace. */
+/** Closes every terminal tab of every workspace, each after its start. */
 export function closeTerminals(page) {
   return page.evaluate(async () => {
     const { workspaces, layout } = window.__tarnelPage;
-    for (const tab of workspaces.allTabs().filter(layout.isTerminalTab)) await tab.host.close(tab);
+    for (const tab of workspaces.allTabs().filter(layout.isTerminalTab)) {
+      // Closed once started, so that no call of its start comes later.
+      await tab.starting;
+      await tab.host.close(tab);
+    }
   });
 }
 

@@ -2,12 +2,13 @@
 // key (ed25519, no pass phrase) allowed for every user, started in a folder
 // of its own and stopped by its own process id. The sessions' shells get a
 // home folder inside that folder.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { makeKey, stopServer } from './ssh-server.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -23,11 +24,7 @@ function freePort() {
 /** Starts sshd; answers {port, dir, clientKey, stop()}. */
 export async function startSshd() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-sshd-'));
-  const key = (name) => {
-    const f = path.join(dir, name);
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', f]);
-    return f;
-  };
+  const key = (name) => makeKey(path.join(dir, name));
   const hostKey = key('host_ed25519');
   const clientKey = key('client_ed25519');
   fs.copyFileSync(`${clientKey}.pub`, path.join(dir, 'authorized_keys'));
@@ -58,13 +55,6 @@ export async function startSshd() {
     dir,
     clientKey,
     log: () => log,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const done = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        await done;
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => stopServer(proc, dir),
   };
 }

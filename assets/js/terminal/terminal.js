@@ -1,7 +1,7 @@
 // Terminal tabs: one local terminal (a pty of the core) or one remote terminal
 // (a channel of an SSH connection) shown in an xterm.js emulator. The
 // emulator's code is loaded when the first terminal starts.
-import { api, invoke, listen, showStatus, tr } from "../core/core.js";
+import { api, errorText, invoke, listen, showStatus, tr } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { confirmDialog } from "../shell/dialogs.js";
 import { printText } from "../editor/languages.js";
@@ -195,6 +195,7 @@ export class TerminalTab extends TabBase {
     this.fit = null;
     this.termId = null;
     this.started = false;
+    this.starting = null;
     this.disposed = false;
     this.fitTimer = null;
     // Writes reach the core one after the other, in the order they were made.
@@ -214,7 +215,8 @@ export class TerminalTab extends TabBase {
   shown() {
     if (!this.started) {
       this.started = true;
-      this.start();
+      // Settles once the terminal has its id or has failed to start.
+      this.starting = this.start().catch((e) => showStatus(tr("Terminal impossible : {}", errorText(e)), true));
     } else {
       this.refit();
     }
@@ -255,21 +257,22 @@ export class TerminalTab extends TabBase {
     if (this.hasFocus() || this.host?.active === this) term.focus();
 
     const spec = this.spec;
+    const { cols, rows } = term;
     let id;
     try {
       if (spec.failure) throw spec.failure;
       id = spec.ssh
-        ? await invoke("ssh_term_open", { conn: spec.ssh.conn, cols: term.cols, rows: term.rows, dir: spec.ssh.dir || null })
+        ? await invoke("ssh_term_open", { conn: spec.ssh.conn, cols, rows, dir: spec.ssh.dir || null })
         : await invoke("pty_spawn", {
-            cols: term.cols,
-            rows: term.rows,
+            cols,
+            rows,
             cwd: spec.cwd ?? null,
             program: spec.program ?? null,
             args: spec.args ?? null,
           });
     } catch (e) {
       if (this.disposed) return;
-      const text = tr("Terminal impossible : {}", typeof e === "string" ? e : String(e?.message ?? e));
+      const text = tr("Terminal impossible : {}", errorText(e));
       term.write(`\r\n\x1b[31m${text}\x1b[0m\r\n`);
       showStatus(text, true);
       return;
@@ -284,9 +287,10 @@ export class TerminalTab extends TabBase {
     for (const bytes of chunks) term.write(bytes);
     if (ended) this.ended();
     term.onData((data) => this.send(data));
-    term.onResize(({ cols, rows }) => {
-      this.io.resize(id, cols, rows).catch(() => {});
-    });
+    const resize = (c, r) => this.io.resize(id, c, r).catch(() => {});
+    term.onResize((size) => resize(size.cols, size.rows));
+    // A fit while the core was starting the terminal.
+    if (term.cols !== cols || term.rows !== rows) resize(term.cols, term.rows);
     if (spec.command) this.send(`${spec.command}\r`);
   }
 
