@@ -15,13 +15,14 @@ import * as outline from "./editor/outline.js";
 import * as markdown from "./editor/markdown.js";
 import * as fileActions from "./tree/file-actions.js";
 import * as pagePreview from "./editor/page-preview.js";
+import * as terminal from "./terminal/terminal.js";
 import { htmlKit } from "./editor/tab-tools.js";
 
 // The page's modules, for the page tests and for debugging from the web
 // inspector; the page itself never reads this.
 window.__tarnelPage = {
   core, i18n, tables, dialogs, layout, open, shell, workspaces, menu,
-  editor, filetree, languages, outline, markdown, fileActions, pagePreview,
+  editor, filetree, languages, outline, markdown, fileActions, pagePreview, terminal,
 };
 
 // Hooks of the editor tabs into the shell.

@@ -63,7 +63,7 @@ const KEYS = keysModule.default;
 
 test('French key list', () => {
   assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
-  assert.equal(KEYS.length, 452, 'number of keys');
+  assert.equal(KEYS.length, 453, 'number of keys');
   const seen = new Set();
   for (const k of KEYS) {
     assert.equal(typeof k, 'string');

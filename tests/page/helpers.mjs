@@ -37,9 +37,10 @@ async function newPage({ locale, viewport, clock }) {
  * and `clock` (the test clock, installed before the load) need a browser
  * context of their own, other pages share one per file; `host` defaults to
  * the shared one. The page records its commands and listeners in
- * window.__tarnelCommandLog.
+ * window.__tarnelCommandLog. The terminal tabs that the start-up opened are
+ * closed (their shells ended) unless `terminals` is true.
  */
-export async function openShell({ storage = {}, locale, host, viewport, clock = false } = {}) {
+export async function openShell({ storage = {}, locale, host, viewport, clock = false, terminals = false } = {}) {
   host = host ?? (await sharedHost());
   const own = !!(locale || viewport || clock);
   let env;
@@ -59,6 +60,7 @@ export async function openShell({ storage = {}, locale, host, viewport, clock = 
   }, storage);
   await page.goto(host.pageUrl());
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
+  if (!terminals) await closeTerminals(page);
   return {
     page,
     host,
@@ -69,6 +71,18 @@ export async function openShell({ storage = {}, locale, host, viewport, clock = 
       if (own) await env.context.close();
     },
   };
+}
+
+/** Closes every terminal tab of every workspace, each after its start. */
+export function closeTerminals(page) {
+  return page.evaluate(async () => {
+    const { workspaces, layout } = window.__tarnelPage;
+    for (const tab of workspaces.allTabs().filter(layout.isTerminalTab)) {
+      // Closed once started, so that no call of its start comes later.
+      await tab.starting;
+      await tab.host.close(tab);
+    }
+  });
 }
 
 /** Runs fn(env) with a freshly loaded page. */

@@ -47,17 +47,19 @@ test('split view: moves the active tab when the group has several, else adds an 
     });
     const shape = () => page.evaluate(() => {
       const L = window.__tarnelPage.workspaces.state.current.layout;
-      return [L.groups.map(names), L.groups.indexOf(L.active)];
+      return [L.groups.map((g) => g.tabs.map((t) => t.name ?? `${t.kind} ${t.cwd}`)), L.groups.indexOf(L.active)];
     });
+    // A single tab stays; the new group gets a local terminal.
+    const term = `terminal ${await page.evaluate(() => window.__tarnelPage.workspaces.state.current.localRoot)}`;
     await menu(page, host, 'vue-diviser');
-    assert.deepEqual(await shape(), [[['A'], []], 1]);
+    assert.deepEqual(await shape(), [[['A'], [term]], 1]);
     await page.evaluate(() => {
       const L = window.__tarnelPage.workspaces.state.current.layout;
       L.add(new FakeTab('B'), L.groups[1]);
       L.add(new FakeTab('C'), L.groups[1]);
     });
     await menu(page, host, 'vue-diviser');
-    assert.deepEqual(await shape(), [[['A'], ['B'], ['C']], 2]);
+    assert.deepEqual(await shape(), [[['A'], [term, 'B'], ['C']], 2]);
   });
 });
 

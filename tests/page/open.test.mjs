@@ -87,8 +87,8 @@ test('recent entries that exist open: a file in a tab, a folder as a workspace; 
     await page.waitForFunction((d) => window.__tarnelPage.workspaces.state.current.localRoot === d, dir);
     assert.deepEqual(await page.evaluate(() => {
       const { state } = window.__tarnelPage.workspaces;
-      return [state.workspaces.length, state.current.name, state.current.layout.tabs.length];
-    }), [before + 1, 'dropped', 0]);
+      return [state.workspaces.length, state.current.name, state.current.layout.tabs.map((t) => [t.kind, t.cwd])];
+    }), [before + 1, 'dropped', [['terminal', dir]]]);
   });
 });
 
@@ -167,7 +167,7 @@ test('opening a folder reuses a workspace of idle terminals, not one with a busy
       const idle = new FakeTab('t', { kind: 'terminal' });
       ws.layout.add(idle);
       await open.openFolder(`${f1}/un`);
-      const out = { reused: [state.current === ws, state.workspaces.length, ws.localRoot, ws.name, idle.disposed, ws.layout.tabs.length] };
+      const out = { reused: [state.current === ws, state.workspaces.length, ws.localRoot, ws.name, idle.disposed, ws.layout.tabs.map((t) => t.cwd)] };
       ws.layout.add(new FakeTab('busy', { kind: 'terminal', busy: 'make' }));
       await open.openFolder(`${f2}/deux`);
       out.busy = [state.current !== ws, state.workspaces.length, state.current.localRoot, state.current.name];
@@ -176,7 +176,8 @@ test('opening a folder reuses a workspace of idle terminals, not one with a busy
       out.again = [state.current === ws, state.workspaces.length, ws.panel];
       return out;
     }, [f1, f2]);
-    assert.deepEqual(r.reused, [true, 1, `${f1}/un`, 'un', true, 0]);
+    // The idle terminal goes; a shell in the new folder takes its place.
+    assert.deepEqual(r.reused, [true, 1, `${f1}/un`, 'un', true, [`${f1}/un`]]);
     assert.deepEqual(r.busy, [true, 2, `${f2}/deux`, 'deux']);
     assert.deepEqual(r.again, [true, 2, 'local']);
   });

@@ -22,9 +22,15 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
   fs.mkdirSync(proj, { recursive: true });
   await withShell({ storage: { ...FR, root: proj, recent: JSON.stringify(['/x/b', '/x/a']) } }, async ({ page, log }) => {
     // The folder-watch loop calls watch_dirs on its own clock, whenever start-up is slow.
-    const calls = (await log()).map((c) => c[0]).filter((n) => n !== 'watch_dirs');
+    // The first workspace's terminal starts and is closed by the test helper
+    // on its own timing too.
+    const calls = (await log()).map((c) => c[0]).filter((n) => n !== 'watch_dirs' && !n.startsWith('pty_'));
     const before = calls.slice(0, calls.indexOf('list_dir'));
     assert.deepEqual(before, [
+      'listen:pty-data',
+      'listen:pty-exit',
+      'listen:ssh-data',
+      'listen:ssh-exit',
       'set_language',
       'listen:langue',
       'listen:fs-changed',

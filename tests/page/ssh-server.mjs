@@ -10,6 +10,17 @@ import { sourceDir } from '../host/harness.mjs';
 
 const script = path.join(sourceDir, 'tests/sftp/peers/asyncssh_server.py');
 
+/** Ends a server started by a fixture (SIGTERM to its own pid) and removes
+ *  its folder. */
+export async function stopServer(proc, dir) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const done = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGTERM');
+    await done;
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
 /** Makes a key pair at `file` (ed25519, optional pass phrase and comment). */
 export function makeKey(file, { passphrase = '', comment = '' } = {}) {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', passphrase, '-C', comment, '-f', file]);
@@ -49,13 +60,6 @@ export async function startSshServer({ passwords = {}, authorized = [], files = 
     port,
     root,
     dir,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const done = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        await done;
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => stopServer(proc, dir),
   };
 }

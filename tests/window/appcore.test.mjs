@@ -60,6 +60,12 @@ test('menu accelerators reach the page as "menu-fichier"; editing keys stay with
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await p.eval('return window.menuEvents'),
                    ['vue-onglet-suivant', 'vue-diviser', 'vue-terminal']);
+  // "vue-terminal" opened a terminal, which takes the keyboard once started:
+  // give it back to the text area.
+  await p.eval(`
+    const { workspaces, layout } = window.__tarnelPage;
+    await Promise.all(workspaces.allTabs().filter(layout.isTerminalTab).map((t) => t.starting));
+    document.getElementById('essai-clavier').focus();`);
 
   // Copy, paste and undo are the page's: no menu item takes them.
   key(win, 'ctrl+c');

@@ -454,4 +454,5 @@ export default [
   ["Fichier de clé privée SSH", "Datei mit privatem SSH-Schlüssel"],
   ["Tarnel {} disponible", "Tarnel {} verfügbar"],
   ["Ouvrir la page de téléchargement", "Download-Seite öffnen"],
+  ["« {} » ne peut pas commencer par « - ».", "«{}» darf nicht mit «-» beginnen."],
 ];

@@ -454,4 +454,5 @@ export default [
   ["Fichier de clé privée SSH", "SSH private key file"],
   ["Tarnel {} disponible", "Tarnel {} available"],
   ["Ouvrir la page de téléchargement", "Open the download page"],
+  ["« {} » ne peut pas commencer par « - ».", "“{}” cannot begin with “-”."],
 ];

@@ -454,4 +454,5 @@ export default [
   ["Fichier de clé privée SSH", "File di chiave privata SSH"],
   ["Tarnel {} disponible", "Tarnel {} disponibile"],
   ["Ouvrir la page de téléchargement", "Apri la pagina di download"],
+  ["« {} » ne peut pas commencer par « - ».", "«{}» non può iniziare con «-»."],
 ];

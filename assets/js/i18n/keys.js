@@ -464,4 +464,5 @@ export default [
   "Fichier de clé privée SSH",
   "Tarnel {} disponible",
   "Ouvrir la page de téléchargement",
+  "« {} » ne peut pas commencer par « - ».",
 ];

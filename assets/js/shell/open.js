@@ -299,7 +299,7 @@ export function openPlusMenu(group, button) {
   menu.querySelector('[data-term="agents"]').disabled = !agentsDialogAvailable;
   menu.querySelector('[data-term="panneaux"]').disabled = !panelsDialogAvailable;
   $("term-transfert").disabled = !(connected && transfersAvailable);
-  $("term-transfert-label").textContent = connected
+  $("term-transfert-label").textContent = client
     ? tr("Transferts ⇄ {}", client.name)
     : tr("Transferts : aucun client");
 

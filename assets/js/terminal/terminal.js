@@ -1,33 +1,419 @@
-// Terminal tabs. Terminals are not built yet: every constructor answers null
-// and the shell adds no tab; `terminalsAvailable` tells the menus so.
-export const terminalsAvailable = false;
+// Terminal tabs: one local terminal (a pty of the core) or one remote terminal
+// (a channel of an SSH connection) shown in an xterm.js emulator. The
+// emulator's code is loaded when the first terminal starts.
+import { api, errorText, invoke, listen, showStatus, tr } from "../core/core.js";
+import { TabBase } from "../shell/layout.js";
+import { confirmDialog } from "../shell/dialogs.js";
+import { printText } from "../editor/languages.js";
 
-/** A local terminal started in `folder`, typing `command` when given. */
+export const terminalsAvailable = true;
+
+const SEP = " · ";
+const FIT_DELAY_MS = 30;
+
+export const TERM_THEME = Object.freeze({
+  background: "#141518",
+  foreground: "#d6d7dc",
+  cursor: "#e9a23b",
+  cursorAccent: "#141518",
+  selectionBackground: "#4a3d26",
+  black: "#2a2b30",
+  red: "#ff7b72",
+  green: "#4cd06a",
+  yellow: "#e9a23b",
+  blue: "#8fb8ff",
+  magenta: "#d59bf6",
+  cyan: "#7fd6c2",
+  white: "#d6d7dc",
+  brightBlack: "#6f7480",
+  brightRed: "#ffa198",
+  brightGreen: "#7ee08f",
+  brightYellow: "#f2c46d",
+  brightBlue: "#b8d1ff",
+  brightMagenta: "#e4bdfb",
+  brightCyan: "#a8e8d9",
+  brightWhite: "#ffffff",
+});
+
+export const TERM_OPTIONS = Object.freeze({
+  fontFamily: "Menlo, 'DejaVu Sans Mono', 'Liberation Mono', monospace",
+  fontSize: 13,
+  lineHeight: 1.15,
+  cursorBlink: true,
+  scrollback: 5000,
+  macOptionIsMeta: false,
+  theme: TERM_THEME,
+});
+
+// ---------------------------------------------------------------- texts
+
+/** A text between single quotes for a POSIX shell. */
+export function shQuote(text) {
+  return `'${String(text).replaceAll("'", "'\\''")}'`;
+}
+
+const firstWord = (text) => String(text ?? "").trim().split(/\s+/)[0] || "";
+
+/** The last "/"-separated part of a folder ("/" for the root). */
+function folderName(folder) {
+  const trimmed = folder.replace(/\/+$/, "");
+  return trimmed === "" ? "/" : trimmed.slice(trimmed.lastIndexOf("/") + 1);
+}
+
+/** The line a remote login shell runs: into the folder when there is one. */
+export function remoteLine(dir) {
+  const tail = 'exec "$SHELL" -l';
+  return dir ? `cd ${shQuote(dir)} 2>/dev/null; ${tail}` : tail;
+}
+
+/** The arguments of the system's ssh program for a client, or an error text
+ *  when the host or user would be read as an option. */
+export function systemSshArgs(client, dir) {
+  const host = String(client.host ?? "");
+  const user = String(client.user ?? "");
+  for (const word of [host, user]) {
+    if (word.startsWith("-")) return { error: tr("« {} » ne peut pas commencer par « - ».", word) };
+  }
+  const target = user ? `${user}@${host}` : host;
+  return { args: ["-t", "-p", String(client.port ?? 22), "--", target, remoteLine(dir)] };
+}
+
+// ---------------------------------------------------------------- routing
+
+function decodeBase64(text) {
+  const bin = atob(text);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+/** The routing of one family of terminals (local or remote): its commands,
+ *  the tabs by terminal id, and what arrived before a tab claimed its id. */
+export class TerminalIo {
+  constructor(commands, events) {
+    this.commands = commands;
+    this.tabs = new Map();
+    this.early = new Map();
+    this.exited = new Set();
+    // Ids whose tab has gone: what still comes for them is dropped until
+    // their exit.
+    this.gone = new Set();
+    listen(events.data, (e) => this.data(e.payload?.id, e.payload?.data)).catch(() => {});
+    listen(events.exit, (e) => this.exit(e.payload)).catch(() => {});
+  }
+
+  data(id, base64) {
+    let bytes;
+    try {
+      bytes = decodeBase64(String(base64 ?? ""));
+    } catch {
+      return;
+    }
+    if (this.gone.has(id)) return;
+    const tab = this.tabs.get(id);
+    if (tab) tab.output(bytes);
+    else {
+      const list = this.early.get(id) ?? [];
+      list.push(bytes);
+      this.early.set(id, list);
+    }
+  }
+
+  exit(id) {
+    if (this.gone.delete(id)) return;
+    const tab = this.tabs.get(id);
+    if (tab) tab.ended();
+    else this.exited.add(id);
+  }
+
+  /** Registers a tab under its id: answers the early chunks, oldest first,
+   *  and whether the process has already ended. */
+  claim(id, tab) {
+    this.tabs.set(id, tab);
+    const chunks = this.early.get(id) ?? [];
+    this.early.delete(id);
+    const ended = this.exited.delete(id);
+    return { chunks, ended };
+  }
+
+  /** Forgets an id that no tab will show (its exit may still come). */
+  release(id, ended = false) {
+    this.tabs.delete(id);
+    this.early.delete(id);
+    if (!this.exited.delete(id) && !ended) this.gone.add(id);
+  }
+
+  write(id, data) {
+    return invoke(this.commands.write, { id, data });
+  }
+  resize(id, cols, rows) {
+    return invoke(this.commands.resize, { id, cols, rows });
+  }
+  close(id) {
+    return invoke(this.commands.close, { id });
+  }
+  async busy(id) {
+    if (!this.commands.busy) return null;
+    try {
+      return (await invoke(this.commands.busy, { id })) || null;
+    } catch {
+      return null;
+    }
+  }
+}
+
+export const localIo = new TerminalIo(
+  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy" },
+  { data: "pty-data", exit: "pty-exit" },
+);
+export const remoteIo = new TerminalIo(
+  { write: "ssh_term_write", resize: "ssh_term_resize", close: "ssh_term_close", busy: null },
+  { data: "ssh-data", exit: "ssh-exit" },
+);
+
+// ---------------------------------------------------------------- the tab
+
+let emulator = null;
+/** The emulator's classes, loaded once. */
+function loadEmulator() {
+  emulator ??= Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]).then(([x, f]) => ({
+    Terminal: x.Terminal,
+    FitAddon: f.FitAddon,
+  }));
+  return emulator;
+}
+
+export class TerminalTab extends TabBase {
+  /** spec: {cwd, program, args, command, ssh: {conn, dir}, title, remote,
+   *  failure: a text shown instead of starting}. */
+  constructor(spec) {
+    super(!!spec.remote);
+    this.kind = "terminal";
+    this.spec = spec;
+    this.io = spec.ssh ? remoteIo : localIo;
+    this.term = null;
+    this.fit = null;
+    this.termId = null;
+    this.started = false;
+    this.starting = null;
+    this.disposed = false;
+    this.fitTimer = null;
+    // Writes reach the core one after the other, in the order they were made.
+    this.writes = Promise.resolve();
+    this.content.classList.add("term");
+    this.setTitle(spec.title);
+    if (typeof ResizeObserver !== "undefined") {
+      this.observer = new ResizeObserver(() => this.scheduleFit());
+      this.observer.observe(this.content);
+    }
+  }
+
+  get cwd() {
+    return this.spec.remote ? null : this.spec.cwd ?? null;
+  }
+
+  shown() {
+    if (!this.started) {
+      this.started = true;
+      // Settles once the terminal has its id or has failed to start.
+      this.starting = this.start().catch((e) => showStatus(tr("Terminal impossible : {}", errorText(e)), true));
+    } else {
+      this.refit();
+    }
+    this.takeFocus();
+  }
+
+  takeFocus() {
+    this.term?.focus();
+  }
+
+  hasFocus() {
+    return this.content.contains(document.activeElement);
+  }
+
+  resized() {
+    this.scheduleFit();
+  }
+
+  status() {
+    return { where: { remote: !!this.spec.remote, text: this.spec.title }, lang: tr("Terminal"), enc: "", pos: "" };
+  }
+
+  canPrint() {
+    return true;
+  }
+
+  async start() {
+    const { Terminal, FitAddon } = await loadEmulator();
+    if (this.disposed) return;
+    const term = new Terminal({ ...TERM_OPTIONS });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.attachCustomKeyEventHandler((e) => this.key(e));
+    term.open(this.content);
+    this.term = term;
+    this.fit = fit;
+    this.refit();
+    if (this.hasFocus() || this.host?.active === this) term.focus();
+
+    const spec = this.spec;
+    const { cols, rows } = term;
+    let id;
+    try {
+      if (spec.failure) throw spec.failure;
+      id = spec.ssh
+        ? await invoke("ssh_term_open", { conn: spec.ssh.conn, cols, rows, dir: spec.ssh.dir || null })
+        : await invoke("pty_spawn", {
+            cols,
+            rows,
+            cwd: spec.cwd ?? null,
+            program: spec.program ?? null,
+            args: spec.args ?? null,
+          });
+    } catch (e) {
+      if (this.disposed) return;
+      const text = tr("Terminal impossible : {}", errorText(e));
+      term.write(`\r\n\x1b[31m${text}\x1b[0m\r\n`);
+      showStatus(text, true);
+      return;
+    }
+    if (this.disposed) {
+      this.io.release(id);
+      this.io.close(id).catch(() => {});
+      return;
+    }
+    this.termId = id;
+    const { chunks, ended } = this.io.claim(id, this);
+    for (const bytes of chunks) term.write(bytes);
+    if (ended) this.ended();
+    term.onData((data) => this.send(data));
+    const resize = (c, r) => this.io.resize(id, c, r).catch(() => {});
+    term.onResize((size) => resize(size.cols, size.rows));
+    // A fit while the core was starting the terminal.
+    if (term.cols !== cols || term.rows !== rows) resize(term.cols, term.rows);
+    if (spec.command) this.send(`${spec.command}\r`);
+  }
+
+  /** Sends input after every earlier input has been answered. */
+  send(data) {
+    if (this.termId === null) return;
+    const id = this.termId;
+    this.writes = this.writes.then(() => this.io.write(id, data)).catch(() => {});
+  }
+
+  /** Shift+Enter (without Ctrl, Alt or Meta) sends ESC CR; other keys go to
+   *  the emulator. */
+  key(e) {
+    if (e.key === "Enter" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (e.type === "keydown") this.send("\x1b\r");
+      return false;
+    }
+    return true;
+  }
+
+  output(bytes) {
+    this.term?.write(bytes);
+  }
+
+  ended() {
+    this.header.classList.add("ended");
+    this.term?.write(`\r\n[\x1b[2m${tr("processus terminé")}\x1b[0m]\r\n`);
+  }
+
+  scheduleFit() {
+    clearTimeout(this.fitTimer);
+    this.fitTimer = setTimeout(() => {
+      this.fitTimer = null;
+      this.refit();
+    }, FIT_DELAY_MS);
+  }
+
+  /** Fits the emulator to the content; nothing while it is unopened or hidden. */
+  refit() {
+    if (!this.term || !this.fit) return;
+    if (this.content.clientWidth <= 0 || this.content.clientHeight <= 0) return;
+    try {
+      this.fit.fit();
+    } catch {
+      // A content without a measurable font keeps its size.
+    }
+  }
+
+  /** The emulator's text: lines without their trailing blanks, blank lines
+   *  at the end dropped. */
+  text() {
+    if (!this.term) return "";
+    const buffer = this.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) lines.push((buffer.getLine(i)?.translateToString(true) ?? "").trimEnd());
+    while (lines.length && lines[lines.length - 1] === "") lines.pop();
+    return lines.join("\n");
+  }
+
+  async print() {
+    await api.printOpen(this.spec.title, printText(this.text(), this.spec.title));
+  }
+
+  async busy() {
+    if (this.termId === null) return null;
+    return this.io.busy(this.termId);
+  }
+
+  async confirmClose() {
+    const name = await this.busy();
+    if (!name) return true;
+    this.host?.activate(this);
+    return confirmDialog(tr("« {} » tourne encore dans ce terminal : le fermer l'arrêtera.", name), tr("Fermer et arrêter"), true);
+  }
+
+  dispose() {
+    this.disposed = true;
+    clearTimeout(this.fitTimer);
+    this.observer?.disconnect();
+    if (this.termId !== null) {
+      const id = this.termId;
+      this.io.release(id, this.header.classList.contains("ended"));
+      this.writes.then(() => this.io.close(id)).catch(() => {});
+    }
+    this.term?.dispose();
+    this.term = null;
+  }
+}
+
+// ---------------------------------------------------------------- the four kinds
+
+/** A local shell started in `folder` (or the core's default folder), typing
+ *  `command` once it has started. */
 export function localTerminal(folder, command) {
-  void folder;
-  void command;
-  return null;
+  const title = `${firstWord(command) || "zsh"}${SEP}${folder ? folderName(folder) : "~"}`;
+  return new TerminalTab({ cwd: folder || null, command: command || undefined, title, remote: false });
 }
 
 /** A terminal on the SSH connection of an SFTP client, in a remote folder. */
 export function sshTerminal(client, conn, dir) {
-  void client;
-  void conn;
-  void dir;
-  return null;
+  return new TerminalTab({ cwd: null, ssh: { conn, dir: dir || "" }, title: `ssh${SEP}${client.name}`, remote: true });
 }
 
 /** A local terminal running the system's ssh program to a client. */
 export function systemSshTerminal(client, dir) {
-  void client;
-  void dir;
-  return null;
+  const { args, error } = systemSshArgs(client, dir);
+  return new TerminalTab({
+    cwd: null,
+    program: "ssh",
+    args,
+    failure: error,
+    title: `ssh${SEP}${client.name}`,
+    remote: true,
+  });
 }
 
 /** A local terminal running an assistant with its session {cwd, args}. */
 export function assistantTerminal(agent, client, session) {
-  void agent;
-  void client;
-  void session;
-  return null;
+  const command = [agent.command, ...(session.args ?? []).map(shQuote)].join(" ");
+  return new TerminalTab({
+    cwd: session.cwd ?? null,
+    command,
+    title: `${firstWord(agent.command)}${SEP}${client.name}`,
+    remote: true,
+  });
 }

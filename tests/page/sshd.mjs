@@ -1,0 +1,60 @@
+// OpenSSH's sshd on 127.0.0.1 for page tests: its own host key, one client
+// key (ed25519, no pass phrase) allowed for every user, started in a folder
+// of its own and stopped by its own process id. The sessions' shells get a
+// home folder inside that folder.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { makeKey, stopServer } from './ssh-server.mjs';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Starts sshd; answers {port, dir, clientKey, stop()}. */
+export async function startSshd() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-sshd-'));
+  const key = (name) => makeKey(path.join(dir, name));
+  const hostKey = key('host_ed25519');
+  const clientKey = key('client_ed25519');
+  fs.copyFileSync(`${clientKey}.pub`, path.join(dir, 'authorized_keys'));
+  fs.mkdirSync('/run/sshd', { recursive: true });
+  // The sessions' shells keep their files in a home of their own.
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(home);
+  const port = await freePort();
+  const config = path.join(dir, 'sshd_config');
+  fs.writeFileSync(config, [
+    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, `PidFile ${path.join(dir, 'sshd.pid')}`,
+    `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'PermitRootLogin prohibit-password',
+    'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'UsePAM no', 'StrictModes no',
+    'PrintMotd no', `SetEnv HOME=${home} HISTFILE=/dev/null`, 'Subsystem sftp internal-sftp', 'LogLevel VERBOSE', '',
+  ].join('\n'));
+  const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const lines = readline.createInterface({ input: proc.stderr });
+  await new Promise((resolve, reject) => {
+    proc.once('exit', (code) => reject(new Error(`sshd ended (${code}): ${log}`)));
+    lines.on('line', (l) => {
+      log += `${l}\n`;
+      if (l.startsWith('Server listening on 127.0.0.1')) resolve();
+    });
+  });
+  return {
+    port,
+    dir,
+    clientKey,
+    log: () => log,
+    stop: () => stopServer(proc, dir),
+  };
+}

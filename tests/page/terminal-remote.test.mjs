@@ -1,0 +1,94 @@
+// Terminals on an SFTP client's connection, against OpenSSH's sshd on
+// 127.0.0.1 reached through the real connect flow: a terminal opened from the
+// remote folder menu starts in that folder, and closing it asks nothing and
+// ends the channel in the core.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { newClient, openClientPage, waitStatus } from './clients-support.mjs';
+import { startSshd } from './sshd.mjs';
+
+test('a terminal from the remote folder menu starts in that folder; closing it ends the channel', async () => {
+  const sshd = await startSshd();
+  const env = await openClientPage();
+  const { page, host, errors } = env;
+  try {
+    await page.click('.side-icons [data-panel="distant"]');
+    await newClient(page, {
+      name: 'Srv',
+      port: sshd.port,
+      user: os.userInfo().username,
+      key: async () => {
+        await host.queueDialog(sshd.clientKey);
+        await page.selectOption('#cd-key', '__fichier__');
+        await page.waitForFunction((k) => document.getElementById('cd-key').value === k, sshd.clientKey);
+      },
+    });
+    await page.click('#remote-list .client >> text=Srv');
+    await waitStatus(page, 'Connecté à Srv');
+
+    // A folder whose name a shell would run if it were not quoted.
+    const dir = path.join(sshd.dir, "l'à $(touch pwned) \"x\"");
+    fs.mkdirSync(dir);
+    // The page records its commands from here on.
+    await page.evaluate(() => { window.__tarnelCommandLog = []; });
+    const n = 0;
+    await page.evaluate(async (d) => {
+      const { open, workspaces } = window.__tarnelPage;
+      const ws = workspaces.state.current;
+      const entries = open.treeHooks(ws).folderActions(ws.remoteTree, d);
+      window.__entries = entries.map((e) => e.label);
+      window.__remote = await entries[0].action();
+    }, dir);
+    assert.deepEqual(await page.evaluate(() => window.__entries), [
+      'Ouvrir un terminal SSH ici',
+      'Ouvrir un terminal SSH ici (ssh du système)',
+    ]);
+    await page.waitForFunction(() => window.__remote.termId !== null, null, { polling: 20, timeout: 15000 });
+    const t = await page.evaluate(() => ({
+      title: window.__remote.labelEl.textContent,
+      remote: !!window.__remote.header.querySelector('.dot.remote'),
+      cwd: window.__remote.cwd,
+      io: window.__remote.io === window.__tarnelPage.terminal.remoteIo,
+    }));
+    assert.deepEqual(t, { title: 'ssh · Srv', remote: true, cwd: null, io: true });
+
+    await page.evaluate(() => window.__remote.takeFocus());
+    await page.keyboard.type('pwd; echo "$HOME"; echo o""k\n');
+    await page.waitForFunction(
+      () => window.__remote.text().split('\n').includes('ok'),
+      null,
+      { polling: 30, timeout: 15000 },
+    ).catch(async (e) => {
+      throw new Error(`${e.message}\n${await page.evaluate(() => window.__remote.text())}`);
+    });
+    const lines = (await page.evaluate(() => window.__remote.text())).split('\n');
+    assert.ok(lines.includes(dir), lines.join('\n'));
+    assert.ok(lines.includes(path.join(sshd.dir, 'home')), lines.join('\n'));
+    assert.equal(fs.existsSync(path.join(dir, 'pwned')), false);
+    assert.equal(fs.existsSync(path.join(sshd.dir, 'pwned')), false);
+
+    // Closing: no question, no busy call to the core, the channel closed.
+    const id = await page.evaluate(() => window.__remote.termId);
+    const from = await page.evaluate(() => window.__tarnelCommandLog.length);
+    assert.equal(await page.evaluate(() => window.__remote.host.close(window.__remote)), true);
+    assert.equal(await page.$$eval('.overlay', (o) => o.length), 0);
+    // The channel's end comes back as "ssh-exit".
+    await page.waitForFunction((i) => !window.__tarnelPage.terminal.remoteIo.gone.has(i), id, { polling: 20, timeout: 15000 });
+    const calls = (await page.evaluate((f) => window.__tarnelCommandLog.slice(f), from)).filter((c) => /^(pty_|ssh_term_)/.test(c[0]));
+    assert.deepEqual(calls, [['ssh_term_close', { id }]]);
+    const write = await page.evaluate(
+      (i) => window.__TARNEL__.invoke('ssh_term_write', { id: i, data: 'x' }).then(() => 'ok', (e) => String(e)),
+      id,
+    );
+    assert.equal(write, 'Terminal fermé');
+    const open = (await page.evaluate((f) => window.__tarnelCommandLog.slice(f), n)).find((c) => c[0] === 'ssh_term_open');
+    assert.equal(open[1].dir, dir);
+    assert.deepEqual(errors, []);
+  } finally {
+    await env.close();
+    await sshd.stop();
+  }
+});
