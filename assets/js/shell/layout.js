@@ -1,6 +1,6 @@
 // Tabs, tab groups, the split layout of a workspace and the workspace itself.
 import { copyPaths, h, localBackend, showStatus, tr } from "../core/core.js";
-import { menuSpot, showMenuAt } from "./menu.js";
+import { closeMenu, menuSpot, showMenuAt } from "./menu.js";
 import { FileTree } from "../tree/filetree.js";
 
 export { menuSpot, showMenuAt };
@@ -244,10 +244,22 @@ export class TabGroup {
 
   updateArrows() {
     const over = this.overflows();
+    const changed = this.prev.classList.contains("hidden") === over;
     this.prev.classList.toggle("hidden", !over);
     this.next.classList.toggle("hidden", !over);
+    // Arrows that appear take room from the strip: bring the active tab,
+    // close button included, back into view.
+    if (changed && this.active) this.keepInView(this.active.header);
     this.prev.disabled = this.list.scrollLeft <= 0;
     this.next.disabled = this.list.scrollLeft + this.list.clientWidth >= this.list.scrollWidth - 1;
+  }
+
+  /** Scrolls the tab strip (only it) so that a header is wholly shown. */
+  keepInView(header) {
+    const strip = this.list.getBoundingClientRect();
+    const r = header.getBoundingClientRect();
+    if (r.right > strip.right) this.list.scrollLeft += Math.min(r.right - strip.right, r.left - strip.left);
+    else if (r.left < strip.left) this.list.scrollLeft -= strip.left - r.left;
   }
 
   activate(tab) {
@@ -494,7 +506,7 @@ export class SplitLayout {
       b.setAttribute("role", "menuitem");
       b.disabled = disabled;
       b.addEventListener("click", () => {
-        ctx.classList.add("hidden");
+        closeMenu(ctx);
         action();
       });
       ctx.append(b);
@@ -524,7 +536,7 @@ export class SplitLayout {
       },
       single,
     );
-    showMenuAt(ctx, event.clientX, event.clientY);
+    showMenuAt(ctx, event.clientX, event.clientY, () => tab.takeFocus());
   }
 
   async closeAll() {
@@ -584,6 +596,8 @@ export class Workspace {
       events,
       localBackend,
     );
+    // The client panel's title names the client above this tree.
+    this.remoteTree.clientInLabel = false;
 
     this.tab = h("div", "ws-tab");
     this.dot = h("span", "dot local");
