@@ -245,13 +245,21 @@ export class TabGroup {
   updateArrows() {
     const over = this.overflows();
     const changed = this.prev.classList.contains("hidden") === over;
+    const wasShown = changed && !!this.active && this.wholly(this.active.header);
     this.prev.classList.toggle("hidden", !over);
     this.next.classList.toggle("hidden", !over);
-    // Arrows that appear take room from the strip: bring the active tab,
-    // close button included, back into view.
-    if (changed && this.active) this.keepInView(this.active.header);
+    // Arrows that appear take room from the strip: an active tab that was
+    // wholly shown comes back into view, close button included.
+    if (wasShown) this.keepInView(this.active.header);
     this.prev.disabled = this.list.scrollLeft <= 0;
     this.next.disabled = this.list.scrollLeft + this.list.clientWidth >= this.list.scrollWidth - 1;
+  }
+
+  /** Whether a header lies wholly inside the visible part of the strip. */
+  wholly(header) {
+    const strip = this.list.getBoundingClientRect();
+    const r = header.getBoundingClientRect();
+    return r.left >= strip.left - 0.5 && r.right <= strip.right + 0.5;
   }
 
   /** Scrolls the tab strip (only it) so that a header is wholly shown. */
