@@ -12,6 +12,7 @@
 #include "lib/setup.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/menu_bar.hpp"
 #ifdef TARNEL_WITH_TEST_HOOKS
 #include "shell/test_hooks.hpp"
 #endif
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   g_set_application_name("Tarnel");
   gtk_init(&argc, &argv);
   main_thread::adopt();
+  if (GdkPixbuf* icon = shell::program_icon()) gtk_window_set_default_icon(icon);
 
   shell::GtkShell gtk;
   App app(gtk);

@@ -1,5 +1,7 @@
 #include "shell/menu_bar.hpp"
 
+#include "shell/page_files.hpp"
+
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -133,9 +135,22 @@ GtkWidget* build_menu_bar(const MenuModel& menu, GtkAccelGroup* accel, const Men
   return bar;
 }
 
+GdkPixbuf* program_icon() {
+  static GdkPixbuf* const icon = [] {
+    GBytes* bytes = page::lookup("assets/icon.png");
+    if (!bytes) return static_cast<GdkPixbuf*>(nullptr);
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    GdkPixbuf* pix = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+    g_object_unref(in);
+    g_bytes_unref(bytes);
+    return pix;
+  }();
+  return icon;
+}
+
 void show_about(GtkWindow* parent, const AboutInfo& about) {
   const gchar* authors[] = {about.authors.c_str(), nullptr};
-  gtk_show_about_dialog(parent, "program-name", about.name.c_str(), "version", about.version.c_str(),
+  gtk_show_about_dialog(parent, "logo", program_icon(), "program-name", about.name.c_str(), "version", about.version.c_str(),
                         "comments", about.credits.c_str(), "authors", authors, "copyright",
                         about.copyright.c_str(), "website", about.website.c_str(), "website-label",
                         about.website_label.c_str(), nullptr);

@@ -30,4 +30,8 @@ GtkWidget* build_menu_bar(const MenuModel& menu, GtkAccelGroup* accel, const Men
 // The about box for the menu's metadata.
 void show_about(GtkWindow* parent, const AboutInfo& about);
 
+// The program's icon (the page's assets/icon.png), read once and kept;
+// nullptr when it cannot be read. Windows and the About box show it.
+GdkPixbuf* program_icon();
+
 }  // namespace tarnel::shell

@@ -432,6 +432,7 @@ export async function openClientDialog(client, groups = []) {
 
       dialog.append(title, grid, error, actions);
       name.focus();
+      return () => finish(null);
     });
   });
 }

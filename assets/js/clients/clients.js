@@ -3,6 +3,7 @@
 // hand-off of a chosen client (with its connection) to the shell.
 import { api, connectionKind, errorText, h, invoke, remoteBackend, showStatus, tildeHome, tr } from "../core/core.js";
 import { openDialog } from "../shell/dialogs.js";
+import { closeMenu, menuOpened } from "../shell/menu.js";
 import { button, confirmRemoval, openClientDialog } from "./client-dialog.js";
 import { connectClient } from "./connect.js";
 
@@ -60,15 +61,21 @@ export class ClientList {
     this.menu = $("import-menu");
 
     this.filter?.addEventListener("input", () => this.renderList());
-    this.menuBtn?.addEventListener("click", () => this.menu?.classList.toggle("hidden"));
+    this.menuBtn?.addEventListener("click", () => {
+      if (!this.menu) return;
+      if (this.menu.classList.contains("hidden")) {
+        menuOpened(this.menu);
+        this.menu.classList.remove("hidden");
+      } else closeMenu(this.menu);
+    });
     document.addEventListener("mousedown", (e) => {
       if (!this.menu || this.menu.classList.contains("hidden")) return;
       if (this.menu.contains(e.target) || this.menuBtn?.contains(e.target)) return;
-      this.menu.classList.add("hidden");
+      closeMenu(this.menu);
     });
     for (const entry of this.menu ? this.menu.querySelectorAll("[data-import]") : []) {
       entry.addEventListener("click", () => {
-        this.menu.classList.add("hidden");
+        closeMenu(this.menu);
         const what = entry.dataset.import;
         if (what === "nouveau") this.edit(null);
         else if (what === "exporter") this.exportList();

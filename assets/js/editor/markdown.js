@@ -12,7 +12,7 @@ const SANS = '-apple-system, BlinkMacSystemFont, "Helvetica Neue", "Cantarell", 
 const BASE_CSS = `
 body{margin:0;font:15px/1.6 ${SANS}}
 main{max-width:820px;margin:0 auto;padding:28px 36px 60px}
-h1,h2,h3,h4{line-height:1.25;margin:1.4em 0 .5em}
+h1,h2,h3,h4{line-height:1.25;margin:1.4em 0 .5em;overflow-wrap:anywhere}
 h1{font-size:1.9em}h2{font-size:1.45em;padding-bottom:.25em}h3{font-size:1.2em}
 p,ul,ol,blockquote,pre,table{margin:0 0 1em}
 code,pre{font-family:Menlo,"DejaVu Sans Mono",monospace;font-size:.88em}
@@ -21,7 +21,8 @@ pre{padding:12px 14px;border-radius:6px;overflow-x:auto}
 pre code{padding:0;background:none;font-size:inherit}
 blockquote{margin-left:0;padding:0 1em}
 table{border-collapse:collapse}
-th,td{padding:6px 12px;text-align:left}
+th,td{padding:6px 12px}
+th:not([align]){text-align:left}
 img{max-width:100%}
 hr{border:0;height:1px;margin:2em 0}
 li>p{margin:0}
@@ -30,7 +31,9 @@ li>p{margin:0}
 /** Style of the preview frame (dark). */
 export const PREVIEW_CSS = BASE_CSS + `
 html,body{height:100%;overflow:hidden}
-#defile{height:100%;overflow-y:auto;overscroll-behavior:contain}
+#defile{height:100%;overflow:auto;overscroll-behavior:contain}
+table{display:block;width:max-content;max-width:100%;overflow-x:auto}
+@media (max-width:480px){main{padding:16px 14px 40px}}
 body{background:#1b1c1f;color:#dcdde2}
 a{color:#8fb8ff}
 h2{border-bottom:1px solid #34363c}

@@ -8,7 +8,8 @@ import { NodeProp } from "@lezer/common";
 import { tr } from "../core/core.js";
 import { loadLanguage } from "./languages.js";
 
-const NO_OUTLINE = new Set(["JSON", "YAML", "SQL", "CSS", "SCSS"]);
+// Languages without functions or parts to list (an SVG drawing has its preview).
+const NO_OUTLINE = new Set(["JSON", "YAML", "SQL", "CSS", "SCSS", "SVG"]);
 const CLASS_NODES = new Set(["ClassDeclaration", "ClassDefinition", "InterfaceDeclaration", "TraitDeclaration", "EnumDeclaration"]);
 const NAME_NODES = new Set(["Name", "VariableDefinition", "PropertyDefinition", "VariableName", "TypeDefinition"]);
 const LANDMARKS = new Set(["head", "body", "header", "nav", "main", "section", "article", "aside", "footer", "form", "table"]);

@@ -221,7 +221,9 @@ function wireSplit(tab) {
     document.body.classList.add("dragging");
     const move = (ev) => {
       const w = Math.max(200, Math.min(limit, startW - (ev.clientX - startX)));
-      tab.frame.style.flex = `0 0 ${w}px`;
+      // The frame keeps this width while there is room; a narrower window
+      // still takes it from the frame before the editor.
+      tab.frame.style.flex = `0 1 ${w}px`;
     };
     const up = () => {
       document.body.classList.remove("dragging");

@@ -3,17 +3,38 @@
 import { h, tr } from "../core/core.js";
 
 /** Creates an overlay with its dialog and hands both the dialog element and a
- *  close function to `build`. */
+ *  close function to `build`. Escape cancels the dialog on top: by the
+ *  function `build` returns, or by closing it. Closing gives the keyboard
+ *  focus back to where it was when the dialog opened. */
 export function openDialog(build) {
+  const back = document.activeElement;
   const overlay = h("div", "overlay");
   const dialog = h("div", "dialog");
   dialog.setAttribute("role", "dialog");
   dialog.setAttribute("aria-modal", "true");
   overlay.append(dialog);
   document.body.append(overlay);
-  const close = () => overlay.remove();
-  build(dialog, close);
+  const close = () => {
+    if (!overlay.isConnected) return;
+    const active = document.activeElement;
+    const inside = !active || active === document.body || overlay.contains(active);
+    overlay.remove();
+    if (inside && back && back !== document.body && back.isConnected) back.focus({ preventScroll: true });
+  };
+  const cancel = build(dialog, close);
+  overlay.cancel = typeof cancel === "function" ? cancel : close;
 }
+
+// Escape that nothing inside a dialog took cancels the dialog on top, wherever
+// the focus is.
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || e.defaultPrevented) return;
+  const overlays = document.querySelectorAll("body > .overlay");
+  const top = overlays[overlays.length - 1];
+  if (!top || typeof top.cancel !== "function") return;
+  e.preventDefault();
+  top.cancel();
+});
 
 function button(label, className) {
   const b = h("button", className, label);
@@ -44,6 +65,7 @@ export function confirmDialog(message, confirmLabel, danger = false) {
       actions.append(cancel, ok);
       dialog.append(text, actions);
       ok.focus();
+      return () => answer(false);
     });
   });
 }
@@ -81,6 +103,7 @@ export function passwordDialog(title, text, options = {}) {
       actions.append(cancel, ok);
       dialog.append(h("p", "dialog-title", title), h("p", "dim", text), lab, h("p", "dim small", note), actions);
       input.focus();
+      return () => answer(null);
     });
   });
 }

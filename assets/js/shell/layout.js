@@ -1,6 +1,6 @@
 // Tabs, tab groups, the split layout of a workspace and the workspace itself.
 import { copyPaths, h, localBackend, showStatus, tr } from "../core/core.js";
-import { menuSpot, showMenuAt } from "./menu.js";
+import { closeMenu, menuSpot, showMenuAt } from "./menu.js";
 import { FileTree } from "../tree/filetree.js";
 
 export { menuSpot, showMenuAt };
@@ -244,10 +244,30 @@ export class TabGroup {
 
   updateArrows() {
     const over = this.overflows();
+    const changed = this.prev.classList.contains("hidden") === over;
+    const wasShown = changed && !!this.active && this.wholly(this.active.header);
     this.prev.classList.toggle("hidden", !over);
     this.next.classList.toggle("hidden", !over);
+    // Arrows that appear take room from the strip: an active tab that was
+    // wholly shown comes back into view, close button included.
+    if (wasShown) this.keepInView(this.active.header);
     this.prev.disabled = this.list.scrollLeft <= 0;
     this.next.disabled = this.list.scrollLeft + this.list.clientWidth >= this.list.scrollWidth - 1;
+  }
+
+  /** Whether a header lies wholly inside the visible part of the strip. */
+  wholly(header) {
+    const strip = this.list.getBoundingClientRect();
+    const r = header.getBoundingClientRect();
+    return r.left >= strip.left - 0.5 && r.right <= strip.right + 0.5;
+  }
+
+  /** Scrolls the tab strip (only it) so that a header is wholly shown. */
+  keepInView(header) {
+    const strip = this.list.getBoundingClientRect();
+    const r = header.getBoundingClientRect();
+    if (r.right > strip.right) this.list.scrollLeft += Math.min(r.right - strip.right, r.left - strip.left);
+    else if (r.left < strip.left) this.list.scrollLeft -= strip.left - r.left;
   }
 
   activate(tab) {
@@ -494,7 +514,7 @@ export class SplitLayout {
       b.setAttribute("role", "menuitem");
       b.disabled = disabled;
       b.addEventListener("click", () => {
-        ctx.classList.add("hidden");
+        closeMenu(ctx);
         action();
       });
       ctx.append(b);
@@ -524,7 +544,7 @@ export class SplitLayout {
       },
       single,
     );
-    showMenuAt(ctx, event.clientX, event.clientY);
+    showMenuAt(ctx, event.clientX, event.clientY, () => tab.takeFocus());
   }
 
   async closeAll() {
@@ -584,6 +604,8 @@ export class Workspace {
       events,
       localBackend,
     );
+    // The client panel's title names the client above this tree.
+    this.remoteTree.clientInLabel = false;
 
     this.tab = h("div", "ws-tab");
     this.dot = h("span", "dot local");

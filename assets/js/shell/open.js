@@ -16,6 +16,7 @@ import {
   tr,
 } from "../core/core.js";
 import { isEditorTab, isFileTab, isTerminalTab } from "./layout.js";
+import { closeMenu, menuOpened } from "./menu.js";
 import { makeFileTab } from "../editor/editor.js";
 import { FileTree } from "../tree/filetree.js";
 import { agents, agentsDialog, agentsDialogAvailable, canConnect } from "../agents/agents.js";
@@ -334,6 +335,7 @@ export function openPlusMenu(group, button) {
       ? tr("SSH vers {}", client.name)
       : tr("SSH : pas de shell en FTP");
 
+  menuOpened(menu);
   menu.classList.remove("hidden");
   const r = button.getBoundingClientRect();
   const w = menu.getBoundingClientRect().width;
@@ -350,7 +352,7 @@ export function wirePlusMenu() {
   menu?.addEventListener("click", (e) => {
     const b = e.target.closest("button[data-term]");
     if (!b || b.disabled) return;
-    menu.classList.add("hidden");
+    closeMenu(menu);
     runAction(b.dataset.term, menuGroup);
   });
 }

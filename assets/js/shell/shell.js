@@ -15,6 +15,7 @@ import {
   translateDom,
 } from "../core/core.js";
 import { confirmDialog } from "./dialogs.js";
+import { closeMenu } from "./menu.js";
 import { isEditorTab, isTerminalTab } from "./layout.js";
 import { ClientList } from "../clients/clients.js";
 import { SearchPanel } from "../search/search.js";
@@ -216,8 +217,8 @@ function wireSidebar() {
   document.addEventListener("mousedown", (e) => {
     const ctx = $("ctx");
     const menu = $("term-menu");
-    if (!ctx.contains(e.target)) ctx.classList.add("hidden");
-    if (!menu.contains(e.target) && !e.target.closest?.(".plus")) menu.classList.add("hidden");
+    if (!ctx.contains(e.target)) closeMenu(ctx);
+    if (!menu.contains(e.target) && !e.target.closest?.(".plus")) closeMenu(menu);
   });
 }
 

@@ -6,7 +6,7 @@ import {
   tr, showStatus, parentPath, baseName, joinPath, localBackend, copyPaths, errorText, h,
 } from "../core/core.js";
 import { confirmDialog } from "../shell/dialogs.js";
-import { showMenuAt } from "../shell/menu.js";
+import { closeMenu, menuOpened, showMenuAt } from "../shell/menu.js";
 import { copyBetweenBackends } from "../transfers/transfers.js";
 import { fileBadge, openExternally, openWithMenu, showFileInfo, extractArchive } from "./file-actions.js";
 import { dragInside, moveHere } from "./tree-dnd.js";
@@ -47,6 +47,9 @@ export class FileTree {
     this.rootEl = rootEl;
     this.events = events || {};
     this.backend = backend;
+    // Whether the root label of a remote tree names its client (false where
+    // the panel's title already does).
+    this.clientInLabel = true;
     this.root = "";
     this.children = new Map();
     this.failed = new Map();
@@ -120,7 +123,13 @@ export class FileTree {
 
   showRootLabel() {
     if (!this.rootEl || this.el.classList.contains("hidden")) return;
-    this.rootEl.textContent = this.backend.remote ? `${this.backend.label} · ${this.root}` : shortenHome(this.root);
+    const text = !this.backend.remote ? shortenHome(this.root)
+      : this.clientInLabel ? `${this.backend.label} · ${this.root}` : this.root;
+    // The label clips its start, not its end, so that a long path still shows
+    // the folder's own name (see .root-name in the style sheet).
+    const inner = h("span", "root-path", text);
+    inner.dir = "ltr";
+    this.rootEl.replaceChildren(inner);
     this.rootEl.title = tr("Revenir à un dossier parent");
   }
 
@@ -596,8 +605,8 @@ export class FileTree {
   // -------------------------------------------------------------- menus
 
   hideMenu() {
-    if (this.ctx) this.ctx.classList.add("hidden");
-    if (this.sub) { this.sub.remove(); this.sub = null; }
+    if (this.sub) closeMenu(this.sub);
+    if (this.ctx) closeMenu(this.ctx);
   }
 
   fillMenu(menu, entries) {
@@ -630,6 +639,10 @@ export class FileTree {
     sub.owner = button;
     this.sub = sub;
     document.body.append(sub);
+    menuOpened(sub, () => {
+      sub.remove();
+      if (this.sub === sub) this.sub = null;
+    });
     const r = button.getBoundingClientRect();
     sub.style.position = "fixed";
     sub.style.left = r.right + "px";
