@@ -464,4 +464,6 @@ export default [
   "Fichier de clé privée SSH",
   "Tarnel {} disponible",
   "Ouvrir la page de téléchargement",
+  "Panneaux…",
+  "Panneaux illisibles : {}",
 ];
