@@ -148,10 +148,17 @@ const ItemRow kViewRows[] = {
 
 const Localized kWindowTitle{"Fenêtre", "Window", "Fenster", "Finestra"};
 const PredefRow kWindowRows[] = {
-    {Predefined::Minimize, {"Placer dans le Dock", "Minimize", "Im Dock ablegen", "Contrai"}},
+    {Predefined::Minimize, {"Réduire", "Minimize", "Minimieren", "Riduci a icona"}},
     {Predefined::Maximize, {"Agrandir", "Zoom", "Zoomen", "Ridimensiona"}},
     {Predefined::FullScreen, {"Plein écran", "Enter Full Screen", "Vollbild", "Schermo intero"}},
 };
+
+const Localized kDialogOpenTitle{"Ouvrir", "Open", "Öffnen", "Apri"};
+const Localized kDialogSaveTitle{"Enregistrer", "Save", "Sichern", "Salva"};
+const Localized kDialogFolderTitle{"Choisir un dossier", "Choose a Folder", "Ordner wählen", "Scegli una cartella"};
+const Localized kDialogOpenButton{"_Ouvrir", "_Open", "Ö_ffnen", "_Apri"};
+const Localized kDialogSaveButton{"_Enregistrer", "_Save", "_Sichern", "_Salva"};
+const Localized kDialogCancelButton{"_Annuler", "_Cancel", "_Abbrechen", "A_nnulla"};
 
 MenuEntry recent_submenu(const std::string& code, const std::string& title,
                          const std::vector<std::string>& recent) {
@@ -343,6 +350,21 @@ std::optional<std::string> set_recent(App& app, std::vector<std::string> paths) 
     language = st.language;
   }
   return build_app_menu(app, language.empty() ? system_language() : language);
+}
+
+std::string menu_language() {
+  {
+    auto& st = menu_state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.language.empty()) return st.language;
+  }
+  return system_language();
+}
+
+FileDialogTexts file_dialog_texts(const std::string& code) {
+  return {localized_text(code, kDialogOpenTitle),   localized_text(code, kDialogSaveTitle),
+          localized_text(code, kDialogFolderTitle), localized_text(code, kDialogOpenButton),
+          localized_text(code, kDialogSaveButton),  localized_text(code, kDialogCancelButton)};
 }
 
 void on_menu_event(App& app, const std::string& id) {

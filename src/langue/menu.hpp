@@ -72,6 +72,17 @@ std::optional<std::string> build_app_menu(App& app, const std::string& code);
 // language while none is recorded).
 std::optional<std::string> set_recent(App& app, std::vector<std::string> paths);
 
+// The language of the menu: the recorded code, or the system language while
+// none is recorded. The window's own dialogs speak it too.
+std::string menu_language();
+
+// Texts of the native file dialogs in a language; the buttons carry their
+// mnemonic ("_Open").
+struct FileDialogTexts {
+  std::string open_title, save_title, folder_title, open_button, save_button, cancel_button;
+};
+FileDialogTexts file_dialog_texts(const std::string& code);
+
 // Passes a chosen item to the page: "quitter", "menu-fichier" or "langue";
 // "cafe" opens the donation page; other ids are ignored.
 void on_menu_event(App& app, const std::string& id);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "langue/menu.hpp"
 #include "lib/command.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_files.hpp"
@@ -119,13 +120,15 @@ void on_dialog_response(GtkNativeDialog* d, gint response, gpointer data) {
 void show_dialog(WebWindow& window, bool save, const Json& args, std::unique_ptr<ReplySink> reply) {
   bool directory = !save && flag(args, "directory");
   bool multiple = !save && flag(args, "multiple");
+  const FileDialogTexts texts = file_dialog_texts(menu_language());
   std::string title = opt_text(args, "title");
-  if (title.empty()) title = save ? "Enregistrer" : (directory ? "Choisir un dossier" : "Ouvrir");
+  if (title.empty()) title = save ? texts.save_title : (directory ? texts.folder_title : texts.open_title);
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), window.window(), action, save ? "_Enregistrer" : "_Ouvrir", "_Annuler");
+      title.c_str(), window.window(), action, 
+      (save ? texts.save_button : texts.open_button).c_str(), texts.cancel_button.c_str());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

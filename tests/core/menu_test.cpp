@@ -129,6 +129,31 @@ TEST_F(Menu, SetLanguageRebuildsAndRecordsTheCode) {
   EXPECT_EQ(h.shell.menus.back().submenus.at(1).entries.at(5).entries.at(0).text, "hosts — /etc");
 }
 
+TEST_F(Menu, FileDialogsSpeakTheMenuLanguage) {
+  struct Case {
+    const char* code;
+    const char* folder_title;
+    const char* open_button;
+    const char* cancel_button;
+  };
+  const Case cases[] = {
+      {"fr", "Choisir un dossier", "_Ouvrir", "_Annuler"},
+      {"en", "Choose a Folder", "_Open", "_Cancel"},
+      {"de", "Ordner wählen", "Ö_ffnen", "_Abbrechen"},
+      {"it", "Scegli una cartella", "_Apri", "A_nnulla"},
+  };
+  test::Harness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_TRUE(h.ok("set_language", {{"lang", c.code}}).is_null());
+    EXPECT_EQ(menu_language(), c.code);
+    FileDialogTexts t = file_dialog_texts(menu_language());
+    EXPECT_EQ(t.folder_title, c.folder_title);
+    EXPECT_EQ(t.open_button, c.open_button);
+    EXPECT_EQ(t.cancel_button, c.cancel_button);
+  }
+}
+
 TEST_F(Menu, SetRecentBeforeAnyLanguageUsesTheSystemLanguage) {
   const char* saved = getenv("LANGUAGE");
   std::string keep = saved ? saved : "";

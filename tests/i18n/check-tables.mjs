@@ -7,7 +7,10 @@
 // out of order), a translation whose "{}" count differs from its key, a
 // German "ß", broken typography (quotes, spaces before ":" or "?", leading or
 // trailing spaces, shortcut symbols), a key left untranslated where it needs a
-// translation, and a French sentence shown by the page that no table holds.
+// translation, a shown text that names another make's computer, a text taking
+// a count without its singular and plural forms, a French sentence shown by
+// the page that no table holds, and a menu text of the core missing in a
+// language.
 // Reports only (diagnostics, no failure): legit identical rows, and page texts
 // missing from the tables that are not French sentences.
 
@@ -36,17 +39,25 @@ const IDENTICAL_OK = {
 // Texts the page passes to the translation functions that are known to have
 // no row in the tables (the table has a fixed set of keys). They are reported,
 // never failed. Keep this list short and explained.
-const KNOWN_UNLISTED = new Set([
-  // Command panels: the panel status and the new-tab entry have no row.
-  'Panneaux illisibles : {}',
-  'Panneaux…',
-  // The notice of a page loaded again after its web process ended.
-  "La page a été relancée : son processus s'était arrêté.",
-]);
+const KNOWN_UNLISTED = new Set([]);
 
-// Symbols and words that a translation keeps exactly as its key has them:
-// keyboard shortcuts, arrows, separators and the Mac-isms of the texts.
-const KEPT_TOKENS = /[⌘⌥⇧⌃→←⇄›•·…×]|\bMac\b|\bmacOS\b/gu;
+// Symbols that a translation keeps exactly as its key has them: keyboard
+// shortcuts (shown in each language's words by the translation engine),
+// arrows and separators.
+const KEPT_TOKENS = /[⌘⌥⇧⌃→←⇄›•·…×]/gu;
+
+// Words no shown text may hold: the computer is "this computer" here.
+const OTHER_MAKE = /\bMac\b|\bmacOS\b|\bDock\b/u;
+
+// Texts taking a count, besides the keys marked "(s)": their shown text holds
+// a singular and a plural form, "singular|plural", in every language (French
+// through fr.js). Keys only ever shown for two or more (a selection of several
+// items) are not listed.
+const COUNTED = ['{} octets', '{} éléments', '{} clients', '{} locaux', '{} fichiers', '{} occurrences',
+  'Miroir de {} : {} fichiers copiés…'];
+const isCounted = (key) => key.includes('(s)') || COUNTED.includes(key);
+// Leftover plural marks: "fichier(s)", "Datei(en)", "file(s)".
+const PLURAL_MARK = /\p{L}\((?:s|e|en|n|i|es)\)/u;
 
 function importModule(file) {
   const src = fs.readFileSync(file, 'utf8');
@@ -54,16 +65,19 @@ function importModule(file) {
 }
 
 const placeholders = (s) => s.split('{}').length - 1;
+const forms = (s) => s.split('|');
 const edgeSpace = (s) => [s.match(/^\s*/)[0], s.match(/\s*$/)[0]];
 const tokens = (s) => (s.match(KEPT_TOKENS) || []).join(' ');
 const show = (s) => JSON.stringify(s);
 
 const keysModule = await importModule(path.join(I18N, 'keys.js'));
 const KEYS = keysModule.default;
+const FR_TABLE = (await importModule(path.join(I18N, 'fr.js'))).default;
+const FR_SHOWN = new Map(FR_TABLE);
 
 test('French key list', () => {
   assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
-  assert.equal(KEYS.length, 453, 'number of keys');
+  assert.equal(KEYS.length, 456, 'number of keys');
   const seen = new Set();
   for (const k of KEYS) {
     assert.equal(typeof k, 'string');
@@ -77,20 +91,50 @@ test('French key list', () => {
   assert.ok(KEYS.includes(keysModule.CLIENT_HOST_EXAMPLE));
 });
 
-function typography(lang, key, value) {
+// Faults of the count forms of a shown text and of the words it must not hold.
+function countFaults(key, value) {
   const faults = [];
+  const list = forms(value);
+  if (list.length > 2) faults.push(`${list.length} forms (singular|plural)`);
+  if (isCounted(key) && list.length !== 2) faults.push('takes a count: needs "singular|plural"');
+  for (const f of list) {
+    if (f.trim() === '') faults.push('empty form');
+    if (list.length > 1 && placeholders(f) !== placeholders(key)) {
+      faults.push(`form ${show(f)}: ${placeholders(f)} "{}" for ${placeholders(key)} in the key`);
+    }
+    if (list.length > 1 && PLURAL_MARK.test(f)) faults.push(`form ${show(f)} keeps a plural mark`);
+  }
+  if (OTHER_MAKE.test(value)) faults.push('names another make\'s computer');
+  return faults;
+}
+
+// Faults of every shown text against its key, French included: edge and
+// double spaces, form by form, and the symbols kept from `shown`, what French
+// shows for the key (none to compare for French itself).
+function layoutFaults(key, value, shown = null) {
+  const faults = [];
+  for (const f of forms(value)) {
+    const [kl, kt] = edgeSpace(key);
+    const [vl, vt] = edgeSpace(f);
+    if (kl !== vl || kt !== vt) faults.push('leading or trailing spaces differ from the key');
+    if ((key.match(/ {2}/g) || []).length !== (f.match(/ {2}/g) || []).length) {
+      faults.push('double spaces differ from the key');
+    }
+    if (shown !== null && tokens(shown) !== tokens(f)) {
+      faults.push(`symbols ${show(tokens(f))}, French shows ${show(tokens(shown))}`);
+    }
+  }
+  if (value.includes('...')) faults.push('"..." instead of "…"');
+  return faults;
+}
+
+function typography(lang, key, value) {
+  const faults = countFaults(key, value);
   if (value.trim() === '') faults.push('empty translation');
-  if (placeholders(value) !== placeholders(key)) {
+  if (forms(value).length === 1 && placeholders(value) !== placeholders(key)) {
     faults.push(`${placeholders(value)} "{}" for ${placeholders(key)} in the key`);
   }
-  const [kl, kt] = edgeSpace(key);
-  const [vl, vt] = edgeSpace(value);
-  if (kl !== vl || kt !== vt) faults.push('leading or trailing spaces differ from the key');
-  if ((key.match(/ {2}/g) || []).length !== (value.match(/ {2}/g) || []).length) {
-    faults.push('double spaces differ from the key');
-  }
-  if (tokens(key) !== tokens(value)) faults.push(`symbols ${show(tokens(value))}, key has ${show(tokens(key))}`);
-  if (value.includes('...')) faults.push('"..." instead of "…"');
+  faults.push(...layoutFaults(key, value, forms(FR_SHOWN.get(key) ?? key)[0]));
   if (/[\u00a0\u202f]/.test(value)) faults.push('non-breaking space');
   if (value.includes('"')) faults.push('straight double quote');
   if (/ [:?!;]/.test(value)) faults.push('space before punctuation');
@@ -132,6 +176,27 @@ for (const lang of LANGS) {
     assert.deepEqual(faults, [], `${lang}.js: ${faults.length} fault(s)`);
   });
 }
+
+// French shows its keys, except the rows of fr.js: those texts that name
+// another make's computer or take a count must have one.
+test('table fr (what French shows apart from its keys)', async () => {
+  const table = FR_TABLE;
+  assert.ok(Array.isArray(table), 'fr.js exports an array');
+  const keys = table.map(([k]) => k);
+  const order = keys.map((k) => KEYS.indexOf(k));
+  assert.deepEqual(keys.filter((k, i) => order[i] < 0), [], 'fr.js keys missing from keys.js');
+  assert.ok(order.every((at, i) => i === 0 || at > order[i - 1]), 'fr.js rows follow the order of keys.js, once each');
+  const faults = [];
+  for (const [key, value] of table) {
+    for (const f of [...countFaults(key, value), ...layoutFaults(key, value)]) faults.push(`${show(key)} → ${show(value)}: ${f}`);
+    if (key === value) faults.push(`${show(key)} shown as its key: no row needed`);
+  }
+  for (const key of KEYS) {
+    if (keys.includes(key)) continue;
+    for (const f of countFaults(key, key)) faults.push(`${show(key)} has no row: ${f}`);
+  }
+  assert.deepEqual(faults, [], `fr.js: ${faults.length} fault(s)`);
+});
 
 // ---- Texts the page shows -------------------------------------------------
 
@@ -325,4 +390,59 @@ test('page text scanners', () => {
     ['Fermer', 'Local', 'Rechercher…\u00a0 (Entrée)']);
   for (const s of ['Connexion à {} impossible : {}', 'Aucun client', 'Mode Textes terminé']) assert.ok(isFrenchSentence(s), s);
   for (const s of ['Tarnel', 'SFTP (SSH)', 'FTP / FTPS', 'Claude Code', 'Fermer', '{} o']) assert.ok(!isFrenchSentence(s), s);
+});
+
+// ---- The core's menu and dialog texts --------------------------------------
+
+// The four forms (French, English, German, Italian) of every text of the
+// core's menu module: brace groups of exactly four string literals (adjacent
+// literals joined), as the rows of menu.cpp write them.
+export function localizedRows(src) {
+  const rows = [];
+  const group = /\{\s*((?:"(?:[^"\\]|\\.)*"\s*,?\s*)+)\}/g;
+  let m;
+  while ((m = group.exec(src))) {
+    const parts = [];
+    const literal = /"((?:[^"\\]|\\.)*)"/g;
+    let last = 0;
+    let l;
+    while ((l = literal.exec(m[1]))) {
+      const text = JSON.parse(`"${l[1]}"`);
+      if (parts.length && !m[1].slice(last, l.index).includes(',')) parts[parts.length - 1] += text;
+      else parts.push(text);
+      last = literal.lastIndex;
+    }
+    if (parts.length === 4) rows.push(parts);
+  }
+  return rows;
+}
+
+// Texts of the menu that are written alike in French and a language.
+const MENU_IDENTICAL_OK = { en: ['Services'], de: [], it: ['File'] };
+
+test('menu and dialog texts of the core in the four languages', () => {
+  const rows = localizedRows(fs.readFileSync(path.join(ROOT, 'src', 'langue', 'menu.cpp'), 'utf8'));
+  const french = rows.map(([fr]) => fr);
+  for (const text of ['Fichier', 'Ouvrir récent', 'Choisir un dossier', '_Annuler', 'Réduire']) {
+    assert.ok(french.includes(text), `menu row ${show(text)} read`);
+  }
+  const faults = [];
+  for (const row of rows) {
+    const [fr] = row;
+    for (const [i, lang] of ['fr', 'en', 'de', 'it'].entries()) {
+      const text = row[i];
+      if (text.trim() === '') faults.push(`${show(fr)}: empty in ${lang}`);
+      if (i > 0 && text === fr && !MENU_IDENTICAL_OK[lang].includes(fr)) faults.push(`${show(fr)}: French in ${lang}`);
+      if (text.includes('...')) faults.push(`${show(text)}: "..." instead of "…"`);
+      if (OTHER_MAKE.test(text)) faults.push(`${show(text)}: names another make's computer`);
+      if (i > 0 && placeholders(text) !== placeholders(fr)) faults.push(`${show(text)}: "{}" differ from French`);
+    }
+  }
+  assert.deepEqual(faults, [], 'menu texts');
+});
+
+test('menu row reader', () => {
+  assert.deepEqual(localizedRows(`const ItemRow r{"id", "", {"Ouvrir…", "Open…", "Öff" "nen", "Apri"}};
+    const Localized x{"a \\"b\\"", "c", "d", "e"}; const Two{"x", "y"};`),
+  [['Ouvrir…', 'Open…', 'Öffnen', 'Apri'], ['a "b"', 'c', 'd', 'e']]);
 });

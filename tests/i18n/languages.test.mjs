@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pageTest, sourceDir } from '../host/harness.mjs';
 import { isFrenchSentence } from './french.mjs';
+import { visitShell } from '../page/shell-visit.mjs';
 
 async function table(code) {
   const src = fs.readFileSync(path.join(sourceDir, 'assets', 'js', 'i18n', `${code}.js`), 'utf8');
@@ -45,15 +46,7 @@ async function visit(page) {
   const look = async (step) => {
     for (const s of await page.evaluate(shownTexts)) seen.push({ ...s, step });
   };
-  await look('start');
-  for (const panel of ['distant', 'search', 'local']) {
-    await page.click(`[data-panel="${panel}"]`);
-    await look(`panel ${panel}`);
-  }
-  await page.click('.ib.plus');
-  await page.waitForSelector('#term-menu:not(.hidden)');
-  await look('new-tab menu');
-  await page.keyboard.press('Escape');
+  await visitShell(page, look);
   return seen;
 }
 

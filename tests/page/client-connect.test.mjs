@@ -219,9 +219,12 @@ test('a connection that fails says why and offers the client dialog', async () =
     await page.waitForSelector('.overlay .dialog button.primary:has-text("Modifier le client…")');
     const seen = await page.evaluate(() => window.__statusSeen.filter(([, e]) => e).map(([s]) => s));
     assert.equal(seen.length, 1);
-    assert.ok(seen[0].startsWith(`Connexion impossible : Connexion à 127.0.0.1:${port} impossible : `), seen[0]);
+    // The core's message already says the connection failed: it is not
+    // repeated behind a second "impossible".
+    assert.ok(seen[0].startsWith(`Connexion à 127.0.0.1:${port} impossible : `), seen[0]);
+    assert.equal(seen[0].split('impossible').length, 2, seen[0]);
     const message = await page.textContent('.overlay .dialog p');
-    assert.ok(message.startsWith(`Connexion à Dead impossible (Connexion à 127.0.0.1:${port} impossible : `), message);
+    assert.equal(message, seen[0]);
     await page.click('.overlay .dialog button.primary');
     await page.waitForSelector(dialog);
     assert.equal(await page.textContent('.client-dialog .dialog-title'), 'Modifier « Dead »');

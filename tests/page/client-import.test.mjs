@@ -48,7 +48,7 @@ test('ssh configurations are imported, the list is exported and read back in', a
       focus: 'Annuler',
     });
     await page.click('.import-dialog button.source');
-    await waitStatus(page, '2 client(s) importé(s)');
+    await waitStatus(page, '2 clients importés');
     assert.equal(await page.$('.overlay'), null);
     assert.deepEqual(await listShown(page), [
       '# Configuration SSH', 'db | deploy@10.0.0.5 | SFTP', 'web | deploy@10.0.0.5 | SFTP',
@@ -58,7 +58,7 @@ test('ssh configurations are imported, the list is exported and read back in', a
     await openImport(page);
     await host.queueDialog(path.join(homeDir, 'autre.conf'));
     await page.click('.import-dialog button:has-text("Depuis un fichier…")');
-    await waitStatus(page, '1 client(s) importé(s)');
+    await waitStatus(page, '1 client importé');
     assert.deepEqual(await listShown(page), [
       '# Configuration SSH', 'api | api.test | SFTP', 'db | deploy@10.0.0.5 | SFTP', 'web | deploy@10.0.0.5 | SFTP',
     ]);
@@ -69,7 +69,7 @@ test('ssh configurations are imported, the list is exported and read back in', a
     await host.queueDialog(exported);
     await page.click('#import-btn');
     await page.click('#import-menu [data-import="exporter"]');
-    await waitStatus(page, '3 client(s) exporté(s), sans les mots de passe');
+    await waitStatus(page, '3 clients exportés, sans les mots de passe');
     const save = (await host.calls()).filter((c) => c.name === 'shell:dialog_save').pop();
     assert.equal(save.args.defaultPath, 'clients-tarnel.json');
     assert.deepEqual(save.args.filters, [{ name: 'JSON', extensions: ['json'] }]);
@@ -85,7 +85,7 @@ test('ssh configurations are imported, the list is exported and read back in', a
     await openImport(page);
     await host.queueDialog(exported);
     await page.click('.import-dialog button:has-text("Depuis un fichier…")');
-    await waitStatus(page, '3 client(s) importé(s)');
+    await waitStatus(page, '3 clients importés');
     assert.deepEqual(await core(page, 'clients_list'), before);
     assert.equal((await listShown(page)).length, 4);
 

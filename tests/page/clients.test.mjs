@@ -54,7 +54,7 @@ test('clients are created, edited and removed through the dialog; the list follo
       keyOptions: [
         'Automatique : agent SSH, puis clés par défaut',
         'Importer une clé au trousseau…',
-        'Choisir un fichier de clé sur ce Mac…',
+        'Choisir un fichier de clé sur cet ordinateur…',
       ],
       password: 'Facultatif avec une clé SSH',
       forget: false,
@@ -138,7 +138,7 @@ test('clients are created, edited and removed through the dialog; the list follo
       '# Prod',
       'Site A | ana@127.0.0.1 · /var/www | SFTP',
     ]);
-    assert.equal(await page.textContent('#remote-count'), '3 clients · 1 locaux · 1 SFTP · 1 FTP');
+    assert.equal(await page.textContent('#remote-count'), '3 clients · 1 local · 1 SFTP · 1 FTP');
     assert.equal(await page.getAttribute('#remote-list .badge.ftp', 'class'), 'badge ftp clair');
     const tips = await page.$$eval('#remote-list .client', (bs) => bs.map((b) => b.title));
     assert.deepEqual(tips, ['Ouvrir /home/ana/notes', 'Se connecter', 'Se connecter']);
@@ -147,7 +147,7 @@ test('clients are created, edited and removed through the dialog; the list follo
     assert.deepEqual(await listShown(page), [
       '# prod', 'boutique | ftp.test | FTP', '# Prod', 'Site A | ana@127.0.0.1 · /var/www | SFTP',
     ]);
-    assert.equal(await page.textContent('#remote-count'), '3 clients · 1 locaux · 1 SFTP · 1 FTP');
+    assert.equal(await page.textContent('#remote-count'), '3 clients · 1 local · 1 SFTP · 1 FTP');
     await page.fill('#remote-filter', 'zzz');
     assert.deepEqual(await listShown(page), ['Aucun client ne correspond.']);
     await page.fill('#remote-filter', '');

@@ -116,7 +116,7 @@ test('patterns: short keys are not patterns, literal parts are escaped, earlier 
   });
 });
 
-test('translateDom in German keeps spaces and leaves symbols, digits and empty attributes', async () => {
+test('translateDom in German keeps spaces, digits and empty attributes and shows shortcut symbols in words', async () => {
   await withShell(async ({ page }) => {
     const r = await page.evaluate(() => {
       const { i18n, tables } = window.__tarnelPage;
@@ -135,13 +135,13 @@ test('translateDom in German keeps spaces and leaves symbols, digits and empty a
     });
     assert.equal(
       r.de,
-      '<div title="Fermer"><span>  Lokal  </span><b>×</b><i>⌘</i><em>42</em>' +
+      '<div title="Fermer"><span>  Lokal  </span><b>×</b><i>Strg</i><em>42</em>' +
         '<button title="" aria-label="Schliessen" placeholder="Pas une clé">Verbindung zu {} nicht möglich: {}</button>' +
         '<input placeholder="Clients filtern…"></div>',
     );
     assert.equal(
       r.fr,
-      '<span>  Local  </span><b>×</b><i>⌘</i><em>42</em>' +
+      '<span>  Local  </span><b>×</b><i>Ctrl</i><em>42</em>' +
         '<button title="" aria-label="Fermer" placeholder="Pas une clé">Connexion à {} impossible : {}</button>' +
         '<input placeholder="Filtrer les clients…">',
     );
@@ -161,7 +161,7 @@ test('the static page is translated at start-up', async () => {
     }));
     assert.equal(r.local, 'Local');
     assert.equal(r.search, 'Search…  (Return)');
-    assert.equal(r.hint, '⌃⇧`');
+    assert.equal(r.hint, 'Ctrl+Shift+`');
     assert.notEqual(r.filter, 'Filtrer les clients…');
     assert.notEqual(r.add, 'Nouvel espace de travail local');
     assert.notEqual(r.empty, 'Aucun onglet.');

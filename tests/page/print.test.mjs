@@ -94,7 +94,7 @@ pageTest('in German the toolbar speaks German', async ({ page, host }) => {
     await w.page.waitForLoadState('networkidle');
     const texts = await w.page.evaluate(() => [...document.querySelectorAll('.toolbar .hint, .toolbar button')]
       .map((e) => e.textContent));
-    assert.deepEqual(texts, ['Im Druckdialog: den Drucker wählen, oder Menü «PDF» › «Als PDF sichern».',
+    assert.deepEqual(texts, ['Im Druckdialog: den Drucker wählen, oder «In Datei drucken» als PDF.',
                              'Schliessen', 'Drucken…']);
     assert.deepEqual(w.errors, []);
   } finally {

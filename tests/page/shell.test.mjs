@@ -85,7 +85,7 @@ test('language, connection status and mirror events', async () => {
       ['remote-status', { backend: 'sftp:1', label: 'Prod', state: 'reconnected' }, ['Reconnecté à Prod', false]],
       ['remote-status', { backend: 'sftp:1', label: 'Prod', state: 'lost' }, ['Connexion à Prod perdue : reconnexion impossible', true]],
       ['ftp-miroir', { label: 'Site', fetched: 3, scanned: 10, done: false }, ['Miroir de Site : 3 fichiers copiés…', false]],
-      ['ftp-miroir', { label: 'Site', fetched: 4, scanned: 12, done: true }, ['Miroir de Site à jour : 4 fichier(s) copié(s) sur 12', false]],
+      ['ftp-miroir', { label: 'Site', fetched: 4, scanned: 12, done: true }, ['Miroir de Site à jour : 4 fichiers copiés sur 12', false]],
     ];
     for (const [event, payload, expected] of cases) {
       await host.sendEvent(event, payload);
@@ -163,7 +163,7 @@ test('unsaved indicator and saving all', async () => {
       start: null,
       one: '● 1 non enregistré',
       three: '● 3 non enregistrés',
-      failed: ['1 fichier(s) non enregistré(s) : voir les bandeaux', 'error'],
+      failed: ['1 fichier non enregistré : voir les bandeaux', 'error'],
       left: '● 1 non enregistré',
       saved: ['2 fichiers enregistrés', null],
     });
@@ -236,7 +236,7 @@ test('quit: unsaved files and busy terminals are asked about once; declining kee
     assert.equal(await page.evaluate(() => document.querySelectorAll('.overlay').length), 1);
     assert.deepEqual(d, {
       count: 1,
-      text: 'Quitter Tarnel ? 2 fichier(s) non enregistré(s).',
+      text: 'Quitter Tarnel ? 2 fichiers non enregistrés.',
       buttons: [['Annuler', ''], ['Quitter quand même', 'danger primary']],
       focused: 'Quitter quand même',
     });
@@ -253,7 +253,7 @@ test('quit: unsaved files and busy terminals are asked about once; declining kee
     });
     await host.sendEvent('quitter');
     const again = await dialogText(page);
-    assert.equal(again.text, 'Quitter Tarnel ? en cours dans les terminaux : vim, top ; 2 fichier(s) non enregistré(s).');
+    assert.equal(again.text, 'Quitter Tarnel ? en cours dans les terminaux : vim, top ; 2 fichiers non enregistrés.');
     await page.click('.overlay button.danger');
     const end = await host.exited;
     assert.equal(end.code, 0);

@@ -1,7 +1,7 @@
 // The connect flow of a client: the connect command of its protocol, the
 // password prompt when the server wants one, the certificate question of an
 // FTPS server, and the way out to the client dialog on other failures.
-import { api, errorText, showStatus, tr } from "../core/core.js";
+import { api, errorText, showStatus, tr, trText } from "../core/core.js";
 import { confirmDialog, passwordDialog } from "../shell/dialogs.js";
 
 /** What a protocol says once connected: [status text, shown as an error]. */
@@ -83,8 +83,11 @@ export async function connectClient(client, password = null, options = {}) {
         }
         continue;
       }
-      showStatus(tr("Connexion impossible : {}", err), true);
-      const message = tr("Connexion à {} impossible ({}). {}", client.name, err, "").trim();
+      // The core's connection errors already say that the connection failed:
+      // they are shown alone rather than behind a second "cannot connect".
+      const said = /^Connexion (à|FTP) /.test(err);
+      showStatus(said ? err : tr("Connexion impossible : {}", err), true);
+      const message = said ? trText(err) : tr("Connexion à {} impossible ({}). {}", client.name, err, "").trim();
       if ((await confirmDialog(message, tr("Modifier le client…"))) && options.edit) await options.edit(client);
       return null;
     }

@@ -1,6 +1,14 @@
 // Translation engine of the page. The page is written in French; every French
 // text is the key of its translation. The language is fixed once, when the page
 // loads, and stays for the page's life.
+//
+// What is shown is the table's text for the key (French has its own rows for
+// the few texts it shows differently from their key), with two rules applied
+// at display time:
+// - shortcuts written with symbols (⇧⌘V) are shown in the desktop's words for
+//   the language (Ctrl+Shift+V, Strg+Umschalt+V);
+// - a text that takes a count may hold two forms, "singular|plural": the form
+//   is chosen by the language's plural rule for the first number given.
 
 export const LANGUAGES = [
   ["fr", "Français"],
@@ -24,6 +32,50 @@ export function chooseLanguage(stored, preferred) {
 
 const MARK = "{}";
 
+// Modifier keys as the desktop names them in each language, in the order they
+// are shown.
+const MODIFIERS = {
+  fr: { ctrl: "Ctrl", alt: "Alt", shift: "Maj" },
+  de: { ctrl: "Strg", alt: "Alt", shift: "Umschalt" },
+  it: { ctrl: "Ctrl", alt: "Alt", shift: "Maiusc" },
+  en: { ctrl: "Ctrl", alt: "Alt", shift: "Shift" },
+};
+const SYMBOL_KEY = { "⌘": "ctrl", "⌃": "ctrl", "⌥": "alt", "⇧": "shift" };
+const SHORTCUT = /([⌘⌃⌥⇧]+)(\S?)/gu;
+
+/** Writes the shortcuts of a text (⇧⌘V, ⌃⇧`) in the language's words
+ *  (Ctrl+Shift+V). Text without shortcut symbols is returned as it is. */
+export function shortcutWords(text, language) {
+  const words = MODIFIERS[language] || MODIFIERS.en;
+  return text.replace(SHORTCUT, (all, mods, key) => {
+    const held = new Set([...mods].map((m) => SYMBOL_KEY[m]));
+    const names = ["ctrl", "alt", "shift"].filter((k) => held.has(k)).map((k) => words[k]);
+    if (key) names.push(key);
+    return names.join("+");
+  });
+}
+
+const FORMS = "|";
+
+/** The form of a "singular|plural" text for a count; a text without forms, or
+ *  without a count, is returned as it is (the plural form when no count). */
+function countForm(text, count, rules) {
+  if (!text.includes(FORMS)) return text;
+  const forms = text.split(FORMS);
+  if (count === undefined) return forms[forms.length - 1];
+  return rules.select(count) === "one" ? forms[0] : forms[forms.length - 1];
+}
+
+// The count of a list of arguments: the first number, or the first text that
+// is a whole number.
+function firstCount(values) {
+  for (const v of values) {
+    if (typeof v === "number" && Number.isFinite(v)) return v;
+    if (typeof v === "string" && /^\d+$/.test(v.trim())) return Number(v.trim());
+  }
+  return undefined;
+}
+
 /** Fills "{}" of a template left to right; leftover marks stay, leftover
  *  values are ignored. Values are inserted as they are (never rescanned). */
 function fill(template, values) {
@@ -45,10 +97,12 @@ function escapeRegExp(text) {
 }
 
 /** Builds the translator of one language from its table, a list of
- *  [french, translation] pairs (empty for French). */
+ *  [french, shown text] pairs (for French, the texts shown apart from their
+ *  key). */
 export function makeTranslator(language, pairs) {
-  const french = language === "fr";
-  const table = new Map(french ? [] : pairs || []);
+  const table = new Map(pairs || []);
+  const rules = new Intl.PluralRules(CODES.includes(language) ? language : "en");
+  const show = (text, values) => shortcutWords(countForm(text, firstCount(values), rules), language);
   let patterns = null;
 
   function buildPatterns() {
@@ -66,33 +120,34 @@ export function makeTranslator(language, pairs) {
   }
 
   function trText(text) {
-    if (french || text === "" || text == null) return text;
+    if (text === "" || text == null) return text;
     text = String(text);
     const exact = table.get(text);
-    if (exact !== undefined) return exact;
+    if (exact !== undefined) return show(exact, []);
     if (!patterns) patterns = buildPatterns();
     for (const p of patterns) {
       const m = p.re.exec(text);
-      if (m) return fill(p.value, m.slice(1).map((piece) => trText(piece)));
+      if (m) {
+        const pieces = m.slice(1);
+        return fill(show(p.value, pieces), pieces.map((piece) => trText(piece)));
+      }
     }
     return text;
   }
 
   function tr(key, ...args) {
-    let text = key;
-    if (!french) {
-      const found = table.get(key);
-      if (found !== undefined) text = found;
-    }
+    const found = table.get(key);
+    // Only the tables' texts hold count forms: a key is shown whole.
+    const text = found !== undefined ? show(found, args) : shortcutWords(key, language);
     if (!args.length) return text;
     return fill(text, args.map((a) => trText(String(a))));
   }
 
-  const LETTER = /\p{L}/u;
+  const LETTER = /[\p{L}⌘⌃⌥⇧]/u;
   const ATTRIBUTES = ["title", "aria-label", "placeholder"];
 
   function translateDom(root) {
-    if (french || !root) return;
+    if (!root) return;
     const doc = root.ownerDocument || document;
     const walker = doc.createTreeWalker(root, 4 /* NodeFilter.SHOW_TEXT */);
     const nodes = [];

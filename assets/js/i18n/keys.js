@@ -465,4 +465,7 @@ export default [
   "Tarnel {} disponible",
   "Ouvrir la page de téléchargement",
   "« {} » ne peut pas commencer par « - ».",
+  "Panneaux…",
+  "Panneaux illisibles : {}",
+  "La page a été relancée : son processus s'était arrêté.",
 ];

@@ -1,0 +1,69 @@
+// The translation engine with the page's own tables: shortcuts in each
+// language's key names, count forms chosen by the language's plural rule, the
+// French display rows, and messages of the core matched by pattern.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const load = async (file) => import('data:text/javascript;charset=utf-8,' +
+  encodeURIComponent(fs.readFileSync(path.join(ROOT, 'assets', 'js', file), 'utf8')));
+
+const { makeTranslator, shortcutWords } = await load('core/i18n.js');
+const translators = {};
+for (const code of ['fr', 'en', 'de', 'it']) {
+  translators[code] = makeTranslator(code, (await load(`i18n/${code}.js`)).default);
+}
+
+test('shortcut symbols read as the language names the keys', () => {
+  const cases = [
+    ['Aperçu (⇧⌘V)', 'fr', 'Aperçu (Ctrl+Maj+V)'],
+    ['(⌥⌘S)', 'de', '(Strg+Alt+S)'],
+    ['⌃⇧`', 'it', 'Ctrl+Maiusc+`'],
+    ['(⌘T) puis (⇧⌘O)', 'en', '(Ctrl+T) puis (Ctrl+Shift+O)'],
+    ['⌃⌘Q', 'en', 'Ctrl+Q'],
+    ['sans raccourci', 'de', 'sans raccourci'],
+  ];
+  for (const [text, code, shown] of cases) assert.equal(shortcutWords(text, code), shown, `${code}: ${text}`);
+  assert.equal(translators.de.tr('Aperçu (⇧⌘V)'), 'Vorschau (Strg+Umschalt+V)');
+  assert.equal(translators.fr.tr('Tout enregistrer (⌥⌘S)'), 'Tout enregistrer (Ctrl+Alt+S)');
+  // A name given to a text is shown as it is, symbols included.
+  assert.equal(translators.en.tr('« {} » ouvert dans {}', 'a⌘b', 'x'), '“a⌘b” opened in x');
+});
+
+test('count words agree with their number', () => {
+  const cases = [
+    ['{} clients', [0, 1, 2], { fr: ['0 client', '1 client', '2 clients'], en: ['0 clients', '1 client', '2 clients'],
+      de: ['0 Clients', '1 Client', '2 Clients'], it: ['0 client', '1 client', '2 client'] }],
+    ['{} éléments', [1, 3], { fr: ['1 élément', '3 éléments'], en: ['1 item', '3 items'], de: ['1 Element', '3 Elemente'],
+      it: ['1 elemento', '3 elementi'] }],
+    ['{} fichier(s) non enregistré(s)', [1, 2], {
+      fr: ['1 fichier non enregistré', '2 fichiers non enregistrés'], en: ['1 unsaved file', '2 unsaved files'],
+      de: ['1 Datei nicht gesichert', '2 Dateien nicht gesichert'],
+      it: ['modifiche non salvate in 1 file', 'modifiche non salvate in 2 file'] }],
+  ];
+  for (const [key, counts, byCode] of cases) {
+    for (const [code, shown] of Object.entries(byCode)) {
+      assert.deepEqual(counts.map((n) => translators[code].tr(key, n)), shown, `${code}: ${key}`);
+    }
+  }
+  // The count is the first number, after a name.
+  assert.equal(translators.de.tr('Miroir de {} : {} fichiers copiés…', 'prod', 1), 'Spiegel von prod: 1 Datei kopiert…');
+  // A text that no table holds is shown whole, a "|" included.
+  assert.equal(translators.fr.tr('a|b'), 'a|b');
+  assert.equal(translators.en.trText('1 | 2'), '1 | 2');
+  // Without a number the plural form is shown.
+  assert.equal(translators.en.tr('{} clients', 'quelques'), 'quelques clients');
+});
+
+test('French shows its display rows and keeps every other key', () => {
+  const fr = translators.fr;
+  assert.equal(fr.tr('Ce Mac'), 'Cet ordinateur');
+  assert.equal(fr.tr('Transferts entre le Mac et {}', 'prod'), 'Transferts entre cet ordinateur et prod');
+  assert.equal(fr.tr('Se connecter'), 'Se connecter');
+  // Messages of the core go through the same rows, by pattern.
+  assert.equal(fr.trText('Terminé · 1 fichier(s), 3 Ko sur le Mac'), 'Terminé · 1 fichier, 3 Ko sur cet ordinateur');
+  assert.equal(translators.en.trText('Terminé · 4 fichier(s), 3 Ko sur le Mac'), 'Done · 4 files, 3 Ko on this computer');
+});
