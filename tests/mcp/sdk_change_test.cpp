@@ -314,6 +314,16 @@ TEST_F(RgServer, ChercherWithRipgrep) {
   ASSERT_EQ(closed.size(), 3u);
   EXPECT_EQ(closed[1], text_of(false, "Aucun résultat."));
   EXPECT_EQ(closed[2], text_of(true, "Connexion fermée"));
+  // FTP sessions have no file operations in this build yet.
+  add_session(h, "ftp", "/pub", "Vitrine", Emplacement::Kind::Ftp, 1);
+  Json ftp_calls = Json::array({tool("chercher", Json{{"motif", "a"}}),
+                                tool("modifier", Json{{"chemin", "f"}, {"ancien", "a"}, {"nouveau", "b"}}),
+                                tool("ecrire", Json{{"chemin", "f"}, {"contenu", "b"}}),
+                                tool("creer_dossier", Json{{"chemin", "d"}}), tool("renommer", Json{{"de", "f"}}),
+                                tool("supprimer", Json{{"chemin", "f"}})});
+  auto ftp = calls(ftp_calls, "ftp");
+  ASSERT_EQ(ftp.size(), ftp_calls.size() + 1);
+  for (std::size_t i = 1; i < ftp.size(); ++i) EXPECT_EQ(ftp[i], text_of(true, "Connexion fermée")) << i;
   for (const auto& [name, payload] : h.shell.events) EXPECT_NE(name, "qvl-changed");
 }
 
