@@ -2,12 +2,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <exception>
+#include <optional>
 
 #include "lib/app.hpp"
 #include "lib/command.hpp"
+#include "lib/unicode.hpp"
+#include "fs/text.hpp"
 #include "mcp/arguments.hpp"
+#include "sftp/remote_exec.hpp"
 #include "sftp/remote_ops.hpp"
+#include "sftp/remote_search.hpp"
 #include "sftp/sftps.hpp"
 
 namespace tarnel::mcp {
@@ -25,6 +31,135 @@ auto on_backend(App& app, const Emplacement& place, F&& op) {
     return sftp::with_sftp_session(app, app.state<Sftps>(), place.conn, std::forward<F>(op));
   }
   throw CommandError(sftp::kClosedText);
+}
+
+constexpr std::size_t kHitLimit = 300;
+constexpr const char* kNoHit = "Aucun résultat.";
+
+// What a search on the back end found, or why it could not run.
+struct Found {
+  std::vector<search::SearchHit> hits;
+  std::string failure;  // empty when the search ran
+};
+
+Found search_by_protocol(App& app, const McpSession& session, const std::string& path, const std::string& motif,
+                         bool regex) {
+  // The search program's messages come back on standard error, so that a
+  // bad pattern or a folder that cannot be entered is told from no match.
+  auto line = sftp::remote_search_command_with_errors(path, motif, regex, kHitLimit);
+  auto run = on_backend(app, session.backend, [&line](LinkRef l) { return sftp::sftp_exec_full(*l->ssh, line); });
+  Found found{sftp::parse_grep_output(path, run.out), {}};
+  if (!found.hits.empty()) return found;
+  // The line ends with status 2 and no output only when it cannot enter the
+  // folder; otherwise its status is that of the final `head`.
+  if (run.status == 2 && run.out.empty()) {
+    found.failure = "Dossier introuvable ou inaccessible : " + relative_to_root(session.root, path);
+  } else if (auto err = unicode::trim(sftp::search_errors(run.err)); !err.empty()) {
+    found.failure = "Recherche impossible : " + err;
+  }
+  return found;
+}
+
+std::string chercher(App& app, const McpSession& session, const Json& args) {
+  auto path = mcp_string_arg(session.root, args, "chemin");
+  auto motif = required_string_arg(args, "motif");
+  bool regex = flag_arg(args, "regex");
+  if (motif.empty()) return kNoHit;
+  auto found = search_by_protocol(app, session, path, motif, regex);
+  if (!found.failure.empty()) throw CommandError(found.failure);
+  if (found.hits.empty()) return kNoHit;
+  std::string out;
+  for (const auto& line : format_search_hit(session.root, found.hits)) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  if (found.hits.size() >= kHitLimit) {
+    out += "\n… (" + std::to_string(kHitLimit) + " résultats affichés au maximum : affiner le motif ou le chemin)";
+  }
+  return out;
+}
+
+// Non-overlapping occurrences of `needle` (not empty), left to right.
+std::size_t count_occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start);
+    out += to;
+    start = at + from.size();
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+std::string modifier(App& app, const McpSession& session, const Json& args) {
+  auto path = mcp_string_arg(session.root, args, "chemin");
+  auto ancien = required_string_arg(args, "ancien");
+  auto nouveau = required_string_arg(args, "nouveau");
+  if (ancien.empty()) throw CommandError("« ancien » est vide.");
+  auto file = read_by_protocol(app, session.backend, path);
+  std::size_t count = count_occurrences(file.content, ancien);
+  bool tous = flag_arg(args, "tous");
+  if (count == 0) {
+    throw CommandError("Passage introuvable : il doit correspondre exactement (espaces et retours compris).");
+  }
+  if (count >= 2 && !tous) {
+    throw CommandError("Passage présent " + std::to_string(count) +
+                       " fois : en donner plus de contexte, ou « tous » = vrai.");
+  }
+  // With one occurrence, replacing all of them replaces that one.
+  write_by_protocol(app, session.backend, path, replace_all(file.content, ancien, nouveau), file.encoding,
+                    file.mtime);
+  emit_qvl_changed(app, session, path);
+  std::size_t replaced = tous ? count : 1;
+  return relative_to_root(session.root, path) + " modifié (" + std::to_string(replaced) + " remplacement" +
+         (replaced >= 2 ? "s" : "") + ").";
+}
+
+std::string ecrire(App& app, const McpSession& session, const Json& args) {
+  auto path = mcp_string_arg(session.root, args, "chemin");
+  auto contenu = required_string_arg(args, "contenu");
+  std::string encoding = "utf-8";
+  try {
+    encoding = read_by_protocol(app, session.backend, path).encoding;
+  } catch (const std::exception&) {
+    // No readable text file there: a new file, written as UTF-8.
+  }
+  write_by_protocol(app, session.backend, path, contenu, encoding, std::nullopt);
+  emit_qvl_changed(app, session, path);
+  return relative_to_root(session.root, path) + " écrit.";
+}
+
+std::string creer_dossier(App& app, const McpSession& session, const Json& args) {
+  auto path = mcp_string_arg(session.root, args, "chemin");
+  on_backend(app, session.backend, [&path](LinkRef l) { sftp::create_dir(*l->sftp, path); });
+  emit_qvl_changed(app, session, path);
+  return "Dossier " + relative_to_root(session.root, path) + " créé.";
+}
+
+std::string renommer(App& app, const McpSession& session, const Json& args) {
+  auto from = mcp_string_arg(session.root, args, "de");
+  auto to = mcp_string_arg(session.root, args, "vers");
+  on_backend(app, session.backend, [&](LinkRef l) { sftp::rename_entry(*l->sftp, from, to); });
+  emit_qvl_changed(app, session, from);
+  emit_qvl_changed(app, session, to);
+  return relative_to_root(session.root, from) + " → " + relative_to_root(session.root, to);
+}
+
+std::string supprimer(App& app, const McpSession& session, const Json& args) {
+  auto path = mcp_string_arg(session.root, args, "chemin");
+  if (path == confine_path(session.root, ".")) throw CommandError("Refusé : supprimer le dossier du client lui-même.");
+  // A run after a reconnection counts what the first run removed as gone.
+  int run = 0;
+  on_backend(app, session.backend, [&](LinkRef l) { sftp::delete_path(*l->sftp, path, run++ > 0); });
+  emit_qvl_changed(app, session, path);
+  return relative_to_root(session.root, path) + " supprimé.";
 }
 
 std::string lister(App& app, const McpSession& session, const Json& args) {
@@ -96,6 +231,26 @@ fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::
   return on_backend(app, place, [&path](LinkRef l) { return sftp::read_text(*l->sftp, path); });
 }
 
+std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::string& path,
+                                const std::string& content, const std::string& encoding,
+                                std::optional<std::uint64_t> expected) {
+  // Encoded first: a Latin-1 refusal comes before the connection is looked up.
+  auto bytes = fs::encode_content(content, encoding);
+  // Once a run has opened the file, a run after a reconnection skips the
+  // guard: the time it would see is that of the first run's write.
+  std::atomic<bool> opened{false};
+  return on_backend(app, place, [&](LinkRef l) { return sftp::write_file(*l->sftp, path, bytes, expected, opened); });
+}
+
+std::vector<std::string> format_search_hit(const std::string& root, const std::vector<search::SearchHit>& hits) {
+  std::vector<std::string> lines;
+  lines.reserve(hits.size());
+  for (const auto& h : hits) {
+    lines.push_back(relative_to_root(root, h.path) + ":" + std::to_string(h.line) + ":" + h.text);
+  }
+  return lines;
+}
+
 std::vector<fs::DirEntry> list_by_protocol(App& app, const Emplacement& place, const std::string& path) {
   return on_backend(app, place, [&path](LinkRef l) { return sftp::list_dir(*l->sftp, path); });
 }
@@ -104,9 +259,12 @@ ToolOutcome mcp_tool_call(App& app, const McpSession& session, const std::string
   try {
     if (name == "lister") return {true, lister(app, session, args)};
     if (name == "lire") return {true, lire(app, session, args)};
-    for (const char* later : {"chercher", "modifier", "ecrire", "creer_dossier", "renommer", "supprimer"}) {
-      if (name == later) return {false, "Outil indisponible dans cette version : " + name};
-    }
+    if (name == "chercher") return {true, chercher(app, session, args)};
+    if (name == "modifier") return {true, modifier(app, session, args)};
+    if (name == "ecrire") return {true, ecrire(app, session, args)};
+    if (name == "creer_dossier") return {true, creer_dossier(app, session, args)};
+    if (name == "renommer") return {true, renommer(app, session, args)};
+    if (name == "supprimer") return {true, supprimer(app, session, args)};
     return {false, "Outil inconnu : " + name};
   } catch (const std::exception& e) {
     return {false, e.what()};

@@ -2,12 +2,14 @@
 // The tool calls of the assistant server: dispatch by name, the reading tools
 // and the back ends they run on.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fs/records.hpp"
 #include "lib/json.hpp"
 #include "mcp/mcp_state.hpp"
+#include "search/search.hpp"
 
 namespace tarnel {
 class App;
@@ -40,6 +42,17 @@ std::string lire_answer(const std::string& text, std::uint64_t first, std::uint6
 // Reads a whole text file on the back end, with the editor's limits and
 // decoding. Throws with the text for the assistant.
 fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::string& path);
+
+// Writes a whole text file on the back end in that encoding ("latin-1" or
+// UTF-8), guarded by the expected modification time when one is given;
+// returns the new time. Throws with the text for the assistant ("CONFLIT"
+// when the guard finds another time).
+std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::string& path,
+                                const std::string& content, const std::string& encoding,
+                                std::optional<std::uint64_t> expected);
+
+// One "{path}:{line}:{text}" line per hit, the path relative to the root.
+std::vector<std::string> format_search_hit(const std::string& root, const std::vector<search::SearchHit>& hits);
 
 // Lists a folder on the back end in the listing order. Throws with the text
 // for the assistant.

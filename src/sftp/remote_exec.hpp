@@ -28,4 +28,19 @@ std::string sftp_exec(SshConnection& ssh, const std::string& command);
 // `sftp_exec` on connection `id` through the runner. Throws CommandError.
 std::string sftp_remote_command(App& app, Sftps& sftps, std::uint32_t id, const std::string& command);
 
+// What a command left: standard output and standard error (each lossy UTF-8,
+// each kept up to kExecOutputCap) and its exit status (-1 when the server
+// sent none).
+struct ExecResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// `sftp_exec` that also keeps standard error and the exit status.
+ExecResult sftp_exec_full(SshConnection& ssh, const std::string& command);
+
+// `sftp_exec_full` on connection `id` through the runner. Throws CommandError.
+ExecResult sftp_remote_command_full(App& app, Sftps& sftps, std::uint32_t id, const std::string& command);
+
 }  // namespace tarnel::sftp

@@ -8,6 +8,9 @@ commands on standard input, one per line, and answers each with one line:
   abort           close every connection
   log             the SFTP requests seen so far, "|"-separated
   clearlog        forget them
+  bump-after-close PATH
+                  after the next CLOSE, move PATH's (below the root)
+                  modification time 100 s forward
 """
 import argparse
 import asyncio
@@ -150,7 +153,13 @@ class Sftp(asyncssh.SFTPServer):
 
     async def close(self, f):
         await gate('CLOSE')
-        return super().close(f)
+        result = super().close(f)
+        # One-shot: another program changes a file right after a transfer.
+        bump = STATE.pop('bump', None)
+        if bump:
+            st = os.stat(bump)
+            os.utime(bump, (st.st_atime, st.st_mtime + 100))
+        return result
 
     async def listdir(self, path):
         await gate('OPENDIR', path)
@@ -200,6 +209,8 @@ def control_loop(loop):
                 loop.call_soon_threadsafe(c.abort)
         elif cmd == 'log':
             answer = '|'.join(STATE['log'])
+        elif cmd.startswith('bump-after-close '):
+            STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
         elif cmd == 'clearlog':
             STATE['log'].clear()
         print(answer, flush=True)
