@@ -48,7 +48,12 @@ std::string confine_path(const std::string& root, const std::string& requested) 
   bool inside = base.empty() || normalized == base ||
                 (normalized.size() > base.size() && normalized.compare(0, base.size(), base) == 0 &&
                  normalized[base.size()] == '/');
-  if (!inside) throw CommandError("Refusé : " + normalized + " est hors du dossier du client (" + base + ").");
+  if (!inside) {
+    // Built piece by piece: GCC 12 warns wrongly (-Wrestrict) on the chained form.
+    std::string text = "Refusé : ";
+    text.append(normalized).append(" est hors du dossier du client (").append(base).append(").");
+    throw CommandError(text);
+  }
   return normalized;
 }
 
