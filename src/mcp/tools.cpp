@@ -7,6 +7,8 @@
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "mcp/arguments.hpp"
+#include "ftp/file_ops.hpp"
+#include "ftp/listing.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftps.hpp"
 
@@ -16,9 +18,7 @@ namespace {
 
 using LinkRef = const std::shared_ptr<sftp::SftpLink>&;
 
-// Runs `op` on the SFTP session of the place. Sessions are made for SFTP and
-// FTP places only; `Ftps` holds no connection in this build, so an FTP
-// place's connection is closed.
+// Runs `op` on the SFTP session of the place (an FTP place has none).
 template <class F>
 auto on_backend(App& app, const Emplacement& place, F&& op) {
   if (place.kind == Emplacement::Kind::Sftp) {
@@ -93,10 +93,16 @@ std::string lire_answer(const std::string& text, std::uint64_t first, std::uint6
 }
 
 fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::string& path) {
+  if (place.kind == Emplacement::Kind::Ftp) {
+    return ftp::ftp_read(*ftp::ftp_session(app.state<Ftps>(), place.conn), path);
+  }
   return on_backend(app, place, [&path](LinkRef l) { return sftp::read_text(*l->sftp, path); });
 }
 
 std::vector<fs::DirEntry> list_by_protocol(App& app, const Emplacement& place, const std::string& path) {
+  if (place.kind == Emplacement::Kind::Ftp) {
+    return ftp::ftp_list(*ftp::ftp_session(app.state<Ftps>(), place.conn), path);
+  }
   return on_backend(app, place, [&path](LinkRef l) { return sftp::list_dir(*l->sftp, path); });
 }
 
