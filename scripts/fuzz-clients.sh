@@ -11,7 +11,7 @@ out=${FUZZ_DIR:-build/fuzz}
 mkdir -p "$out/obj"
 sources="src/lib/strict_json.cpp src/lib/page_message.cpp src/lib/json.cpp src/lib/unicode.cpp src/lib/base64.cpp src/lib/data_file.cpp
   src/lib/os_error.cpp src/lib/command.cpp src/platform/folders.cpp src/platform/secrets.cpp
-  src/import/clients.cpp src/import/passwords.cpp src/import/ssh_config.cpp src/import/importers.cpp"
+  src/import/clients.cpp src/ftp/cert_pins.cpp src/import/passwords.cpp src/import/ssh_config.cpp src/import/importers.cpp"
 cflags="-std=c++20 -g -O1 -Isrc $(pkg-config --cflags glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 libs="$(pkg-config --libs glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"

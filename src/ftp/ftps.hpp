@@ -8,6 +8,7 @@
 // its session's lock for all of its work; the map's lock is held for one
 // lookup, insertion or removal only.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "ftp/ftp_client.hpp"
 #include "lib/command.hpp"
@@ -87,6 +89,10 @@ struct FtpSession {
   std::mutex mutex;
   ftp::FtpSettings settings;
   std::unique_ptr<ftp::Connection> connection;  // dropped without QUIT
+  // Per path, the modification time (ms) last read or written and the size
+  // that went with it: a write that finds the same time checks the size too,
+  // since the server's times only count whole seconds.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen;
 };
 
 class Ftps {

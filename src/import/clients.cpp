@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ftp/cert_pins.hpp"
 #include "import/passwords.hpp"
 #include "lib/app.hpp"
 #include "lib/clock.hpp"
@@ -159,6 +160,15 @@ void save_client_ftp_tls(const std::string& id, const std::string& mode) {
   save_clients(list);
 }
 
+namespace {
+// Setting the mode is a new choice (or a new consent to the certificate the
+// server shows now): the certificate accepted before no longer counts.
+void set_ftp_tls_choice(const std::string& id, const std::string& mode) {
+  save_client_ftp_tls(id, mode);
+  ftp::forget_cert_pin(id);
+}
+}  // namespace
+
 std::pair<std::size_t, std::vector<Client>> merge_imported_clients(
     const std::vector<Client>& imported) {
   std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
@@ -213,6 +223,7 @@ std::vector<Client> save_client(Client client, const std::optional<std::string>&
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const Client& c) { return c.id == client.id; });
     if (it != list.end()) {
+      if (it->ftp_tls != client.ftp_tls) ftp::forget_cert_pin(client.id);
       *it = client;
     } else {
       list.push_back(client);
@@ -263,6 +274,7 @@ void register_client_store_commands(CommandTable& t) {
              save_clients(list);
            }
            client_forget_password(id);
+           ftp::forget_cert_pin(id);
            return clients_to_json(list);
          }});
 
@@ -273,7 +285,7 @@ void register_client_store_commands(CommandTable& t) {
            if (mode != "" && mode != "aucun" && mode != "verifie" && mode != "sans-verif") {
              throw CommandError("Mode de chiffrement inconnu");
            }
-           save_client_ftp_tls(c.args.text(0), mode);
+           set_ftp_tls_choice(c.args.text(0), mode);
            return Json(nullptr);
          }});
 

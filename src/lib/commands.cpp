@@ -8,6 +8,7 @@ void register_all_commands(CommandTable& table) {
   register_fs_commands(table);
   register_clients_commands(table);
   register_sftp_commands(table);
+  register_ftp_commands(table);
   register_pageweb_commands(table);
   register_apercu_commands(table);
   register_pty_commands(table);

@@ -13,6 +13,7 @@ void register_appcore_commands(CommandTable& table);
 void register_fs_commands(CommandTable& table);
 void register_clients_commands(CommandTable& table);
 void register_sftp_commands(CommandTable& table);
+void register_ftp_commands(CommandTable& table);
 void register_pageweb_commands(CommandTable& table);
 void register_apercu_commands(CommandTable& table);
 void register_pty_commands(CommandTable& table);

@@ -11,6 +11,8 @@
 #include "lib/unicode.hpp"
 #include "fs/text.hpp"
 #include "mcp/arguments.hpp"
+#include "ftp/file_ops.hpp"
+#include "ftp/listing.hpp"
 #include "sftp/remote_exec.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/remote_search.hpp"
@@ -22,9 +24,7 @@ namespace {
 
 using LinkRef = const std::shared_ptr<sftp::SftpLink>&;
 
-// Runs `op` on the SFTP session of the place. Sessions are made for SFTP and
-// FTP places only; `Ftps` holds no connection in this build, so an FTP
-// place's connection is closed.
+// Runs `op` on the SFTP session of the place (an FTP place has none).
 template <class F>
 auto on_backend(App& app, const Emplacement& place, F&& op) {
   if (place.kind == Emplacement::Kind::Sftp) {
@@ -32,6 +32,14 @@ auto on_backend(App& app, const Emplacement& place, F&& op) {
   }
   throw CommandError(sftp::kClosedText);
 }
+
+// The FTP session of an FTP place ("Connexion fermée" when it has gone).
+// Held by the caller for the whole operation, even if the page disconnects.
+std::shared_ptr<ftp::FtpSession> ftp_of(App& app, const Emplacement& place) {
+  return ftp::ftp_session(app.state<Ftps>(), place.conn);
+}
+
+bool is_ftp(const Emplacement& place) { return place.kind == Emplacement::Kind::Ftp; }
 
 constexpr std::size_t kHitLimit = 300;
 constexpr const char* kNoHit = "Aucun résultat.";
@@ -138,7 +146,11 @@ std::string ecrire(App& app, const McpSession& session, const Json& args) {
 
 std::string creer_dossier(App& app, const McpSession& session, const Json& args) {
   auto path = mcp_string_arg(session.root, args, "chemin");
-  on_backend(app, session.backend, [&path](LinkRef l) { sftp::create_dir(*l->sftp, path); });
+  if (is_ftp(session.backend)) {
+    ftp::ftp_create_dir(*ftp_of(app, session.backend), path);
+  } else {
+    on_backend(app, session.backend, [&path](LinkRef l) { sftp::create_dir(*l->sftp, path); });
+  }
   emit_qvl_changed(app, session, path);
   return "Dossier " + relative_to_root(session.root, path) + " créé.";
 }
@@ -146,7 +158,11 @@ std::string creer_dossier(App& app, const McpSession& session, const Json& args)
 std::string renommer(App& app, const McpSession& session, const Json& args) {
   auto from = mcp_string_arg(session.root, args, "de");
   auto to = mcp_string_arg(session.root, args, "vers");
-  on_backend(app, session.backend, [&](LinkRef l) { sftp::rename_entry(*l->sftp, from, to); });
+  if (is_ftp(session.backend)) {
+    ftp::ftp_rename(*ftp_of(app, session.backend), from, to);
+  } else {
+    on_backend(app, session.backend, [&](LinkRef l) { sftp::rename_entry(*l->sftp, from, to); });
+  }
   emit_qvl_changed(app, session, from);
   emit_qvl_changed(app, session, to);
   return relative_to_root(session.root, from) + " → " + relative_to_root(session.root, to);
@@ -157,7 +173,11 @@ std::string supprimer(App& app, const McpSession& session, const Json& args) {
   if (path == confine_path(session.root, ".")) throw CommandError("Refusé : supprimer le dossier du client lui-même.");
   // A run after a reconnection counts what the first run removed as gone.
   int run = 0;
-  on_backend(app, session.backend, [&](LinkRef l) { sftp::delete_path(*l->sftp, path, run++ > 0); });
+  if (is_ftp(session.backend)) {
+    ftp::ftp_delete(*ftp_of(app, session.backend), path);
+  } else {
+    on_backend(app, session.backend, [&](LinkRef l) { sftp::delete_path(*l->sftp, path, run++ > 0); });
+  }
   emit_qvl_changed(app, session, path);
   return relative_to_root(session.root, path) + " supprimé.";
 }
@@ -228,6 +248,7 @@ std::string lire_answer(const std::string& text, std::uint64_t first, std::uint6
 }
 
 fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::string& path) {
+  if (is_ftp(place)) return ftp::ftp_read(*ftp_of(app, place), path);
   return on_backend(app, place, [&path](LinkRef l) { return sftp::read_text(*l->sftp, path); });
 }
 
@@ -236,6 +257,7 @@ std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::s
                                 std::optional<std::uint64_t> expected) {
   // Encoded first: a Latin-1 refusal comes before the connection is looked up.
   auto bytes = fs::encode_content(content, encoding);
+  if (is_ftp(place)) return ftp::ftp_write(*ftp_of(app, place), path, bytes, expected);
   // Once a run has opened the file, a run after a reconnection skips the
   // guard: the time it would see is that of the first run's write.
   std::atomic<bool> opened{false};
@@ -252,6 +274,7 @@ std::vector<std::string> format_search_hit(const std::string& root, const std::v
 }
 
 std::vector<fs::DirEntry> list_by_protocol(App& app, const Emplacement& place, const std::string& path) {
+  if (is_ftp(place)) return ftp::ftp_list(*ftp_of(app, place), path);
   return on_backend(app, place, [&path](LinkRef l) { return sftp::list_dir(*l->sftp, path); });
 }
 

@@ -41,6 +41,8 @@ class Pyftpd {
     bool require = false;
     bool no_mlsd = false;
     bool dos_list = false;
+    bool no_size = false;
+    bool no_mdtm = false;
     int login_reply = 0;
     int auth_reply = 0;
     double idle_timeout = 0;

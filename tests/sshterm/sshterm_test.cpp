@@ -17,7 +17,7 @@
 
 using namespace tarnel;
 using namespace tarnel::test;
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 
 namespace {
 
@@ -30,7 +30,7 @@ class ShellServer {
     const auto& keys = KeySet::get();
     auto root = fresh_dir("shell-server");
     std::vector<std::string> argv = {kPython,
-                                     (fs::path(TARNEL_SOURCE_DIR) / "tests/sshterm/peers/shell_server.py").string(),
+                                     (sfs::path(TARNEL_SOURCE_DIR) / "tests/sshterm/peers/shell_server.py").string(),
                                      "--host-key", keys.host_ed25519.string(), "--authorized-keys",
                                      (keys.dir / "authorized_keys").string(), "--root", root.string()};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -51,7 +51,7 @@ class ShellServer {
 
 // sshd whose sessions keep their HOME (and so their shell history) in a
 // temporary folder.
-Sshd::Options sshd_options(const fs::path& home, std::vector<std::string> more = {}) {
+Sshd::Options sshd_options(const sfs::path& home, std::vector<std::string> more = {}) {
   Sshd::Options o;
   o.extra = {"SetEnv HOME=" + home.string() + " HISTFILE=/dev/null", "PrintMotd no",
              "PrintLastLog no"};
@@ -138,11 +138,11 @@ TEST(SshTerm, FoldersAreEnteredAsTypedAndNothingElseRuns) {
   Profile prof;
   Harness h;
   auto conn = connect_key(h, "a", d.port(), d.user());
-  auto base = fs::canonical(d.root()).string();
+  auto base = sfs::canonical(d.root()).string();
   auto probe = base + "/ran";
   auto odd = base + "/a'b $(touch " + probe + ")\"`touch " + probe + "`";
-  fs::create_directories(odd);
-  auto login = fs::canonical(getpwuid(getuid())->pw_dir).string();
+  sfs::create_directories(odd);
+  auto login = sfs::canonical(getpwuid(getuid())->pw_dir).string();
   struct Case {
     std::optional<std::string> dir;
     std::string pwd;
@@ -151,7 +151,7 @@ TEST(SshTerm, FoldersAreEnteredAsTypedAndNothingElseRuns) {
       {odd, odd, false},
       {base + "/missing", login, false},
       {base + "/missing\ntouch " + probe, login, false},
-      {"-P", fs::canonical(home).string(), false},  // "cd -P": the shell's HOME
+      {"-P", sfs::canonical(home).string(), false},  // "cd -P": the shell's HOME
       {std::nullopt, login, true},
       {"", login, true},
   };
@@ -162,7 +162,7 @@ TEST(SshTerm, FoldersAreEnteredAsTypedAndNothingElseRuns) {
     EXPECT_EQ(ask(h, id, "T" + std::to_string(n), "$TERM"), "xterm-256color");
     h.ok("ssh_term_close", id_arg(id));
     EXPECT_TRUE(wait_exit(h, id));
-    EXPECT_FALSE(fs::exists(probe)) << c.dir.value_or("null");
+    EXPECT_FALSE(sfs::exists(probe)) << c.dir.value_or("null");
   }
   auto log = d.log();
   auto count = [&](const std::string& what) {
@@ -345,7 +345,7 @@ TEST(SshTerm, TerminalKeepsEchoingDuringALargeDownloadOnTheSameConnection) {
   }
   download.join();
   EXPECT_EQ(failure, "");
-  EXPECT_EQ(fs::file_size(local), size);
+  EXPECT_EQ(sfs::file_size(local), size);
   EXPECT_EQ(echoed_during, 3) << "the echoes waited for the download";
   h.ok("ssh_term_close", id_arg(id));
   EXPECT_TRUE(wait_exit(h, id));

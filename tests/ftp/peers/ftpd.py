@@ -29,6 +29,8 @@ p.add_argument('--login-reply', type=int, help='answer PASS with this code')
 p.add_argument('--auth-reply', type=int, help='answer AUTH with this code')
 p.add_argument('--idle-timeout', type=float)
 p.add_argument('--log')
+p.add_argument('--no-size', action='store_true')
+p.add_argument('--no-mdtm', action='store_true')
 args = p.parse_args()
 logging.basicConfig(level=logging.ERROR)
 
@@ -92,6 +94,9 @@ if args.cert:
     Handler.tls_control_required = Handler.tls_data_required = args.require
 if args.no_mlsd:
     Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != 'MLSD'}
+for flag, cmd in ((args.no_size, 'SIZE'), (args.no_mdtm, 'MDTM')):
+    if flag:
+        Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != cmd}
 if args.idle_timeout:
     Handler.timeout = args.idle_timeout
 auth = DummyAuthorizer()

@@ -1,0 +1,321 @@
+#include "ftp/file_ops.hpp"
+
+#include <chrono>
+#include <cctype>
+#include <exception>
+#include <vector>
+
+#include "fs/text.hpp"
+#include "ftp/listing.hpp"
+
+namespace tarnel::ftp {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads the data of an opened transfer into `out` until it ends or `limit`
+// bytes came; answers whether the limit cut it short. The closing reply is
+// read in every case, so the control connection never runs one behind.
+bool read_transfer(Connection& c, std::unique_ptr<DataStream> ds, std::string& out, std::uint64_t limit) {
+  std::exception_ptr error;
+  bool cut = false;
+  try {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      std::uint64_t room = limit - out.size();
+      if (room == 0) {
+        cut = true;
+        break;
+      }
+      std::size_t n = ds->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, buf.size())));
+      if (n == 0) break;
+      out.append(buf.data(), n);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ds.reset();
+  if (cut || error) {
+    // The server answers a cut transfer as it likes (226, 426…).
+    try {
+      c.complete_transfer();
+    } catch (const std::exception&) {
+    }
+    if (error) std::rethrow_exception(error);
+    return true;
+  }
+  c.complete_transfer();
+  return false;
+}
+
+std::string retr_from(Connection& c, const std::string& path, std::uint64_t offset, std::uint64_t limit,
+                      bool& cut) {
+  if (offset != 0) c.expect("REST " + std::to_string(offset), {350});
+  std::string out;
+  cut = read_transfer(c, c.open_data("RETR " + path), out, limit);
+  return out;
+}
+
+void stor(Connection& c, const std::string& path, const std::string& bytes) {
+  auto ds = c.open_data("STOR " + path);
+  std::exception_ptr error;
+  try {
+    if (!bytes.empty()) ds->write(bytes);
+    ds->finish_upload();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ds.reset();
+  if (error) {
+    try {
+      c.complete_transfer();
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(error);
+  }
+  c.complete_transfer();
+}
+
+bool has_name(Connection& c, const std::string& path) {
+  auto [parent, name] = ftp_split_path(path);
+  for (const auto& e : ftp_list_entries(c, parent)) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+bool exists(FtpSession& s, const std::string& path) {
+  return with_ftp_connection(s, [&](Connection& c) { return has_name(c, path); });
+}
+
+void remember(FtpSession& s, const std::string& path, std::uint64_t mtime, std::uint64_t size) {
+  if (mtime == 0) {
+    s.seen.erase(path);
+  } else {
+    s.seen[path] = {mtime, size};
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ftp_split_path(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  if (slash == 0) return {"/", path.substr(1)};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::optional<std::uint64_t> size_of_reply(const Reply& r) {
+  if (r.code != 213) return std::nullopt;
+  const std::string& t = r.text;
+  std::size_t end = t.size();
+  while (end > 0 && is_space(t[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && is_digit(t[start - 1])) --start;
+  if (start == end || (start > 0 && !is_space(t[start - 1]))) return std::nullopt;
+  if (end - start > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    std::uint64_t d = static_cast<std::uint64_t>(t[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint64_t mtime_of_reply(const Reply& r) {
+  if (r.code != 213) return 0;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i + 14 <= t.size(); ++i) {
+    if (i > 0 && !is_space(t[i - 1])) continue;
+    std::size_t j = i;
+    while (j < t.size() && is_digit(t[j])) ++j;
+    if (j - i != 14 || (j < t.size() && !is_space(t[j]))) continue;
+    auto num = [&](std::size_t at, std::size_t len) {
+      int v = 0;
+      for (std::size_t k = at; k < at + len; ++k) v = v * 10 + (t[k] - '0');
+      return v;
+    };
+    using namespace std::chrono;
+    year_month_day date{year(num(i, 4)), month(static_cast<unsigned>(num(i + 4, 2))),
+                        day(static_cast<unsigned>(num(i + 6, 2)))};
+    int h = num(i + 8, 2), m = num(i + 10, 2), sec = num(i + 12, 2);
+    if (!date.ok() || h >= 24 || m >= 60 || sec >= 60) return 0;
+    auto secs = sys_days(date).time_since_epoch() + hours(h) + minutes(m) + seconds(sec);
+    // A time before 1970 cannot be told from "no time" by the callers: none.
+    if (secs.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(duration_cast<seconds>(secs).count()) * 1000;
+  }
+  return 0;
+}
+
+std::optional<std::uint64_t> ftp_size(FtpSession& s, const std::string& path) {
+  return with_ftp_connection_once(s, [&](Connection& c) -> std::optional<std::uint64_t> {
+    try {
+      return size_of_reply(c.command("SIZE " + path));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+}
+
+std::uint64_t ftp_mtime(FtpSession& s, const std::string& path) {
+  return with_ftp_connection_once(s, [&](Connection& c) -> std::uint64_t {
+    try {
+      return mtime_of_reply(c.command("MDTM " + path));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+}
+
+std::string ftp_read_range(FtpSession& s, const std::string& path, std::uint64_t offset, std::uint64_t limit) {
+  bool cut = false;
+  auto bytes = with_ftp_connection(s, [&](Connection& c) { return retr_from(c, path, offset, limit, cut); });
+  if (cut && !s.connection->noop()) s.connection.reset();
+  return bytes;
+}
+
+fs::FileContent ftp_read(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  auto size = ftp_size(s, path);
+  if (size && *size > fs::kEditorLimit) throw CommandError(fs::too_big_marker(*size));
+  auto bytes = ftp_read_range(s, path, 0, fs::kEditorLimit + 1);
+  auto mtime = ftp_mtime(s, path);
+  auto read = bytes.size();
+  auto content = fs::decode_text(std::move(bytes), mtime);
+  remember(s, path, mtime, read);
+  return content;
+}
+
+std::string ftp_read_bytes(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  auto size = ftp_size(s, path);
+  if (size && *size > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
+  auto bytes = ftp_read_range(s, path, 0, fs::kPreviewLimit + 1);
+  if (bytes.size() > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
+  return bytes;
+}
+
+fs::FilePart ftp_read_part(FtpSession& s, const std::string& path, bool fin) {
+  std::lock_guard lock(s.mutex);
+  auto size = ftp_size(s, path);
+  if (fin && !size) throw CommandError(kNoSizeTailText);
+  std::uint64_t start = fin && *size >= fs::kExtractWindow ? *size - fs::kExtractWindow : 0;
+  auto bytes = ftp_read_range(s, path, start, fs::kExtractWindow);
+  bool partial = size ? bytes.size() < *size : bytes.size() == fs::kExtractWindow;
+  if (partial) fs::cut_to_lines(bytes, fin);
+  return fs::decode_part(std::move(bytes), size, fin);
+}
+
+std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::string& bytes,
+                        std::optional<std::uint64_t> expected) {
+  std::lock_guard lock(s.mutex);
+  if (expected) {
+    auto now = ftp_mtime(s, path);
+    if (now != 0 && now != *expected) throw CommandError(kConflictText);
+    auto it = s.seen.find(path);
+    if (now != 0 && it != s.seen.end() && it->second.first == now) {
+      auto size = ftp_size(s, path);
+      if (size && *size != it->second.second) throw CommandError(kConflictText);
+    }
+  }
+  with_ftp_connection(s, [&](Connection& c) { stor(c, path, bytes); });
+  auto mtime = ftp_mtime(s, path);
+  remember(s, path, mtime, bytes.size());
+  return mtime;
+}
+
+void ftp_create_file(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  if (exists(s, path)) throw CommandError(kNameTakenText);
+  with_ftp_connection(s, [&](Connection& c) { stor(c, path, ""); });
+}
+
+void ftp_create_dir(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  with_ftp_connection(s, [&](Connection& c) { c.expect("MKD " + path, {257, 200}); });
+}
+
+void ftp_rename(FtpSession& s, const std::string& from, const std::string& to) {
+  std::lock_guard lock(s.mutex);
+  if (exists(s, to)) throw CommandError(kNameTakenText);
+  with_ftp_connection(s, [&](Connection& c) {
+    c.expect("RNFR " + from, {350});
+    c.expect("RNTO " + to, {250, 200});
+  });
+  s.seen.erase(from);
+  s.seen.erase(to);
+}
+
+void ftp_delete(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  auto [parent, name] = ftp_split_path(path);
+  auto entries = with_ftp_connection(s, [&](Connection& c) { return ftp_list_entries(c, parent); });
+  const FtpListEntry* found = nullptr;
+  for (const auto& e : entries) {
+    if (e.name == name) {
+      found = &e;
+      break;
+    }
+  }
+  if (!found) throw CommandError(kNotFoundText);
+  auto dele = [&](const std::string& p) {
+    with_ftp_connection(s, [&](Connection& c) { c.expect("DELE " + p, {250, 200}); });
+    s.seen.erase(p);
+  };
+  if (found->kind != FtpEntryKind::Folder) {
+    dele(path);
+    return;
+  }
+  std::vector<std::string> stack{path}, seen;
+  while (!stack.empty()) {
+    auto folder = std::move(stack.back());
+    stack.pop_back();
+    auto inside = with_ftp_connection(s, [&](Connection& c) { return ftp_list_entries(c, folder); });
+    for (const auto& e : inside) {
+      if (e.name == "." || e.name == "..") continue;
+      auto child = join_remote(folder, e.name);
+      if (e.kind == FtpEntryKind::Folder) {
+        stack.push_back(child);
+      } else {
+        dele(child);
+      }
+    }
+    seen.push_back(std::move(folder));
+  }
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    with_ftp_connection(s, [&](Connection& c) { c.expect("RMD " + *it, {250, 200}); });
+  }
+}
+
+std::string ftp_fetch_bytes(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  return with_ftp_connection(s, [&](Connection& c) {
+    std::string out;
+    read_transfer(c, c.open_data("RETR " + path), out, UINT64_MAX);
+    return out;
+  });
+}
+
+std::string ftp_root(FtpSession& s, const std::string& start) {
+  if (!start.empty()) return start;
+  std::lock_guard lock(s.mutex);
+  return with_ftp_connection(s, [&](Connection& c) {
+    Reply r = c.expect("PWD", {257});
+    auto first = r.text.find('"');
+    auto last = r.text.rfind('"');
+    if (first == std::string::npos || last == first) throw unexpected_reply(r);
+    return r.text.substr(first + 1, last - first - 1);
+  });
+}
+
+void ftp_close(FtpSession& s) {
+  std::lock_guard lock(s.mutex);
+  auto c = std::move(s.connection);
+  if (c) c->quit();
+}
+
+}  // namespace tarnel::ftp
