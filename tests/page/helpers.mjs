@@ -37,9 +37,10 @@ async function newPage({ locale, viewport, clock }) {
  * and `clock` (the test clock, installed before the load) need a browser
  * context of their own, other pages share one per file; `host` defaults to
  * the shared one. The page records its commands and listeners in
- * window.__tarnelCommandLog.
+ * window.__tarnelCommandLog. With `lazy` (the default), the modules that the
+ * page imports when first used are imported too, for the tests to reach.
  */
-export async function openShell({ storage = {}, locale, host, viewport, clock = false } = {}) {
+export async function openShell({ storage = {}, locale, host, viewport, clock = false, lazy = true } = {}) {
   host = host ?? (await sharedHost());
   const own = !!(locale || viewport || clock);
   let env;
@@ -59,6 +60,7 @@ export async function openShell({ storage = {}, locale, host, viewport, clock = 
   }, storage);
   await page.goto(host.pageUrl());
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
+  if (lazy) await page.evaluate(() => window.__tarnelPage.loadLater());
   return {
     page,
     host,
