@@ -1,7 +1,10 @@
 // Builds the page into one folder that the programs embed:
 //   node scripts/build-page.mjs --out <dir> [--gresource <file.xml>]
 //
-// <dir>/index.html, <dir>/print.html      copied as they are
+// <dir>/index.html, <dir>/print.html      copied, each with preload links for
+//                                            the chunks its entry imports
+//                                            statically (fetched at once, not
+//                                            after the entry has been read)
 // <dir>/assets/main.js, print.js, style.css  bundles of assets/js/main.js,
 //                                            assets/js/print.js, assets/style.css
 // <dir>/assets/chunks/                        modules loaded later with import()
@@ -40,7 +43,8 @@ for (const [name, file] of [
   if (fs.existsSync(path.join(root, file))) entryPoints[name] = path.join(root, file);
 }
 
-await build({
+const result = await build({
+  metafile: true,
   entryPoints,
   absWorkingDir: root,
   outdir: path.join(out, 'assets'),
@@ -75,8 +79,27 @@ function copyTree(from, to, skip) {
   }
 }
 
-for (const html of ['index.html', 'print.html']) {
-  if (fs.existsSync(path.join(root, html))) fs.copyFileSync(path.join(root, html), path.join(out, html));
+// The chunks an entry imports statically, however deep, relative to <dir>.
+function staticChunks(entry) {
+  const outputs = result.metafile.outputs;
+  const key = Object.keys(outputs).find((k) => path.resolve(root, k) === path.join(out, 'assets', entry));
+  const seen = new Set();
+  const walk = (k) => {
+    for (const i of outputs[k]?.imports ?? []) {
+      if (i.kind !== 'import-statement' || seen.has(i.path)) continue;
+      seen.add(i.path);
+      walk(i.path);
+    }
+  };
+  if (key) walk(key);
+  return [...seen].map((k) => path.relative(out, path.resolve(root, k)).split(path.sep).join('/')).sort();
+}
+
+for (const [html, entry] of [['index.html', 'main.js'], ['print.html', 'print.js']]) {
+  if (!fs.existsSync(path.join(root, html))) continue;
+  const tag = `<script type="module" src="assets/${entry}"></script>`;
+  const links = staticChunks(entry).map((c) => `\n<link rel="modulepreload" href="${c}">`).join('');
+  fs.writeFileSync(path.join(out, html), fs.readFileSync(path.join(root, html), 'utf8').replace(tag, tag + links));
 }
 const assets = path.join(root, 'assets');
 copyTree(assets, path.join(out, 'assets'),

@@ -1,4 +1,5 @@
-// Entry of the application page.
+// Entry of the application page. Only what start-up shows is imported here;
+// the editor family comes with the first file opened (shell/editors.js).
 import * as core from "./core/core.js";
 import * as i18n from "./core/i18n.js";
 import * as tables from "./core/tables.js";
@@ -8,31 +9,18 @@ import * as open from "./shell/open.js";
 import * as shell from "./shell/shell.js";
 import * as workspaces from "./shell/workspaces.js";
 import * as menu from "./shell/menu-actions.js";
-import * as editor from "./editor/editor.js";
 import * as filetree from "./tree/filetree.js";
-import * as languages from "./editor/languages.js";
-import * as outline from "./editor/outline.js";
-import * as markdown from "./editor/markdown.js";
 import * as fileActions from "./tree/file-actions.js";
-import * as pagePreview from "./editor/page-preview.js";
 import * as terminal from "./terminal/terminal.js";
-import { htmlKit } from "./editor/tab-tools.js";
+import { loadEditors } from "./shell/editors.js";
 
 // The page's modules, for the page tests and for debugging from the web
-// inspector; the page itself never reads this.
+// inspector; the page itself never reads this. `loadLater()` imports the
+// modules loaded when first used and adds them (editor, languages, outline,
+// markdown, pagePreview).
 window.__tarnelPage = {
-  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu,
-  editor, filetree, languages, outline, markdown, fileActions, pagePreview, terminal,
+  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal,
+  loadLater: async () => Object.assign(window.__tarnelPage, await loadEditors()),
 };
-
-// Hooks of the editor tabs into the shell.
-editor.EditorTab.racineDe = workspaces.racineDe;
-outline.SymbolOutline.searchProject = workspaces.searchProject;
-Object.assign(htmlKit, {
-  HtmlPreview: pagePreview.HtmlPreview,
-  findTextSegments: pagePreview.findTextSegments,
-  markTextSegments: pagePreview.markTextSegments,
-  textToHtml: pagePreview.textToHtml,
-});
 
 shell.start();

@@ -23,6 +23,10 @@ constexpr guint kQuitAnswerMs = 4000;
 }  // namespace
 
 GtkShell::GtkShell() {
+  // The page is dark: the menu bar and the program's dialogs are too.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   // Local storage and the rest of the pages' data live in the program's own
   // folders and survive restarts.
   auto data = folders::web_data_dir();

@@ -13,6 +13,7 @@
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/menu_bar.hpp"
+#include "shell/page_files.hpp"
 #ifdef TARNEL_WITH_TEST_HOOKS
 #include "shell/test_hooks.hpp"
 #endif
@@ -28,12 +29,15 @@ int main(int argc, char** argv) {
   shell::GtkShell gtk;
   App app(gtk);
   gtk.attach(app);
-  assemble(app);
   shell::register_preview_schemes(gtk.context(), app);
 
-  // The window exists before the setup step; its page loads only once the
-  // setup step has returned, so no command arrives before.
-  auto& main_window = gtk.open_window({"main", "Tarnel", 1400, 900, 800, 500});
+  // The page starts loading first, so that its web process starts while the
+  // core is assembled and set up. Nothing of the page reaches the core before
+  // the main loop runs (below, after the setup step): its requests for files
+  // and its commands all come through the main loop.
+  auto& main_window = gtk.open_window({"main", "Tarnel", 1400, 900, 800, 500, page::style_variable("--bg")});
+  main_window.load("index.html");
+  assemble(app);
   if (auto err = app_setup(app)) {
     std::cerr << "Échec de la mise en route : " << *err << std::endl;
     return 1;
@@ -42,7 +46,6 @@ int main(int argc, char** argv) {
   // The test build only (tarnel_test_window): scripts from standard input.
   shell::start_test_hooks(gtk);
 #endif
-  main_window.load("index.html");
 
   // An exit request of the system (a signal) goes through the quit protocol.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {

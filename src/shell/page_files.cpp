@@ -46,6 +46,28 @@ bool lookup_exists(const std::string& path) {
   return b != nullptr;
 }
 
+std::string style_variable(const std::string& name) {
+  GBytes* b = lookup("assets/style.css");
+  if (!b) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(b, &size));
+  std::string css(data, size);
+  g_bytes_unref(b);
+  // "--bg" but not "--bg-side": the name is followed by ":" (maybe after spaces).
+  for (std::size_t at = css.find(name); at != std::string::npos; at = css.find(name, at + 1)) {
+    std::size_t p = at + name.size();
+    while (p < css.size() && std::isspace(static_cast<unsigned char>(css[p]))) ++p;
+    if (p >= css.size() || css[p] != ':') continue;
+    auto end = css.find_first_of(";}", p + 1);
+    if (end == std::string::npos) return {};
+    std::string value = css.substr(p + 1, end - p - 1);
+    auto first = value.find_first_not_of(" \t\r\n");
+    auto last = value.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  }
+  return {};
+}
+
 const char* mime_type(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"},

@@ -16,6 +16,11 @@ GBytes* lookup(const std::string& path);
 // True when the page has the file `path`.
 bool lookup_exists(const std::string& path);
 
+// The value of the custom property `name` ("--bg") in the first rule of the
+// page's style sheet (assets/style.css) that sets it, trimmed; empty when
+// there is none.
+std::string style_variable(const std::string& name);
+
 // The content type of a page file, from its extension.
 const char* mime_type(const std::string& path);
 

@@ -107,22 +107,107 @@ void read_line(GObject* src, GAsyncResult* res, gpointer) {
   g_data_input_stream_read_line_async(G_DATA_INPUT_STREAM(src), G_PRIORITY_DEFAULT, nullptr, read_line, nullptr);
 }
 
-// Ready: the page's load event has fired (its modules have run).
-void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* body =
-      "if (document.readyState !== 'complete')"
-      "  await new Promise((r) => addEventListener('load', r, { once: true }));"
-      "return true;";
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// Runs `body` in the view's page and prints `line` once it has answered
+// (whether it succeeded or not: the page may have been replaced meanwhile).
+void say_after(WebKitWebView* view, const char* body, const char* line) {
   webkit_web_view_call_async_javascript_function(
       view, body, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer) {
+      [](GObject* src, GAsyncResult* res, gpointer data) {
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
         if (v) g_object_unref(v);
-        std::printf("TARNEL_READY\n");
-        std::fflush(stdout);
+        say(static_cast<const char*>(data));
       },
-      nullptr);
+      const_cast<char*>(line));
+}
+
+// "TARNEL_READY": the page's load event has fired (its modules have run);
+// then "TARNEL_PAGE_READY": the page has set its ready mark (data-ready="1"
+// on the root element, the end of its start-up).
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  say_after(view,
+            "if (document.readyState !== 'complete')"
+            "  await new Promise((r) => addEventListener('load', r, { once: true }));"
+            "return true;",
+            "TARNEL_READY");
+  say_after(view,
+            "const root = document.documentElement;"
+            "if (root.dataset.ready !== '1') await new Promise((r) => {"
+            "  const o = new MutationObserver(() => { if (root.dataset.ready === '1') { o.disconnect(); r(); } });"
+            "  o.observe(root, { attributes: true, attributeFilter: ['data-ready'] });"
+            "});"
+            "return true;",
+            "TARNEL_PAGE_READY");
+}
+
+Json place(GtkWidget* w) {
+  if (!w) return nullptr;
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  return Json::array({a.x, a.y, a.width, a.height});
+}
+
+// What the window shows 100 ms after it maps, read back from the X server.
+// Should the window not have drawn its first frame by then (a loaded
+// machine), the picture is taken once that frame has been drawn.
+struct MapShot {
+  std::string file;
+  GtkWidget* window = nullptr;
+  bool painted = false;  // a frame has been drawn since the window mapped
+  bool due = false;      // 100 ms have passed
+  bool taken = false;
+};
+
+void take_map_shot(MapShot& s) {
+  if (s.taken) return;
+  s.taken = true;
+  GdkWindow* gw = gtk_widget_get_window(s.window);
+  GdkPixbuf* shot =
+      gw ? gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw)) : nullptr;
+  if (shot && gdk_pixbuf_save(shot, s.file.c_str(), "png", nullptr, nullptr)) {
+    GtkWidget* menu = nullptr;
+    GtkWidget* view = nullptr;
+    if (WebWindow* ww = g_shell->find(std::string("main"))) {
+      view = GTK_WIDGET(ww->view());
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(view)));
+      for (GList* k = kids; k; k = k->next) {
+        if (GTK_IS_MENU_BAR(k->data)) menu = GTK_WIDGET(k->data);
+      }
+      g_list_free(kids);
+    }
+    std::string line = "TARNEL_MAP_SHOT " + to_json_text(Json{{"menu", place(menu)}, {"view", place(view)}});
+    say(line.c_str());
+  } else {
+    say("TARNEL_MAP_SHOT null");
+  }
+  if (shot) g_object_unref(shot);
+}
+
+void shoot_after_map(WebWindow& w, const char* file) {
+  auto* s = new MapShot{file, GTK_WIDGET(w.window())};  // lives as long as the program
+  g_signal_connect(w.window(), "map-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer data) -> gboolean {
+    auto* s = static_cast<MapShot*>(data);
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(win)) {
+      g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* s = static_cast<MapShot*>(data);
+        s->painted = true;
+        if (s->due) take_map_shot(*s);
+      }), s);
+    }
+    g_timeout_add(100, [](gpointer data) -> gboolean {
+      auto* s = static_cast<MapShot*>(data);
+      s->due = true;
+      if (s->painted) take_map_shot(*s);
+      else gtk_widget_queue_draw(s->window);  // a frame drawn before the map was seen counts as none
+      return G_SOURCE_REMOVE;
+    }, s);
+    return FALSE;
+  }), s);
 }
 
 }  // namespace
@@ -133,6 +218,8 @@ void start_test_hooks(GtkShell& shell) {
   if (file && *file) shell.print_to_file(file);
   if (WebWindow* w = shell.find(std::string("main"))) {
     g_signal_connect(w->view(), "load-changed", G_CALLBACK(on_load), nullptr);
+    const char* shot = g_getenv("TARNEL_MAP_SHOT");
+    if (shot && *shot) shoot_after_map(*w, shot);
   }
   GInputStream* in = g_unix_input_stream_new(0, FALSE);
   GDataInputStream* lines = g_data_input_stream_new(in);

@@ -4,7 +4,9 @@
 // never into the program users run; the program's own path is the same with
 // or without them.
 //
-// Standard output gets "TARNEL_READY" once the main window's page has loaded.
+// Standard output gets "TARNEL_READY" once the main window's page has loaded,
+// then "TARNEL_PAGE_READY" once the page has set its ready mark
+// (data-ready="1" on its root element: its start-up has ended).
 // Standard input takes one JSON request a line, answered on standard output
 // as "TARNEL_RESULT {"id":N,"ok":true,"value":...}" (or "ok":false,"error"):
 //   {"id":N, "eval": "<function body>", "window": "main", "world": "<name>"?}
@@ -13,6 +15,12 @@
 //   {"id":N, "close": "main"}        asks the window to close (as its close box);
 //   {"id":N, "screenshot": "<file.png>", "window": "main"}  writes the visible view;
 //   {"id":N, "windows": true}         the labels of the open windows.
+//
+// With TARNEL_MAP_SHOT=<file.png> in the environment, 100 ms after the main
+// window maps (or, on a machine too loaded to draw by then, once it has drawn
+// its first frame), what the window shows on the screen is written to that file,
+// and standard output gets "TARNEL_MAP_SHOT {"menu":[x,y,w,h],"view":[x,y,w,h]}"
+// (the menu bar's and the web view's places in the picture).
 //
 // With TARNEL_PRINT_TO_FILE=<file.pdf> in the environment, printing writes
 // that PDF file without showing the print dialog.

@@ -52,6 +52,20 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   guard_navigation(shell_, *this);
   connect_drops(shell_, *this);
 
+  GdkRGBA bg;
+  if (!opts.background.empty() && gdk_rgba_parse(&bg, opts.background.c_str())) {
+    // Until its page paints, the view shows its own background, and the
+    // window's where the view has drawn nothing yet.
+    webkit_web_view_set_background_color(view_, &bg);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + opts.background + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
+  }
+
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);

@@ -21,6 +21,9 @@ struct WindowOptions {
   int height = 600;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
+  // The page's background colour (CSS syntax), shown from the first frame,
+  // before the page paints; empty: the theme's.
+  std::string background = {};
 };
 
 class WebWindow {

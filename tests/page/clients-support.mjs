@@ -26,6 +26,8 @@ export async function openClientPage({ prepare, viewport } = {}) {
     await page.evaluate(() => localStorage.setItem('langue', 'fr'));
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
+    // The modules loaded when first used, for the tests to reach.
+    await page.evaluate(() => window.__tarnelPage.loadLater());
     await watchStatus(page);
   } catch (e) {
     if (env) await env.close();

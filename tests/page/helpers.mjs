@@ -38,9 +38,11 @@ async function newPage({ locale, viewport, clock }) {
  * context of their own, other pages share one per file; `host` defaults to
  * the shared one. The page records its commands and listeners in
  * window.__tarnelCommandLog. The terminal tabs that the start-up opened are
- * closed (their shells ended) unless `terminals` is true.
+ * closed (their shells ended) unless `terminals` is true. With `lazy` (the
+ * default), the modules that the page imports when first used are imported
+ * too, for the tests to reach.
  */
-export async function openShell({ storage = {}, locale, host, viewport, clock = false, terminals = false } = {}) {
+export async function openShell({ storage = {}, locale, host, viewport, clock = false, terminals = false, lazy = true } = {}) {
   host = host ?? (await sharedHost());
   const own = !!(locale || viewport || clock);
   let env;
@@ -61,6 +63,7 @@ export async function openShell({ storage = {}, locale, host, viewport, clock = 
   await page.goto(host.pageUrl());
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
   if (!terminals) await closeTerminals(page);
+  if (lazy) await page.evaluate(() => window.__tarnelPage.loadLater());
   return {
     page,
     host,

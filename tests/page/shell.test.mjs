@@ -43,11 +43,13 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
       'listen:menu-fichier',
     ]);
     const after = calls.slice(calls.indexOf('list_dir'));
-    // The three loads start together once the workspace exists; waiting paths come last.
-    assert.equal(after[0], 'list_dir');
+    // The folder check, the three loads and the take of waiting paths go out
+    // together; the workspace's tree lists the folder once it is chosen.
+    assert.deepEqual(after.slice(0, 6),
+      ['list_dir', 'clients_list', 'agents_list', 'panneaux_dossier', 'opened_take', 'listen:ouvrir-fichiers']);
     assert.ok(!after.includes('home_dir'), 'the stored folder lists, so the home folder is not asked');
-    assert.ok(after.indexOf('agents_list') > 0 && after.indexOf('panneaux_dossier') > 0);
-    assert.deepEqual(after.slice(-2), ['opened_take', 'listen:ouvrir-fichiers']);
+    assert.ok(after.indexOf('list_dir', 1) > 5, 'the tree lists the folder after the check');
+    assert.equal(after.filter((n) => n === 'opened_take').length, 1);
     const log0 = await log();
     assert.deepEqual(log0.find((c) => c[0] === 'set_language')[1], { lang: 'fr' });
     assert.deepEqual(log0.find((c) => c[0] === 'set_recent')[1], { paths: ['/x/b', '/x/a'] });
@@ -57,6 +59,30 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
         document.getElementById('st-msg').textContent];
     });
     assert.deepEqual(r, [1, 'projet-a', proj, proj, 'Prêt']);
+  });
+});
+
+test('start-up: the editor (CodeMirror) is imported when the first file opens, not before', async () => {
+  const host = await sharedHost();
+  const file = path.join(host.home, 'premier.js');
+  fs.writeFileSync(file, 'const a = 1;\n');
+  await withShell({ storage: FR, lazy: false }, async ({ page }) => {
+    // The scripts the page has fetched, and whether one holds CodeMirror's view.
+    const scripts = () => page.evaluate(async () => {
+      const urls = performance.getEntriesByType('resource').map((e) => e.name).filter((u) => u.endsWith('.js'));
+      const texts = await Promise.all(urls.map((u) => fetch(u).then((r) => r.text())));
+      return { urls, editor: texts.some((t) => t.includes('cm-editor')) };
+    });
+    const atStart = await scripts();
+    assert.equal(atStart.editor, false, `fetched at start: ${atStart.urls.join(', ')}`);
+    assert.equal(await page.evaluate(() => window.__tarnelPage.editor), undefined);
+    const kind = await page.evaluate(async (f) => {
+      const P = window.__tarnelPage;
+      const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, f);
+      return tab && tab.kind;
+    }, file);
+    assert.equal(kind, 'editor');
+    assert.equal((await scripts()).editor, true);
   });
 });
 

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.TARNEL_SOURCE_DIR ?? path.resolve(here, '../..');
@@ -51,6 +52,15 @@ export class Program {
       });
     });
     this.ready.catch(() => {});
+    // With TARNEL_MAP_SHOT in `env`: the places of the menu bar and the view
+    // in the picture taken 100 ms after the window mapped.
+    this.mapShot = new Promise((resolve, reject) => {
+      this.proc.on('exit', (code) => reject(new Error(`program ended (${code}) before its picture: ${this.stderr}`)));
+      readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+        if (line.startsWith('TARNEL_MAP_SHOT ')) resolve(JSON.parse(line.slice(16)));
+      });
+    });
+    this.mapShot.catch(() => {});
   }
 
   request(req) {
@@ -76,6 +86,48 @@ export class Program {
       await this.exited;
     }
   }
+}
+
+/** The pixels of a PNG file of 8-bit RGB or RGBA rows, not interlaced (as
+ *  GdkPixbuf writes them): { width, height, at(x, y) -> [r, g, b] }. */
+export function readPng(file) {
+  const b = fs.readFileSync(file);
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  for (let at = 8; at < b.length;) {
+    const len = b.readUInt32BE(at);
+    const type = b.toString('latin1', at + 4, at + 8);
+    const body = b.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0 || ![2, 6].includes(body[9])) throw new Error('unsupported PNG');
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') data.push(body);
+    at += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const px = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const row = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? px[y * stride + i - channels] : 0;
+      const up = y > 0 ? px[(y - 1) * stride + i] : 0;
+      const c = y > 0 && i >= channels ? px[(y - 1) * stride + i - channels] : 0;
+      let pred = 0;
+      if (filter === 1) pred = a;
+      else if (filter === 2) pred = up;
+      else if (filter === 3) pred = (a + up) >> 1;
+      else if (filter === 4) {
+        const p = a + up - c, pa = Math.abs(p - a), pb = Math.abs(p - up), pc = Math.abs(p - c);
+        pred = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+      }
+      px[y * stride + i] = (row[i] + pred) & 255;
+    }
+  }
+  return { width, height, at: (x, y) => [...px.subarray((y * width + x) * channels, (y * width + x) * channels + 3)] };
 }
 
 export const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();

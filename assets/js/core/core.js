@@ -75,6 +75,13 @@ export function baseName(path) {
   return path.slice(path.lastIndexOf("/") + 1);
 }
 
+/** Lower-cased text after the last "." of the last path component, or "". */
+export function extensionOf(path) {
+  const name = baseName(path);
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
 export function joinPath(folder, name) {
   return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
 }

@@ -18,6 +18,9 @@ import { tags as t, classHighlighter, highlightTree } from "@lezer/highlight";
 import { dart } from "@codemirror/legacy-modes/mode/clike";
 import { swift } from "@codemirror/legacy-modes/mode/swift";
 import { shell } from "@codemirror/legacy-modes/mode/shell";
+import { extensionOf } from "../core/core.js";
+
+export { extensionOf };
 
 // The grammar packages build their parsers when they are imported, so each is
 // imported the first time a file of its language opens, not at start-up.
@@ -79,13 +82,6 @@ export async function loadLanguage(path) {
     }
   }
   return lang;
-}
-
-/** Lower-cased text after the last "." of the last path component, or "". */
-export function extensionOf(path) {
-  const name = path.slice(path.lastIndexOf("/") + 1);
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
 }
 
 /** The language entry of a path, or null for plain text. */

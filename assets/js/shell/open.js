@@ -17,7 +17,7 @@ import {
 } from "../core/core.js";
 import { isEditorTab, isFileTab, isTerminalTab } from "./layout.js";
 import { closeMenu, menuOpened } from "./menu.js";
-import { makeFileTab } from "../editor/editor.js";
+import { loadEditors } from "./editors.js";
 import { FileTree } from "../tree/filetree.js";
 import { agents, agentsDialog, agentsDialogAvailable, canConnect } from "../agents/agents.js";
 import { panelsDialog, panelsDialogAvailable } from "../panels/panels.js";
@@ -40,7 +40,8 @@ export async function openFile(ws, backend, path, line, text, regex = false) {
   } else {
     let made;
     try {
-      made = await makeFileTab(backend, path, () => ws.localRoot);
+      const { editor } = await loadEditors();
+      made = await editor.makeFileTab(backend, path, () => ws.localRoot);
     } catch (e) {
       showStatus(tr("Ouverture impossible : {}", errorText(e)), true);
       return null;
@@ -196,10 +197,12 @@ export async function openDialogAndPaths() {
   await openPaths(paths);
 }
 
-export async function openTakenPaths() {
+/** Opens the paths waiting in the core; `taken` is the answer of
+ *  opened_take when it was asked already. */
+export async function openTakenPaths(taken = api.openedTake()) {
   let paths = [];
   try {
-    paths = await api.openedTake();
+    paths = await taken;
   } catch {
     paths = [];
   }

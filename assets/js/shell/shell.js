@@ -224,7 +224,12 @@ function wireSidebar() {
 
 // ---------------------------------------------------------------- start-up
 
+// Marks of the start-up in the page's performance timeline ("tarnel:…"), read
+// by the start-up benchmark's trace.
+const mark = (name) => performance.mark(`tarnel:${name}`);
+
 export async function start() {
+  mark("start");
   translateDom(document.body);
 
   invoke("set_language", { lang: pageLanguage }).catch(() => {});
@@ -273,6 +278,7 @@ export async function start() {
 
   listen("menu-fichier", (e) => onMenuItem(e.payload)).catch(() => {});
 
+  mark("wired");
   return startWorkspaces();
 }
 
@@ -280,11 +286,25 @@ async function startWorkspaces() {
   const width = Number.parseInt(store.get("side-width") ?? "", 10);
   if (Number.isFinite(width)) $("sidebar").style.width = `${width}px`;
 
+  // The three loads and the taking of the paths waiting in the core need
+  // nothing of the workspace: their requests go out with the folder's, and
+  // their answers are used once the workspace exists, in the same order as
+  // before (each request is a round trip through the host).
   const stored = store.get("root");
+  const folderChecked = stored ? api.listDir(stored) : null;
+  const loads = Promise.all([state.clientList.load(), loadAgents(), loadPanels()]);
+  const taken = api.openedTake();
+  taken.catch(() => {});
+  // Paths that come after this take are opened once start-up has ended.
+  let started;
+  const startedUp = new Promise((resolve) => {
+    started = resolve;
+  });
+  listen("ouvrir-fichiers", () => startedUp.then(() => openTakenPaths())).catch(() => {});
   let folder = "";
-  if (stored) {
+  if (folderChecked) {
     try {
-      await api.listDir(stored);
+      await folderChecked;
       folder = stored;
     } catch {
       folder = "";
@@ -300,19 +320,23 @@ async function startWorkspaces() {
   }
   state.defaultFolder = folder;
   const name = folder.replace(/\/+$/, "").split("/").pop() || tr("Local");
+  mark("folder");
   await newWorkspace(name, folder, true);
+  mark("workspace");
 
-  await Promise.all([state.clientList.load(), loadAgents(), loadPanels()]);
+  await loads;
+  mark("loads");
   refreshAssistantButton();
   showStatus(tr("Prêt"));
-  await openTakenPaths();
-  listen("ouvrir-fichiers", () => openTakenPaths()).catch(() => {});
+  await openTakenPaths(taken);
+  started();
   // The window loads the page again when its web process ended ("#relance").
   if (location.hash === "#relance") {
     history.replaceState(null, "", location.pathname);
     showStatus(tr("La page a été relancée : son processus s'était arrêté."), true);
   }
   document.documentElement.dataset.ready = "1";
+  mark("ready");
 }
 
 export { activeTab, dirtyEditors, saveAll, toggleSidebar };

@@ -1,9 +1,10 @@
 // File kinds and badges, sizes as text, and the actions on one file that the
 // tree offers (open with the system, information, archive extraction).
 
-import { tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke, emit } from "../core/core.js";
+import {
+  tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke, emit, extensionOf,
+} from "../core/core.js";
 import { openDialog } from "../shell/dialogs.js";
-import { extensionOf } from "../editor/languages.js";
 
 const KINDS = new Map();
 for (const x of ["png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "avif", "svg"]) KINDS.set(x, "image");
