@@ -35,7 +35,7 @@ auto on_backend(App& app, const Emplacement& place, F&& op) {
 
 // The FTP session of an FTP place ("Connexion fermée" when it has gone).
 // Held by the caller for the whole operation, even if the page disconnects.
-std::shared_ptr<ftp::FtpSession> ftp_of(App& app, const Emplacement& place) {
+std::shared_ptr<FtpSession> ftp_of(App& app, const Emplacement& place) {
   return ftp::ftp_session(app.state<Ftps>(), place.conn);
 }
 
@@ -249,7 +249,8 @@ std::string lire_answer(const std::string& text, std::uint64_t first, std::uint6
 
 fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::string& path) {
   if (is_ftp(place)) return ftp::ftp_read(*ftp_of(app, place), path);
-  return on_backend(app, place, [&path](LinkRef l) { return sftp::read_text(*l->sftp, path); });
+  auto entry = sftp::find_connection(app.state<Sftps>(), place.conn);
+  return on_backend(app, place, [&](LinkRef l) { return sftp::read_text(*l->sftp, path, &entry->stamps); });
 }
 
 std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::string& path,
@@ -261,7 +262,12 @@ std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::s
   // Once a run has opened the file, a run after a reconnection skips the
   // guard: the time it would see is that of the first run's write.
   std::atomic<bool> opened{false};
-  return on_backend(app, place, [&](LinkRef l) { return sftp::write_file(*l->sftp, path, bytes, expected, opened); });
+  // The page's saves and the assistant's writes share the connection's record
+  // of what was last read or written.
+  auto entry = sftp::find_connection(app.state<Sftps>(), place.conn);
+  return on_backend(app, place, [&](LinkRef l) {
+    return sftp::write_file(*l->sftp, path, bytes, expected, opened, entry->stamps);
+  });
 }
 
 std::vector<std::string> format_search_hit(const std::string& root, const std::vector<search::SearchHit>& hits) {
