@@ -4,7 +4,6 @@
 import { api, errorText, invoke, listen, showStatus, tr } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { confirmDialog } from "../shell/dialogs.js";
-import { printText } from "../editor/languages.js";
 
 export const terminalsAvailable = true;
 
@@ -351,6 +350,8 @@ export class TerminalTab extends TabBase {
   }
 
   async print() {
+    // The print forms live with the editor's languages, loaded on first use.
+    const { printText } = await import("../editor/languages.js");
     await api.printOpen(this.spec.title, printText(this.text(), this.spec.title));
   }
 
