@@ -310,7 +310,7 @@ test('the terminal menu and the folder entries for no client, an FTP client and 
     });
     const menu = (ssh, sshState, transfer, transferState) => [
       '# Local',
-      'local|Terminal local⌃⇧`|on',
+      'local|Terminal localCtrl+Maj+`|on',
       '# Client de cet espace',
       `ssh|${ssh}|${sshState}`,
       `transfert|${transfer}|${transferState}`,
