@@ -41,7 +41,8 @@ async function startedPage(p) {
 }
 
 test('a killed web process: the page comes back on the same core and says so; app_quit exits 0', async (t) => {
-  const p = new Program();
+  // In French, the page's own language, whatever the machine's.
+  const p = new Program({ env: { LANGUAGE: 'fr_FR', LC_ALL: '', LC_MESSAGES: '', LANG: 'C.UTF-8' } });
   t.after(() => p.kill());
   await p.ready;
   const before = await waitFor(() => startedPage(p));
