@@ -14,9 +14,11 @@ const dialog = '.overlay .client-dialog';
 const prompt = '.overlay:last-child .dialog';
 
 async function promptShown(page) {
-  await page.waitForSelector(`${prompt} input[type="password"]`);
+  // The client dialog has a password field of its own: the prompt is the
+  // dialog above it.
+  await page.waitForSelector(`${prompt}:not(.client-dialog) input[type="password"]`);
   return page.evaluate(() => {
-    const d = [...document.querySelectorAll('.overlay .dialog')].pop();
+    const d = [...document.querySelectorAll('.overlay .dialog:not(.client-dialog)')].pop();
     return [...d.querySelectorAll('p')].map((p) => p.textContent).slice(0, 2);
   });
 }
