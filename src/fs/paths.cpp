@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
+#include "lib/unicode.hpp"
+
 namespace tarnel::fs {
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -77,6 +81,26 @@ std::string permission_string(std::uint32_t mode) {
   char oct[16];
   std::snprintf(oct, sizeof oct, " (%o)", mode & 0777u);
   return out + oct;
+}
+
+std::string label_folder_name(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  std::size_t i = 0;
+  while (i < label.size()) {
+    std::size_t start = i;
+    char32_t c = unicode::next_code_point(label, i);
+    auto cp = static_cast<UChar32>(c);
+    int cat = u_charType(cp);
+    bool keep = c == U'-' || c == U'.' || u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
+                cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+    // An invalid sequence decodes as U+FFFD, which is not kept.
+    if (keep)
+      out.append(label.substr(start, i - start));
+    else
+      out += '_';
+  }
+  return out;
 }
 
 }  // namespace tarnel::fs

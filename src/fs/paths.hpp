@@ -33,4 +33,11 @@ std::string encode_path_segment(std::string_view text);
 // set and "-" where it is clear, then the octal value of the nine bits.
 std::string permission_string(std::uint32_t mode);
 
+// A client's name made fit for a folder name: every character that is a
+// letter or a digit in the Unicode sense (Alphabetic, or a number of category
+// Nd, Nl or No), "-" and "." kept, every other character "_". As many
+// characters as the name; an invalid byte counts as one character and
+// becomes "_".
+std::string label_folder_name(std::string_view label);
+
 }  // namespace tarnel::fs

@@ -182,5 +182,23 @@ TEST(PathTexts, JoinAndLastComponent) {
   EXPECT_EQ(parent_of("f"), ".");
 }
 
+TEST(PathTexts, LabelFolderName) {
+  struct C {
+    const char* label;
+    const char* folder;
+  } cases[] = {
+      {"Caf\xC3\xA9-2.0", "Caf\xC3\xA9-2.0"},
+      {"a/b c", "a_b_c"},
+      {"srv:1\\x", "srv_1_x"},
+      {"", ""},
+      {"..", ".."},
+      {"\xE0\xA4\x95\xE0\xA4\xBF", "\xE0\xA4\x95\xE0\xA4\xBF"},  // a vowel sign is Alphabetic
+      {"\xE2\x85\xA0\xC2\xBD\xD9\xA3", "\xE2\x85\xA0\xC2\xBD\xD9\xA3"},  // Nl, No, Nd
+      {"\xF0\x9F\x98\x80!", "__"},  // one character each
+      {"a\xFF" "b", "a_b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(label_folder_name(c.label), c.folder) << c.label;
+}
+
 }  // namespace
 }  // namespace tarnel::fs
