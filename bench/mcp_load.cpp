@@ -60,12 +60,15 @@ Figures run_node(const std::vector<std::vector<std::string>>& runs) {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     // The SDK warns of abort listeners piling up on a long-lived client.
     std::vector<std::string> all = {"node", "--no-warnings", TARNEL_BENCH_DIR "/mcp_load.mjs"};
+    // The clients' own processors, when the script set some apart.
+    const char* cpus = std::getenv("TARNEL_BENCH_CLIENT_CPUS");
+    if (cpus && *cpus) all.insert(all.begin(), {"taskset", "-c", cpus});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, "node", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("node");
+    if (posix_spawnp(&pid, all[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("node");
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     procs.push_back({pid, out[0]});
