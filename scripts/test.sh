@@ -3,7 +3,7 @@
 # "-L sftp" to run one area).
 #
 # The run fails as well when a test changed a file under the real home
-# (~/.ssh, the program's folders, the keyrings) or left a process running:
+# (~/.ssh, the program's folders, the keyrings, Chromium's) or left a process running:
 # every process the tests start inherits TARNEL_TEST_RUN and is looked for
 # once ctest is done.
 set -euo pipefail
@@ -16,7 +16,7 @@ watched=()
 for d in "$real_home" "${HOME:-$real_home}"; do
   watched+=("$d/.ssh" "$d/.local/share/keyrings"
     "$d/.config/ch.vorkant.tarnel" "$d/.config/ch.quilvane.app"
-    "$d/.cache/ch.vorkant.tarnel" "$d/.local/share/ch.vorkant.tarnel")
+    "$d/.cache/ch.vorkant.tarnel" "$d/.local/share/ch.vorkant.tarnel" "$d/.config/chromium" "$d/.pki")
 done
 snapshot() {
   for d in "${watched[@]}"; do

@@ -113,16 +113,22 @@ export async function startHost({ home, env = {}, events } = {}) {
 }
 
 let browserPromise = null;
+let browserHome = null;
 
 // Closes the shared browser once the file's tests are done.
 after(async () => {
   if (browserPromise) await (await browserPromise).close();
+  if (browserHome) fs.rmSync(browserHome, { recursive: true, force: true });
 });
 
 // The headless Chromium shared by the tests of one file.
 export function browser() {
   if (!browserPromise) {
+    // Chromium keeps crash reports and caches under HOME: a folder of its own.
+    browserHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-chromium-'));
     browserPromise = chromium.launch({
+      env: { ...process.env, HOME: browserHome, XDG_CONFIG_HOME: path.join(browserHome, '.config'),
+             XDG_CACHE_HOME: path.join(browserHome, '.cache') },
       executablePath: process.env.TARNEL_CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
