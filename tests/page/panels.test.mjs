@@ -95,6 +95,14 @@ test('no panels, then two panels made from the model in the dialog', async () =>
     ].sort((a, b) => (a[1] < b[1] ? -1 : 1)));
     await page.keyboard.press('Escape');
     assert.equal(await page.$('.pan-dialogue'), null);
+    // "Modifier" closes the dialog and shows the file.
+    await untilEditorOf(page, path.join(dir, 'mon-panneau-2.json'));
+    await page.evaluate(() => window.__tarnelPage.workspaces.state.current.layout.active.requestClose(
+      window.__tarnelPage.workspaces.activeTab()));
+    await openDialog();
+    await page.click('.pan-dialogue .pan-entree:has-text("mon-panneau.json") button');
+    await untilEditorOf(page, path.join(dir, 'mon-panneau.json'));
+    assert.equal(await page.$('.pan-dialogue'), null);
     assert.deepEqual(errors, []);
   });
 });
@@ -444,6 +452,26 @@ test('buttons: inputs, displays, failures and the cards', async () => {
     fs.writeFileSync(path.join(work, 'fin2'), '');
     await page.waitForFunction((sel) => document.querySelectorAll(`${sel} .pan-carte.en-cours`).length === 0, block(3), { polling: 50 });
     assert.deepEqual(await marks(), [['Même', false], ['Même', false]]);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a panel rebuilt while it refreshes fills its new blocks', async () => {
+  const work = await workFolder();
+  const text = (v) => JSON.stringify({ nom: 'Pendant', dossier: work, rafraichir_s: 0, blocs: [{ type: 'etat', commande: ['sh', '-c',
+    'if [ -e hold ]; then while [ ! -e go ]; do sleep 0.05; done; fi; echo "Version : $0"', v] }] });
+  const dir = await panelFiles({ 'r.json': text('v1') });
+  await withShell({ storage: FR }, async ({ page, errors }) => {
+    await openPanel(page, 'Pendant');
+    assert.equal(await page.textContent(`${TAB} .pan-ligne dd`), 'v1');
+    fs.writeFileSync(path.join(work, 'hold'), '');
+    await page.click(`${TAB} button:text-is("Actualiser")`);
+    assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().enCours), true);
+    fs.writeFileSync(path.join(dir, 'r.json'), text('v2'));
+    await page.waitForFunction(() => window.__tarnelPage.workspaces.activeTab().panneau.blocs[0].commande[3] === 'v2',
+      null, { polling: 50 });
+    fs.writeFileSync(path.join(work, 'go'), '');
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .pan-ligne dd`)?.textContent === 'v2', TAB, { polling: 50 });
     assert.deepEqual(errors, []);
   });
 });
