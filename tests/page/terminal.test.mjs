@@ -315,7 +315,7 @@ test('the terminal menu and the folder entries for no client, an FTP client and 
       `ssh|${ssh}|${sshState}`,
       `transfert|${transfer}|${transferState}`,
       'agents|Assistants…|off',
-      'panneaux|Panneaux…|off',
+      'panneaux|Panneaux…|on',
     ];
     const local = ['Ouvrir un terminal ici'];
     assert.deepEqual(rows, [

@@ -20,7 +20,7 @@ import { closeMenu, menuOpened } from "./menu.js";
 import { loadEditors } from "./editors.js";
 import { FileTree } from "../tree/filetree.js";
 import { agents, agentsDialog, agentsDialogAvailable, canConnect } from "../agents/agents.js";
-import { panelsDialog, panelsDialogAvailable } from "../panels/panels.js";
+import { dialoguePanneaux, panelHooks } from "../panels/panels.js";
 import { assistantTerminal, localTerminal, sshTerminal, systemSshTerminal, terminalsAvailable } from "../terminal/terminal.js";
 import { copyBetweenBackends, transferTab, transfersAvailable } from "../transfers/transfers.js";
 import { addLocalTerminal, allTabs, newWorkspace, selectWorkspace, showPanel, state, workspaceHooks } from "./workspaces.js";
@@ -301,7 +301,6 @@ export function openPlusMenu(group, button) {
 
   menu.querySelector('[data-term="local"]').disabled = !terminalsAvailable;
   menu.querySelector('[data-term="agents"]').disabled = !agentsDialogAvailable;
-  menu.querySelector('[data-term="panneaux"]').disabled = !panelsDialogAvailable;
   $("term-transfert").disabled = !(connected && transfersAvailable);
   $("term-transfert-label").textContent = client
     ? tr("Transferts ⇄ {}", client.name)
@@ -349,6 +348,7 @@ export function openPlusMenu(group, button) {
 /** Wires the clicks of the new-tab menu (once, at start-up). */
 workspaceHooks.plusMenu = (group, button) => openPlusMenu(group, button);
 workspaceHooks.tree = (ws) => treeHooks(ws);
+panelHooks.openFile = (ws, path) => openFile(ws ?? state.current, localBackend, path);
 
 export function wirePlusMenu() {
   const menu = $("term-menu");
@@ -391,7 +391,7 @@ export async function runAction(action, group, workspace, folder) {
       if (await agentsDialog()) refreshAssistantButton();
       return null;
     case "panneaux":
-      return panelsDialog();
+      return dialoguePanneaux();
     case "transfert":
       if (client && ws.conn) {
         return add(

@@ -20,7 +20,7 @@ import { isEditorTab, isTerminalTab } from "./layout.js";
 import { ClientList } from "../clients/clients.js";
 import { SearchPanel } from "../search/search.js";
 import { loadAgents } from "../agents/agents.js";
-import { loadPanels } from "../panels/panels.js";
+import { chargerPanneaux, panelFoldersChanged, panelWatchDirs } from "../panels/panels.js";
 import { startWatching } from "../tree/watch.js";
 import {
   chooseFolder,
@@ -253,6 +253,7 @@ export async function start() {
   startWatching(
     () => state.workspaces.flatMap((w) => [w.localTree, w.remoteTree]),
     () => allTabs(),
+    { dirs: panelWatchDirs, changed: panelFoldersChanged },
   );
   listen("qvl-changed", (e) => onChanged(e.payload)).catch(() => {});
   listen("remote-status", (e) => onRemoteStatus(e.payload)).catch(() => {});
@@ -292,7 +293,7 @@ async function startWorkspaces() {
   // before (each request is a round trip through the host).
   const stored = store.get("root");
   const folderChecked = stored ? api.listDir(stored) : null;
-  const loads = Promise.all([state.clientList.load(), loadAgents(), loadPanels()]);
+  const loads = Promise.all([state.clientList.load(), loadAgents(), chargerPanneaux()]);
   const taken = api.openedTake();
   taken.catch(() => {});
   // Paths that come after this take are opened once start-up has ended.

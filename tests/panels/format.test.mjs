@@ -1,0 +1,236 @@
+// Panel file checks and the reading of command output, run as pure modules.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { validerPanneau, MODELE_PANNEAU } from '../../assets/js/panels/format.js';
+import {
+  apercuSaisie, commandeDeLOrdre, derniereLigne, extraireChamp, lireEtat, messageEchec,
+} from '../../assets/js/panels/output.js';
+
+const base = { nom: 'P', dossier: '~', blocs: [{ type: 'document', fichier: 'a.md' }] };
+const panel = (extra) => JSON.stringify({ ...base, ...extra });
+const order = (o) => panel({ blocs: [{ type: 'boutons', ordres: [{ titre: 'T', commande: ['x'], ...o }] }] });
+const firstOrder = (r) => r.panneau.blocs[0].ordres[0];
+const journal = (lignes) => panel({ blocs: [{ type: 'journal', fichier: 'j.log', ...(lignes === undefined ? {} : { lignes }) }] });
+
+const UNKNOWN = (place, type) => `${place} : type « ${type} » inconnu (types possibles : etat, document, journal, boutons).`;
+const DELAI = (place, titre) => `${place} (${titre}) : « delai_s » doit être un nombre de secondes.`;
+
+test('files that are not a panel object give one fault', () => {
+  const empty = validerPanneau('');
+  assert.equal(empty.panneau, null);
+  assert.equal(empty.fautes.length, 1);
+  assert.match(empty.fautes[0], /^JSON invalide : \S/);
+  for (const t of ['[]', 'null', '"texte"', '42', '[{"nom":"x"}]']) {
+    assert.deepEqual(validerPanneau(t), { panneau: null, fautes: ['Le fichier doit contenir un objet { … }.'] }, t);
+  }
+});
+
+test('faults of the whole panel come in key order', () => {
+  assert.deepEqual(validerPanneau('{}').fautes, [
+    '« nom » manque.',
+    '« dossier » manque (dossier de travail des commandes, ex. « ~/atelier »).',
+    '« blocs » manque : une liste d\'au moins un bloc.',
+  ]);
+  assert.deepEqual(validerPanneau(JSON.stringify({ nom: '  ', dossier: 3, env: { A: 'a', B: 2, C: null },
+    rafraichir_s: 'bientôt', blocs: [] })).fautes, [
+    '« nom » manque.',
+    '« dossier » manque (dossier de travail des commandes, ex. « ~/atelier »).',
+    'env.B : la valeur doit être un texte.',
+    'env.C : la valeur doit être un texte.',
+    '« rafraichir_s » doit être un nombre de secondes (0 = jamais).',
+    '« blocs » manque : une liste d\'au moins un bloc.',
+  ]);
+  for (const env of [[], null, 'A=1']) {
+    assert.deepEqual(validerPanneau(panel({ env })).fautes, ['« env » doit être un objet { "NOM": "valeur" }.'], JSON.stringify(env));
+  }
+});
+
+test('numbers are read as the page reads them, then clamped', () => {
+  const cases = [
+    // [rafraichir_s, normalised or null for a fault]
+    [undefined, 60], [2, 5], [0, 0], ['30', 30], [-1, null], [7.5, 7.5], ['', 0], [null, 0], [true, 5],
+    [false, 0], [[], 0], [[8], 8], [{}, null], ['1e400', null], ['abc', null],
+  ];
+  for (const [v, want] of cases) {
+    const r = validerPanneau(panel(v === undefined ? {} : { rafraichir_s: v }));
+    if (want === null) assert.deepEqual(r.fautes, ['« rafraichir_s » doit être un nombre de secondes (0 = jamais).'], JSON.stringify(v));
+    else assert.equal(r.panneau.rafraichir_s, want, JSON.stringify(v));
+  }
+  const lignes = [[undefined, 20], [900, 500], [2.5, null], [0, null], ['12', 12], [true, 1], [-3, null], [500, 500]];
+  for (const [v, want] of lignes) {
+    const r = validerPanneau(journal(v));
+    if (want === null) assert.deepEqual(r.fautes, ['blocs[1] (journal) : « lignes » doit être un nombre entier positif.'], String(v));
+    else assert.equal(r.panneau.blocs[0].lignes, want, String(v));
+  }
+  // Whole seconds only; a text is turned into the number the runner takes.
+  const delais = [[undefined, 60], [7200, 3600], [0.5, null], [1.5, null], ['30', 30], [1, 1], [0, null], [null, null], ['x', null]];
+  for (const [v, want] of delais) {
+    const r = validerPanneau(order(v === undefined ? {} : { delai_s: v }));
+    if (want === null) assert.deepEqual(r.fautes, [DELAI('blocs[1].ordres[1]', 'T')], String(v));
+    else assert.strictEqual(firstOrder(r).delai_s, want, String(v));
+  }
+});
+
+test('icon and name', () => {
+  const cases = [
+    [{ icone: '  ★★★  ' }, '★★'], [{ nom: 'été' }, 'É'], [{ nom: '  zèbre ', icone: '   ' }, 'Z'],
+    [{ icone: '🙂x🙂' }, '🙂x'], [{ nom: '𝔸bc' }, '𝔸'],
+  ];
+  for (const [extra, want] of cases) assert.equal(validerPanneau(panel(extra)).panneau.icone, want, JSON.stringify(extra));
+  const p = validerPanneau(panel({ nom: '  Serveur  ', dossier: ' ~/atelier ' })).panneau;
+  assert.deepEqual([p.nom, p.dossier, p.env], ['Serveur', '~/atelier', {}]);
+});
+
+test('each block gives its first fault, with its place', () => {
+  const blocs = [
+    { type: 'etat', commande: ['df', '-h'] },
+    'bloc',
+    { titre: 'sans type' },
+    { type: 'etat', commande: [] },
+    { type: 'etat', commande: [' ', 'x'] },
+    { type: 'etat', commande: ['df', 3] },
+    { type: 'etat', commande: 'df -h' },
+    { type: 'document', fichier: '  ' },
+    { type: 'journal', lignes: 0 },
+    { type: 'boutons', ordres: [] },
+    { type: 'html' },
+    null,
+  ];
+  assert.deepEqual(validerPanneau(panel({ blocs })).fautes, [
+    'blocs[2] : un bloc est un objet { "type": … }.',
+    UNKNOWN('blocs[3]', 'undefined'),
+    'blocs[4] (etat) : « commande » doit être une liste, ex. ["bin/releve"].',
+    'blocs[5] (etat) : « commande » doit être une liste, ex. ["bin/releve"].',
+    'blocs[6] (etat) : « commande » doit être une liste, ex. ["bin/releve"].',
+    'blocs[7] (etat) : « commande » doit être une liste, ex. ["bin/releve"].',
+    'blocs[8] (document) : « fichier » manque.',
+    'blocs[9] (journal) : « fichier » manque.',
+    'blocs[10] (boutons) : « ordres » doit être une liste d\'au moins un ordre.',
+    UNKNOWN('blocs[11]', 'html'),
+    'blocs[12] : un bloc est un objet { "type": … }.',
+  ]);
+});
+
+test('each order gives its first fault, named by its place and title as written', () => {
+  const ordres = [
+    { titre: 'Bon', commande: ['date'] },
+    7,
+    { commande: ['x'] },
+    { titre: ' Sans ', commande: ['', 'x'] },
+    { titre: 'Vue', commande: ['x'], affichage: 'html', delai_s: 0.5 },
+    { titre: 'Lent', commande: ['x'], delai_s: -2 },
+  ];
+  const r = validerPanneau(panel({ blocs: [base.blocs[0], { type: 'boutons', ordres }] }));
+  assert.equal(r.panneau, null);
+  assert.deepEqual(r.fautes, [
+    'blocs[2].ordres[2] : un ordre est un objet { "titre": …, "commande": […] }.',
+    'blocs[2].ordres[3] : « titre » manque.',
+    'blocs[2].ordres[4] ( Sans ) : « commande » doit être une liste, ex. ["bin/carnet"].',
+    'blocs[2].ordres[5] (Vue) : « affichage » doit être message, texte, markdown.',
+    DELAI('blocs[2].ordres[6]', 'Lent'),
+  ]);
+  // One good order and one bad one: no panel, one fault.
+  const one = validerPanneau(panel({ blocs: [{ type: 'boutons', ordres: [ordres[0], { titre: 'X', commande: ['x'], affichage: 'html' }] }] }));
+  assert.deepEqual(one, { panneau: null, fautes: ['blocs[1].ordres[2] (X) : « affichage » doit être message, texte, markdown.'] });
+});
+
+test('orders are normalised', () => {
+  const cases = [
+    [{}, { saisie: false, stdin: false, aide: '', affichage: 'message', champ: '', delai_s: 60 }],
+    [{ commande: ['find', '-iname', '*{saisie}*'], saisie: false }, { saisie: true }],
+    [{ stdin: true }, { saisie: true, stdin: true }],
+    [{ saisie: 'oui', stdin: 1 }, { saisie: false, stdin: false }],
+    [{ affichage: null, aide: 'Nom', champ: 'url' }, { affichage: 'message', aide: 'Nom', champ: 'url' }],
+    [{ affichage: 'markdown', titre: '  Lire  ' }, { affichage: 'markdown', titre: 'Lire' }],
+  ];
+  for (const [o, want] of cases) {
+    const got = firstOrder(validerPanneau(order(o)));
+    for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k], v, `${JSON.stringify(o)} ${k}`);
+  }
+});
+
+test('blocks keep their title as written and what their type needs', () => {
+  const r = validerPanneau(panel({ blocs: [
+    { type: 'etat', titre: ' Disque ', commande: ['df'], extra: 1 },
+    { type: 'document', titre: 4, fichier: ' notes.md' },
+    { type: 'journal', fichier: '/var/log/x.log' },
+  ] }));
+  assert.deepEqual(r.panneau.blocs, [
+    { type: 'etat', titre: ' Disque ', commande: ['df'] },
+    { type: 'document', titre: '', fichier: ' notes.md' },
+    { type: 'journal', titre: '', fichier: '/var/log/x.log', lignes: 20 },
+  ]);
+});
+
+test('the model panel is a valid panel written one block and one order a line', () => {
+  assert.ok(MODELE_PANNEAU.endsWith('}\n') && !MODELE_PANNEAU.endsWith('\n\n'));
+  const lines = MODELE_PANNEAU.split('\n');
+  assert.ok(lines.every((l) => /^( {2})*\S|^$/.test(l)), 'two-space indentation');
+  assert.equal(lines.filter((l) => l.includes('"type"')).length, 2);
+  assert.equal(lines.filter((l) => l.includes('"titre": "Date"') || l.includes('"titre": "Chercher un fichier"')).length, 2);
+  const { panneau, fautes } = validerPanneau(MODELE_PANNEAU);
+  assert.deepEqual(fautes, []);
+  assert.deepEqual(panneau, {
+    nom: 'Mon panneau', icone: '★', dossier: '~', env: {}, rafraichir_s: 60,
+    blocs: [
+      { type: 'etat', titre: 'Disque', commande: ['df', '-h', '/'] },
+      { type: 'boutons', titre: 'Ordres', ordres: [
+        { titre: 'Date', commande: ['date'], saisie: false, stdin: false, aide: '', affichage: 'message', champ: '', delai_s: 60 },
+        { titre: 'Chercher un fichier', commande: ['find', '.', '-maxdepth', '2', '-iname', '*{saisie}*'], saisie: true,
+          stdin: false, aide: 'Partie du nom', affichage: 'texte', champ: '', delai_s: 60 },
+      ] },
+    ],
+  });
+});
+
+test('state output reads as keyed rows, details and headings', () => {
+  assert.deepEqual(lireEtat('Disque : 42 %\r\n  - détail\n\n   autre \nServices\n : vide\na : b : c\n'), [
+    { cle: 'Disque', valeur: '42 %', details: ['détail', 'autre'] },
+    { cle: null, valeur: 'Services', details: [': vide'] },
+    { cle: 'a', valeur: 'b : c', details: [] },
+  ]);
+  // An indented first line has no entry to join: it is an entry of its own.
+  assert.deepEqual(lireEtat('  - seul\n : x'), [{ cle: null, valeur: '- seul', details: [': x'] }]);
+});
+
+test('the failure message of a run', () => {
+  const r = (o) => ({ code: 0, sortie: '', erreurs: '', duree_ms: 1, delai_depasse: false, ...o });
+  const cases = [
+    [r({}), null],
+    [r({ code: null, delai_depasse: true }), 'Arrêté après 30 s sans réponse.'],
+    [r({ code: 2, erreurs: ' non \n', sortie: 'sortie' }), 'non'],
+    [r({ code: 1, erreurs: '  ', sortie: ' sortie ' }), 'sortie'],
+    [r({ code: 3 }), 'Code de retour 3'],
+    [r({ code: null }), 'Code de retour ?'],
+    [r({ code: 1, erreurs: 'é'.repeat(2500) }), 'é'.repeat(2000)],
+  ];
+  for (const [answer, want] of cases) assert.equal(messageEchec(answer, 30), want, JSON.stringify(answer).slice(0, 80));
+});
+
+test('a key picked out of JSON output', () => {
+  const cases = [
+    ['{"url":"https://x","n":1}', 'url', 'https://x'],
+    ['{"info":{"a":1,"b":[2]}}', 'info', '{\n  "a": 1,\n  "b": [\n    2\n  ]\n}'],
+    ['{"n":null}', 'n', 'null'],
+    ['pas du JSON', 'url', 'pas du JSON'],
+    ['["url"]', 'url', '["url"]'],
+    ['{"autre":1}', 'url', '{"autre":1}'],
+    ['{"url":"x"}', '', '{"url":"x"}'],
+    ['"url"', 'url', '"url"'],
+  ];
+  for (const [out, champ, want] of cases) assert.equal(extraireChamp(out, champ), want, `${out} / ${champ}`);
+});
+
+test('inputs of a run: shown, put in the words, or given on standard input', () => {
+  assert.equal(apercuSaisie('a'.repeat(100)), `${'a'.repeat(80)}…`);
+  assert.equal(apercuSaisie('b'.repeat(80)), 'b'.repeat(80));
+  assert.equal(apercuSaisie('🙂'.repeat(81)), `${'🙂'.repeat(80)}…`);
+  const words = { commande: ['grep', '-e', '{saisie}', 'x{saisie}y{saisie}'], stdin: false };
+  assert.deepEqual(commandeDeLOrdre(words, "a b '$& $1"), {
+    commande: ['grep', '-e', "a b '$& $1", "xa b '$& $1ya b '$& $1"], stdin: null,
+  });
+  assert.deepEqual(commandeDeLOrdre({ commande: ['wc', '{saisie}'], stdin: true }, 'un\ndeux'),
+    { commande: ['wc', '{saisie}'], stdin: 'un\ndeux\n' });
+  assert.equal(derniereLigne('un\ndeux  \n\n  \n'), 'deux');
+  assert.equal(derniereLigne(' \n'), null);
+});
