@@ -154,6 +154,7 @@ TEST(FtpFileCommands, ReadPartWindows) {
       {"/nolf.bin.txt", false, MiB, ""},
       {"/nolf.bin.txt", true, MiB, "REST 1048576"},
       {"/empty.txt", true, 0, ""},
+      {"/empty.txt", false, 0, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.path) + (k.fin ? " fin" : " start"));
@@ -279,6 +280,8 @@ TEST(FtpFileCommands, CreateAndRename) {
 
   auto before = c.server.commands().size();
   EXPECT_EQ(c.h.err("ftp_rename", {{"conn", c.conn}, {"from", "/www/index.php"}, {"to", "/www/taken.txt"}}),
+            "Un élément porte déjà ce nom.");
+  EXPECT_EQ(c.h.err("ftp_rename", {{"conn", c.conn}, {"from", "/www/index.php"}, {"to", "/www//taken.txt"}}),
             "Un élément porte déjà ce nom.");
   EXPECT_TRUE(logged(c.server, before, {"RNFR", "RNTO"}).empty());
   // Only the case differs: no clash.
