@@ -98,6 +98,24 @@ void remember(FtpSession& s, const std::string& path, std::uint64_t mtime, std::
   }
 }
 
+// The time a guarded write compares. A connection that died since the last
+// command (the server's idle time-out, common while a file is being edited)
+// tells nothing about the file: it would let the write overwrite a change
+// unseen. Such a connection is probed and, when dead, replaced once and the
+// time asked again; a failed reconnection is the error. Any other failure is
+// an unknown time.
+std::uint64_t guard_mtime(FtpSession& s, const std::string& path) {
+  detail::connect_if_needed(s);
+  try {
+    // A server closing the connection answers 421 first.
+    Reply r = s.connection->command("MDTM " + path);
+    if (!s.connection->broken()) return mtime_of_reply(r);
+  } catch (const std::exception&) {
+  }
+  if (detail::alive_or_reconnect(s)) return 0;
+  return ftp_mtime(s, path);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> ftp_split_path(const std::string& path) {
@@ -132,7 +150,13 @@ std::uint64_t mtime_of_reply(const Reply& r) {
     if (i > 0 && !is_space(t[i - 1])) continue;
     std::size_t j = i;
     while (j < t.size() && is_digit(t[j])) ++j;
-    if (j - i != 14 || (j < t.size() && !is_space(t[j]))) continue;
+    if (j - i != 14) continue;
+    // Fractions of a second (".123") may follow; they are not read.
+    std::size_t end = j;
+    if (end + 1 < t.size() && t[end] == '.' && is_digit(t[end + 1])) {
+      for (++end; end < t.size() && is_digit(t[end]);) ++end;
+    }
+    if (end < t.size() && !is_space(t[end])) continue;
     auto num = [&](std::size_t at, std::size_t len) {
       int v = 0;
       for (std::size_t k = at; k < at + len; ++k) v = v * 10 + (t[k] - '0');
@@ -214,7 +238,7 @@ std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::strin
                         std::optional<std::uint64_t> expected) {
   std::lock_guard lock(s.mutex);
   if (expected) {
-    auto now = ftp_mtime(s, path);
+    auto now = guard_mtime(s, path);
     if (now != 0 && now != *expected) throw CommandError(kConflictText);
     auto it = s.seen.find(path);
     if (now != 0 && it != s.seen.end() && it->second.first == now) {

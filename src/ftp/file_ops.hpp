@@ -30,7 +30,8 @@ std::pair<std::string, std::string> ftp_split_path(const std::string& path);
 // The size in a 213 reply ("213 1234"), or none.
 std::optional<std::uint64_t> size_of_reply(const Reply& r);
 // Milliseconds since 1970 (UTC) of the first fourteen-digit word of a 213
-// reply; 0 for any other reply, an invalid date or one before 1970.
+// reply (fractions of a second after it are allowed and dropped); 0 for any
+// other reply, an invalid date or one before 1970.
 std::uint64_t mtime_of_reply(const Reply& r);
 
 // The queries on a session whose lock the caller holds.

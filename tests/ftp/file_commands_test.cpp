@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ftp/file_ops.hpp"
 #include "ftp_command_fixture.hpp"
 
 namespace tarnel::test {
@@ -50,6 +51,43 @@ struct Connected {
   Pyftpd server;
   std::uint32_t conn = 0;
 };
+
+// The times and sizes read from MDTM and SIZE replies (the text after the
+// code). Times at or before 1970 cannot be told from "unknown": 0.
+TEST(FtpReplies, TimesAndSizes) {
+  const struct {
+    int code;
+    const char* text;
+    std::uint64_t ms;
+  } times[] = {
+      {213, "20240101120000", 1704110400000},
+      {213, "20240101120000.123", 1704110400000},
+      {213, "File time 20240101120000 UTC", 1704110400000},
+      {213, "19700101000001", 1000},
+      {213, "19700101000000", 0},
+      {213, "19691231235959", 0},
+      {213, "16010101000000", 0},
+      {213, "20240230120000", 0},
+      {213, "20240101240000", 0},
+      {213, "2024010112000", 0},
+      {213, "202401011200001", 0},
+      {213, "x20240101120000", 0},
+      {213, "20240101120000.", 0},
+      {550, "20240101120000", 0},
+  };
+  for (const auto& k : times) {
+    EXPECT_EQ(ftp::mtime_of_reply({k.code, k.text}), k.ms) << k.code << " " << k.text;
+  }
+  const struct {
+    int code;
+    const char* text;
+    std::optional<std::uint64_t> size;
+  } sizes[] = {
+      {213, "1234", 1234}, {213, "size 99 ", 99}, {213, "12a", std::nullopt},
+      {213, "99999999999999999999999", std::nullopt}, {550, "5", std::nullopt},
+  };
+  for (const auto& k : sizes) EXPECT_EQ(ftp::size_of_reply({k.code, k.text}), k.size) << k.text;
+}
 
 TEST(FtpFileCommands, ReadsWholeFiles) {
   Connected c;
@@ -116,6 +154,7 @@ TEST(FtpFileCommands, ReadPartWindows) {
       {"/nolf.bin.txt", false, MiB, ""},
       {"/nolf.bin.txt", true, MiB, "REST 1048576"},
       {"/empty.txt", true, 0, ""},
+      {"/empty.txt", false, 0, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.path) + (k.fin ? " fin" : " start"));
@@ -183,6 +222,50 @@ TEST(FtpFileCommands, WritesWithoutMdtmNeverConflict) {
   EXPECT_EQ(read_file(c.server.root() / "a.txt"), "newer\n");
 }
 
+// The server closes the connection when a transfer starts: the transfer runs
+// again after one reconnection; dropped twice in a row, the second failure is
+// the answer, nothing is stored, and the next command reconnects.
+TEST(FtpFileCommands, ServerClosingDuringTransfers) {
+  const struct {
+    int drops;
+    bool write;
+  } cases[] = {{1, false}, {1, true}, {2, false}, {2, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.drops) + (k.write ? " STOR" : " RETR"));
+    Connected c(Pyftpd::Options{.drop_transfers = k.drops});
+    const auto root = c.server.root();
+    write_bytes(root / "a.txt", "whole\n");
+    auto outcome = k.write ? c.h.call("ftp_write", c.write_args("/b.txt", "written\n", nullptr))
+                           : c.h.call("ftp_read", c.at("/a.txt"));
+    EXPECT_EQ(logged(c.server, 0, {"USER"}).size(), 2u);
+    if (k.drops == 1) {
+      ASSERT_TRUE(outcome.ok) << outcome.error;
+      if (k.write) EXPECT_EQ(read_file(root / "b.txt"), "written\n");
+      else EXPECT_EQ(Json::parse(outcome.json)["content"], "whole\n");
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.error, "Connection error: le serveur a fermé la connexion");
+      EXPECT_FALSE(fsys::exists(root / "b.txt"));
+      EXPECT_EQ(c.h.ok("ftp_read", c.at("/a.txt"))["content"], "whole\n");
+    }
+  }
+}
+
+// The server dropped the idle connection while the file was changed: the
+// guard still sees the change.
+TEST(FtpFileCommands, GuardAfterTheServerDroppedTheConnection) {
+  Connected c(Pyftpd::Options{.idle_timeout = 1});
+  const auto file = c.server.root() / "page.php";
+  write_bytes(file, "v1\n");
+  set_mtime(file, 1700000000);
+  auto mtime = c.h.ok("ftp_read", c.at("/page.php"))["mtime"].get<std::uint64_t>();
+  ASSERT_EQ(c.server.next_event(), "idle-closed");
+  write_bytes(file, "outside\n");
+  set_mtime(file, 1700000100);
+  EXPECT_EQ(c.h.err("ftp_write", c.write_args("/page.php", "mine\n", mtime)), "CONFLIT");
+  EXPECT_EQ(read_file(file), "outside\n");
+}
+
 TEST(FtpFileCommands, CreateAndRename) {
   Connected c;
   const auto root = c.server.root();
@@ -197,6 +280,8 @@ TEST(FtpFileCommands, CreateAndRename) {
 
   auto before = c.server.commands().size();
   EXPECT_EQ(c.h.err("ftp_rename", {{"conn", c.conn}, {"from", "/www/index.php"}, {"to", "/www/taken.txt"}}),
+            "Un élément porte déjà ce nom.");
+  EXPECT_EQ(c.h.err("ftp_rename", {{"conn", c.conn}, {"from", "/www/index.php"}, {"to", "/www//taken.txt"}}),
             "Un élément porte déjà ce nom.");
   EXPECT_TRUE(logged(c.server, before, {"RNFR", "RNTO"}).empty());
   // Only the case differs: no clash.

@@ -108,6 +108,8 @@ Pyftpd::Pyftpd(const Options& o) {
   if (o.dos_list) argv.insert(argv.end(), {"--list", "dos"});
   if (o.no_size) argv.push_back("--no-size");
   if (o.no_mdtm) argv.push_back("--no-mdtm");
+  if (o.mdtm_after) argv.insert(argv.end(), {"--mdtm-after", std::to_string(o.mdtm_after)});
+  if (o.drop_transfers) argv.insert(argv.end(), {"--drop-transfers", std::to_string(o.drop_transfers)});
   if (o.login_reply) argv.insert(argv.end(), {"--login-reply", std::to_string(o.login_reply)});
   if (o.auth_reply) argv.insert(argv.end(), {"--auth-reply", std::to_string(o.auth_reply)});
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});

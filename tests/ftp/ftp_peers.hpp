@@ -43,6 +43,8 @@ class Pyftpd {
     bool dos_list = false;
     bool no_size = false;
     bool no_mdtm = false;
+    int mdtm_after = 0;  // the first N MDTM commands refused, later ones answered
+    int drop_transfers = 0;  // the control connection closed on the first N RETR or STOR
     int login_reply = 0;
     int auth_reply = 0;
     double idle_timeout = 0;

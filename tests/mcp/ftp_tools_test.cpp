@@ -1,37 +1,67 @@
-// The reading tools on an FTP connection the page opened (pyftpdlib), called
-// by assistants over HTTP.
+// The tools on an FTP connection the page opened (pyftpdlib): the reading
+// tools over plain HTTP, the changing tools driven by the official MCP SDK
+// with the "qvl-changed" events the page gets, and the modification-time
+// guard on servers without MDTM or whose MDTM comes back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "../ftp/ftp_command_fixture.hpp"
-#include "mcp_fixture.hpp"
+#include "mcp/tools.hpp"
+#include "sdk_fixture.hpp"
 
 using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {
 
+const std::string kSelf = "Refusé : supprimer le dossier du client lui-même.";
+const std::string kTaken = "Un élément porte déjà ce nom.";
+const std::string kRefused550 = "Invalid response: [550] ";
+
+// A pyftpdlib server with the client "f" connected on it, the assistant
+// server started, and a session "tok" on its folder "/site".
 class FtpTools : public ::testing::Test {
  protected:
+  virtual Pyftpd::Options options() const { return {}; }
   void SetUp() override {
-    put_ftp_client("f", server.port(), "aucun", "/site");
-    std::filesystem::create_directories(server.root() / "site" / "src");
+    server = std::make_unique<Pyftpd>(options());
+    put_ftp_client("f", server->port(), "aucun", "/site");
+    std::filesystem::create_directories(server->root() / "site" / "src");
     conn = ftp_connect_ok(h, "f");
     testing::internal::CaptureStderr();
     port = start_server(h);
     testing::internal::GetCapturedStderr();
-    add_session(h, "tok", "/site", "Site", Emplacement::Kind::Ftp, conn);
+    add_session(h, "tok", "/site", "Site", place.kind, conn);
+    place.conn = conn;
   }
+  std::filesystem::path at(const std::string& rel) const { return server->root() / "site" / rel; }
   void put(const std::string& rel, const std::string& data) {
-    std::ofstream(server.root() / "site" / rel, std::ios::binary) << data;
+    std::filesystem::create_directories(at(rel).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << data;
+  }
+  // The "qvl-changed" paths delivered so far; each names this connection.
+  std::vector<std::string> changed() { return changed_paths(h, "ftp:" + std::to_string(conn)); }
+  // The calls of `list` made by an SDK assistant, then a folder "fin" made,
+  // whose event, the last one, tells that every earlier event has come.
+  std::vector<Json> sdk_calls_then_mark(Json list) {
+    EXPECT_TRUE(sdk_present()) << "npm package @modelcontextprotocol/sdk missing from " << node_modules();
+    list.push_back(tool("creer_dossier", Json{{"chemin", "fin"}}));
+    auto got = sdk_calls(fresh_dir("sdk-ftp"), port, "tok", list);
+    EXPECT_TRUE(pump_until([&] {
+      auto c = changed();
+      return !c.empty() && c.back() == "/site/fin";
+    }));
+    return got;
   }
 
-  Pyftpd server;
+  std::unique_ptr<Pyftpd> server;
   Harness h;
   std::uint32_t conn = 0;
   std::uint16_t port = 0;
+  Emplacement place{Emplacement::Kind::Ftp, 0};
 };
 
 TEST_F(FtpTools, ListerAndLire) {
@@ -60,17 +90,149 @@ TEST_F(FtpTools, ListerAndLire) {
   }
   auto missing = c.tool("lire", Json{{"chemin", "absent.txt"}});
   EXPECT_TRUE(missing.is_error);
-  EXPECT_EQ(missing.text.rfind("Invalid response: [550] ", 0), 0u) << missing.text;
+  EXPECT_EQ(missing.text.rfind(kRefused550, 0), 0u) << missing.text;
+}
+
+TEST_F(FtpTools, ChangingTools) {
+  put("one.txt", "a X b");
+  put("all.txt", "x x x");
+  put("latin.txt", "caf\xe9 x");
+  put("latin2.txt", "caf\xe9 x");
+  put("dossier un/fichier deux.txt", "deux");
+  put("a/x", "moved");
+  put("a/taken", "t");
+  put("tree/deep/er/f", "f");
+  put("tree/g", "g");
+  struct Case {
+    const char* tool;
+    Json args;
+    bool error;
+    std::string answer;  // for the server's own refusals: the start of the text
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"modifier", {{"chemin", "one.txt"}, {"ancien", "X"}, {"nouveau", "Y"}}, false,
+       "one.txt modifié (1 remplacement).", {"one.txt"}},
+      {"modifier", {{"chemin", "all.txt"}, {"ancien", "x"}, {"nouveau", "y"}, {"tous", true}}, false,
+       "all.txt modifié (3 remplacements).", {"all.txt"}},
+      {"modifier", {{"chemin", "latin.txt"}, {"ancien", "x"}, {"nouveau", "\xc3\xa9 y"}}, false,
+       "latin.txt modifié (1 remplacement).", {"latin.txt"}},
+      {"modifier", {{"chemin", "latin2.txt"}, {"ancien", "x"}, {"nouveau", "€"}}, true,
+       "« € » n'existe pas en Latin-1.", {}},
+      {"modifier", {{"chemin", "dossier un//fichier deux.txt"}, {"ancien", "deux"}, {"nouveau", "trois"}}, false,
+       "dossier un/fichier deux.txt modifié (1 remplacement).", {"dossier un/fichier deux.txt"}},
+      {"modifier", {{"chemin", "absent.txt"}, {"ancien", "a"}, {"nouveau", "b"}}, true, kRefused550, {}},
+      {"ecrire", {{"chemin", "new.txt"}, {"contenu", "é\n"}}, false, "new.txt écrit.", {"new.txt"}},
+      {"creer_dossier", {{"chemin", "made"}}, false, "Dossier made créé.", {"made"}},
+      {"creer_dossier", {{"chemin", "made"}}, true, kRefused550, {}},
+      {"renommer", {{"de", "a/x"}, {"vers", "nowhere/y"}}, true, kRefused550, {}},
+      {"renommer", {{"de", "a/x"}, {"vers", "made/y z"}}, false, "a/x → made/y z", {"a/x", "made/y z"}},
+      {"renommer", {{"de", "made/y z"}, {"vers", "a/taken"}}, true, kTaken, {}},
+      {"renommer", {{"de", "made/y z"}}, true, kTaken, {}},
+      {"supprimer", Json::object(), true, kSelf, {}},
+      {"supprimer", {{"chemin", "src/.."}}, true, kSelf, {}},
+      {"supprimer", {{"chemin", "gone"}}, true, "Élément introuvable", {}},
+      {"supprimer", {{"chemin", "tree//"}}, false, "tree supprimé.", {"tree"}},
+      {"supprimer", {{"chemin", "one.txt"}}, false, "one.txt supprimé.", {"one.txt"}},
+  };
+  Json list = Json::array();
+  for (const auto& c : cases) list.push_back(tool(c.tool, c.args));
+  auto got = sdk_calls_then_mark(list);
+  ASSERT_EQ(got.size(), cases.size() + 2);
+  std::vector<std::string> expected_events;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    const auto& v = got[i + 1]["value"];
+    EXPECT_EQ(v["isError"], c.error) << v.dump();
+    auto text = v["text"].get<std::string>();
+    if (c.answer == kRefused550) EXPECT_EQ(text.rfind(c.answer, 0), 0u) << text;
+    else EXPECT_EQ(text, c.answer);
+    for (const auto& e : c.events) expected_events.push_back("/site/" + e);
+  }
+  expected_events.push_back("/site/fin");
+  EXPECT_EQ(changed(), expected_events);
+
+  EXPECT_EQ(read_file(at("all.txt")), "y y y");
+  EXPECT_EQ(read_file(at("latin.txt")), "caf\xe9 \xe9 y");
+  EXPECT_EQ(read_file(at("latin2.txt")), "caf\xe9 x");
+  EXPECT_EQ(read_file(at("dossier un/fichier deux.txt")), "trois");
+  EXPECT_EQ(read_file(at("new.txt")), "é\n");
+  EXPECT_EQ(read_file(at("made/y z")), "moved");
+  EXPECT_EQ(read_file(at("a/taken")), "t");
+  EXPECT_FALSE(std::filesystem::exists(at("a/x")));
+  EXPECT_FALSE(std::filesystem::exists(at("tree")));
+  EXPECT_FALSE(std::filesystem::exists(at("one.txt")));
+  EXPECT_TRUE(std::filesystem::is_directory(at("src")));
+  // The recursive delete went depth first, each folder emptied before it went.
+  const std::vector<std::string> deleted{"DELE /site/tree/g", "DELE /site/tree/deep/er/f", "RMD /site/tree/deep/er",
+                                         "RMD /site/tree/deep", "RMD /site/tree"};
+  auto log = logged(*server, 0, {"DELE", "RMD"});
+  std::erase(log, "DELE /site/one.txt");
+  EXPECT_EQ(log, deleted);
 }
 
 TEST_F(FtpTools, ClosedConnection) {
   h.ok("ftp_disconnect", {{"conn", conn}});
   RpcClient c(port, "tok");
-  for (const char* tool : {"lister", "lire"}) {
-    auto a = c.tool(tool, Json{{"chemin", "b.txt"}});
+  const Json every{{"chemin", "b.txt"}, {"ancien", "a"}, {"nouveau", "b"}, {"contenu", "c"}, {"de", "b.txt"},
+                   {"vers", "c.txt"}};
+  for (const char* tool : {"lister", "lire", "modifier", "ecrire", "creer_dossier", "renommer", "supprimer"}) {
+    auto a = c.tool(tool, every);
     EXPECT_TRUE(a.is_error);
     EXPECT_EQ(a.text, "Connexion fermée") << tool;
   }
+  // The content is encoded before the connection is looked up.
+  try {
+    mcp::write_by_protocol(h.app, place, "/site/b.txt", "€", "latin-1", std::nullopt);
+    ADD_FAILURE() << "written on a closed connection";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "« € » n'existe pas en Latin-1.");
+  }
+  for (const auto& [name, payload] : h.shell.events) EXPECT_NE(name, "qvl-changed");
+}
+
+class FtpWithoutMdtm : public FtpTools {
+ protected:
+  Pyftpd::Options options() const override { return {.no_mdtm = true}; }
+};
+
+// With no modification time from the server, a guarded write always passes
+// and answers 0.
+TEST_F(FtpWithoutMdtm, GuardedWritesPass) {
+  put("f.txt", "avant");
+  EXPECT_EQ(mcp::read_by_protocol(h.app, place, "/site/f.txt").mtime, 0u);
+  for (std::uint64_t expected : {0ull, 1700000000000ull}) {
+    EXPECT_EQ(mcp::write_by_protocol(h.app, place, "/site/f.txt", "w" + std::to_string(expected), "utf-8", expected),
+              0u);
+    EXPECT_EQ(read_file(at("f.txt")), "w" + std::to_string(expected));
+  }
+  put("g.txt", "avant");
+  auto got = sdk_calls_then_mark(
+      Json::array({tool("modifier", Json{{"chemin", "g.txt"}, {"ancien", "avant"}, {"nouveau", "après"}})}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], text_of(false, "g.txt modifié (1 remplacement)."));
+  EXPECT_EQ(read_file(at("g.txt")), "après");
+  EXPECT_EQ(changed(), (std::vector<std::string>{"/site/g.txt", "/site/fin"}));
+}
+
+// The read's MDTM is refused, the guard's answered: the time the read had
+// (0, unknown) differs from a known one.
+class FtpMdtmBack : public FtpTools {
+ protected:
+  Pyftpd::Options options() const override { return {.mdtm_after = 1}; }
+};
+
+TEST_F(FtpMdtmBack, ModifierConflicts) {
+  put("f.txt", "avant");
+  auto got = sdk_calls_then_mark(
+      Json::array({tool("modifier", Json{{"chemin", "f.txt"}, {"ancien", "avant"}, {"nouveau", "après"}})}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], text_of(true, "CONFLIT"));
+  EXPECT_EQ(read_file(at("f.txt")), "avant");
+  EXPECT_EQ(changed(), std::vector<std::string>{"/site/fin"});
+  const std::vector<std::string> sent{"MDTM /site/f.txt", "MDTM /site/f.txt"};
+  EXPECT_EQ(logged(*server, 0, {"MDTM", "STOR"}), sent);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "mcp/mcp_state.hpp"
 #include "mcp/server.hpp"
@@ -52,6 +53,18 @@ inline std::uint16_t start_server(Harness& h) {
 inline void add_session(Harness& h, const std::string& token, const std::string& root, const std::string& label,
                         Emplacement::Kind kind, std::uint32_t conn) {
   h.app.state<Mcp>().sessions->insert(token, McpSession{root, label, Emplacement{kind, conn}});
+}
+
+// The paths of the "qvl-changed" events sent so far; each must name `backend`.
+inline std::vector<std::string> changed_paths(Harness& h, const std::string& backend) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : h.shell.events) {
+    if (name != "qvl-changed") continue;
+    auto j = Json::parse(payload);
+    EXPECT_EQ(j["backend"], backend);
+    out.push_back(j["path"]);
+  }
+  return out;
 }
 
 // A tool call's answer.

@@ -21,16 +21,7 @@ class Change : public Sdk {
  protected:
   // The "qvl-changed" paths delivered so far; every one names this
   // connection's back end.
-  std::vector<std::string> changed() {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : h.shell.events) {
-      if (name != "qvl-changed") continue;
-      auto j = Json::parse(payload);
-      EXPECT_EQ(j["backend"], "sftp:" + std::to_string(conn));
-      out.push_back(j["path"]);
-    }
-    return out;
-  }
+  std::vector<std::string> changed() { return changed_paths(h, "sftp:" + std::to_string(conn)); }
   // Runs the calls and then one more that succeeds (a folder "fin"), whose
   // event, the last of the batch, tells that every earlier one has come.
   std::vector<Json> calls_then_mark(Json list) {
@@ -314,7 +305,7 @@ TEST_F(RgServer, ChercherWithRipgrep) {
   ASSERT_EQ(closed.size(), 3u);
   EXPECT_EQ(closed[1], text_of(false, "Aucun résultat."));
   EXPECT_EQ(closed[2], text_of(true, "Connexion fermée"));
-  // FTP sessions have no file operations in this build yet.
+  // A session on an FTP connection that is not open: every tool says so.
   add_session(h, "ftp", "/pub", "Vitrine", Emplacement::Kind::Ftp, 1);
   Json ftp_calls = Json::array({tool("chercher", Json{{"motif", "a"}}),
                                 tool("modifier", Json{{"chemin", "f"}, {"ancien", "a"}, {"nouveau", "b"}}),

@@ -19,6 +19,33 @@ inline sfs::path node_modules() {
 
 inline bool sdk_present() { return sfs::exists(node_modules() / "@modelcontextprotocol/sdk/package.json"); }
 
+// Runs the client script with `args`, `input` on its standard input (kept
+// in `work`); answers its JSON lines.
+inline std::vector<Json> run_sdk_client(const sfs::path& work, const std::vector<std::string>& args,
+                                        const Json& input) {
+  write_file(work / "input.json", input.dump());
+  std::string cmd = "node " + std::string(TARNEL_SOURCE_DIR) + "/tests/mcp/sdk_client.mjs";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " < '" + (work / "input.json").string() + "'";
+  std::string out;
+  EXPECT_EQ(run_command({"sh", "-c", cmd}, &out), 0) << out;
+  std::vector<Json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '{') lines.push_back(Json::parse(line));
+  }
+  return lines;
+}
+
+// One assistant with `token` making the calls of `list` in turn: the
+// handshake line, then one line per call.
+inline std::vector<Json> sdk_calls(const sfs::path& work, std::uint16_t port, const std::string& token,
+                                   const Json& list) {
+  auto lines = run_sdk_client(work, {"calls", "http://127.0.0.1:" + std::to_string(port) + "/mcp", token}, list);
+  EXPECT_EQ(lines.size(), list.size() + 1);
+  return lines;
+}
+
 class Sdk : public OnSftpSession {
  protected:
   void SetUp() override {
@@ -29,25 +56,11 @@ class Sdk : public OnSftpSession {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 
-  // Runs the client script; answers its JSON lines.
   std::vector<Json> run(const std::vector<std::string>& args, const Json& input) {
-    write_file(work / "input.json", input.dump());
-    std::string cmd = "node " + std::string(TARNEL_SOURCE_DIR) + "/tests/mcp/sdk_client.mjs";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " < '" + (work / "input.json").string() + "'";
-    std::string out;
-    EXPECT_EQ(run_command({"sh", "-c", cmd}, &out), 0) << out;
-    std::vector<Json> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '{') lines.push_back(Json::parse(line));
-    }
-    return lines;
+    return run_sdk_client(work, args, input);
   }
   std::vector<Json> calls(const Json& list, const std::string& token = "tok") {
-    auto lines = run({"calls", url(), token}, list);
-    EXPECT_EQ(lines.size(), list.size() + 1);
-    return lines;
+    return sdk_calls(work, port, token, list);
   }
 
   sfs::path work;

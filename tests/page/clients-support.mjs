@@ -81,11 +81,13 @@ export function screenshotPath(name) {
 }
 
 /** Adds a client through the client dialog ("Nouveau client"). `key`, when
- *  given, runs with the dialog open before it is saved. */
-export async function newClient(page, { name, port, user, key }) {
+ *  given, runs with the dialog open before it is saved. `protocol` is the
+ *  server choice ("sftp" when absent). */
+export async function newClient(page, { name, port, user, key, protocol }) {
   await page.click('#import-btn');
   await page.click('#import-menu [data-import="nouveau"]');
   await page.waitForSelector('.overlay .client-dialog');
+  if (protocol) await page.selectOption('#cd-protocol', protocol);
   await page.fill('#cd-name', name);
   await page.fill('#cd-host', '127.0.0.1');
   await page.fill('#cd-port', String(port));

@@ -21,6 +21,33 @@ export async function stopServer(proc, dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
+/** A fresh folder for a server with `files` ({relative path: content})
+ *  under its "root". */
+export function peerFolder(prefix, files) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root);
+  for (const [rel, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), content);
+  }
+  return { dir, root };
+}
+
+/** Starts a python3 server script (`args`) that prints its port on its first
+ *  line; answers {proc, port}. */
+export async function startPeer(args, what) {
+  const proc = spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} not ready: ${stderr}`)), 20000);
+    proc.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} ended (${code}): ${stderr}`)); });
+    readline.createInterface({ input: proc.stdout }).once('line', (line) => { clearTimeout(timer); resolve(Number(line)); });
+  });
+  return { proc, port };
+}
+
 /** Makes a key pair at `file` (ed25519, optional pass phrase and comment). */
 export function makeKey(file, { passphrase = '', comment = '' } = {}) {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', passphrase, '-C', comment, '-f', file]);
@@ -33,13 +60,7 @@ export function makeKey(file, { passphrase = '', comment = '' } = {}) {
  * served root. Answers {port, root, dir, stop()}.
  */
 export async function startSshServer({ passwords = {}, authorized = [], files = {} } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-ssh-'));
-  const root = path.join(dir, 'root');
-  fs.mkdirSync(root);
-  for (const [rel, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-    fs.writeFileSync(path.join(root, rel), content);
-  }
+  const { dir, root } = peerFolder('tarnel-ssh-', files);
   const hostKey = makeKey(path.join(dir, 'host_key'));
   const args = [script, '--host-key', hostKey, '--root', root];
   for (const [user, pw] of Object.entries(passwords)) args.push('--password', `${user}:${pw}`);
@@ -48,14 +69,7 @@ export async function startSshServer({ passwords = {}, authorized = [], files = 
     fs.writeFileSync(keys, authorized.map((f) => fs.readFileSync(`${f}.pub`, 'utf8')).join(''));
     args.push('--authorized-keys', keys);
   }
-  const proc = spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`ssh server not ready: ${stderr}`)), 20000);
-    proc.once('exit', (code) => { clearTimeout(timer); reject(new Error(`ssh server ended (${code}): ${stderr}`)); });
-    readline.createInterface({ input: proc.stdout }).once('line', (line) => { clearTimeout(timer); resolve(Number(line)); });
-  });
+  const { proc, port } = await startPeer(args, 'ssh server');
   return {
     port,
     root,

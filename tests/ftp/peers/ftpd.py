@@ -31,6 +31,10 @@ p.add_argument('--idle-timeout', type=float)
 p.add_argument('--log')
 p.add_argument('--no-size', action='store_true')
 p.add_argument('--no-mdtm', action='store_true')
+p.add_argument('--mdtm-after', type=int, default=0,
+               help='refuse the first N MDTM commands, then answer them')
+p.add_argument('--drop-transfers', type=int, default=0,
+               help='close the control connection on the first N RETR or STOR commands')
 args = p.parse_args()
 logging.basicConfig(level=logging.ERROR)
 
@@ -68,6 +72,32 @@ class Handler(base):
             self.respond('%d AUTH not understood.' % args.auth_reply)
             return
         return super().ftp_AUTH(line)
+
+    mdtm_refused = 0
+
+    def ftp_MDTM(self, path):
+        if Handler.mdtm_refused < args.mdtm_after:
+            Handler.mdtm_refused += 1
+            self.respond('502 MDTM not available yet.')
+            return
+        return super().ftp_MDTM(path)
+
+    dropped = 0
+
+    def dropping(self):
+        if Handler.dropped < args.drop_transfers:
+            Handler.dropped += 1
+            self.close()
+            return True
+        return False
+
+    def ftp_RETR(self, file):
+        if not self.dropping():
+            return super().ftp_RETR(file)
+
+    def ftp_STOR(self, file, mode='w'):
+        if not self.dropping():
+            return super().ftp_STOR(file, mode)
 
     def handle_timeout(self):
         super().handle_timeout()
