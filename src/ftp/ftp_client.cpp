@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -38,10 +39,12 @@ ClientError malformed() { return ClientError(ErrorKind::MalformedReply, ""); }
 
 ClientError os_error(int e) { return connection_error(std::strerror(e)); }
 
+std::atomic<std::int64_t> g_io_timeout_ms{kIoTimeout.count()};
+
 int timeout_ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
 // Waits until the socket is ready for `events`; 0, or the errno of the
-// failure (ETIMEDOUT after kIoTimeout).
+// failure (ETIMEDOUT after the limit).
 int wait_ready(int fd, short events, std::chrono::milliseconds limit) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -85,7 +88,7 @@ ClientError connection_error(const std::string& message) { return ClientError(Er
 ClientError unexpected_reply(const Reply& r) { return ClientError(ErrorKind::InvalidResponse, r.text, r.code); }
 
 // A TCP socket, with TLS over it once attached. Its I/O never raises SIGPIPE
-// and never waits longer than kIoTimeout for the peer.
+// and never waits longer than io_timeout() for the peer.
 struct Socket {
   int fd = -1;
   SSL* ssl = nullptr;
@@ -111,7 +114,8 @@ struct Socket {
     int flags = fcntl(s->fd, F_GETFL);
     if (flags >= 0) fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
     // The waits below poll with the same limit; these only back them up.
-    timeval tv{static_cast<time_t>(kIoTimeout.count() / 1000), 0};
+    auto ms = io_timeout().count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
@@ -124,7 +128,7 @@ struct Socket {
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return last_errno = errno, -1;
-      if (int e = wait_ready(fd, POLLIN, kIoTimeout)) return last_errno = e, -1;
+      if (int e = wait_ready(fd, POLLIN, io_timeout())) return last_errno = e, -1;
     }
   }
   ssize_t io_write(const char* b, std::size_t n) {
@@ -133,7 +137,7 @@ struct Socket {
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return last_errno = errno, -1;
-      if (int e = wait_ready(fd, POLLOUT, kIoTimeout)) return last_errno = e, -1;
+      if (int e = wait_ready(fd, POLLOUT, io_timeout())) return last_errno = e, -1;
     }
   }
 
@@ -180,6 +184,9 @@ struct Socket {
     }
   }
 };
+
+std::chrono::milliseconds io_timeout() { return std::chrono::milliseconds(g_io_timeout_ms.load()); }
+void set_io_timeout(std::chrono::milliseconds limit) { g_io_timeout_ms = limit.count(); }
 
 namespace {
 

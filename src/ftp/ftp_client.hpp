@@ -3,7 +3,8 @@
 // explicit TLS upgrade (AUTH TLS) and passive data connections.
 //
 // Every wait is bounded: connecting by kConnectTimeout, every read or write on
-// the control and data connections by kIoTimeout. What a server can make the
+// the control and data connections by io_timeout() (kIoTimeout unless a test
+// shortened it). What a server can make the
 // client hold is bounded too: a reply line by kMaxReplyLine, a whole reply by
 // kMaxReplyBytes, a listing line by kMaxListingLine and a whole listing by
 // kMaxListingBytes.
@@ -31,6 +32,11 @@ namespace tarnel::ftp {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
 inline constexpr std::chrono::milliseconds kIoTimeout{60000};
+
+// The read and write limit in force, and a way for tests to shorten it so a
+// silent server costs them a moment; the texts keep their wording.
+std::chrono::milliseconds io_timeout();
+void set_io_timeout(std::chrono::milliseconds limit);
 inline constexpr std::size_t kMaxReplyLine = 8192;
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 inline constexpr std::size_t kMaxListingLine = 16 * 1024;

@@ -3,10 +3,9 @@
 // server may make them hold.
 //
 // The defaults are the program's real limits. Tests shorten them through
-// set_limits() (or the environment variable TARNEL_SFTP_LIMITS_MS, a comma
-// list "connect,auth,open,request,probe,keepalive" in milliseconds) so that a
-// silent server costs them milliseconds instead of seconds; the texts shown to
-// the user keep their wording whatever the limits are.
+// set_limits() so that a silent server costs them milliseconds instead of
+// seconds; the texts shown to the user keep their wording whatever the limits
+// are.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +37,7 @@ struct Limits {
   std::size_t max_depth{256};           // folder levels below the root of a walk
 };
 
-// The limits in force (read from the environment on first use).
+// The limits in force.
 Limits limits();
 void set_limits(const Limits& l);
 

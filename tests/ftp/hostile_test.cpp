@@ -129,11 +129,14 @@ TEST(FtpHostile, RefusedListingsLeaveTheConnectionUsable) {
   }
 }
 
-// The real read time-out: a server that never answers costs 60 s, then the
-// client's text.
+// The read time-out, shortened: a server that never answers ends the wait
+// with the client's text.
 TEST(FtpHostile, SilentServerTimesOut) {
   ScriptedFtpd server({"--silent"});
-  EXPECT_EQ(open_error(server), "Connection error: Connection timed out");
+  ftp::set_io_timeout(std::chrono::milliseconds(1500));
+  auto error = open_error(server);
+  ftp::set_io_timeout(ftp::kIoTimeout);
+  EXPECT_EQ(error, "Connection error: Connection timed out");
 }
 
 }  // namespace
