@@ -8,6 +8,7 @@
 #include <array>
 
 #include "apercu/emplacement.hpp"
+#include "apercu/open_external.hpp"
 #include "fs/paths.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
@@ -114,6 +115,7 @@ Json local_file_info(const std::string& path) {
 }
 
 void register_apercu_commands(CommandTable& t) {
+  register_open_commands(t);
   t.add({"file_info",
          {Param::page("protocol", "s"), Param::page("conn", "?u32"), Param::page("path", "s"), Param::shell("app")},
          Shape::AsyncPool, [](Call& c) -> Result {
