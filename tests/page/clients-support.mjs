@@ -13,13 +13,14 @@ export { statusSeen };
 export const artifactsDir = process.env.TARNEL_ARTIFACTS_DIR ?? path.join(buildDir, 'artifacts', 'page');
 
 /** Starts a keyring and a host, opens the page in French and waits for its
- *  start-up. `prepare` (home) may write files before the host starts. */
-export async function openClientPage({ prepare, viewport } = {}) {
+ *  start-up. `prepare` (home) may write files before the host starts; `env`
+ *  adds to the host's environment. */
+export async function openClientPage({ prepare, viewport, env: extra = {} } = {}) {
   const keyring = await startKeyring();
   let host;
   let env;
   try {
-    host = await startHost({ env: keyring.env });
+    host = await startHost({ env: { ...keyring.env, ...extra } });
     if (prepare) await prepare(path.join(host.home, 'home'), host);
     env = await openPage({ host, freshContext: true, viewport });
     const { page } = env;
