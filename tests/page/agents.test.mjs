@@ -22,7 +22,7 @@ const agent = (id, name, command, branchement) => ({ id, name, command, branchem
 const agentsFile = (home) => path.join(home, '.config', 'ch.vorkant.tarnel', 'agents.json');
 const writeAgents = (home, list) => {
   fs.mkdirSync(path.dirname(agentsFile(home)), { recursive: true });
-  fs.writeFileSync(agentsFile(home), JSON.stringify(list, null, 2));
+  fs.writeFileSync(agentsFile(home), typeof list === 'string' ? list : JSON.stringify(list, null, 2));
 };
 
 let hostPromise = null;
@@ -188,6 +188,32 @@ test('hook-ups: no connected client, a branchement the core refuses, start folde
     }
     // No terminal was opened by a refused hook-up.
     assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.allTabs().length), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('an unreadable list: the status says so, nothing is offered and the dialog opens empty', async () => {
+  const h = await host();
+  writeAgents(homeOf(h), '[{"id": "a"}');
+  await withShell({ storage: FR, host: h }, async ({ page, errors }) => {
+    // The start-up's reading failed: nothing is listed. Read again to see the status.
+    assert.deepEqual(await page.evaluate(() => window.__tarnelPage.agents.agents.all), []);
+    await watchStatus(page);
+    await page.evaluate(() => window.__tarnelPage.agents.loadAgents());
+    assert.deepEqual(await statusSeen(page),
+      [['Assistants illisibles : fin du texte inattendue dans une liste à la ligne 1, colonne 13', true]]);
+    assert.deepEqual(await termMenu(page), { local: [], remote: [] });
+    assert.deepEqual(await headerButton(page), { shown: false, title: 'Assistant branché sur ce client' });
+    await page.evaluate(() => document.getElementById('remote-claude').click());
+    await page.waitForFunction(() => document.getElementById('st-msg').textContent.startsWith('Aucun assistant'));
+    assert.equal(await page.textContent('#st-msg'),
+      'Aucun assistant ne sait se brancher sur un client : voir « Assistants… » dans le menu +.');
+    await page.click('.workspace:not(.hidden) .plus');
+    await page.click('#term-menu [data-term="agents"]');
+    await page.waitForSelector('.agents-dialog');
+    assert.deepEqual(await dialogRows(page), []);
+    await page.click('.agents-dialog .dialog-actions button:not(.left):not(.primary)');
+    await page.waitForSelector('.agents-dialog', { state: 'detached' });
     assert.deepEqual(errors, []);
   });
 });
