@@ -1,7 +1,7 @@
 // The assistants against the real core: the dialog that edits the list, the
 // menus and the header button that offer installed assistants, hook-ups the
-// core refuses, and a stand-in "claude" (tests/page/assistants/) started on a
-// client reached over OpenSSH's sshd that lists the client's folder.
+// core refuses, and the stand-ins "claude" and "opencode" (tests/page/assistants/)
+// started on a client reached over OpenSSH's sshd, which list the client's folder.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -218,14 +218,27 @@ test('an unreadable list: the status says so, nothing is offered and the dialog 
   });
 });
 
-test('the stand-in "claude" started from the header button lists the client folder', async () => {
+/** Waits for the stand-in in the terminal tab titled `title` to have printed
+ *  its listing; answers the listing's lines. */
+async function listed(page, title) {
+  const text = () => page.evaluate((t) => window.__tarnelPage.workspaces.allTabs().find((x) => x.spec?.title === t)?.text() ?? '', title);
+  await page.waitForFunction(
+    (t) => window.__tarnelPage.workspaces.allTabs().find((x) => x.spec?.title === t)?.text().includes('--- fin ---'),
+    title, { polling: 50, timeout: 20000 },
+  ).catch(async (e) => { throw new Error(`${e.message}\n${await text()}`); });
+  const lines = (await text()).split('\n');
+  return lines.slice(lines.indexOf('--- lister ---') + 1, lines.indexOf('--- fin ---'));
+}
+
+test('the stand-ins "claude" (header button) and "opencode" (folder menu) list the client folder', async () => {
   const sshd = await startSshd();
   const site = path.join(sshd.dir, 'site');
   fs.mkdirSync(path.join(site, 'css'), { recursive: true });
   fs.writeFileSync(path.join(site, 'index.html'), '<p>');
   const env = await openClientPage({
     env: withStandIns,
-    prepare: (home) => writeAgents(home, [agent('claude', 'Claude Code', 'claude', 'claude')]),
+    prepare: (home) => writeAgents(home, [agent('claude', 'Claude Code', 'claude', 'claude'),
+      agent('oc', 'OpenCode', 'opencode', 'opencode')]),
   });
   const { page, errors, homeDir } = env;
   try {
@@ -249,16 +262,7 @@ test('the stand-in "claude" started from the header button lists the client fold
     assert.deepEqual(await headerButton(page), { shown: true, title: 'Claude Code branché sur ce client' });
     await page.click('#remote-claude');
 
-    await page.waitForFunction(() => window.__tarnelPage.workspaces.allTabs().some((t) => t.spec?.title === "claude · L'atelier (prod)"),
-      null, { polling: 50, timeout: 15000 });
-    const text = () => page.evaluate(() => window.__tarnelPage.workspaces.allTabs().find((t) => t.spec?.title === "claude · L'atelier (prod)").text());
-    await page.waitForFunction(
-      () => window.__tarnelPage.workspaces.allTabs().find((t) => t.spec?.title === "claude · L'atelier (prod)").text().includes('--- fin ---'),
-      null, { polling: 50, timeout: 20000 },
-    ).catch(async (e) => { throw new Error(`${e.message}\n${await text()}`); });
-    const lines = (await text()).split('\n');
-    const from = lines.indexOf('--- lister ---');
-    assert.deepEqual(lines.slice(from, from + 4), ['--- lister ---', 'css/', 'index.html', '--- fin ---'], lines.join('\n'));
+    assert.deepEqual(await listed(page, "claude · L'atelier (prod)"), ['css/', 'index.html']);
 
     // The hook-up and the typed command: the command, then each argument sh-quoted.
     const calls = (await page.evaluate((f) => window.__tarnelCommandLog.slice(f), n));
@@ -269,6 +273,24 @@ test('the stand-in "claude" started from the header button lists the client fold
     const id = await page.evaluate(() => window.__tarnelPage.workspaces.allTabs().find((t) => t.spec?.title === "claude · L'atelier (prod)").termId);
     const typed = calls.filter((c) => c[0] === 'pty_write' && c[1].id === id).map((c) => c[1].data);
     assert.equal(typed[0], `claude '--mcp-config' '${cwd}/mcp.json' '--allowedTools' 'mcp__distant__lister' 'mcp__distant__lire' 'mcp__distant__chercher'\r`);
+
+    // OpenCode from the remote folder menu: confined to that folder, typed
+    // without arguments, its configuration read from its own folder.
+    const css = path.join(site, 'css');
+    const m = (await page.evaluate(() => window.__tarnelCommandLog.length));
+    const labels = await page.evaluate(async (d) => {
+      const { open, workspaces } = window.__tarnelPage;
+      const ws = workspaces.state.current;
+      const entries = open.treeHooks(ws).folderActions(ws.remoteTree, d);
+      await entries.find((e) => e.label === 'OpenCode branché ici').action();
+      return entries.map((e) => e.label);
+    }, css);
+    assert.deepEqual(labels.slice(-2), ['Claude Code branché ici', 'OpenCode branché ici']);
+    assert.deepEqual(await listed(page, "opencode · L'atelier (prod)"), ['(dossier vide)']);
+    const later = await page.evaluate((f) => window.__tarnelCommandLog.slice(f), m);
+    assert.equal(later.find((c) => c[0] === 'mcp_session')[1].root, css);
+    const ocId = await page.evaluate(() => window.__tarnelPage.workspaces.allTabs().find((t) => t.spec?.title === "opencode · L'atelier (prod)").termId);
+    assert.equal(later.find((c) => c[0] === 'pty_write' && c[1].id === ocId)[1].data, 'opencode\r');
     assert.deepEqual(errors, []);
   } finally {
     await env.close();
