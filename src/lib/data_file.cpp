@@ -73,17 +73,7 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
     ::unlink(name.get());
     throw_errno(err);
   };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int err = write_all(fd, text)) fail(err);
   if (::fchmod(fd, mode) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
@@ -101,6 +91,21 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+int write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 std::mutex& data_file_lock(const std::string& name) {

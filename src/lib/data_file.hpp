@@ -33,6 +33,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, const std::string& text,
                        unsigned mode = 0600);
 
+// Writes the whole of `text` to `fd` (again after an interrupting signal).
+// Answers 0, or the error number of the failed write.
+int write_all(int fd, const std::string& text);
+
 // The process-wide lock of one data file, by file name.
 std::mutex& data_file_lock(const std::string& name);
 

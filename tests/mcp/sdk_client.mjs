@@ -9,6 +9,10 @@
 //     {"serverInfo","instructions","protocolVersion"}, then one per call:
 //     {"ok":true,"value":V} or {"ok":false,"error":TEXT}.
 //
+//   node sdk_client.mjs config FILE < calls.json
+//     as "calls", with the address and the headers of the server "distant"
+//     of an assistant's configuration file ("mcp.json" or "opencode.json").
+//
 //   node sdk_client.mjs load URL TOKEN_PREFIX N < expected.json
 //     N clients, client i with the token TOKEN_PREFIX + i, each calling the
 //     tools of expected.json ({"calls":[{name, arguments, text}], "rounds":R})
@@ -18,6 +22,7 @@
 //
 // The SDK is taken from TARNEL_NODE_MODULES, else the checkout's node_modules.
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -34,11 +39,9 @@ async function readStdin() {
   return JSON.parse(text);
 }
 
-async function connect(url, token) {
+async function connect(url, token, headers = { Authorization: `Bearer ${token}` }) {
   const client = new Client({ name: 'tarnel-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(new URL(url), {
-    requestInit: { headers: { Authorization: `Bearer ${token}` } },
-  });
+  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
   await client.connect(transport);
   return { client, transport };
 }
@@ -47,9 +50,9 @@ function toolText(result) {
   return { isError: result.isError === true, text: result.content.map((c) => c.text).join('') };
 }
 
-async function runCalls(url, token) {
+async function runCalls(url, token, headers) {
   const calls = await readStdin();
-  const { client, transport } = await connect(url, token);
+  const { client, transport } = await connect(url, token, headers);
   console.log(JSON.stringify({
     serverInfo: client.getServerVersion(),
     instructions: client.getInstructions(),
@@ -119,8 +122,13 @@ async function runLoad(url, prefix, count) {
 
 const [mode, url, a, b] = process.argv.slice(2);
 if (mode === 'calls') await runCalls(url, a);
+else if (mode === 'config') {
+  const config = JSON.parse(fs.readFileSync(url, 'utf8'));
+  const server = (config.mcpServers ?? config.mcp).distant;
+  await runCalls(server.url, null, server.headers);
+}
 else if (mode === 'load') await runLoad(url, a, Number(b));
 else {
-  console.error('usage: sdk_client.mjs calls URL TOKEN | load URL PREFIX N');
+  console.error('usage: sdk_client.mjs calls URL TOKEN | config FILE | load URL PREFIX N');
   process.exit(2);
 }

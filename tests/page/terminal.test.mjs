@@ -314,7 +314,7 @@ test('the terminal menu and the folder entries for no client, an FTP client and 
       '# Client de cet espace',
       `ssh|${ssh}|${sshState}`,
       `transfert|${transfer}|${transferState}`,
-      'agents|Assistants…|off',
+      'agents|Assistants…|on',
       'panneaux|Panneaux…|on',
     ];
     const local = ['Ouvrir un terminal ici'];
