@@ -2,6 +2,7 @@
 // by assistants over HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -63,11 +64,49 @@ TEST_F(FtpTools, ListerAndLire) {
   EXPECT_EQ(missing.text.rfind("Invalid response: [550] ", 0), 0u) << missing.text;
 }
 
+TEST_F(FtpTools, ChercherSearchesTheMirror) {
+  std::filesystem::create_directories(server.root() / "site" / "src" / "deep");
+  put("src/app.php", "Hello World\nhello\n");
+  put("src/deep/x.txt", "  hello there\n");
+  put("top.txt", "HELLO\n");
+  RpcClient c(port, "tok");
+  auto from = server.commands().size();
+  struct Case {
+    Json args;
+    bool is_error;
+    std::string want;  // for errors: the start of the text
+  };
+  const Case cases[] = {
+      {Json{{"motif", "hello"}}, false,
+       "src/app.php:1:Hello World\nsrc/app.php:2:hello\nsrc/deep/x.txt:1:  hello there\ntop.txt:1:HELLO"},
+      {Json{{"motif", "Hello"}, {"chemin", "src"}}, false, "src/app.php:1:Hello World"},
+      {Json{{"motif", "hel+o"}, {"chemin", "src/deep"}, {"regex", true}}, false, "src/deep/x.txt:1:  hello there"},
+      {Json{{"motif", "absent"}}, false, "Aucun résultat."},
+      {Json{{"motif", "("}, {"regex", true}}, true, "Expression régulière invalide : "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    auto a = c.tool("chercher", k.args);
+    EXPECT_EQ(a.is_error, k.is_error);
+    if (k.is_error) EXPECT_EQ(a.text.rfind(k.want, 0), 0u) << a.text;
+    else EXPECT_EQ(a.text, k.want);
+  }
+  // The first search copied the three files; the later ones fetched nothing.
+  EXPECT_EQ(logged(server, from, {"RETR"}).size(), 3u);
+  ASSERT_TRUE(pump_until([&] {
+    return std::count_if(h.shell.events.begin(), h.shell.events.end(),
+                         [](const auto& e) { return e.first == "ftp-miroir"; }) == 5;
+  }));
+  auto first = std::find_if(h.shell.events.begin(), h.shell.events.end(),
+                            [](const auto& e) { return e.first == "ftp-miroir"; });
+  EXPECT_EQ(first->second, R"({"label":"Serveur f","fetched":3,"scanned":3,"done":true})");
+}
+
 TEST_F(FtpTools, ClosedConnection) {
   h.ok("ftp_disconnect", {{"conn", conn}});
   RpcClient c(port, "tok");
-  for (const char* tool : {"lister", "lire"}) {
-    auto a = c.tool(tool, Json{{"chemin", "b.txt"}});
+  for (const char* tool : {"lister", "lire", "chercher"}) {
+    auto a = c.tool(tool, Json{{"chemin", "b.txt"}, {"motif", "x"}});
     EXPECT_TRUE(a.is_error);
     EXPECT_EQ(a.text, "Connexion fermée") << tool;
   }
