@@ -12,6 +12,7 @@ import * as menu from "./shell/menu-actions.js";
 import * as filetree from "./tree/filetree.js";
 import * as fileActions from "./tree/file-actions.js";
 import * as terminal from "./terminal/terminal.js";
+import * as search from "./search/search.js";
 import { loadEditors } from "./shell/editors.js";
 
 // The page's modules, for the page tests and for debugging from the web
@@ -19,7 +20,7 @@ import { loadEditors } from "./shell/editors.js";
 // modules loaded when first used and adds them (editor, languages, outline,
 // markdown, pagePreview).
 window.__tarnelPage = {
-  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal,
+  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal, search,
   loadLater: async () => Object.assign(window.__tarnelPage, await loadEditors()),
 };
 
