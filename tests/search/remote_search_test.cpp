@@ -41,6 +41,7 @@ void write_tree(const sfs::path& r) {
   put_file(r / "site/.hidden/h.txt", "  int a.c = 2;\n");
   put_file(r / "site/.git/config", "a.c\n");
   put_file(r / "site/node_modules/m.js", "a.c\n");
+  put_file(r / "site/it's $(touch x)/q.txt", "a.c\n");
 }
 
 // sshd whose sessions find only the given programs on their PATH.
@@ -74,7 +75,12 @@ TEST_P(SftpSearch, FixedAndRegexPatterns) {
     return l;
   };
   EXPECT_EQ(sorted(lines_of(search(root + "/", "a.c"))),
-            (Lines{root + "/.hidden/h.txt:1:  int a.c = 2;", root + "/src/app.c:2:int a.c;"}));
+            (Lines{root + "/.hidden/h.txt:1:  int a.c = 2;", root + "/it's $(touch x)/q.txt:1:a.c",
+                   root + "/src/app.c:2:int a.c;"}));
+  // A root the shell would read as code is one quoted word.
+  const std::string quoted = root + "/it's $(touch x)";
+  EXPECT_EQ(lines_of(search(quoted, "a.c")), (Lines{quoted + "/q.txt:1:a.c"}));
+  EXPECT_FALSE(sfs::exists(d->root() / "site/x"));
   EXPECT_EQ(lines_of(search(root + "/src", "a.c", true)), (Lines{root + "/src/app.c:1:int abc;", root + "/src/app.c:2:int a.c;"}));
   // Nothing on the server is an error: a missing folder, a bad pattern.
   EXPECT_EQ(search(root + "/absent", "a.c"), Json::array());
