@@ -180,6 +180,21 @@ test('SFTP: opening from the remote tree takes the remote scope and the selectio
       info: '1 fichier · 1 occurrence · exécuté sur le serveur',
       rows: ['▾ index.php [] 1', '1: <?php <echo> 1;'],
     });
+
+    // The client's workspace closes: the panel falls back to the local scope
+    // and keeps the last result.
+    await page.evaluate(() => {
+      const { workspaces } = window.__tarnelPage;
+      return workspaces.closeWorkspace(workspaces.state.current);
+    });
+    const after = await page.evaluate(() => ({
+      local: document.getElementById('scope-local').getAttribute('aria-checked'),
+      remote: document.getElementById('scope-remote').disabled,
+      label: document.getElementById('scope-remote-label').textContent,
+      useRemote: window.__tarnelPage.workspaces.state.searchPanel.useRemote,
+    }));
+    assert.deepEqual(after, { local: 'true', remote: true, label: 'Aucun client connecté', useRemote: false });
+    assert.equal((await shown(page)).info, '1 fichier · 1 occurrence · exécuté sur le serveur');
     assert.deepEqual(errors, []);
   } finally {
     await env.close();
