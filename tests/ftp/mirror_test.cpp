@@ -10,7 +10,7 @@
 
 #include "fs/paths.hpp"
 #include "ftp/mirror.hpp"
-#include "ftp_peers.hpp"
+#include "ftp_command_fixture.hpp"
 #include "lib/command.hpp"
 #include "lib/json.hpp"
 #include "test_support.hpp"
@@ -268,6 +268,26 @@ TEST_F(Mirror, TwoRunsAtOnceTakeTurns) {
   for (const auto& e : sfs::directory_iterator(mirror / "www")) {
     EXPECT_EQ(e.path().filename().string().rfind(".tarnel", 0), std::string::npos) << e.path();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MirrorTls, OwnConnectionOverTlsEndsWithQuit) {
+  // Data connections in TLS are required: every listing and download of the
+  // run goes through them.
+  Pyftpd server(Pyftpd::Options{.tls = "signed", .require = true});
+  write_file(server.root() / "www/a.txt", "a");
+  write_file(server.root() / "www/b/c.txt", "c");
+  auto mirror = fresh_dir("cache") / "m";
+  auto r = mirror_run(server.settings(ftp::TlsMode::Verifie), mirror, "/www");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.events, (std::vector<Event>{{2, 2, true}}));
+  EXPECT_EQ(read_file(mirror / "www/b/c.txt"), "c");
+  // One connection for the whole run, closed with QUIT.
+  EXPECT_EQ(logged(server, 0, {"USER", "RETR", "QUIT"}),
+            (std::vector<std::string>{"USER bob", "RETR /www/a.txt", "RETR /www/b/c.txt", "QUIT"}));
 }
 
 }  // namespace
