@@ -83,7 +83,12 @@ std::string permission_string(std::uint32_t mode) {
   return out + oct;
 }
 
-std::string label_folder_name(std::string_view label) {
+namespace {
+
+// Every character that is a letter or a digit in the Unicode sense
+// (Alphabetic, or a number of category Nd, Nl or No), "-", and "." when
+// `keep_dot`, kept; every other character "_".
+std::string folder_name(std::string_view label, bool keep_dot) {
   std::string out;
   out.reserve(label.size());
   std::size_t i = 0;
@@ -92,7 +97,7 @@ std::string label_folder_name(std::string_view label) {
     char32_t c = unicode::next_code_point(label, i);
     auto cp = static_cast<UChar32>(c);
     int cat = u_charType(cp);
-    bool keep = c == U'-' || c == U'.' || u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
+    bool keep = c == U'-' || (keep_dot && c == U'.') || u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
                 cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
     // An invalid sequence decodes as U+FFFD, which is not kept.
     if (keep)
@@ -102,5 +107,11 @@ std::string label_folder_name(std::string_view label) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string label_folder_name(std::string_view label) { return folder_name(label, true); }
+
+std::string mirror_folder_name(std::string_view client_id) { return folder_name(client_id, false); }
 
 }  // namespace tarnel::fs

@@ -40,4 +40,8 @@ std::string permission_string(std::uint32_t mode);
 // becomes "_".
 std::string label_folder_name(std::string_view label);
 
+// A client id made fit for the name of its FTP mirror folder: the same rule,
+// except that "." becomes "_" too.
+std::string mirror_folder_name(std::string_view client_id);
+
 }  // namespace tarnel::fs

@@ -128,6 +128,10 @@ std::uint64_t guard_mtime(FtpSession& s, const std::string& path) {
 
 }  // namespace
 
+std::string ftp_retr_limited(Connection& c, const std::string& path, std::uint64_t limit, bool& cut) {
+  return retr_from(c, path, 0, limit, cut);
+}
+
 std::pair<std::string, std::string> ftp_split_path(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};

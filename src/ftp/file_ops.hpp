@@ -36,6 +36,10 @@ std::optional<std::uint64_t> size_of_reply(const Reply& r);
 // other reply, an invalid date or one before 1970.
 std::uint64_t mtime_of_reply(const Reply& r);
 
+// RETR of the whole file on a bare connection, stopping after `limit` bytes
+// (`cut` tells whether it did). The closing reply is read in every case.
+std::string ftp_retr_limited(Connection& c, const std::string& path, std::uint64_t limit, bool& cut);
+
 // The queries on a session whose lock the caller holds.
 std::optional<std::uint64_t> ftp_size(FtpSession& s, const std::string& path);
 std::uint64_t ftp_mtime(FtpSession& s, const std::string& path);

@@ -13,6 +13,7 @@
 #include "mcp/arguments.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/listing.hpp"
+#include "search/mirror_search.hpp"
 #include "sftp/remote_exec.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/remote_search.hpp"
@@ -52,6 +53,10 @@ struct Found {
 
 Found search_by_protocol(App& app, const McpSession& session, const std::string& path, const std::string& motif,
                          bool regex) {
+  // An FTP server cannot search: the client's mirror is searched instead.
+  if (is_ftp(session.backend)) {
+    return {search::search_ftp_mirror(app, session.backend.conn, path, motif, regex, kHitLimit, std::nullopt), {}};
+  }
   // The search program's messages come back on standard error, so that a
   // bad pattern or a folder that cannot be entered is told from no match.
   auto line = sftp::remote_search_command_with_errors(path, motif, regex, kHitLimit);

@@ -2,7 +2,11 @@
 // server or in the local mirror of an FTP site.
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
+#include "search/mirror_search.hpp"
 #include "search/search.hpp"
+#include "sftp/remote_exec.hpp"
+#include "sftp/remote_search.hpp"
+#include "sftp/sftps.hpp"
 
 namespace tarnel {
 
@@ -29,17 +33,28 @@ void register_search_commands(CommandTable& t) {
            Where where = search_location(c.args.text(0), c.args.opt_uint(1));
            // Every search the page starts ends the local walks of the earlier ones.
            std::uint64_t generation = search::search_generation().fetch_add(1) + 1;
+           auto root = c.args.text(2);
            auto pattern = c.args.text(3);
+           bool regex = c.args.flag(4);
            if (pattern.empty()) return Json::array();
            switch (where) {
              case Where::Local:
+               return search::to_json(search::search_local(root, pattern, regex, kPageLimit, generation));
+             case Where::Sftp: {
+               // Whatever goes wrong on the server (no such folder, no tool,
+               // a bad pattern) gives no output, so no hit.
+               auto line = sftp::remote_search_command(root, pattern, regex, kPageLimit);
+               auto conn = static_cast<std::uint32_t>(*c.args.opt_uint(1));
+               auto out = sftp::sftp_remote_command(c.app, c.app.state<Sftps>(), conn, line);
+               return search::to_json(sftp::parse_grep_output(root, out));
+             }
+             case Where::Ftp: {
+               auto conn = static_cast<std::uint32_t>(*c.args.opt_uint(1));
                return search::to_json(
-                   search::search_local(c.args.text(2), pattern, c.args.flag(4), kPageLimit, generation));
-             case Where::Sftp:
-             case Where::Ftp:
-               break;
+                   search::search_ftp_mirror(c.app, conn, root, pattern, regex, kPageLimit, generation));
+             }
            }
-           throw CommandError("La recherche sur un serveur n'est pas encore disponible");
+           throw CommandError("Emplacement de recherche inconnu");
          }});
 }
 

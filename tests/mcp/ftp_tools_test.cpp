@@ -4,6 +4,7 @@
 // guard on servers without MDTM or whose MDTM comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -170,6 +171,44 @@ TEST_F(FtpTools, ChangingTools) {
   auto log = logged(*server, 0, {"DELE", "RMD"});
   std::erase(log, "DELE /site/one.txt");
   EXPECT_EQ(log, deleted);
+}
+
+TEST_F(FtpTools, ChercherSearchesTheMirror) {
+  std::filesystem::create_directories(server->root() / "site" / "src" / "deep");
+  put("src/app.php", "Hello World\nhello\n");
+  put("src/deep/x.txt", "  hello there\n");
+  put("top.txt", "HELLO\n");
+  RpcClient c(port, "tok");
+  auto from = server->commands().size();
+  struct Case {
+    Json args;
+    bool is_error;
+    std::string want;  // for errors: the start of the text
+  };
+  const Case cases[] = {
+      {Json{{"motif", "hello"}}, false,
+       "src/app.php:1:Hello World\nsrc/app.php:2:hello\nsrc/deep/x.txt:1:  hello there\ntop.txt:1:HELLO"},
+      {Json{{"motif", "Hello"}, {"chemin", "src"}}, false, "src/app.php:1:Hello World"},
+      {Json{{"motif", "hel+o"}, {"chemin", "src/deep"}, {"regex", true}}, false, "src/deep/x.txt:1:  hello there"},
+      {Json{{"motif", "absent"}}, false, "Aucun résultat."},
+      {Json{{"motif", "("}, {"regex", true}}, true, "Expression régulière invalide : "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    auto a = c.tool("chercher", k.args);
+    EXPECT_EQ(a.is_error, k.is_error);
+    if (k.is_error) EXPECT_EQ(a.text.rfind(k.want, 0), 0u) << a.text;
+    else EXPECT_EQ(a.text, k.want);
+  }
+  // The first search copied the three files; the later ones fetched nothing.
+  EXPECT_EQ(logged(*server, from, {"RETR"}).size(), 3u);
+  ASSERT_TRUE(pump_until([&] {
+    return std::count_if(h.shell.events.begin(), h.shell.events.end(),
+                         [](const auto& e) { return e.first == "ftp-miroir"; }) == 5;
+  }));
+  auto first = std::find_if(h.shell.events.begin(), h.shell.events.end(),
+                            [](const auto& e) { return e.first == "ftp-miroir"; });
+  EXPECT_EQ(first->second, R"({"label":"Serveur f","fetched":3,"scanned":3,"done":true})");
 }
 
 TEST_F(FtpTools, ClosedConnection) {

@@ -68,7 +68,7 @@ TEST(SearchFiles, EveryRecognisedCallStartsANewGeneration) {
   EXPECT_EQ(search_generation().load(), before + 1);
   h.ok("search_files", local_args(d, "hello"));
   EXPECT_EQ(search_generation().load(), before + 2);
-  // The other back ends count too, even while they cannot search yet.
+  // The other back ends count too, even when their connection is closed.
   Json remote = local_args(d, "");
   remote["protocol"] = "sftp";
   remote["conn"] = 3u;

@@ -15,6 +15,9 @@ can send anything.
   --list FILE       raw bytes of the LIST answer
   --flood           answer MLSD and LIST with listing lines until the client
                     closes the data connection, then 426
+  --retr-size N     answer RETR of any path with N bytes of "x" (event
+                    "retr PATH SENT" with the bytes sent before the client
+                    closed or the end)
 """
 import argparse
 import socket
@@ -30,6 +33,7 @@ p.add_argument('--pasv-host', default='127,0,0,1')
 p.add_argument('--mlsd')
 p.add_argument('--list')
 p.add_argument('--flood', action='store_true')
+p.add_argument('--retr-size', type=int)
 args = p.parse_args()
 
 
@@ -123,6 +127,26 @@ def serve(conn):
                     send(conn, b'226 done\r\n')
                 except OSError:
                     data_conn.close()
+                    send(conn, b'426 aborted\r\n')
+            elif cmd == 'RETR' and args.retr_size is not None and passive is not None:
+                send(conn, b'150 here it comes\r\n')
+                passive.settimeout(10)
+                data_conn, _ = passive.accept()
+                passive.close()
+                passive = None
+                sent = 0
+                block = b'x' * 65536
+                try:
+                    while sent < args.retr_size:
+                        n = min(len(block), args.retr_size - sent)
+                        data_conn.sendall(block[:n])
+                        sent += n
+                    data_conn.close()
+                    say('retr %s %d' % (arg, sent))
+                    send(conn, b'226 done\r\n')
+                except OSError:
+                    data_conn.close()
+                    say('retr %s %d' % (arg, sent))
                     send(conn, b'426 aborted\r\n')
             else:
                 send(conn, b'502 not implemented\r\n')

@@ -1,0 +1,155 @@
+// `search_files` on a server: the line run by OpenSSH's sshd (with ripgrep,
+// and in sessions without it), and the FTP branch through the mirror on
+// pyftpdlib.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "ftp_command_fixture.hpp"
+#include "ftp/mirror.hpp"
+#include "search/mirror_search.hpp"
+#include "search_fixture.hpp"
+#include "sftp_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace sfs = std::filesystem;
+
+namespace {
+
+Json remote_args(const std::string& protocol, std::uint32_t conn, const std::string& root, const std::string& pattern,
+                 bool regex = false) {
+  return {{"protocol", protocol}, {"conn", conn}, {"root", root}, {"pattern", pattern}, {"regex", regex}};
+}
+
+// "path:line:text" of each hit, in the order received.
+std::vector<std::string> lines_of(const Json& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) {
+    out.push_back(h.at("path").get<std::string>() + ":" + std::to_string(h.at("line").get<std::uint32_t>()) + ":" +
+                  h.at("text").get<std::string>());
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+void write_tree(const sfs::path& r) {
+  put_file(r / "site/src/app.c", "int abc;\nint a.c;\n");
+  put_file(r / "site/.hidden/h.txt", "  int a.c = 2;\n");
+  put_file(r / "site/.git/config", "a.c\n");
+  put_file(r / "site/node_modules/m.js", "a.c\n");
+  put_file(r / "site/it's $(touch x)/q.txt", "a.c\n");
+}
+
+// sshd whose sessions find only the given programs on their PATH.
+class SftpSearch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto bin = fresh_dir("search-bin");
+    std::vector<const char*> tools{"grep", "head"};
+    if (GetParam()) tools.push_back("rg");
+    for (const char* t : tools) sfs::create_symlink(sfs::path("/usr/bin") / t, bin / t);
+    d = std::make_unique<Sshd>(Sshd::Options{{}, "", {"SetEnv PATH=" + bin.string()}});
+    write_tree(d->root());
+    conn = connect_key(h, "k", d->port(), d->user());
+    root = (d->root() / "site").string();
+  }
+  Json search(const std::string& at, const std::string& pattern, bool regex = false) {
+    return h.ok("search_files", remote_args("sftp", conn, at, pattern, regex));
+  }
+
+  Harness h;
+  std::unique_ptr<Sshd> d;
+  std::uint32_t conn = 0;
+  std::string root;
+};
+
+TEST_P(SftpSearch, FixedAndRegexPatterns) {
+  // Either tool: fixed text, expression, hidden files searched, ".git" and
+  // "node_modules" left out, the root's trailing "/" dropped from paths.
+  auto sorted = [](Lines l) {
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  EXPECT_EQ(sorted(lines_of(search(root + "/", "a.c"))),
+            (Lines{root + "/.hidden/h.txt:1:  int a.c = 2;", root + "/it's $(touch x)/q.txt:1:a.c",
+                   root + "/src/app.c:2:int a.c;"}));
+  // A root the shell would read as code is one quoted word.
+  const std::string quoted = root + "/it's $(touch x)";
+  EXPECT_EQ(lines_of(search(quoted, "a.c")), (Lines{quoted + "/q.txt:1:a.c"}));
+  EXPECT_FALSE(sfs::exists(d->root() / "site/x"));
+  EXPECT_EQ(lines_of(search(root + "/src", "a.c", true)), (Lines{root + "/src/app.c:1:int abc;", root + "/src/app.c:2:int a.c;"}));
+  // Nothing on the server is an error: a missing folder, a bad pattern.
+  EXPECT_EQ(search(root + "/absent", "a.c"), Json::array());
+  EXPECT_EQ(search(root, "(", true), Json::array());
+  EXPECT_EQ(search(root + "/src", "it's $(touch x)"), Json::array());
+  EXPECT_FALSE(sfs::exists(d->root() / "site/src/x"));
+  EXPECT_EQ(h.err("search_files", remote_args("sftp", 999, root, "a")), "Connexion fermée");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SftpSearch, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ripgrep" : "GrepOnly"; });
+
+class FtpSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put_ftp_client("f", server.port(), "aucun");
+    conn = ftp_connect_ok(h, "f");
+  }
+  std::vector<Json> mirror_events() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : h.shell.events) {
+      if (name == "ftp-miroir") out.push_back(Json::parse(payload));
+    }
+    return out;
+  }
+
+  Pyftpd server;
+  Harness h;
+  std::uint32_t conn = 0;
+};
+
+TEST_F(FtpSearch, HitsCarryServerPaths) {
+  put_file(server.root() / "www/inc/db.php", "<?php\n$password = 'x';\n");
+  put_file(server.root() / "index.php", "<?php echo 'Password';\n");
+  EXPECT_EQ(lines_of(h.ok("search_files", remote_args("ftp", conn, "/www/", "password"))),
+            (Lines{"/www/inc/db.php:2:$password = 'x';"}));
+  EXPECT_EQ(lines_of(h.ok("search_files", remote_args("ftp", conn, "/", "password"))),
+            (Lines{"/index.php:1:<?php echo 'Password';", "/www/inc/db.php:2:$password = 'x';"}));
+  auto events = mirror_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"label", "Serveur f"}, {"fetched", 1}, {"scanned", 1}, {"done", true}}));
+  EXPECT_EQ(events[1], (Json{{"label", "Serveur f"}, {"fetched", 1}, {"scanned", 2}, {"done", true}}));
+  EXPECT_TRUE(sfs::exists(ftp::mirror_folder("f") / "www/inc/db.php"));
+}
+
+TEST_F(FtpSearch, BadPatternFailsAfterTheMirror) {
+  put_file(server.root() / "www/a.txt", "a\n");
+  auto err = h.err("search_files", remote_args("ftp", conn, "/www", "(", true));
+  EXPECT_EQ(err.rfind("Expression régulière invalide : ", 0), 0u) << err;
+  auto events = mirror_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["done"], true);
+  EXPECT_TRUE(sfs::exists(ftp::mirror_folder("f") / "www/a.txt"));
+}
+
+TEST_F(FtpSearch, ClosedConnectionRunsNoMirror) {
+  h.ok("ftp_disconnect", {{"conn", conn}});
+  EXPECT_EQ(h.err("search_files", remote_args("ftp", conn, "/www", "a")), "Connexion fermée");
+  EXPECT_TRUE(mirror_events().empty());
+  EXPECT_FALSE(sfs::exists(ftp::mirror_folder("f")));
+}
+
+TEST(MirrorHits, RerootByByteCount) {
+  std::vector<search::SearchHit> hits{{"/cache/m/www/inc/db.php", 3, "t"}, {"/cache/m/www/a", 1, ""}};
+  auto out = search::reroot_mirror_hits(hits, "/cache/m/www/", "/www");
+  EXPECT_EQ(out[0].path, "/www/inc/db.php");
+  EXPECT_EQ(out[0].line, 3u);
+  EXPECT_EQ(out[1].path, "/www/a");
+  EXPECT_EQ(search::reroot_mirror_hits(hits, "/cache/m/www", "")[0].path, "/inc/db.php");
+}
+
+}  // namespace
