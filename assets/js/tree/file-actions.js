@@ -2,7 +2,7 @@
 // tree offers (open with the system, information, archive extraction).
 
 import {
-  tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke, emit, extensionOf,
+  tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke, emit, extensionOf, tildeHome,
 } from "../core/core.js";
 import { openDialog } from "../shell/dialogs.js";
 
@@ -100,13 +100,14 @@ export async function openWithMenu(backend, entry, menu, close) {
   }));
 }
 
-/** Extracts an archive next to itself, or into a local folder. */
+/** Extracts an archive next to itself, or into a local folder; resolves
+ *  when the extraction has ended, whatever its outcome. */
 export async function extractArchive(backend, path, into) {
   const name = baseName(path);
   showStatus(backend.remote && !into ? tr("Décompression de « {} » sur {}…", name, backend.label) : tr("Décompression de « {} »…", name));
   try {
     const dest = await backend.archiveExtract(path, into || null);
-    showStatus(tr("« {} » décompressé dans « {} »", name, dest));
+    showStatus(tr("« {} » décompressé dans « {} »", name, tildeHome(dest)));
     emit("qvl-changed", { backend: into ? "local" : backend.id, path: dest }).catch(() => {});
   } catch (e) {
     showStatus(tr("Décompression impossible : {}", errorText(e)), true);
