@@ -1,5 +1,6 @@
 // The commands `archive_list` and `archive_extract`.
 #include "apercu/emplacement.hpp"
+#include "apercu/local_copy.hpp"
 #include "archive/extract.hpp"
 #include "archive/kind.hpp"
 #include "archive/listing.hpp"
@@ -13,12 +14,9 @@ namespace tarnel {
 
 namespace {
 
-// The local file of an archive: a local path as it is.
+// The local file of an archive: a local path as it is, a remote file's copy.
 std::string local_file(App& app, const Emplacement& where, const std::string& label, const std::string& path) {
-  (void)app;
-  (void)label;
-  if (where.kind == Emplacement::Kind::Local) return path;
-  throw CommandError("Connexion fermée");
+  return fetch_remote_local(app, where, label, path).string();
 }
 
 // The folder that holds a local path; "Chemin invalide" when it has none.

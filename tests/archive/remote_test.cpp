@@ -2,6 +2,7 @@
 // errors, and names that begin with "-".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,13 @@ namespace stdfs = std::filesystem;
 void sh(const std::string& script) {
   std::string out;
   ASSERT_EQ(run_command({"sh", "-c", script}, &out), 0) << script << "\n" << out;
+}
+
+std::vector<std::string> names_of(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Json sftp_args(std::uint32_t conn, const stdfs::path& p) {
@@ -51,6 +59,16 @@ TEST(RemoteExtract, OnTheServer) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tarnel-decompression-")) << e.path();
   }
   EXPECT_EQ(h.err("archive_extract", sftp_args(conn, www / "x.rar")), "Format d'archive non pris en charge");
+
+  // Listed, and extracted into a local folder, through a local copy.
+  auto list = h.ok("archive_list", sftp_args(conn, www / "site.zip"));
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[1]["name"], "b.txt");
+  auto into = fresh_dir("remote-into");
+  auto a = sftp_args(conn, www / "site.zip");
+  a["into"] = into.string();
+  EXPECT_EQ(h.ok("archive_extract", a), (into / "site").string());
+  EXPECT_EQ(names_of(into / "site"), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST(RemoteExtract, ServerWithoutUnzip) {
