@@ -4,6 +4,7 @@
 import { tr, showStatus, baseName, errorText, h, api } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { imageDataUrl, printImage } from "./languages.js";
+import { renderArchiveView, archiveStatus } from "../archive/archive-view.js";
 
 /** A tab that shows a file without editing it. */
 export class ViewerTab extends TabBase {
@@ -44,16 +45,17 @@ export class ViewerTab extends TabBase {
       frame.src = url;
       this.content.replaceChildren(frame);
     } else if (this.viewKind === "archive") {
-      const entries = await b.archiveList(this.path);
-      const list = h("div", "viewer-archive");
-      for (const e of entries) list.append(h("div", e.is_dir ? "arc dir" : "arc", e.name));
-      this.content.replaceChildren(list);
+      await renderArchiveView(this.content, b, this.path, this.getLocalRoot);
     } else {
       const url = await b.quicklook(this.path);
       const frame = h("iframe", "viewer-frame");
       frame.src = url;
       this.content.replaceChildren(frame);
     }
+  }
+
+  status() {
+    return this.viewKind === "archive" ? archiveStatus(this.backend) : super.status();
   }
 
   canPrint() { return this.viewKind === "image" && !!this.bytes; }
