@@ -4,8 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+
 #include "apercu/emplacement.hpp"
+#include "apercu/open_external.hpp"
+#include "fs/paths.hpp"
+#include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
+#include "ftp/listing.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/commands.hpp"
@@ -45,7 +52,51 @@ Json count_entries(const std::string& path) {
   return n;
 }
 
+// The permission value of an FTP entry's nine flags (owner read first).
+std::uint32_t mode_value(const std::array<bool, 9>& flags) {
+  std::uint32_t v = 0;
+  for (bool f : flags) v = (v << 1) | (f ? 1u : 0u);
+  return v;
+}
+
+Json ms_of(ftp::SysTime t) {
+  auto ns = t.time_since_epoch().count();
+  if (ns < 0) return nullptr;
+  return static_cast<std::uint64_t>(ns / 1000000);
+}
+
 }  // namespace
+
+Json ftp_file_info(FtpSession& s, const std::string& path) {
+  std::lock_guard lock(s.mutex);
+  auto [parent, name] = ftp::ftp_split_path(path);
+  auto listing = ftp::with_ftp_connection(s, [&](ftp::Connection& c) { return ftp::ftp_list_entries(c, parent); });
+  auto it = std::find_if(listing.begin(), listing.end(), [&](const auto& e) { return e.name == name; });
+  if (name.empty() || it == listing.end()) throw CommandError("Fichier introuvable dans la liste du serveur.");
+  const auto& e = *it;
+  bool dir = e.kind == ftp::FtpEntryKind::Folder;
+  Json items = nullptr;
+  if (dir) {
+    try {
+      auto inner = ftp::with_ftp_connection(s, [&](ftp::Connection& c) { return ftp::ftp_list_entries(c, path); });
+      items = static_cast<std::uint64_t>(std::count_if(inner.begin(), inner.end(), [](const auto& x) {
+        return x.name != "." && x.name != "..";
+      }));
+    } catch (const std::exception&) {
+      // A folder that cannot be listed is still described, without a count.
+    }
+  }
+  auto mode = mode_value(e.permissions);
+  Json j = Json::object();
+  j["is_dir"] = dir;
+  j["size"] = dir ? Json(nullptr) : Json(e.size);
+  j["modified"] = ms_of(e.modified);
+  j["created"] = nullptr;
+  j["mode"] = mode == 0 ? Json(nullptr) : Json(fs::permission_string(mode));
+  j["owner"] = e.uid && e.gid ? Json(std::to_string(*e.uid) + ":" + std::to_string(*e.gid)) : Json(nullptr);
+  j["items"] = items;
+  return j;
+}
 
 Json local_file_info(const std::string& path) {
   struct statx st {};
@@ -64,6 +115,7 @@ Json local_file_info(const std::string& path) {
 }
 
 void register_apercu_commands(CommandTable& t) {
+  register_open_commands(t);
   t.add({"file_info",
          {Param::page("protocol", "s"), Param::page("conn", "?u32"), Param::page("path", "s"), Param::shell("app")},
          Shape::AsyncPool, [](Call& c) -> Result {
@@ -75,8 +127,7 @@ void register_apercu_commands(CommandTable& t) {
              case Emplacement::Kind::Sftp:
                return sftp::sftp_file_info(c.app, c.app.state<Sftps>(), where.conn, path);
              case Emplacement::Kind::Ftp:
-               // No FTP connection is ever open in this build's registry.
-               throw CommandError("Connexion fermée");
+               return ftp_file_info(*ftp::ftp_session(c.app.state<Ftps>(), where.conn), path);
            }
            throw CommandError("Emplacement inconnu");
          }});

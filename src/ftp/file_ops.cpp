@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cctype>
 #include <exception>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "fs/text.hpp"
@@ -15,23 +17,27 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Reads the data of an opened transfer into `out` until it ends or `limit`
-// bytes came; answers whether the limit cut it short. The closing reply is
-// read in every case, so the control connection never runs one behind.
-bool read_transfer(Connection& c, std::unique_ptr<DataStream> ds, std::string& out, std::uint64_t limit) {
+// Hands the data of an opened transfer to `sink` in pieces of at most
+// 256 KiB until it ends or `limit` bytes came; answers whether the limit cut
+// it short. The closing reply is read in every case, so the control
+// connection never runs one behind.
+bool pump_transfer(Connection& c, std::unique_ptr<DataStream> ds, std::uint64_t limit,
+                   const std::function<void(std::string_view)>& sink) {
   std::exception_ptr error;
   bool cut = false;
   try {
     std::vector<char> buf(256 * 1024);
+    std::uint64_t got = 0;
     for (;;) {
-      std::uint64_t room = limit - out.size();
+      std::uint64_t room = limit - got;
       if (room == 0) {
         cut = true;
         break;
       }
       std::size_t n = ds->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, buf.size())));
       if (n == 0) break;
-      out.append(buf.data(), n);
+      got += n;
+      sink(std::string_view(buf.data(), n));
     }
   } catch (...) {
     error = std::current_exception();
@@ -48,6 +54,10 @@ bool read_transfer(Connection& c, std::unique_ptr<DataStream> ds, std::string& o
   }
   c.complete_transfer();
   return false;
+}
+
+bool read_transfer(Connection& c, std::unique_ptr<DataStream> ds, std::string& out, std::uint64_t limit) {
+  return pump_transfer(c, std::move(ds), limit, [&](std::string_view piece) { out.append(piece); });
 }
 
 std::string retr_from(Connection& c, const std::string& path, std::uint64_t offset, std::uint64_t limit,
@@ -297,6 +307,25 @@ std::string ftp_fetch_bytes(FtpSession& s, const std::string& path) {
     std::string out;
     read_transfer(c, c.open_data("RETR " + path), out, UINT64_MAX);
     return out;
+  });
+}
+
+void ftp_fetch_into(FtpSession& s, const std::string& path, const std::function<void()>& begin,
+                    const std::function<void(std::string_view)>& write) {
+  std::lock_guard lock(s.mutex);
+  with_ftp_connection(s, [&](Connection& c) {
+    auto ds = c.open_data("RETR " + path);
+    try {
+      begin();
+    } catch (...) {
+      ds.reset();
+      try {
+        c.complete_transfer();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    pump_transfer(c, std::move(ds), UINT64_MAX, write);
   });
 }
 

@@ -8,8 +8,10 @@
 // failed connection is one. Reads stop at their limit plus one byte, so a
 // file of unknown size is never held whole beyond it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fs/records.hpp"
@@ -55,6 +57,12 @@ void ftp_rename(FtpSession& s, const std::string& from, const std::string& to);
 void ftp_delete(FtpSession& s, const std::string& path);
 // The whole file, with no limit.
 std::string ftp_fetch_bytes(FtpSession& s, const std::string& path);
+// The whole file handed to `write` in pieces of at most 256 KiB as they
+// arrive, so that it is never held whole. `begin` runs once the server has
+// accepted the transfer, before the first piece, and again when the
+// transfer starts over after a reconnection.
+void ftp_fetch_into(FtpSession& s, const std::string& path, const std::function<void()>& begin,
+                    const std::function<void(std::string_view)>& write);
 // `start` when not empty, else the server's current folder (PWD).
 std::string ftp_root(FtpSession& s, const std::string& start);
 // Takes the connection out of the session and ends it with QUIT; errors

@@ -8,6 +8,9 @@
 namespace tarnel::shell {
 namespace {
 
+// WebKit's engine and this system; no other platform's name.
+constexpr const char* kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Tarnel";
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   // TRUE keeps the window.
@@ -39,6 +42,9 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TARNEL_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page tells systems apart by the user agent ("Mac" asks for system
+  // file icons that exist only there): name this one plainly.
+  webkit_settings_set_user_agent(settings, kUserAgent);
   // Software rendering: half the web process's memory of the composited
   // mode, and smooth enough for text, trees and terminals.
   // TARNEL_HARDWARE_ACCELERATION=1 brings the GPU path back.

@@ -30,7 +30,7 @@ test('Escape closes each menu and gives the focus back', async () => {
       ['tree submenu', async () => {
         await page.locator(row(`${dir}/notes.txt`)).click({ button: 'right' });
         await page.locator('#ctx button', { hasText: 'Ouvrir avec' }).hover();
-        await page.locator('.menu.submenu').waitFor();
+        await page.locator('.menu.openwith-menu').waitFor();
       }, 'tree'],
       ['tab menu', async () => {
         await page.locator('.workspace:not(.hidden) .cm-content').click();
@@ -61,7 +61,7 @@ test('Escape closes each menu and gives the focus back', async () => {
     await page.click('.side-icons [data-panel="local"]');
     await page.locator(row(`${dir}/notes.txt`)).click({ button: 'right' });
     await page.locator('#ctx button', { hasText: 'Informations' }).click();
-    await page.locator('.overlay .info-rows').waitFor();
+    await page.locator('.overlay .info-grid').waitFor();
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('.overlay').count(), 0);
     assert.equal(await focusIs(page), 'tree');

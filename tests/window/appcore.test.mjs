@@ -130,3 +130,14 @@ test("the page's languages are the user's preferred languages", async (t) => {
   const langs = await p.eval('return [...navigator.languages]');
   assert.equal(String(langs[0]).toLowerCase(), 'it-ch', String(langs));
 });
+
+test('the user agent names no Mac, so file rows draw their own badges', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  const ua = await p.eval('return navigator.userAgent');
+  assert.ok(!ua.includes('Mac'), ua);
+  assert.match(ua, /Linux/);
+  const badge = await p.eval("return window.__tarnelPage.fileActions.fileBadge('lettre.docx')");
+  assert.ok(!badge.includes('sysicon'), badge);
+});

@@ -631,23 +631,17 @@ export class FileTree {
     });
   }
 
+  // One sub-menu at a time: `build(item, closeAll)` makes it and answers it.
   openSub(button, build) {
-    if (this.sub && this.sub.owner === button) return;
+    if (this.sub && this.sub.owner === button && this.sub.isConnected) return;
     if (this.sub) this.sub.remove();
-    const sub = h("div", "menu submenu");
-    sub.setAttribute("role", "menu");
+    const sub = build(button, () => this.hideMenu());
     sub.owner = button;
     this.sub = sub;
-    document.body.append(sub);
     menuOpened(sub, () => {
       sub.remove();
       if (this.sub === sub) this.sub = null;
     });
-    const r = button.getBoundingClientRect();
-    sub.style.position = "fixed";
-    sub.style.left = r.right + "px";
-    sub.style.top = r.top + "px";
-    Promise.resolve(build(sub, () => this.hideMenu())).then(() => { if (this.sub !== sub) sub.remove(); });
   }
 
   showMenu(x, y, entry) {
@@ -667,7 +661,7 @@ export class FileTree {
       if (entry && !entry.is_dir) {
         const g = [
           { label: tr("Ouvrir"), action: () => openExternally(b, entry) },
-          { label: tr("Ouvrir avec"), sub: (menu, close) => openWithMenu(b, entry, menu, close) },
+          { label: tr("Ouvrir avec"), sub: (item, close) => openWithMenu(b, entry, item, close) },
         ];
         if (ARCHIVE.test(entry.name)) {
           if (!b.remote) g.push({ label: tr("Décompresser ici"), action: () => extractArchive(b, entry.path, null) });

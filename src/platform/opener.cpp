@@ -1,0 +1,88 @@
+#include "platform/opener.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace tarnel::opener {
+
+namespace {
+
+std::string take_message(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+void on_pid(GDesktopAppInfo*, GPid pid, gpointer data) { *static_cast<GPid*>(data) = pid; }
+
+// Whether the child ended within the settle time, and with success; a child
+// still running then is reaped later by a thread of its own.
+bool settled_well(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(kSettle.count()));
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n == 0) {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return true;
+    }
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> open_with_default(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
+  if (!app) {
+    g_object_unref(file);
+    return take_message(error, "");
+  }
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GList* uris = g_list_append(nullptr, uri);
+  std::optional<std::string> result;
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    // Started by us and never reaped behind our back, so its end tells
+    // whether it could open the file.
+    GPid pid = 0;
+    if (!g_desktop_app_info_launch_uris_as_manager(
+            G_DESKTOP_APP_INFO(app), uris, nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, on_pid,
+            &pid, &error)) {
+      result = take_message(error, "");
+    } else if (pid > 0 && !settled_well(pid)) {
+      result = std::string();
+    }
+  } else if (!g_app_info_launch_uris(app, uris, nullptr, &error)) {
+    result = take_message(error, "");
+  }
+  g_list_free(uris);
+  g_free(uri);
+  g_object_unref(app);
+  return result;
+}
+
+}  // namespace tarnel::opener
