@@ -6,6 +6,7 @@
 
 #include "apercu/emplacement.hpp"
 #include "apercu/epub.hpp"
+#include "apercu/local_copy.hpp"
 #include "apercu/urls.hpp"
 #include "fs/local.hpp"
 #include "lib/app.hpp"
@@ -31,23 +32,11 @@ std::string book_number() {
   return std::to_string(ns.count() < 0 ? 0 : ns.count());
 }
 
-// The document as a local file: the path itself on the local disk.
-std::string local_document(App&, const Emplacement& where, const std::string&, const std::string& path) {
-  switch (where.kind) {
-    case Emplacement::Kind::Local:
-      return path;
-    case Emplacement::Kind::Sftp:
-    case Emplacement::Kind::Ftp:
-      break;
-  }
-  throw CommandError("Connexion fermée");
-}
-
 std::string quicklook(App& app, const std::string& protocol, std::optional<std::uint64_t> conn,
                       const std::string& label, const std::string& path) {
   if (!is_epub(path)) throw CommandError(kNotEpubText);
   auto where = parse_emplacement(protocol, conn);
-  auto book = local_document(app, where, label, path);
+  auto book = fetch_remote_local(app, where, label, path);
   auto n = book_number();
   auto folder = apercus_dir() / n;
   std::error_code ec;

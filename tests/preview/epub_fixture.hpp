@@ -26,7 +26,7 @@ inline Json member(const std::string& name, const std::string& text) { return Js
 
 // Writes the members (objects of make_epub.py) as a ZIP file at `out`.
 inline void write_zip(const std::filesystem::path& out, const Json& members) {
-  auto list = out.string() + ".json";
+  auto list = (fresh_dir("zip-members") / "members.json").string();
   std::ofstream(list, std::ios::binary) << members.dump();
   std::string output;
   ASSERT_EQ(run_command({"/usr/bin/python3", std::string(TARNEL_SOURCE_DIR) + "/tests/preview/make_epub.py",

@@ -153,3 +153,30 @@ TEST(PagewebFtp, ASiteReadThroughTheFtpClient) {
 
 }  // namespace
 }  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+TEST(Quicklook, ABookOnAnFtpSiteIsReadFromItsLocalCopy) {
+  Harness h;
+  Pyftpd server;
+  stdfs::create_directories(server.root() / "livres");
+  write_zip(server.root() / "livres" / "Roman.epub", two_chapter_book());
+  auto conn = ftp::add_ftp_session(h.app.state<Ftps>(), session_for(server.settings(ftp::TlsMode::Aucun)));
+  auto address = h.ok("quicklook", Json{{"protocol", "ftp"}, {"conn", conn}, {"label", "Mon serveur"},
+                                        {"path", "/livres/Roman.epub"}})
+                     .get<std::string>();
+  auto path = address.substr(std::string("qlpreview://localhost").size());
+  auto page = apercu::serve_qlpreview(path);
+  ASSERT_EQ(page.status, 200) << address;
+  EXPECT_NE(page.body.find(R"(<a href="livre/OEBPS/c2.xhtml">Suite</a>)"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_regular_file(folders::cache_dir() / "ouverts" / "Mon_serveur" / "livres" / "Roman.epub"));
+  // A connection that is not open: the fetch's error, and no book folder.
+  auto before = std::distance(stdfs::directory_iterator(apercu::apercus_dir()), stdfs::directory_iterator());
+  EXPECT_EQ(h.err("quicklook", Json{{"protocol", "ftp"}, {"conn", conn + 9}, {"label", "x"}, {"path", "/a.epub"}}),
+            "Connexion fermée");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(apercu::apercus_dir()), stdfs::directory_iterator()), before);
+}
+
+}  // namespace
+}  // namespace tarnel::test
