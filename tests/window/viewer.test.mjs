@@ -56,7 +56,12 @@ test('an EPUB book: the reading page shows "1 / N"; ArrowLeft on chapter 1 chang
   const frame = await p.eval(`
     const P = window.__tarnelPage;
     const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(book)});
-    const f = tab.content.querySelector('iframe');
+    const end = Date.now() + 15000;
+    let f;
+    while (!(f = tab.content.querySelector('iframe'))) {
+      if (Date.now() > end) throw new Error('no frame: ' + tab.content.textContent);
+      await new Promise((r) => setTimeout(r, 50));
+    }
     return { kind: tab.viewKind, classes: tab.content.className, src: f.getAttribute('src'), sandbox: f.getAttribute('sandbox') };`);
   assert.equal(frame.kind, 'apercu');
   assert.match(frame.classes, /\bviewer\b/);
@@ -132,7 +137,7 @@ test('the scripts of a book reach neither the bridge nor the core', async (t) =>
   const target = path.join(home, 'pirate.txt');
   const args = { path: target, content: 'pirate', encoding: 'utf-8', expectedMtime: null };
   // Every way a script of the book could try to call a command.
-  const attack = `
+  const attack = `(async () => {
   const args = ${JSON.stringify(args)};
   const out = {};
   const message = (name) => JSON.stringify({ id: 9, kind: 'invoke', name, args });
@@ -157,7 +162,8 @@ test('the scripts of a book reach neither the bridge nor the core', async (t) =>
   out.fetches = await Promise.all(['tarnel://app/index.html', 'tarnel://app/__bytes/00000000',
       'pageweb://p1/index.html', 'qlpreview://localhost/' ]
     .map((u) => fetch(u, { method: 'POST', body: message('write_file') }).then((r) => 'status ' + r.status, () => 'failed')));
-  setTimeout(() => top.postMessage({ probe: out }, '*'), 300);`;
+  setTimeout(() => top.postMessage({ probe: out }, '*'), 300);
+  })();`;
   const book = path.join(home, 'piege.epub');
   makeEpub(book, 'Piège', [['a.xhtml', chapter('A', attack)], ['b.xhtml', chapter('B')]]);
   const probe = await p.eval(`
