@@ -3,8 +3,11 @@
 // rename, status and printing per kind, and the preview of documents.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import { openShell } from './helpers.mjs';
+import { sourceDir } from '../host/harness.mjs';
 import { project, openTab, active, sel, until, status } from './editor-helpers.mjs';
 import { makePdf, threePages } from './pdf-fixture.mjs';
 
@@ -159,6 +162,53 @@ test('a renamed folder retitles its open viewer; printing per kind', async () =>
       return [t.viewKind, t.canPrint()];
     });
     assert.deepEqual(arc, ['archive', false]);
+  } finally {
+    await env.close();
+  }
+});
+
+test('an EPUB book in a sandboxed frame: its reading page on chapter 1, ArrowLeft going nowhere', async () => {
+  const dir = await project({});
+  const book = path.join(dir, 'Livre.EPUB');
+  const xhtml = (h1) => `<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><body><h1>${h1}</h1></body></html>`;
+  fs.writeFileSync(`${book}.json`, JSON.stringify([
+    { name: 'META-INF/container.xml', text: '<container><rootfiles><rootfile full-path="content.opf"/></rootfiles></container>' },
+    { name: 'content.opf', text: '<package><metadata><title>Livre</title></metadata><manifest>'
+      + '<item id="a" href="a.xhtml"/><item id="b" href="b.xhtml"/><item id="c" href="c.xhtml"/></manifest>'
+      + '<spine><itemref idref="a"/><itemref idref="b"/><itemref idref="c"/></spine></package>' },
+    { name: 'a.xhtml', text: xhtml('Premier') }, { name: 'b.xhtml', text: xhtml('Second') },
+    { name: 'c.xhtml', text: xhtml('Dernier') },
+  ]));
+  execFileSync('/usr/bin/python3', [path.join(sourceDir, 'tests/preview/make_epub.py'), book, `${book}.json`]);
+  const env = await shell(dir);
+  const { page } = env;
+  try {
+    await openTab(page, book);
+    const frame = page.locator(`${sel}.viewer.apercu iframe`);
+    await frame.waitFor();
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts');
+    const src = await frame.getAttribute('src');
+    assert.match(src, /^http:\/\/qlpreview\.localhost:\d+\/\d+\/Lecture\.html$/);
+    const reading = page.frameLocator(`${sel}.viewer.apercu iframe`);
+    await reading.locator('#n', { hasText: '1 / 3' }).waitFor();
+    assert.equal(await reading.locator('a.on').textContent(), 'Premier');
+    await reading.locator('nav h1').click();
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowRight');
+    // Had ArrowLeft gone to the last chapter, ArrowRight would stay there.
+    await reading.locator('#n', { hasText: '2 / 3' }).waitFor();
+    assert.equal(await reading.locator('a.on').textContent(), 'Second');
+    await reading.frameLocator('iframe[name="ch"]').locator('h1', { hasText: 'Second' }).waitFor();
+    // The buttons and a click on a link go the same ways.
+    await reading.locator('#s').click();
+    await reading.locator('#n', { hasText: '3 / 3' }).waitFor();
+    await reading.locator('#s').click();
+    await reading.locator('#p').click();
+    await reading.locator('#n', { hasText: '2 / 3' }).waitFor();
+    await reading.locator('nav a', { hasText: 'Premier' }).click();
+    await reading.locator('#n', { hasText: '1 / 3' }).waitFor();
+    await reading.frameLocator('iframe[name="ch"]').locator('h1', { hasText: 'Premier' }).waitFor();
+    assert.deepEqual(env.errors, []);
   } finally {
     await env.close();
   }
