@@ -11,6 +11,7 @@
 #include "ftp/ftps.hpp"
 #include "ftp_peers.hpp"
 #include "lib/app.hpp"
+#include "lib/setup.hpp"
 #include "pageweb/pages.hpp"
 #include "platform/folders.hpp"
 
@@ -176,6 +177,30 @@ TEST(Quicklook, ABookOnAnFtpSiteIsReadFromItsLocalCopy) {
   EXPECT_EQ(h.err("quicklook", Json{{"protocol", "ftp"}, {"conn", conn + 9}, {"label", "x"}, {"path", "/a.epub"}}),
             "Connexion fermée");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(apercu::apercus_dir()), stdfs::directory_iterator()), before);
+}
+
+}  // namespace
+}  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+TEST(Quicklook, StartUpDiscardsTheBooksOfTheLastRun) {
+  Harness h;
+  auto dir = fresh_dir("restart");
+  write_zip(dir / "b.epub", two_chapter_book());
+  auto address = h.ok("quicklook", Json{{"protocol", "local"}, {"conn", nullptr}, {"label", "local"},
+                                        {"path", (dir / "b.epub").string()}})
+                     .get<std::string>();
+  auto path = address.substr(std::string("qlpreview://localhost").size());
+  ASSERT_EQ(apercu::serve_qlpreview(path).status, 200);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app_setup(h.app));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(stdfs::exists(folders::cache_dir() / "apercus"));
+  EXPECT_EQ(apercu::serve_qlpreview(path).status, 404);
+  // The folder comes back when asked for.
+  EXPECT_TRUE(stdfs::is_directory(apercu::apercus_dir()));
 }
 
 }  // namespace
