@@ -13,8 +13,7 @@ PKGS=(
   # core libraries
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libicu-dev nlohmann-json3-dev
   libssl-dev libsecret-1-dev libssh-dev libcpp-httplib-dev libpugixml-dev libplist-dev
-  libarchive-dev libpcre2-dev liblzma-dev libbz2-dev zlib1g-dev
-  libminizip-dev
+  libarchive-dev libminizip-dev libpcre2-dev liblzma-dev libbz2-dev zlib1g-dev
   # tests
   libgtest-dev libgmock-dev
   xvfb xauth xdotool imagemagick dbus dbus-x11 gnome-keyring libsecret-tools

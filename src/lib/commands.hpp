@@ -21,5 +21,6 @@ void register_pty_commands(CommandTable& table);
 void register_sshterm_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_panneaux_commands(CommandTable& table);
+void register_archive_commands(CommandTable& table);
 
 }  // namespace tarnel

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 namespace tarnel::opener {
@@ -22,9 +23,9 @@ std::string take_message(GError* error, const char* fallback) {
 
 void on_pid(GDesktopAppInfo*, GPid pid, gpointer data) { *static_cast<GPid*>(data) = pid; }
 
-// Whether the child ended within the settle time, and with success; a child
-// still running then is reaped later by a thread of its own.
-bool settled_well(pid_t pid) {
+// Waits for the child's end for at most the settle time; true when it ended.
+// Without a process descriptor (an older kernel), looks in turns every 10 ms.
+bool ends_in_time(pid_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
     pollfd p{fd, POLLIN, 0};
@@ -33,21 +34,36 @@ bool settled_well(pid_t pid) {
       n = ::poll(&p, 1, static_cast<int>(kSettle.count()));
     } while (n < 0 && errno == EINTR);
     ::close(fd);
-    if (n == 0) {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+    return n != 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + kSettle;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
       return true;
     }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Whether the child ended within the settle time with a failure. One still
+// running then is reaped later by a thread of its own.
+bool failed_early(pid_t pid) {
+  if (!ends_in_time(pid)) {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return false;
   }
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
 }  // namespace
@@ -73,7 +89,7 @@ std::optional<std::string> open_with_default(const std::string& path) {
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, on_pid,
             &pid, &error)) {
       result = take_message(error, "");
-    } else if (pid > 0 && !settled_well(pid)) {
+    } else if (pid > 0 && failed_early(pid)) {
       result = std::string();
     }
   } else if (!g_app_info_launch_uris(app, uris, nullptr, &error)) {

@@ -2,6 +2,7 @@
 // private unlocked keyring, the page loaded and ready, and small helpers for
 // the status line and the client panel.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { buildDir, openPage, startHost } from '../host/harness.mjs';
 import { statusSeen, watchStatus } from './helpers.mjs';
@@ -13,13 +14,14 @@ export { statusSeen };
 export const artifactsDir = process.env.TARNEL_ARTIFACTS_DIR ?? path.join(buildDir, 'artifacts', 'page');
 
 /** Starts a keyring and a host, opens the page in French and waits for its
- *  start-up. `prepare` (home) may write files before the host starts. */
-export async function openClientPage({ prepare, viewport } = {}) {
+ *  start-up. `prepare` (home) may write files before the host starts; `env`
+ *  adds to the host's environment. */
+export async function openClientPage({ prepare, viewport, env: extraEnv = {} } = {}) {
   const keyring = await startKeyring();
   let host;
   let env;
   try {
-    host = await startHost({ env: keyring.env });
+    host = await startHost({ env: { ...keyring.env, ...extraEnv } });
     if (prepare) await prepare(path.join(host.home, 'home'), host);
     env = await openPage({ host, freshContext: true, viewport });
     const { page } = env;
@@ -68,6 +70,25 @@ export function listShown(page) {
       return el.textContent;
     }),
   );
+}
+
+/** Adds a client `name` for the page test's sshd (`startSshd`), with the
+ *  current user and the server's client key, and connects to it from the
+ *  client panel. */
+export async function connectKeyClient(page, host, sshd, name) {
+  await page.click('.side-icons [data-panel="distant"]');
+  await newClient(page, {
+    name,
+    port: sshd.port,
+    user: os.userInfo().username,
+    key: async () => {
+      await host.queueDialog(sshd.clientKey);
+      await page.selectOption('#cd-key', '__fichier__');
+      await page.waitForFunction((k) => document.getElementById('cd-key').value === k, sshd.clientKey);
+    },
+  });
+  await page.click(`#remote-list .client >> text=${name}`);
+  await waitStatus(page, `Connecté à ${name}`);
 }
 
 /** The core's command through the page's bridge. */

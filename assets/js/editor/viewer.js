@@ -6,6 +6,7 @@
 import { tr, trText, showStatus, baseName, errorText, h, api } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { imageType, printImage } from "./languages.js";
+import { renderArchiveView } from "../archive/archive-view.js";
 
 /** Pages within this many pixels above or below the visible part are drawn. */
 export const PDF_MARGIN = 800;
@@ -108,15 +109,6 @@ async function showApercu(content, backend, path) {
   return null;
 }
 
-/** The archive's table (names and folders). */
-async function showArchive(content, backend, path) {
-  const entries = await backend.archiveList(path);
-  const list = h("div", "archive");
-  for (const e of entries) list.append(h("div", e.is_dir ? "arc dir" : "arc", e.name));
-  content.append(list);
-  return null;
-}
-
 const LANGUAGE = { pdf: "PDF", image: "Image", apercu: "Aperçu", archive: "Archive" };
 
 /** A tab that shows a file without editing it. */
@@ -157,7 +149,7 @@ export class ViewerTab extends TabBase {
     switch (this.viewKind) {
       case "pdf": return showPdf(this.content, this.bytes);
       case "image": return Promise.resolve(showImage(this.content, this.bytes, this.path));
-      case "archive": return showArchive(this.content, this.backend, this.path);
+      case "archive": return renderArchiveView(this.content, this.backend, this.path, this.localDir).then(() => null);
       default: return showApercu(this.content, this.backend, this.path);
     }
   }

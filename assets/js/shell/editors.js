@@ -16,7 +16,8 @@ export function loadEditors() {
     import("../editor/markdown.js"),
     import("../editor/page-preview.js"),
     import("../editor/tab-tools.js"),
-  ]).then(([editor, languages, outline, markdown, pagePreview, tabTools]) => {
+    import("../archive/archive-view.js"),
+  ]).then(([editor, languages, outline, markdown, pagePreview, tabTools, archive]) => {
     editor.EditorTab.racineDe = racineDe;
     outline.SymbolOutline.searchProject = searchProject;
     Object.assign(tabTools.htmlKit, {
@@ -25,7 +26,7 @@ export function loadEditors() {
       markTextSegments: pagePreview.markTextSegments,
       textToHtml: pagePreview.textToHtml,
     });
-    return { editor, languages, outline, markdown, pagePreview };
+    return { editor, languages, outline, markdown, pagePreview, archive };
   }, (e) => {
     loading = null;
     throw e;

@@ -157,13 +157,14 @@ export function openWithMenu(backend, entry, item, close) {
   return menu;
 }
 
-/** Extracts an archive next to itself, or into a local folder. */
+/** Extracts an archive next to itself, or into a local folder; resolves
+ *  when the extraction has ended, whatever its outcome. */
 export async function extractArchive(backend, path, into) {
   const name = baseName(path);
   showStatus(backend.remote && !into ? tr("Décompression de « {} » sur {}…", name, backend.label) : tr("Décompression de « {} »…", name));
   try {
     const dest = await backend.archiveExtract(path, into || null);
-    showStatus(tr("« {} » décompressé dans « {} »", name, dest));
+    showStatus(tr("« {} » décompressé dans « {} »", name, tildeHome(dest)));
     emit("qvl-changed", { backend: into ? "local" : backend.id, path: dest }).catch(() => {});
   } catch (e) {
     showStatus(tr("Décompression impossible : {}", errorText(e)), true);

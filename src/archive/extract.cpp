@@ -1,0 +1,354 @@
+#include "archive/extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "archive/decompress.hpp"
+#include "archive/kind.hpp"
+#include "archive/zip_reader.hpp"
+#include "lib/command.hpp"
+#include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
+
+namespace tarnel::archive {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void unreadable(const std::string& why) { throw CommandError("Archive illisible : " + why); }
+
+bool exists_no_follow(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Creates `dir` and its missing parents; throws the system's text.
+void make_dirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw CommandError(os_error_text(ec.value()));
+}
+
+// A ZIP entry's name made safe: nothing when it holds a NUL, begins with a
+// root, or climbs above its top through "..". "/" and "\" both separate.
+std::optional<std::string> enclosed_name(const std::string& raw) {
+  if (raw.find('\0') != std::string::npos) return std::nullopt;
+  if (raw.empty() || raw[0] == '/' || raw[0] == '\\') return std::nullopt;
+  std::vector<std::string> parts;
+  std::string cur;
+  auto flush = [&]() -> bool {
+    if (cur == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!cur.empty() && cur != ".") {
+      parts.push_back(cur);
+    }
+    cur.clear();
+    return true;
+  };
+  for (char c : raw) {
+    if (c == '/' || c == '\\') {
+      if (!flush()) return std::nullopt;
+    } else {
+      cur += c;
+    }
+  }
+  if (!flush()) return std::nullopt;
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throw CommandError(os_error_text(errno));
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// A file created (or emptied) for writing, closed at the end of its scope;
+// the system's text when it cannot be.
+struct OutFile {
+  int fd;
+  explicit OutFile(const std::string& path)
+      : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+    if (fd < 0) throw CommandError(os_error_text(errno));
+  }
+  ~OutFile() { ::close(fd); }
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+};
+
+void unpack_zip(const std::string& archive, const std::string& tmp) {
+  ZipFile zip(archive);
+  unzFile uf = zip.handle();
+  ZipEntry e;
+  std::vector<char> buf(65536);
+  while (zip.next(e)) {
+    // Only stored and deflated data is decoded; the reader would hand other
+    // methods over undecoded, so they are refused here.
+    if (e.flag & 1) throw CommandError("entrée chiffrée : « " + e.name + " » (mot de passe non pris en charge)");
+    if (e.method != 0 && e.method != Z_DEFLATED) {
+      throw CommandError("méthode de compression non prise en charge (" + std::to_string(e.method) + ") : « " +
+                         e.name + " »");
+    }
+    int rc = unzOpenCurrentFile(uf);
+    if (rc != UNZ_OK) throw CommandError(zip_error_text(rc));
+    struct Closer {
+      unzFile uf;
+      bool open = true;
+      ~Closer() {
+        if (open) unzCloseCurrentFile(uf);
+      }
+    } closer{uf};
+    auto rel = enclosed_name(e.raw_name);
+    if (!rel || rel->empty()) continue;
+    if (*rel == "__MACOSX" || rel->starts_with("__MACOSX/")) continue;
+    std::string out = tmp + "/" + *rel;
+    char last = e.raw_name.back();
+    if (last == '/' || last == '\\') {
+      make_dirs(out);
+      continue;
+    }
+    make_dirs(fs::path(out).parent_path().string());
+    unsigned mode = e.external >> 16;
+    if ((e.made_by >> 8) == 3 && (mode & 0120000) == 0120000) {
+      // A link: its target is read, and nothing is written for it.
+      std::string target;
+      for (;;) {
+        int k = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
+        if (k < 0) unreadable(zip_error_text(k));
+        if (k == 0) break;
+        target.append(buf.data(), static_cast<std::size_t>(k));
+      }
+      if (!unicode::valid_utf8(target)) throw CommandError(os_error_text(EILSEQ));
+      continue;
+    }
+    OutFile file(out);
+    int fd = file.fd;
+    for (;;) {
+      int k = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
+      if (k < 0) unreadable(zip_error_text(k));
+      if (k == 0) break;
+      write_all(fd, buf.data(), static_cast<std::size_t>(k));
+    }
+    closer.open = false;
+    rc = unzCloseCurrentFile(uf);
+    if (rc != UNZ_OK) unreadable(zip_error_text(rc));
+  }
+}
+
+// libarchive reads the tar from our decoder through these callbacks; a
+// decoder failure is kept to be reported as damaged data.
+struct Feed {
+  ByteReader* reader;
+  std::vector<char> buf = std::vector<char>(65536);
+  std::optional<std::string> failure;
+};
+
+la_ssize_t feed_read(struct archive* a, void* data, const void** out) {
+  auto* f = static_cast<Feed*>(data);
+  try {
+    std::size_t k = f->reader->read(f->buf.data(), f->buf.size());
+    *out = f->buf.data();
+    return static_cast<la_ssize_t>(k);
+  } catch (const StreamError& e) {
+    f->failure = e.what();
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+void unpack_tar(const std::string& archive, Compression compression, const std::string& tmp) {
+  auto reader = open_decompressed(archive, compression);
+  // Link checks walk every component of the output path: start from a path
+  // without links of its own.
+  char* real = ::realpath(tmp.c_str(), nullptr);
+  if (!real) throw CommandError(os_error_text(errno));
+  std::string base = real;
+  std::free(real);
+
+  Feed feed{reader.get()};
+  struct archive* in = archive_read_new();
+  struct archive* out = archive_write_disk_new();
+  struct Guard {
+    struct archive* in;
+    struct archive* out;
+    ~Guard() {
+      archive_read_free(in);
+      archive_write_free(out);
+    }
+  } guard{in, out};
+  archive_read_support_format_tar(in);
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  auto read_failure = [&](struct archive* a) {
+    if (feed.failure) unreadable(*feed.failure);
+    const char* msg = archive_error_string(a);
+    unreadable(msg ? msg : "en-tête tar invalide");
+  };
+  if (archive_read_open(in, &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK) read_failure(in);
+  auto entry_failure = [&](struct archive* a) {
+    if (feed.failure) unreadable(*feed.failure);
+    const char* msg = archive_error_string(a);
+    throw CommandError(msg ? msg : "écriture impossible");
+  };
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) read_failure(in);
+    const char* name = archive_entry_pathname(entry);
+    std::string rel = safe_member_path(name ? name : "");
+    if (rel.empty()) continue;
+    if (const char* link = archive_entry_hardlink(entry)) {
+      std::string target = safe_member_path(link);
+      if (target.empty()) continue;
+      archive_entry_copy_hardlink(entry, (base + "/" + target).c_str());
+    }
+    archive_entry_copy_pathname(entry, (base + "/" + rel).c_str());
+    rc = archive_write_header(out, entry);
+    if (rc < ARCHIVE_WARN) entry_failure(out);
+    if (archive_entry_size(entry) > 0 && rc >= ARCHIVE_WARN) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) entry_failure(in);
+        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) entry_failure(out);
+      }
+    }
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) entry_failure(out);
+  }
+}
+
+void unpack_single(const std::string& archive, Compression compression, const std::string& tmp,
+                   const std::string& stem) {
+  std::string out = tmp + "/" + stem;
+  OutFile file(out);
+  int fd = file.fd;
+  auto reader = open_decompressed(archive, compression);
+  std::vector<char> buf(65536);
+  try {
+    while (std::size_t k = reader->read(buf.data(), buf.size())) write_all(fd, buf.data(), k);
+  } catch (const StreamError& e) {
+    unreadable(e.what());
+  }
+}
+
+// Names in the folder, hidden ones included.
+std::vector<std::string> names_in(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw CommandError(os_error_text(errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::atomic<std::uint64_t> g_extractions{0};
+
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string safe_member_path(std::string_view path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") return "";
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out.append(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string free_name(const std::string& dir, const std::string& name) {
+  if (!exists_no_follow(join(dir, name))) return name;
+  auto dot = name.rfind('.');
+  std::string base = name, ext;
+  if (dot != std::string::npos && dot != 0) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = base + " " + std::to_string(n) + ext;
+    if (!exists_no_follow(join(dir, candidate))) return candidate;
+  }
+}
+
+std::string archive_list_extract(const std::string& archive, const std::string& kind_path,
+                                 const std::string& dest_dir) {
+  auto kind = archive_kind(kind_path);
+  if (!kind) throw CommandError("Format d'archive non pris en charge");
+  // One folder per call, so that two extractions into one folder stay apart.
+  std::string tmp = join(dest_dir, ".tarnel-decompression-") + std::to_string(::getpid()) + "-" +
+                    std::to_string(g_extractions.fetch_add(1) + 1);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  make_dirs(tmp);
+  struct Cleanup {
+    std::string tmp;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+    }
+  } cleanup{tmp};
+
+  switch (kind->kind) {
+    case Kind::Zip: unpack_zip(archive, tmp); break;
+    case Kind::Tar: unpack_tar(archive, kind->compression, tmp); break;
+    case Kind::SingleFile: unpack_single(archive, kind->compression, tmp, kind->stem); break;
+  }
+
+  auto names = names_in(tmp);
+  std::string source = tmp, name = kind->stem;
+  if (names.size() == 1) {
+    source = tmp + "/" + names[0];
+    name = names[0];
+  }
+  // A name taken between the choice and the move is never replaced: the
+  // next free one is chosen.
+  for (;;) {
+    std::string dest = join(dest_dir, free_name(dest_dir, name));
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      return unicode::lossy_utf8(dest);
+    }
+    if (errno != EEXIST) throw CommandError(os_error_text(errno));
+  }
+}
+
+}  // namespace tarnel::archive
