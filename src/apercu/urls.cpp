@@ -47,6 +47,24 @@ std::string join_url_path(std::string_view path) {
   return out;
 }
 
+std::optional<std::vector<std::string_view>> resolve_dot_parts(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    } else if (!part.empty() && part != ".") {
+      kept.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return kept;
+}
+
 std::string mime_for_extension(std::string_view ext) {
   static const std::pair<const char*, const char*> table[] = {
       {"htm", "text/html; charset=utf-8"},   {"html", "text/html; charset=utf-8"},

@@ -11,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_ftp_commands(table);
   register_pageweb_commands(table);
   register_apercu_commands(table);
+  register_quicklook_commands(table);
   register_pty_commands(table);
   register_sshterm_commands(table);
   register_search_commands(table);

@@ -16,6 +16,7 @@ void register_sftp_commands(CommandTable& table);
 void register_ftp_commands(CommandTable& table);
 void register_pageweb_commands(CommandTable& table);
 void register_apercu_commands(CommandTable& table);
+void register_quicklook_commands(CommandTable& table);
 void register_pty_commands(CommandTable& table);
 void register_sshterm_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);

@@ -9,9 +9,12 @@
 #include "apercu/urls.hpp"
 #include "fs/local.hpp"
 #include "fs/text.hpp"
+#include "ftp/file_ops.hpp"
+#include "ftp/ftps.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "lib/runtime.hpp"
 #include "sftp/remote_api.hpp"
 #include "sftp/sftps.hpp"
 
@@ -59,11 +62,11 @@ std::string fetch(App& app, const Emplacement& where, const std::string& root, c
       return fs::read_local_inside(root.empty() ? "/" : root, full, fs::kPreviewLimit, fs::kPreviewTooBigText);
     case Emplacement::Kind::Sftp:
       return sftp::sftp_fetch_bytes(app, app.state<Sftps>(), where.conn, full);
-    case Emplacement::Kind::Ftp:
-      break;
+    case Emplacement::Kind::Ftp: {
+      auto session = ftp::ftp_session(app.state<Ftps>(), where.conn);
+      return blocking([&] { return ftp::ftp_fetch_bytes(*session, full); });
+    }
   }
-  // No FTP connection can be open in this build: the lookup fails as for a
-  // closed connection.
   throw CommandError(sftp::kClosedText);
 }
 
@@ -136,23 +139,11 @@ void page_apercu_fermer(Pages& pages, const std::string& id) {
 }
 
 std::optional<std::string> normalize_page_path(std::string_view root, std::string_view rel) {
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    auto slash = rel.find('/', start);
-    auto part = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (kept.empty()) return std::nullopt;
-      kept.pop_back();
-    } else if (!part.empty() && part != ".") {
-      kept.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  auto kept = apercu::resolve_dot_parts(rel);
+  if (!kept) return std::nullopt;
   std::string out(root);
   trim_trailing_slashes(out);
-  for (auto part : kept) {
+  for (auto part : *kept) {
     out += '/';
     out += part;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "apercu/quicklook.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/runtime.hpp"
 #include "pageweb/pages.hpp"
@@ -15,15 +16,19 @@
 namespace tarnel::shell {
 namespace {
 
-void finish(WebKitURISchemeRequest* request, int status, const char* type, GBytes* bytes) {
+// Answers with the bytes; with "Cache-Control: no-store" unless `only_type`
+// (the answer's only header is then its media type).
+void finish(WebKitURISchemeRequest* request, int status, const char* type, GBytes* bytes, bool only_type = false) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  if (!only_type) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -104,6 +109,15 @@ void register_app_scheme(WebKitWebContext* context) {
 
 namespace {
 
+// The body of an answer made on a task, owned by the answer until the
+// stream lets it go.
+template <class Response>
+GBytes* body_bytes(const std::shared_ptr<Response>& response) {
+  return g_bytes_new_with_free_func(
+      response->body.data(), response->body.size(),
+      [](gpointer r) { delete static_cast<std::shared_ptr<Response>*>(r); }, new std::shared_ptr<Response>(response));
+}
+
 // A "pageweb" request: the address's host (the preview id in the window's
 // address form) and its path, still percent-encoded.
 void serve_pageweb(WebKitURISchemeRequest* request, gpointer app_ptr) {
@@ -118,12 +132,29 @@ void serve_pageweb(WebKitURISchemeRequest* request, gpointer app_ptr) {
   task_runtime().spawn([&app, request, host = std::move(host), path = std::move(path)] {
     auto response = std::make_shared<pageweb::PageResponse>(pageweb::page_responder(app, host, path));
     main_thread::post([request, response] {
-      // The body stays owned by the response until the stream lets it go.
-      GBytes* bytes = g_bytes_new_with_free_func(
-          response->body.data(), response->body.size(),
-          [](gpointer r) { delete static_cast<std::shared_ptr<pageweb::PageResponse>*>(r); },
-          new std::shared_ptr<pageweb::PageResponse>(response));
+      GBytes* bytes = body_bytes(response);
       finish(request, response->status, response->content_type.c_str(), bytes);
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    });
+  });
+}
+
+// A "qlpreview" request: a file of the preview folder, read on the task
+// runtime (books hold large pictures and fonts) and answered on the main
+// thread with its only header, "Content-Type".
+void serve_qlpreview(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = "/";
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* p = g_uri_get_path(uri); p && *p) path = p;
+    g_uri_unref(uri);
+  }
+  g_object_ref(request);
+  task_runtime().spawn([request, path = std::move(path)] {
+    auto response = std::make_shared<apercu::QlResponse>(apercu::serve_qlpreview(path));
+    main_thread::post([request, response] {
+      GBytes* bytes = body_bytes(response);
+      finish(request, response->status, response->content_type.c_str(), bytes, true);
       g_bytes_unref(bytes);
       g_object_unref(request);
     });
@@ -133,16 +164,17 @@ void serve_pageweb(WebKitURISchemeRequest* request, gpointer app_ptr) {
 }  // namespace
 
 void register_preview_schemes(WebKitWebContext* context, App& app) {
-  // "qlpreview": webkit_web_context_register_uri_scheme(context, "qlpreview", ...)
-  //   answering with the core's qlpreview responder in the callback.
+  webkit_web_context_register_uri_scheme(context, "qlpreview", serve_qlpreview, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context, "pageweb", serve_pageweb, &app, nullptr);
-  // Secure, so that the app's own (secure) page may frame it; CORS-enabled,
+  // Secure, so that the app's own (secure) page may frame them; CORS-enabled,
   // so that requests of a previewed page to its own site are not refused
   // outright (the answers carry no CORS header: a sandboxed page still cannot
   // read them from a script).
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "pageweb");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pageweb");
+  for (const char* scheme : {"qlpreview", "pageweb"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
 }
 
 }  // namespace tarnel::shell

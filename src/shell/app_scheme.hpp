@@ -22,10 +22,9 @@ void register_app_scheme(WebKitWebContext* context);
 // a minute are dropped.
 std::string stash_bytes(std::vector<std::uint8_t> bytes);
 
-// The preview schemes "qlpreview" (answered synchronously) and "pageweb"
-// (answered asynchronously from a task, finished on the main thread). Each is
-// registered only once its responder exists in the core: add the
-// registration here, next to the responder's header.
+// The preview schemes "qlpreview" (the preview folder's files: EPUB reading
+// pages) and "pageweb" (page previews), each answered from a task and
+// finished on the main thread.
 //
 // "pageweb" addresses take the host form "pageweb://{id}/{path}" (see
 // Pages::address_form): the preview id is the host, so that a root-absolute

@@ -210,6 +210,29 @@ void shoot_after_map(WebWindow& w, const char* file) {
   }), s);
 }
 
+// Frames of the preview folder ("qlpreview:") tell the top page what they
+// show, from a script world of the tests' own: their address, the text of the
+// element of id "n", the link of class "on" and the first heading; once
+// loaded and after every change.
+constexpr const char* kFrameReport = R"JS(
+if (location.protocol === "qlpreview:" && window !== top) {
+  const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+  const report = () => top.postMessage({ frameReport: {
+    url: location.href, n: text("#n"), on: text("a.on"), h1: text("h1") } }, "*");
+  new MutationObserver(report).observe(document.documentElement,
+    { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["class"] });
+  report();
+}
+)JS";
+
+void add_frame_reports(WebKitWebView* view) {
+  WebKitUserScript* s =
+      webkit_user_script_new_for_world(kFrameReport, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, "tarnel-test-frames", nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), s);
+  webkit_user_script_unref(s);
+}
+
 }  // namespace
 
 void start_test_hooks(GtkShell& shell) {
@@ -218,6 +241,7 @@ void start_test_hooks(GtkShell& shell) {
   if (file && *file) shell.print_to_file(file);
   if (WebWindow* w = shell.find(std::string("main"))) {
     g_signal_connect(w->view(), "load-changed", G_CALLBACK(on_load), nullptr);
+    add_frame_reports(w->view());
     const char* shot = g_getenv("TARNEL_MAP_SHOT");
     if (shot && *shot) shoot_after_map(*w, shot);
   }

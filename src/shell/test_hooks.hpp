@@ -22,6 +22,11 @@
 // and standard output gets "TARNEL_MAP_SHOT {"menu":[x,y,w,h],"view":[x,y,w,h]}"
 // (the menu bar's and the web view's places in the picture).
 //
+// Frames of the preview folder ("qlpreview:" addresses) post
+// {frameReport: {url, n, on, h1}} to the top page once loaded and after every
+// change (from a script world of the tests' own): what a test cannot read
+// across the frames' sandboxes.
+//
 // With TARNEL_PRINT_TO_FILE=<file.pdf> in the environment, printing writes
 // that PDF file without showing the print dialog.
 namespace tarnel::shell {

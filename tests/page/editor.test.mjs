@@ -135,7 +135,7 @@ test('a 25 MiB log opens read-only at its end; a binary file opens a viewer', as
     await openTab(page, `${dir}/point.png`);
     a = await active(page);
     assert.deepEqual([a.kind, a.viewKind], ['viewer', 'image']);
-    await page.locator(`${sel} img.viewer-image`).waitFor();
+    await page.locator(`${sel}.viewer.image img`).waitFor();
     const from = (await env.log()).length;
     await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().print().catch(() => {}));
     const printed = (await env.log(from)).filter(([n]) => n === 'print_open').map(([, x]) => x);

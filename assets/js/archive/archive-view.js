@@ -68,13 +68,3 @@ export async function renderArchiveView(el, backend, path, getLocalRoot) {
   }
   el.replaceChildren(sum, table);
 }
-
-/** The status bar of an archive's tab: the place and the kind "Archive". */
-export function archiveStatus(backend) {
-  return {
-    where: { remote: backend.remote, text: backend.remote ? `${backend.kind} ${backend.label}` : tr("Local") },
-    lang: tr("Archive"),
-    enc: "",
-    pos: "",
-  };
-}

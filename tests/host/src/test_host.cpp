@@ -34,6 +34,7 @@
 #include "lib/setup.hpp"
 #include "langue/menu.hpp"
 #include "mcp/mcp_state.hpp"
+#include "apercu/quicklook.hpp"
 #include "pageweb/pages.hpp"
 #include "shell/page_files.hpp"
 
@@ -412,10 +413,34 @@ void serve_preview(SoupServerMessage* msg, std::string id, std::string path) {
   });
 }
 
+// A request of an EPUB reading page ("qlpreview.localhost"), answered by the
+// core's responder of the preview folder on the task runtime, as the window's
+// "qlpreview" scheme does.
+void serve_quicklook(SoupServerMessage* msg, std::string path) {
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  task_runtime().spawn([msg, path = std::move(path)] {
+    auto r = apercu::serve_qlpreview(path);
+    main_thread::post([msg, r = std::move(r)] {
+      soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Type",
+                                   r.content_type.c_str());
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, r.body.data(),
+                               r.body.size());
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  });
+}
+
 void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
   std::string p = path ? path : "/";
   if (auto id = preview_id(msg)) {
     serve_preview(msg, std::move(*id), p);
+    return;
+  }
+  if (const char* h = g_uri_get_host(soup_server_message_get_uri(msg)); h && std::string_view(h) == "qlpreview.localhost") {
+    serve_quicklook(msg, p);
     return;
   }
   if (p.rfind("/__control/", 0) == 0) {
@@ -567,6 +592,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(pages.mutex);
     pages.address_form = "http://{id}.pageweb.localhost:" + std::to_string(port) + "/";
   }
+  apercu::set_quicklook_base("http://qlpreview.localhost:" + std::to_string(port) + "/");
   std::cout << "TARNEL_TEST_HOST " << to_json_text(ready) << std::endl;
 
   host.loop = g_main_loop_new(nullptr, FALSE);
