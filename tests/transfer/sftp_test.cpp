@@ -150,9 +150,13 @@ TEST_F(AsyncTransfer, CancelWhilePlanningCopiesNothing) {
 }
 
 TEST_F(AsyncTransfer, DownloadCancelledMidFileRemovesThePartialFile) {
-  // The server stays frozen until the test has seen the progress: however
-  // slow the machine, no request may time out meanwhile.
-  ChangedLimits patient([](sftp::Limits& l) { l.request = sftp::Millis(120000); });
+  // The server stays frozen until the test has seen the progress and
+  // cancelled: however slow the machine, no request and no probe of the
+  // link (after the cancel) may time out meanwhile.
+  ChangedLimits patient([](sftp::Limits& l) {
+    l.request = sftp::Millis(120000);
+    l.probe = sftp::Millis(120000);
+  });
   open({});
   write_file(srv->root() / "a.txt", "small");
   write_file(srv->root() / "big.bin", std::string(8 << 20, 'b'));
@@ -161,10 +165,9 @@ TEST_F(AsyncTransfer, DownloadCancelledMidFileRemovesThePartialFile) {
   auto id = start_transfer(h, start_args("sftp", conn, false,
                                          Json::array({source("/a.txt", false), source("/big.bin", false)}),
                                          local.string()));
-  ASSERT_TRUE(pump_until([&] {
-    auto p = progress_of(h, id);
-    return !p.empty() && p.back()["done"].get<std::uint64_t>() > 5;
-  }, std::chrono::seconds(30)));
+  // Once the first 1 MiB of big.bin has been counted, the server has served
+  // it and is frozen: the cancel comes mid-file.
+  ASSERT_TRUE(wait_bytes(h, id, (1 << 20) + 4));
   h.ok("transfer_cancel", {{"id", id}});
   srv->control("thaw");
   auto end = wait_end(h, id);
