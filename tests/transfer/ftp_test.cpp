@@ -161,6 +161,20 @@ TEST_F(FtpTransfer, FailedUploadSaysNoQuit) {
   EXPECT_EQ(log({"STOR", "DELE", "QUIT"}), (std::vector<std::string>{"STOR /no/such/f.txt", "DELE /no/such/f.txt"}));
 }
 
+TEST_F(FtpTransfer, FileWithoutSizeIsStillCopied) {
+  Pyftpd::Options o;
+  o.no_size = true;
+  open(o);
+  write_file(srv->root() / "n.txt", "no size given");
+  auto local = fresh_dir("ftp-nosize");
+  auto id = start_transfer(h, start_args("ftp", conn, false, Json::array({source("/n.txt", false)}), local.string()));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(end["total"], 0u);
+  EXPECT_EQ(end["done"], 13u);
+  EXPECT_EQ(read_file(local / "n.txt"), "no size given");
+}
+
 TEST(FtpsTransfer, DownloadFromVsftpd) {
   Vsftpd srv;
   write_file(srv.root() / "pub" / "a.txt", "hello");
