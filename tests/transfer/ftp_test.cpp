@@ -175,6 +175,26 @@ TEST_F(FtpTransfer, FileWithoutSizeIsStillCopied) {
   EXPECT_EQ(read_file(local / "n.txt"), "no size given");
 }
 
+TEST(FtpHostileTransfer, ListingNamesWriteNothingOutsideTheTarget) {
+  ScriptedFtpd srv({"--mlsd", ScriptedFtpd::bytes_file("type=file;size=3; ../x\r\ntype=file;size=3; a/b\r\n"
+                                                        "type=cdir; /d\r\ntype=pdir; ..\r\ntype=file;size=3; ..\r\n")});
+  Harness h;
+  auto session = std::make_shared<FtpSession>();
+  session->settings = srv.settings();
+  auto conn = ftp::add_ftp_session(h.app.state<Ftps>(), session);
+  auto outer = fresh_dir("ftp-hostile");
+  auto target = outer / "target";
+  sfs::create_directories(target);
+  auto id = start_transfer(h, start_args("ftp", conn, false, Json::array({source("/d", true)}), target.string()));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(end["files_total"], 0u);
+  std::vector<std::string> found;
+  for (const auto& e : sfs::recursive_directory_iterator(outer)) found.push_back(e.path().lexically_relative(outer));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"target", "target/d"}));
+}
+
 TEST(FtpsTransfer, DownloadFromVsftpd) {
   Vsftpd srv;
   write_file(srv.root() / "pub" / "a.txt", "hello");
