@@ -178,12 +178,22 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
   if (in.fd < 0) throw_os_error(errno);
   over_data(c, "STOR " + remote, control, [&](DataStream& data) {
     CountingFileReader reader(in.fd, control);
+    // The reads of at most 8192 bytes (each counted, the cancel flag read
+    // before each) go out in writes of up to kTransferSend bytes: one TLS
+    // record and one system call per 8 KiB would cost a fifth of the speed.
+    std::string out;
+    out.reserve(kTransferSend);
     char chunk[kTransferRead];
     for (;;) {
       std::size_t n = reader.read(chunk, sizeof chunk);
       if (n == 0) break;
-      data.write(std::string_view(chunk, n));
+      out.append(chunk, n);
+      if (out.size() + kTransferRead > kTransferSend) {
+        data.write(out);
+        out.clear();
+      }
     }
+    if (!out.empty()) data.write(out);
     data.finish_upload();
   });
 }

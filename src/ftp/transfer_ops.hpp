@@ -21,6 +21,7 @@ namespace ftp {
 
 inline constexpr std::size_t kTransferBuffer = 262144;
 inline constexpr std::size_t kTransferRead = 8192;
+inline constexpr std::size_t kTransferSend = 65536;
 
 // A new logged-in connection with the settings of session `conn` ("Connexion
 // fermée" for an id that is not open); the session's own connection is left
