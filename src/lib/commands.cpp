@@ -18,6 +18,7 @@ void register_all_commands(CommandTable& table) {
   register_panneaux_commands(table);
   register_mcp_commands(table);
   register_archive_commands(table);
+  register_transfert_commands(table);
 }
 
 }  // namespace tarnel

@@ -13,7 +13,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 p = argparse.ArgumentParser()
@@ -35,6 +35,7 @@ p.add_argument('--mdtm-after', type=int, default=0,
                help='refuse the first N MDTM commands, then answer them')
 p.add_argument('--drop-transfers', type=int, default=0,
                help='close the control connection on the first N RETR or STOR commands')
+p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
 args = p.parse_args()
 logging.basicConfig(level=logging.ERROR)
 
@@ -122,6 +123,9 @@ if args.cert:
     Handler.keyfile = args.key
     Handler.dtp_handler = DTP
     Handler.tls_control_required = Handler.tls_data_required = args.require
+if args.throttle and not args.cert:
+    ThrottledDTPHandler.write_limit = args.throttle
+    Handler.dtp_handler = ThrottledDTPHandler
 if args.no_mlsd:
     Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != 'MLSD'}
 for flag, cmd in ((args.no_size, 'SIZE'), (args.no_mdtm, 'MDTM')):

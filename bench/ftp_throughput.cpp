@@ -1,0 +1,39 @@
+// Copies one file over FTPS with the program's transfer copy steps (the
+// steps a transfer's job runs, on a connection of its own) and prints the
+// seconds the copy took. Used by bench/ftp-throughput.
+//   bench_ftp_throughput HOST PORT USER get|put REMOTE LOCAL
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ftp/ftps.hpp"
+#include "ftp/transfer_ops.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tarnel;
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s HOST PORT USER get|put REMOTE LOCAL\n", argv[0]);
+    return 2;
+  }
+  ftp::FtpSettings s;
+  s.host = argv[1];
+  s.port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  s.user = argv[3];
+  s.tls = ftp::TlsMode::SansVerif;  // the bench's own throw-away certificate
+  std::string dir = argv[4];
+  try {
+    auto c = ftp::ftp_open(s);
+    TransferControl control;
+    auto start = std::chrono::steady_clock::now();
+    if (dir == "get") ftp::ftp_download_file(*c, argv[5], argv[6], control);
+    else ftp::ftp_upload_file(*c, argv[6], argv[5], control);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c->quit();
+    std::printf("%.3f\n", secs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
