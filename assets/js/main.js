@@ -14,6 +14,7 @@ import * as fileActions from "./tree/file-actions.js";
 import * as terminal from "./terminal/terminal.js";
 import * as panels from "./panels/panels.js";
 import * as panelTab from "./panels/panel-tab.js";
+import * as transfers from "./transfers/transfers.js";
 import { loadEditors } from "./shell/editors.js";
 
 // The page's modules, for the page tests and for debugging from the web
@@ -21,7 +22,7 @@ import { loadEditors } from "./shell/editors.js";
 // modules loaded when first used and adds them (editor, languages, outline,
 // markdown, pagePreview).
 window.__tarnelPage = {
-  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal, panels, panelTab,
+  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal, panels, panelTab, transfers,
   loadLater: async () => Object.assign(window.__tarnelPage, await loadEditors()),
 };
 
