@@ -15,6 +15,7 @@ void register_all_commands(CommandTable& table) {
   register_sshterm_commands(table);
   register_search_commands(table);
   register_panneaux_commands(table);
+  register_transfert_commands(table);
   register_copy_commands(table);
 }
 

@@ -20,6 +20,7 @@ void register_pty_commands(CommandTable& table);
 void register_sshterm_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_panneaux_commands(CommandTable& table);
+void register_transfert_commands(CommandTable& table);
 void register_copy_commands(CommandTable& table);
 
 }  // namespace tarnel

@@ -542,6 +542,9 @@ Json read_field(const Node& v, const Field& f) {
     case Field::Type::Text:
       if (v.kind != Node::Kind::String) type_error("un texte");
       return v.scalar;
+    case Field::Type::Bool:
+      if (v.kind != Node::Kind::Bool) type_error("un booléen");
+      return v.scalar;
     case Field::Type::NullableText:
       if (v.kind == Node::Kind::Null) return Json(nullptr);
       if (v.kind != Node::Kind::String) type_error("un texte ou null");
@@ -571,6 +574,7 @@ Json default_of(const Field& f) {
     case Field::Type::Text: return Json("");
     case Field::Type::NullableText: return Json(nullptr);
     case Field::Type::U16: return Json(0);
+    case Field::Type::Bool: return Json(false);
   }
   return Json(nullptr);
 }

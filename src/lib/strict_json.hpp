@@ -76,7 +76,7 @@ Node from_json(const Json& v);
 
 // One field of a record, in its declaration order.
 struct Field {
-  enum class Type { Text, U16, NullableText };
+  enum class Type { Text, U16, NullableText, Bool };
   std::string name;
   Type type = Type::Text;
   bool required = false;

@@ -452,12 +452,16 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
 }
 
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
-                 const std::string& remote, TransferControl& control) {
-  with_sftp_session(app, s, conn, [&](LinkRef l) { upload_file(*l->sftp, local, remote, control); });
+                 const std::string& remote, TransferControl& control, const std::function<void()>& each_attempt) {
+  with_sftp_session(app, s, conn, [&](LinkRef l) {
+    if (each_attempt) each_attempt();
+    upload_file(*l->sftp, local, remote, control);
+  });
 }
 
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
-                   const std::filesystem::path& local, TransferControl& control) {
+                   const std::filesystem::path& local, TransferControl& control,
+                   const std::function<void()>& each_attempt) {
   // The other connection of a long download opens as a reconnection would:
   // with the kept password, nothing saved, and the server key checked again.
   auto entry = find_connection(s, conn);
@@ -466,7 +470,10 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
     if (!entry->add_extra(opened.ssh)) throw CommandError(kClosedText);
     return opened.sftp;
   };
-  with_sftp_session(app, s, conn, [&](LinkRef l) { download_file(*l->sftp, remote, local, control, extra); });
+  with_sftp_session(app, s, conn, [&](LinkRef l) {
+    if (each_attempt) each_attempt();
+    download_file(*l->sftp, remote, local, control, extra);
+  });
 }
 
 std::optional<std::filesystem::path> local_destination(const std::filesystem::path& target,

@@ -31,10 +31,14 @@ inline constexpr std::size_t kCopyChunk = 262144;
 std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir);
 std::uint64_t sftp_stat(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+// `each_attempt` runs before the first attempt and before the one retry
+// after a reconnection (a transfer sets its byte counter back there).
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
-                 const std::string& remote, TransferControl& control);
+                 const std::string& remote, TransferControl& control,
+                 const std::function<void()>& each_attempt = {});
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
-                   const std::filesystem::path& local, TransferControl& control);
+                   const std::filesystem::path& local, TransferControl& control,
+                   const std::function<void()>& each_attempt = {});
 void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 
 // Opens another SFTP session to the same server, on an SSH connection of its

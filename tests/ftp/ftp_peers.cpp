@@ -110,6 +110,7 @@ Pyftpd::Pyftpd(const Options& o) {
   if (o.no_mdtm) argv.push_back("--no-mdtm");
   if (o.login_reply) argv.insert(argv.end(), {"--login-reply", std::to_string(o.login_reply)});
   if (o.auth_reply) argv.insert(argv.end(), {"--auth-reply", std::to_string(o.auth_reply)});
+  if (o.throttle > 0) argv.insert(argv.end(), {"--throttle", std::to_string(o.throttle)});
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});
   proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
   port_ = port_line(*proc_);

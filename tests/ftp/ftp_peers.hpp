@@ -46,6 +46,7 @@ class Pyftpd {
     int login_reply = 0;
     int auth_reply = 0;
     double idle_timeout = 0;
+    int throttle = 0;  // bytes per second sent on plain data connections
   };
   Pyftpd();
   explicit Pyftpd(const Options& o);

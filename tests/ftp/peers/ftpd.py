@@ -13,7 +13,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 p = argparse.ArgumentParser()
@@ -31,6 +31,7 @@ p.add_argument('--idle-timeout', type=float)
 p.add_argument('--log')
 p.add_argument('--no-size', action='store_true')
 p.add_argument('--no-mdtm', action='store_true')
+p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
 args = p.parse_args()
 logging.basicConfig(level=logging.ERROR)
 
@@ -92,6 +93,9 @@ if args.cert:
     Handler.keyfile = args.key
     Handler.dtp_handler = DTP
     Handler.tls_control_required = Handler.tls_data_required = args.require
+if args.throttle and not args.cert:
+    ThrottledDTPHandler.write_limit = args.throttle
+    Handler.dtp_handler = ThrottledDTPHandler
 if args.no_mlsd:
     Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != 'MLSD'}
 for flag, cmd in ((args.no_size, 'SIZE'), (args.no_mdtm, 'MDTM')):

@@ -8,6 +8,8 @@ commands on standard input, one per line, and answers each with one line:
   abort           close every connection
   log             the SFTP requests seen so far, "|"-separated
   clearlog        forget them
+  drop-after N    close every connection once N more bytes of files were read
+  freeze-after N  freeze once N more bytes of files were read
   bump-after-close PATH
                   after the next CLOSE, move PATH's (below the root)
                   modification time 100 s forward
@@ -145,7 +147,18 @@ class Sftp(asyncssh.SFTPServer):
 
     async def read(self, f, offset, size):
         await gate('READ')
-        return super().read(f, offset, size)
+        data = super().read(f, offset, size)
+        trip = STATE.get('trip')
+        if trip and data:
+            trip['left'] -= len(data)
+            if trip['left'] <= 0:
+                del STATE['trip']
+                if trip['kind'] == 'drop':
+                    for c in list(STATE['conns']):
+                        c.abort()
+                else:
+                    STATE['frozen'] = True
+        return data
 
     async def write(self, f, offset, data):
         await gate('WRITE')
@@ -209,6 +222,9 @@ def control_loop(loop):
                 loop.call_soon_threadsafe(c.abort)
         elif cmd == 'log':
             answer = '|'.join(STATE['log'])
+        elif cmd.startswith('drop-after ') or cmd.startswith('freeze-after '):
+            kind, n = cmd.split(' ', 1)
+            STATE['trip'] = {'kind': kind.split('-')[0], 'left': int(n)}
         elif cmd.startswith('bump-after-close '):
             STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
         elif cmd == 'clearlog':

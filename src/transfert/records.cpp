@@ -1,0 +1,44 @@
+#include "transfert/records.hpp"
+
+#include "lib/app.hpp"
+
+namespace tarnel {
+
+Json transfer_to_json(const Transfer& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["upload"] = t.upload;
+  j["label"] = t.label;
+  j["name"] = t.name;
+  j["target"] = t.target;
+  j["done"] = t.done;
+  j["total"] = t.total;
+  j["files_done"] = t.files_done;
+  j["files_total"] = t.files_total;
+  j["current"] = t.current;
+  j["state"] = t.state;
+  j["error"] = t.error ? Json(*t.error) : Json(nullptr);
+  return j;
+}
+
+Transfer transfer_record_clone(SharedTransfer& t) {
+  std::lock_guard lock(t.mutex);
+  return t.record;
+}
+
+Json qvl_changed_to_json(const QvlChanged& q) {
+  Json j = Json::object();
+  j["backend"] = q.backend;
+  j["path"] = q.path;
+  return j;
+}
+
+void emit_qvl_changed(App& app, const QvlChanged& q) { app.emit("qvl-changed", qvl_changed_to_json(q)); }
+
+std::string base_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace tarnel

@@ -1,0 +1,210 @@
+// Transfers over SFTP through the dispatcher, against OpenSSH's sshd and the
+// scriptable asyncssh server: trees both ways, cancellation before and
+// during a file, a session dropped mid-file, hostile listings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pipe_source.hpp"
+#include "sftp_fixture.hpp"
+#include "transfer_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::uint64_t folder_size(const sfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+class SftpTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override { conn = connect_key(h, "k", d.port(), d.user()); }
+  std::string at(const std::string& rel) const { return (d.root() / rel).string(); }
+  Sshd d;
+  Profile prof;
+  Harness h;
+  std::uint32_t conn = 0;
+};
+
+TEST_F(SftpTransfer, TreeUpAndDown) {
+  auto local = fresh_dir("sftp-tree");
+  write_file(local / "site" / "B.txt", "bb");
+  write_file(local / "site" / "a.txt", "a");
+  write_file(local / "site" / ".DS_Store", "junk");
+  write_file(local / "site" / "empty", "");
+  write_file(local / "site" / "a" / "x", "xxxx");
+  write_file(local / "site" / "a-b", "12345");
+  write_file(local / "notes.txt", std::string(700000, 'n'));
+  sfs::create_directories(d.root() / "up");
+  write_file(d.root() / "up" / "site" / "a.txt", "old content replaced");
+  auto id = start_transfer(h, start_args("sftp", conn, true,
+                                         Json::array({source((local / "site").string(), true),
+                                                      source((local / "notes.txt").string(), false)}),
+                                         at("up")));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(end["name"], "2 éléments");
+  EXPECT_EQ(end["files_total"], 6u);
+  EXPECT_EQ(end["files_done"], 6u);
+  EXPECT_EQ(end["total"], 700012u);
+  EXPECT_EQ(end["done"], 700012u);
+  EXPECT_EQ(end["current"], "notes.txt");
+  EXPECT_EQ(read_file(d.root() / "up" / "site" / "a.txt"), "a");
+  EXPECT_EQ(read_file(d.root() / "up" / "site" / "a" / "x"), "xxxx");
+  EXPECT_EQ(read_file(d.root() / "up" / "site" / "empty"), "");
+  EXPECT_EQ(sfs::file_size(d.root() / "up" / "notes.txt"), 700000u);
+  EXPECT_FALSE(sfs::exists(d.root() / "up" / "site" / ".DS_Store"));
+  auto backend = "sftp:" + std::to_string(conn);
+  EXPECT_EQ(qvl_changes(h), (std::vector<std::string>{backend + " " + at("up/site"), backend + " " + at("up/notes.txt")}));
+
+  // Back down, with a link on the server that is never transferred.
+  sfs::create_symlink(d.root() / "up" / "notes.txt", d.root() / "up" / "site" / "link");
+  auto down = fresh_dir("sftp-down");
+  h.shell.events.clear();
+  auto id2 = start_transfer(h, start_args("sftp", conn, false, Json::array({source(at("up/site") + "/", true)}),
+                                          down.string() + "/"));
+  auto end2 = wait_end(h, id2);
+  EXPECT_EQ(end2["state"], "fini") << end2.dump();
+  EXPECT_EQ(read_file(down / "site" / "a-b"), "12345");
+  EXPECT_EQ(read_file(down / "site" / "a" / "x"), "xxxx");
+  EXPECT_EQ(read_file(down / "site" / "empty"), "");
+  EXPECT_FALSE(sfs::exists(down / "site" / "link"));
+  EXPECT_EQ(end2["files_total"], 5u);
+  // The server's folder sizes count in the total, never in what is copied.
+  const std::uint64_t folders = folder_size(d.root() / "up" / "site" / "a");
+  EXPECT_EQ(end2["total"].get<std::uint64_t>(), 12u + folders);
+  EXPECT_EQ(end2["done"], 12u);
+  EXPECT_EQ(qvl_changes(h), (std::vector<std::string>{"local " + down.string() + "/site"}));
+}
+
+TEST_F(SftpTransfer, DownloadOfAFileIntoAMissingFolderFails) {
+  write_file(d.root() / "f.txt", "data");
+  auto local = fresh_dir("sftp-missing");
+  auto id = start_transfer(h, start_args("sftp", conn, false, Json::array({source(at("f.txt"), false)}),
+                                         (local / "no" / "such").string()));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "erreur");
+  EXPECT_EQ(end["error"], "No such file or directory (os error 2)");
+  EXPECT_EQ(end["total"], 4u);
+  EXPECT_FALSE(sfs::exists(local / "no"));
+}
+
+TEST_F(SftpTransfer, UploadCancelledMidFileRemovesThePartialFile) {
+  auto local = fresh_dir("sftp-cancel-up");
+  write_file(local / "first.txt", "first");
+  PipeSource pipe(local / "stream");
+  sfs::create_directories(d.root() / "dest");
+  auto id = start_transfer(h, start_args("sftp", conn, true,
+                                         Json::array({source((local / "first.txt").string(), false),
+                                                      source((local / "stream").string(), false)}),
+                                         at("dest")));
+  ASSERT_TRUE(pipe.write(262144 + 1000));  // one whole 256 KiB step goes out
+  ASSERT_TRUE(wait_bytes(h, id, 5));
+  h.ok("transfer_cancel", {{"id", id}});
+  pipe.write(262144 - 1000);  // the next step is full: the flag is read before it goes out
+  pipe.close();
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "annule");
+  EXPECT_TRUE(end["error"].is_null());
+  EXPECT_EQ(end["files_done"], 1u);
+  EXPECT_EQ(read_file(d.root() / "dest" / "first.txt"), "first");
+  EXPECT_FALSE(sfs::exists(d.root() / "dest" / "stream"));
+  EXPECT_EQ(qvl_changes(h).size(), 2u);
+}
+
+class AsyncTransfer : public ::testing::Test {
+ protected:
+  void open(const std::vector<std::string>& args) {
+    srv = std::make_unique<AsyncSshd>(args);
+    conn = connect_key(h, "a", srv->port(), "u");
+  }
+  std::unique_ptr<AsyncSshd> srv;
+  Profile prof;
+  Harness h;
+  std::uint32_t conn = 0;
+};
+
+TEST_F(AsyncTransfer, CancelWhilePlanningCopiesNothing) {
+  ChangedLimits patient([](sftp::Limits& l) { l.request = sftp::Millis(120000); });
+  open({});
+  write_file(srv->root() / "d" / "f", "data");
+  auto local = fresh_dir("async-plan");
+  srv->control("freeze");
+  auto id = start_transfer(h, start_args("sftp", conn, false, Json::array({source("/d", true)}), local.string()));
+  h.ok("transfer_cancel", {{"id", id}});
+  srv->control("thaw");
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "annule");
+  EXPECT_EQ(end["files_total"], 1u);  // the plan was made
+  EXPECT_EQ(end["done"], 0u);
+  EXPECT_TRUE(sfs::is_empty(local));
+}
+
+TEST_F(AsyncTransfer, DownloadCancelledMidFileRemovesThePartialFile) {
+  // The server stays frozen until the test has seen the progress: however
+  // slow the machine, no request may time out meanwhile.
+  ChangedLimits patient([](sftp::Limits& l) { l.request = sftp::Millis(120000); });
+  open({});
+  write_file(srv->root() / "a.txt", "small");
+  write_file(srv->root() / "big.bin", std::string(8 << 20, 'b'));
+  auto local = fresh_dir("async-cancel");
+  srv->control("freeze-after " + std::to_string((1 << 20) + 5));
+  auto id = start_transfer(h, start_args("sftp", conn, false,
+                                         Json::array({source("/a.txt", false), source("/big.bin", false)}),
+                                         local.string()));
+  ASSERT_TRUE(pump_until([&] {
+    auto p = progress_of(h, id);
+    return !p.empty() && p.back()["done"].get<std::uint64_t>() > 5;
+  }, std::chrono::seconds(30)));
+  h.ok("transfer_cancel", {{"id", id}});
+  srv->control("thaw");
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "annule") << end.dump();
+  EXPECT_EQ(read_file(local / "a.txt"), "small");
+  EXPECT_FALSE(sfs::exists(local / "big.bin"));
+}
+
+TEST_F(AsyncTransfer, DroppedSessionCopiesTheFileAgainCountedOnce) {
+  open({});
+  write_file(srv->root() / "a.txt", "small");
+  const std::string big(6 << 20, 'z');
+  write_file(srv->root() / "big.bin", big);
+  auto local = fresh_dir("async-drop");
+  srv->control("drop-after " + std::to_string((2 << 20) + 5));
+  auto id = start_transfer(h, start_args("sftp", conn, false,
+                                         Json::array({source("/a.txt", false), source("/big.bin", false)}),
+                                         local.string()));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+  EXPECT_EQ(end["done"], 5u + big.size());
+  EXPECT_EQ(end["total"], 5u + big.size());
+  EXPECT_EQ(read_file(local / "big.bin"), big);
+}
+
+TEST_F(AsyncTransfer, HostileNamesWriteNothingOutsideTheTarget) {
+  open({"--bad-names"});
+  write_file(srv->root() / "d" / "ok", "fine");
+  auto outer = fresh_dir("async-hostile");
+  auto target = outer / "target";
+  sfs::create_directories(target);
+  auto id = start_transfer(h, start_args("sftp", conn, false, Json::array({source("/d", true)}), target.string()));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(read_file(target / "d" / "ok"), "fine");
+  std::vector<std::string> found;
+  for (const auto& e : sfs::recursive_directory_iterator(outer)) found.push_back(e.path().lexically_relative(outer));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"target", "target/d", "target/d/ok"}));
+}
+
+}  // namespace
