@@ -2,6 +2,7 @@
 // private unlocked keyring, the page loaded and ready, and small helpers for
 // the status line and the client panel.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { buildDir, openPage, startHost } from '../host/harness.mjs';
 import { statusSeen, watchStatus } from './helpers.mjs';
@@ -93,4 +94,22 @@ export async function newClient(page, { name, port, user, key }) {
   if (key) await key();
   await page.click('.client-dialog .dialog-actions button.primary');
   await waitStatus(page, `Client « ${name} » ajouté`);
+}
+
+/** Adds an SFTP client for the test's sshd (key login as the current user)
+ *  and connects to it through the client panel. */
+export async function connectSshd(page, host, sshd, name = 'Srv') {
+  await page.click('.side-icons [data-panel="distant"]');
+  await newClient(page, {
+    name,
+    port: sshd.port,
+    user: os.userInfo().username,
+    key: async () => {
+      await host.queueDialog(sshd.clientKey);
+      await page.selectOption('#cd-key', '__fichier__');
+      await page.waitForFunction((k) => document.getElementById('cd-key').value === k, sshd.clientKey);
+    },
+  });
+  await page.click(`#remote-list .client >> text=${name}`);
+  await waitStatus(page, `Connecté à ${name}`);
 }

@@ -5,9 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { newClient, openClientPage, waitStatus } from './clients-support.mjs';
+import { connectSshd, openClientPage } from './clients-support.mjs';
 import { startSshd } from './sshd.mjs';
 
 test('a terminal from the remote folder menu starts in that folder; closing it ends the channel', async () => {
@@ -15,19 +14,7 @@ test('a terminal from the remote folder menu starts in that folder; closing it e
   const env = await openClientPage();
   const { page, host, errors } = env;
   try {
-    await page.click('.side-icons [data-panel="distant"]');
-    await newClient(page, {
-      name: 'Srv',
-      port: sshd.port,
-      user: os.userInfo().username,
-      key: async () => {
-        await host.queueDialog(sshd.clientKey);
-        await page.selectOption('#cd-key', '__fichier__');
-        await page.waitForFunction((k) => document.getElementById('cd-key').value === k, sshd.clientKey);
-      },
-    });
-    await page.click('#remote-list .client >> text=Srv');
-    await waitStatus(page, 'Connecté à Srv');
+    await connectSshd(page, host, sshd);
 
     // A folder whose name a shell would run if it were not quoted.
     const dir = path.join(sshd.dir, "l'à $(touch pwned) \"x\"");

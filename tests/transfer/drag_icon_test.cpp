@@ -57,7 +57,7 @@ TEST(DragIcon, CacheFolderThatCannotBeMadeGivesTheSystemText) {
   fs::remove_all(folders::cache_dir(), ec);
   std::ofstream(folders::cache_dir(), std::ios::binary) << "a file";
   Harness h;
-  EXPECT_EQ(h.err("drag_icon"), "File exists (os error 17)");
+  EXPECT_EQ(h.err("drag_icon"), "Not a directory (os error 20)");
   fs::remove(folders::cache_dir());
 }
 

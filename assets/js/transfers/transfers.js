@@ -142,6 +142,7 @@ export function showTransferCard(t) {
   if (card && card.ended && !ENDED.has(t.state)) return;
   if (!card) {
     const el = h("div", "tr-card");
+    el.dataset.id = String(t.id);
     const head = h("div", "tr-head");
     const dir = h("span", "tr-dir");
     const name = h("span", "tr-name");
@@ -163,6 +164,7 @@ export function showTransferCard(t) {
     panel().classList.remove("hidden");
   }
   const { el } = card;
+  el.dataset.state = t.state;
   el.querySelector(".tr-dir").textContent = t.upload ? "↑" : "↓";
   const name = el.querySelector(".tr-name");
   name.textContent = t.name;
