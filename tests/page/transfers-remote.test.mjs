@@ -34,17 +34,17 @@ test('the transfer tab sends and fetches; a drag out fetches first and needs the
       const t = window.__tarnelPage.workspaces.activeTab();
       return [t.kind, t.labelEl.textContent, t.header.title];
     });
-    assert.deepEqual(header, ['transfer', '⇄ Srv', 'Transferts entre le Mac et Srv']);
+    assert.deepEqual(header, ['transfer', '⇄ Srv', 'Transferts entre cet ordinateur et Srv']);
     const heads = await tab.locator('.xfer-head').evaluateAll((hs) => hs.map((h) => [
       h.querySelector('.label').textContent,
       [...h.querySelectorAll('.xfer-btn')].map((b) => `${b.textContent}|${b.title}`),
     ]));
     assert.deepEqual(heads, [
-      ['Ce Mac', ['Envoyer →|Envoyer la sélection dans le dossier affiché à droite', '↻|Actualiser']],
+      ['Cet ordinateur', ['Envoyer →|Envoyer la sélection dans le dossier affiché à droite', '↻|Actualiser']],
       ['Srv', ['← Télécharger|Télécharger la sélection dans le dossier affiché à gauche', '↻|Actualiser']],
     ]);
     assert.deepEqual(await tab.locator('.xfer-tree').evaluateAll((ts) => ts.map((t) => [t.getAttribute('role'), t.getAttribute('aria-label')])),
-      [['tree', 'Ce Mac'], ['tree', 'Srv']]);
+      [['tree', 'Cet ordinateur'], ['tree', 'Srv']]);
     await page.evaluate(async ([l, r]) => {
       const t = window.__tarnelPage.workspaces.activeTab();
       await Promise.all([t.left.setRoot(l), t.right.setRoot(r)]);
@@ -57,7 +57,7 @@ test('the transfer tab sends and fetches; a drag out fetches first and needs the
     await row(2, path.join(remote, 'site')).waitFor({ timeout: 15000 });
     assert.equal(fs.readFileSync(path.join(remote, 'site', 'css', 'a.css'), 'utf8'), 'a{}');
     await page.locator('#transfers .tr-card.ended').first().waitFor();
-    assert.equal(await page.locator('#transfers .tr-card .tr-info').first().textContent(), 'Terminé · 2 fichier(s), 6 o vers Srv');
+    assert.equal(await page.locator('#transfers .tr-card .tr-info').first().textContent(), 'Terminé · 2 fichiers, 6 o vers Srv');
     await waitStatus(page, 'Envoyé : site');
 
     // Download into the left folder.

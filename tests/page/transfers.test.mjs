@@ -29,7 +29,7 @@ test('size and place texts', async () => {
     });
     assert.deepEqual(r.sizes, ['0 o', '500 o', '1023 o', '1,0 Ko', '1,5 Ko', '10 Ko', '1,0 Mo', '5120 Go']);
     assert.deepEqual(r.places, ['~/site', '~', '/srv/home/ann', 'Srv · /home/ann']);
-    assert.deepEqual(r.clashes, ['« a »', '« a », « b », « c »', '« a », « b », « c » et 2 autre(s)']);
+    assert.deepEqual(r.clashes, ['« a »', '« a », « b », « c »', '« a », « b », « c » et 2 autres']);
   } finally {
     await env.close();
   }
@@ -56,7 +56,7 @@ test('a local copy asks before replacing four names, then copies and refreshes t
     const message = page.locator('.overlay .dialog p');
     await message.waitFor();
     assert.equal(await message.textContent(),
-      `« a.txt », « b.txt », « c.txt » et 1 autre(s) existe déjà dans ${dir}/dst. Remplacer ? Le contenu des dossiers est fusionné.`);
+      `« a.txt », « b.txt », « c.txt » et 1 autre existe déjà dans ${dir}/dst. Remplacer ? Le contenu des dossiers est fusionné.`);
     await page.locator('.overlay .dialog button', { hasText: 'Annuler' }).click();
     await page.evaluate(() => window.__copied);
     assert.equal(fs.readFileSync(`${dir}/dst/a.txt`, 'utf8'), 'old');
@@ -129,6 +129,8 @@ test('transfer cards follow the events: texts, speed, cancel, removal and late e
     }, [rec.id, before], { polling: 20 });
   };
   try {
+    // The page's time stands still but for runFor.
+    await page.clock.pauseAt(Date.now() + 60000);
     const panel = page.locator('#transfers');
     assert.deepEqual(await panel.evaluate((p) => [p.className, p.getAttribute('aria-live')]), ['hidden', 'polite']);
 
@@ -141,11 +143,11 @@ test('transfer cards follow the events: texts, speed, cancel, removal and late e
 
     // No speed before the card is a second old.
     await send(record({ state: 'en_cours', done: 512, total: 2048, files_total: 3, current: 'a.txt' }));
-    assert.equal((await card(1)).info, '0/3 fichier(s) · 512 o sur 2,0 Ko · a.txt');
+    assert.equal((await card(1)).info, '0/3 fichiers · 512 o sur 2,0 Ko · a.txt');
     assert.equal((await card(1)).bar, '25%');
     await page.clock.runFor(1500);
     await send(record({ state: 'en_cours', done: 3072, total: 4096, files_done: 1, files_total: 3, current: 'b.txt' }));
-    assert.equal((await card(1)).info, '1/3 fichier(s) · 3,0 Ko sur 4,0 Ko · 2,0 Ko/s · b.txt');
+    assert.equal((await card(1)).info, '1/3 fichiers · 3,0 Ko sur 4,0 Ko · 2,0 Ko/s · b.txt');
 
     // "×" on a running card asks the core to cancel and waits for the end.
     await page.evaluate(() => { window.__tarnelCommandLog = []; });
@@ -163,12 +165,12 @@ test('transfer cards follow the events: texts, speed, cancel, removal and late e
 
     // A download ended with nothing to copy: a full bar.
     assert.deepEqual(await card(2), {
-      dir: '↓', name: 'vide', title: 'Depuis Srv · /srv', bar: '100%', info: 'Terminé · 0 fichier(s), 0 o sur le Mac',
+      dir: '↓', name: 'vide', title: 'Depuis Srv · /srv', bar: '100%', info: 'Terminé · 0 fichier, 0 o sur cet ordinateur',
       cls: ['ended'], x: ['×', 'Fermer', false],
     });
     assert.deepEqual(await status(page), ['Téléchargé : vide', false]);
     await send(record({ id: 3, name: 'n.txt', state: 'fini', done: 10, total: 10, files_done: 1, files_total: 1 }));
-    assert.equal((await card(3)).info, 'Terminé · 1 fichier(s), 10 o vers Srv');
+    assert.equal((await card(3)).info, 'Terminé · 1 fichier, 10 o vers Srv');
     assert.deepEqual(await status(page), ['Envoyé : n.txt', false]);
 
     await send(record({ id: 4, name: 'x', state: 'erreur', error: 'Connexion fermée' }));
