@@ -1,7 +1,8 @@
 // Transfers with an SFTP server in the page, against OpenSSH's sshd reached
 // through the real connect flow: the transfer tab from the terminal menu,
 // an upload and a download from its buttons with their cards and the trees
-// refreshed by "qvl-changed", and drags out of remote files.
+// refreshed by "qvl-changed", drags out of remote files, and a copy within
+// the server through the local disk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -94,6 +95,16 @@ test('the transfer tab sends and fetches; a drag out fetches first and needs the
     assert.equal(fs.readFileSync(fetched, 'utf8'), 'notes');
     assert.equal(drags[0].args.icon, path.join(cache, 'glisser-icone.png'));
     assert.equal(fs.statSync(drags[0].args.icon).size, 1532);
+
+    // Within one server (an Alt-drag): a fetch, then an upload.
+    await page.evaluate(async ([f, to]) => {
+      const { transfers, workspaces } = window.__tarnelPage;
+      const b = workspaces.activeTab().right.backend;
+      await transfers.startCopy(b, [{ path: f, is_dir: false }], b, to);
+    }, [path.join(remote, 'notes.txt'), path.join(remote, 'site')]);
+    await waitStatus(page, 'Copie depuis Srv…');
+    await waitStatus(page, 'Envoyé : notes.txt');
+    assert.equal(fs.readFileSync(path.join(remote, 'site', 'notes.txt'), 'utf8'), 'notes');
     assert.deepEqual(errors, []);
   } finally {
     await env.close();
