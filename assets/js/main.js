@@ -16,6 +16,7 @@ import * as panels from "./panels/panels.js";
 import * as panelTab from "./panels/panel-tab.js";
 import * as agents from "./agents/agents.js";
 import * as search from "./search/search.js";
+import * as transfers from "./transfers/transfers.js";
 import { loadEditors } from "./shell/editors.js";
 
 // The page's modules, for the page tests and for debugging from the web
@@ -23,7 +24,7 @@ import { loadEditors } from "./shell/editors.js";
 // modules loaded when first used and adds them (editor, languages, outline,
 // markdown, pagePreview).
 window.__tarnelPage = {
-  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal, panels, panelTab, agents, search,
+  core, i18n, tables, dialogs, layout, open, shell, workspaces, menu, filetree, fileActions, terminal, panels, panelTab, agents, search, transfers,
   loadLater: async () => Object.assign(window.__tarnelPage, await loadEditors()),
 };
 

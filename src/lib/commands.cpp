@@ -19,6 +19,7 @@ void register_all_commands(CommandTable& table) {
   register_mcp_commands(table);
   register_archive_commands(table);
   register_transfert_commands(table);
+  register_copy_commands(table);
 }
 
 }  // namespace tarnel

@@ -24,5 +24,6 @@ void register_panneaux_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 void register_archive_commands(CommandTable& table);
 void register_transfert_commands(CommandTable& table);
+void register_copy_commands(CommandTable& table);
 
 }  // namespace tarnel

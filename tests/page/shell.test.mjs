@@ -35,6 +35,7 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
       'listen:langue',
       'listen:fs-changed',
       'listen:qvl-changed',
+      'listen:transfert',
       'listen:remote-status',
       'listen:ftp-miroir',
       'listen:quitter',

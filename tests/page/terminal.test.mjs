@@ -320,10 +320,10 @@ test('the terminal menu and the folder entries for no client, an FTP client and 
     const local = ['Ouvrir un terminal ici'];
     assert.deepEqual(rows, [
       { menu: { items: menu('SSH : aucun client', 'off', 'Transferts : aucun client', 'off'), hidden: false }, local, remote: [] },
-      { menu: { items: menu('SSH : pas de shell en FTP', 'off', 'Transferts ⇄ Ftp', 'off'), hidden: false }, local, remote: [] },
+      { menu: { items: menu('SSH : pas de shell en FTP', 'off', 'Transferts ⇄ Ftp', 'on'), hidden: false }, local, remote: [] },
       { menu: { items: menu('SSH vers Srv', 'on', 'Transferts ⇄ Srv', 'off'), hidden: false }, local, remote: [] },
       {
-        menu: { items: menu('SSH vers Srv', 'on', 'Transferts ⇄ Srv', 'off'), hidden: false },
+        menu: { items: menu('SSH vers Srv', 'on', 'Transferts ⇄ Srv', 'on'), hidden: false },
         local,
         remote: ['Ouvrir un terminal SSH ici', 'Ouvrir un terminal SSH ici (ssh du système)'],
       },

@@ -22,7 +22,7 @@ import { FileTree } from "../tree/filetree.js";
 import { agents, agentsDialog, agentsDialogAvailable, canConnect } from "../agents/agents.js";
 import { dialoguePanneaux, panelHooks } from "../panels/panels.js";
 import { assistantTerminal, localTerminal, sshTerminal, systemSshTerminal, terminalsAvailable } from "../terminal/terminal.js";
-import { copyBetweenBackends, transferTab, transfersAvailable } from "../transfers/transfers.js";
+import { startCopy, TransferTab, transfersAvailable } from "../transfers/transfers.js";
 import { addLocalTerminal, allTabs, newWorkspace, selectWorkspace, showPanel, state, workspaceHooks } from "./workspaces.js";
 
 const $ = (id) => document.getElementById(id);
@@ -395,7 +395,7 @@ export async function runAction(action, group, workspace, folder) {
     case "transfert":
       if (client && ws.conn) {
         return add(
-          transferTab(
+          new TransferTab(
             ws.localRoot || state.defaultFolder,
             ws.conn.backend,
             ws.remoteTree.root || ws.conn.root,
@@ -572,7 +572,7 @@ export async function onSystemDrop(ev) {
     }
     if (tree) {
       const target = tree.dropDir(el);
-      await copyBetweenBackends(localBackend, items, tree.backend, target.dir);
+      await startCopy(localBackend, items, tree.backend, target.dir);
       return;
     }
     for (const item of items) {

@@ -22,6 +22,8 @@ import { SearchPanel } from "../search/search.js";
 import { loadAgents } from "../agents/agents.js";
 import { chargerPanneaux, panelFoldersChanged, panelWatchDirs } from "../panels/panels.js";
 import { startWatching } from "../tree/watch.js";
+import { FileTree } from "../tree/filetree.js";
+import { startTransfers } from "../transfers/transfers.js";
 import {
   chooseFolder,
   isBusy,
@@ -84,9 +86,10 @@ export function onChanged({ backend, path }) {
     for (const t of ws.layout.tabs) {
       if (isEditorTab(t) && t.backend.id === backend && t.path === path) t.externalChange();
     }
-    for (const tree of [ws.localTree, ws.remoteTree]) {
-      if (tree.backend.id === backend) tree.externalChange(path);
-    }
+  }
+  // Every tree: the workspaces' and those of transfer tabs.
+  for (const tree of FileTree.all.values()) {
+    if (tree.backend.id === backend) tree.externalChange(path);
   }
 }
 
@@ -256,6 +259,7 @@ export async function start() {
     { dirs: panelWatchDirs, changed: panelFoldersChanged },
   );
   listen("qvl-changed", (e) => onChanged(e.payload)).catch(() => {});
+  startTransfers();
   listen("remote-status", (e) => onRemoteStatus(e.payload)).catch(() => {});
   listen("ftp-miroir", (e) => onMirror(e.payload)).catch(() => {});
 

@@ -7,9 +7,8 @@ import {
 } from "../core/core.js";
 import { confirmDialog } from "../shell/dialogs.js";
 import { closeMenu, menuOpened, showMenuAt } from "../shell/menu.js";
-import { copyBetweenBackends } from "../transfers/transfers.js";
 import { fileBadge, openExternally, openWithMenu, showFileInfo, extractArchive } from "./file-actions.js";
-import { dragInside, moveHere } from "./tree-dnd.js";
+import { dragInside, moveHere, transferHooks } from "./tree-dnd.js";
 
 const isMac = () => /Mac/.test(navigator.platform || "");
 const modKey = (e) => (isMac() ? e.metaKey : e.ctrlKey);
@@ -651,7 +650,7 @@ export class FileTree {
     const target = entry && this.events.transferTarget ? this.events.transferTarget(this) : null;
     const groups = [];
     if (sel.length > 1) {
-      if (target) groups.push([{ label: target.label, action: () => copyBetweenBackends(b, this.selectedItems(), target.backend, target.dir) }]);
+      if (target) groups.push([{ label: target.label, action: () => transferHooks.copy(b, this.selectedItems(), target.backend, target.dir) }]);
       groups.push([{ label: tr("Copier les {} chemins", sel.length), action: () => copyPaths(sel.map((e) => e.path)) }]);
       groups.push([{
         label: b.remote ? tr("Supprimer {} éléments…", sel.length) : tr("Mettre {} éléments à la corbeille", sel.length),
@@ -679,7 +678,7 @@ export class FileTree {
         groups.push([{ label: tr("Entrer dans le dossier"), action: () => this.enter(entry.path) }, ...extra]);
       }
       if (entry && target) {
-        groups.push([{ label: target.label, action: () => copyBetweenBackends(b, [{ path: entry.path, is_dir: entry.is_dir }], target.backend, target.dir) }]);
+        groups.push([{ label: target.label, action: () => transferHooks.copy(b, [{ path: entry.path, is_dir: entry.is_dir }], target.backend, target.dir) }]);
       }
       groups.push([
         { label: tr("Nouveau fichier"), action: () => this.startCreate("file", entry) },

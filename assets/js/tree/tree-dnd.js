@@ -2,40 +2,16 @@
 // the same back end, a copy otherwise or with Alt), onto a tree's root label
 // (the folder above the root), or out of the window to other programs.
 
-import { tr, showStatus, parentPath, baseName, joinPath, errorText, h, invoke } from "../core/core.js";
-import { copyBetweenBackends } from "../transfers/transfers.js";
+import { tr, showStatus, parentPath, baseName, joinPath, errorText, h } from "../core/core.js";
 
 const within = (path, dir) => path === dir || path.startsWith(dir.endsWith("/") ? dir : dir + "/");
 
-let dragIcon = null;
-
-/** Hands items to the system's drag and drop, fetching remote ones first. */
-export async function dragOut(backend, items) {
-  try {
-    if (dragIcon == null) dragIcon = await invoke("drag_icon", {});
-    let paths = items.map((i) => i.path);
-    if (backend.remote) {
-      let released = false;
-      const up = () => { released = true; };
-      window.addEventListener("mouseup", up, true);
-      showStatus(items.length === 1
-        ? tr("Préparation de « {} » pour le glisser…", baseName(items[0].path))
-        : tr("Préparation de {} éléments pour le glisser…", items.length));
-      try {
-        paths = await invoke("transfer_fetch", { protocol: backend.protocol, conn: backend.conn, sources: items, label: backend.label });
-      } finally {
-        window.removeEventListener("mouseup", up, true);
-      }
-      if (released) {
-        showStatus(tr("Bouton relâché avant la fin de la copie : glisse à nouveau, ou utilise « Télécharger »."));
-        return;
-      }
-    }
-    await invoke("shell:drag_out", { paths, icon: dragIcon });
-  } catch (e) {
-    showStatus(tr("Glisser impossible : {}", errorText(e)), true);
-  }
-}
+/** Copies and drags out, filled by the transfers module when it loads (the
+ *  trees are below it). */
+export const transferHooks = {
+  copy: async () => {},
+  dragOut: async () => {},
+};
 
 /** Starts the drag of items from a tree, at a pointer event. */
 export function dragInside(tree, items, start) {
@@ -127,7 +103,7 @@ export function dragInside(tree, items, start) {
     e.stopPropagation();
     alt = e.altKey;
     place(e);
-    if (atEdge(e)) { if (finish()) dragOut(tree.backend, items); return; }
+    if (atEdge(e)) { if (finish()) transferHooks.dragOut(tree.backend, items); return; }
     update(e);
   };
   const onUp = (e) => {
@@ -137,7 +113,7 @@ export function dragInside(tree, items, start) {
     const { t } = find(e);
     if (!finish() || !t) return;
     if (t.tree.backend.id === tree.backend.id && !alt) t.tree.moveHere(tree, items, t.dir);
-    else copyBetweenBackends(tree.backend, items, t.tree.backend, t.dir).catch((err) => showStatus(tr("Transfert impossible : {}", errorText(err)), true));
+    else transferHooks.copy(tree.backend, items, t.tree.backend, t.dir);
   };
   const onKey = (e) => {
     if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); finish(); }
@@ -146,7 +122,7 @@ export function dragInside(tree, items, start) {
   const onKeyUp = (e) => {
     if (e.key === "Alt") { alt = false; ghost.classList.toggle("copy", !!target && target.tree.backend.id !== tree.backend.id); }
   };
-  const onLeave = () => { if (finish()) dragOut(tree.backend, items); };
+  const onLeave = () => { if (finish()) transferHooks.dragOut(tree.backend, items); };
 
   window.addEventListener("mousemove", onMove, true);
   window.addEventListener("mouseup", onUp, true);

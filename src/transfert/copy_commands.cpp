@@ -1,0 +1,109 @@
+// The copy commands around the transfers: local copies, fetching remote items
+// for a drag out of the window, and the drag image.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "lib/clock.hpp"
+#include "lib/commands.hpp"
+#include "lib/os_error.hpp"
+#include "transfert/drag_icon.hpp"
+#include "transfert/plan.hpp"
+#include "transfert/worker.hpp"
+
+namespace tarnel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim_slashes(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The parts of a path, without the empty ones a doubled or trailing "/"
+// makes.
+std::vector<std::string> parts_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    if (!part.empty()) out.push_back(part.string());
+  }
+  return out;
+}
+
+// Refuses, before anything is copied, a folder copied into itself and an
+// item copied onto the folder that already holds it.
+void check_local_copy(const std::vector<Source>& sources, const std::string& target) {
+  for (const auto& s : sources) {
+    const std::string trimmed = trim_slashes(s.path);
+    const std::string name = base_name(trimmed);
+    if (trimmed == target || target.rfind(trimmed + "/", 0) == 0) {
+      throw CommandError("« " + name + " » ne peut pas être copié dans lui-même.");
+    }
+    if (parts_of(fs::path(target) / name) == parts_of(fs::path(trimmed))) {
+      throw CommandError("« " + name + " » est déjà dans ce dossier.");
+    }
+  }
+}
+
+// Folders merge with existing ones; files replace files of the same name.
+void copy_local_job(const std::vector<Source>& sources, const std::string& target) {
+  for (const auto& item : transfer_plan_local(sources, target)) {
+    std::error_code ec;
+    if (item.is_dir) {
+      fs::create_directories(item.destination, ec);
+      if (ec) throw CommandError(os_error_text(ec.value()));
+    } else {
+      fs::copy_file(item.source, item.destination, fs::copy_options::overwrite_existing, ec);
+      if (ec) throw CommandError(item.source + " : " + os_error_text(ec.value()));
+    }
+  }
+}
+
+// Downloads the sources into a new folder under "glisser" and answers the
+// local path of each source, in order. Nothing is announced and nothing can
+// cancel it.
+Json fetch_for_drag(App& app, const std::string& protocol, std::uint32_t conn, const std::vector<Source>& sources,
+                    const std::string& label) {
+  const fs::path folder = new_fetch_folder(static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_time_ms())));
+  const std::string target = folder.string();
+  TransferControl control;
+  SharedTransfer record;
+  record.record.label = label;
+  record.record.target = target;
+  if (auto failure = transfer_worker(app, protocol, conn, false, sources, target, record, control)) {
+    throw CommandError(*failure);
+  }
+  Json paths = Json::array();
+  for (const auto& s : sources) paths.push_back((folder / base_name(s.path)).string());
+  return paths;
+}
+
+}  // namespace
+
+void register_copy_commands(CommandTable& t) {
+  const auto app = Param::shell("app");
+
+  t.add({"copy_local", {Param::page("sources", "[Source]"), Param::page("target", "s")}, Shape::AsyncPool,
+         [](Call& c) -> Result {
+           const auto sources = sources_from_json(c.args.raw(0));
+           const std::string target = c.args.text(1);
+           check_local_copy(sources, target);
+           copy_local_job(sources, target);
+           return Json(nullptr);
+         }});
+
+  t.add({"transfer_fetch",
+         {Param::page("protocol", "s"), Param::page("conn", "u32"), Param::page("sources", "[Source]"),
+          Param::page("label", "s"), app},
+         Shape::Async, [](Call& c) -> Result {
+           return fetch_for_drag(c.app, c.args.text(0), static_cast<std::uint32_t>(c.args.uint(1)),
+                                 sources_from_json(c.args.raw(2)), c.args.text(3));
+         }});
+
+  t.add({"drag_icon", {app}, Shape::Sync, [](Call&) -> Result { return Json(drag_icon_path().string()); }});
+}
+
+}  // namespace tarnel
