@@ -36,7 +36,7 @@ Json plain_value(const std::string& type) {
   else if (t == "b") v = false;
   else if (t == "u16" || t == "u32" || t == "u64") v = std::uint64_t{7};
   else if (t == "map") v = Json::object();
-  else v = Json{{"path", "x"}};
+  else v = Json{{"path", "x"}, {"is_dir", false}};
   return list ? Json::array({v}) : v;
 }
 
@@ -55,7 +55,8 @@ TEST(NulInPaths, EveryPathArgumentOfEveryCommand) {
       for (const auto& p : cmd.params) {
         if (p.from_page()) args[p.key] = plain_value(p.type);
       }
-      Json bad = record ? Json{{"path", std::string("x\0y", 3)}} : Json(std::string("a.txt\0.bak", 10));
+      Json bad = record ? Json{{"path", std::string("x\0y", 3)}, {"is_dir", false}}
+                        : Json(std::string("a.txt\0.bak", 10));
       bool list = target.type.find('[') != std::string::npos;
       args[target.key] = list ? Json::array({plain_value(record ? "Source" : "s"), bad}) : bad;
       auto o = h.call(name, args);

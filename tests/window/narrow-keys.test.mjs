@@ -77,7 +77,7 @@ test('Escape closes the context menu and the information dialog, the focus goes 
     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
   `));
   await clickAt(p, info.x, info.y);
-  await waitFor(() => p.eval('return !!document.querySelector(".overlay .info-rows")'));
+  await waitFor(() => p.eval('return !!document.querySelector(".overlay .info-grid")'));
   await p.screenshot(path.join(artifactsDir, 'window-information.png'));
   xdo('key', 'Escape');
   await waitFor(() => p.eval('return document.querySelectorAll(".overlay").length === 0'));
