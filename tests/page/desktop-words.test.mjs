@@ -63,7 +63,8 @@ for (const c of CASES) {
       await look('context menu');
       const information = await page.evaluate(() => window.__tarnelPage.core.tr('Informations'));
       await items.filter({ hasText: information }).click();
-      const content = page.locator('.overlay .info-rows .info-val').nth(2);
+      const contentLabel = await page.evaluate(() => window.__tarnelPage.core.tr('Contenu'));
+      const content = page.locator('.overlay .info-grid dt', { hasText: contentLabel }).locator('xpath=following-sibling::dd[1]');
       await content.waitFor();
       assert.equal(await content.textContent(), c.oneItem);
       await look('information dialog');
