@@ -132,6 +132,9 @@ TEST_F(Steps, CancelBeforeTheStartAndMidway) {
   EXPECT_EQ(sfs::file_size(d.root() / "old.txt"), 0u);  // opened, so emptied
   EXPECT_EQ(pre.done.load(), 0u);
 
+  // One connection only: a second half read on a connection of its own
+  // would write beyond what `done` counts from the start.
+  ChangedLimits one_stream([](sftp::Limits& l) { l.download_split = UINT64_MAX; });
   write_file(d.root() / "big.bin", std::string(64 << 20, 'b'));
   TransferControl mid;
   std::thread canceller([&] {
