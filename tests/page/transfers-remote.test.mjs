@@ -56,6 +56,12 @@ function workspaceTreeShows(page, remote, p) {
  *  "notes.txt" from the tab's buttons: the cards, the status line, and on
  *  each side both the tab's tree and the workspace's tree showing the copy. */
 async function sendAndFetch(page, { tab, row }, { label, local, remote, remoteFs }) {
+  const server = await page.evaluate(async () => {
+    const { core, workspaces } = window.__tarnelPage;
+    window.__changes = [];
+    await core.listen('qvl-changed', (e) => window.__changes.push(e.payload));
+    return workspaces.activeTab().right.backend.id;
+  });
   await row(1, path.join(local, 'site')).click();
   await tab.locator('.xfer-btn', { hasText: 'Envoyer →' }).click();
   await row(2, `${remote}/site`).waitFor({ timeout: 15000 });
@@ -72,6 +78,11 @@ async function sendAndFetch(page, { tab, row }, { label, local, remote, remoteFs
   await workspaceTreeShows(page, false, path.join(local, 'notes.txt'));
   assert.equal(fs.readFileSync(path.join(local, 'notes.txt'), 'utf8'), 'notes');
   await waitStatus(page, 'Téléchargé : notes.txt');
+  // Each side heard of its new entry from the core.
+  assert.deepEqual(await page.evaluate(() => window.__changes), [
+    { backend: server, path: `${remote}/site` },
+    { backend: 'local', path: path.join(local, 'notes.txt') },
+  ]);
 }
 
 test('the transfer tab sends and fetches; a drag out fetches first and needs the button held', async () => {
