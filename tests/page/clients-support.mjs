@@ -135,3 +135,28 @@ export async function connectSshd(page, host, sshd, name = 'Srv') {
   await page.click(`#remote-list .client >> text=${name}`);
   await waitStatus(page, `Connecté à ${name}`);
 }
+
+/** Connects to the client `name` from the client panel, typing `password`
+ *  when asked; resolves once the workspace has its connection. */
+export async function connectClient(page, name, password) {
+  await page.click('.side-icons [data-panel="distant"]');
+  await page.click(`#remote-list .client >> text=${name}`);
+  if (password) {
+    await page.waitForSelector('.overlay:last-child .dialog input[type="password"]');
+    await page.keyboard.type(password);
+    await page.keyboard.press('Enter');
+  }
+  await page.waitForFunction(() => window.__tarnelPage.workspaces.state.current?.conn, null, { polling: 50, timeout: 20000 });
+}
+
+/** Writes the clients file of the home folder `home`. */
+export function writeClients(home, clients) {
+  const file = path.join(home, '.config', 'ch.vorkant.tarnel', 'clients.json');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify(clients));
+}
+
+/** A client record with the fields not given left empty. */
+export const clientEntry = (fields) => ({
+  group: '', user: '', path: '', key_file: null, local_path: '', source: '', ftp_tls: '', ...fields,
+});

@@ -9,7 +9,9 @@ import readline from 'node:readline';
 import { sourceDir } from '../host/harness.mjs';
 import { stopServer } from './ssh-server.mjs';
 
-/** Starts the server; answers {port, root, stop()}. */
+/** Starts the server; answers {port, root, pause(), resume(), stop()}:
+ *  pause() stops the process (SIGSTOP), so the server answers nothing until
+ *  resume(). */
 export async function startFtpd() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-ftpd-'));
   const root = path.join(dir, 'root');
@@ -22,5 +24,14 @@ export async function startFtpd() {
     proc.once('exit', (code) => reject(new Error(`ftpd ended (${code})`)));
     lines.once('line', (l) => resolve(Number(l)));
   });
-  return { port, root, stop: () => stopServer(proc, dir) };
+  return {
+    port,
+    root,
+    pause: () => proc.kill('SIGSTOP'),
+    resume: () => proc.kill('SIGCONT'),
+    stop: async () => {
+      proc.kill('SIGCONT');
+      await stopServer(proc, dir);
+    },
+  };
 }

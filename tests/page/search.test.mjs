@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openClientPage, waitStatus } from './clients-support.mjs';
+import {
+  clientEntry as client, connectClient as connect, openClientPage, waitStatus, writeClients as clientsFile,
+} from './clients-support.mjs';
 import { startFtpd } from './ftpd.mjs';
 import { startSshd } from './sshd.mjs';
 
@@ -42,25 +44,6 @@ async function searchFor(page, query) {
 }
 
 /** Connects a client of the list through the page's flow. */
-async function connect(page, name, password) {
-  await page.click('.side-icons [data-panel="distant"]');
-  await page.click(`#remote-list .client >> text=${name}`);
-  if (password) {
-    await page.waitForSelector('.overlay:last-child .dialog input[type="password"]');
-    await page.keyboard.type(password);
-    await page.keyboard.press('Enter');
-  }
-  await page.waitForFunction(() => window.__tarnelPage.workspaces.state.current?.conn, null, { polling: 50, timeout: 20000 });
-}
-
-function clientsFile(home, clients) {
-  write(path.join(home, '.config', 'ch.vorkant.tarnel', 'clients.json'), JSON.stringify(clients));
-}
-
-const client = (fields) => ({
-  group: '', user: '', path: '', key_file: null, local_path: '', source: '', ftp_tls: '', ...fields,
-});
-
 test('local searches: counts, groups, marks, stale answers and refusals', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-search-page-'));
   // 12 files of 84 matching lines: the core keeps the first 1000 hits.

@@ -6,9 +6,7 @@
  * The window (120 x 80, title "tarnel-drop-source") is placed at X, Y; once it
  * is shown, "READY" goes to standard output. A drag started with the primary
  * button anywhere on it carries the paths as file addresses. */
-#include <gtk/gtk.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include "drop_window.h"
 
 static gchar** uris;
 
@@ -22,15 +20,6 @@ static void on_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelection
   gtk_selection_data_set_uris(data, uris);
 }
 
-static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer user) {
-  (void)widget;
-  (void)event;
-  (void)user;
-  printf("READY\n");
-  fflush(stdout);
-  return FALSE;
-}
-
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 4) {
@@ -40,19 +29,12 @@ int main(int argc, char** argv) {
   uris = g_new0(gchar*, argc - 2);
   for (int i = 3; i < argc; i++) uris[i - 3] = g_filename_to_uri(argv[i], NULL, NULL);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "tarnel-drop-source");
-  gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
-  gtk_window_move(GTK_WINDOW(window), atoi(argv[1]), atoi(argv[2]));
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(window), box);
-  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("fichiers"));
+  GtkWidget* window;
+  GtkWidget* box = drop_window("tarnel-drop-source", 120, 80, argv[1], argv[2], "fichiers", &window);
 
   GtkTargetEntry target = {(gchar*)"text/uri-list", 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), NULL);
-  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
   gtk_main();
   g_strfreev(uris);
