@@ -118,24 +118,6 @@ export async function newClient(page, { name, port, user, key, protocol }) {
   await waitStatus(page, `Client « ${name} » ajouté`);
 }
 
-/** Adds an SFTP client for the test's sshd (key login as the current user)
- *  and connects to it through the client panel. */
-export async function connectSshd(page, host, sshd, name = 'Srv') {
-  await page.click('.side-icons [data-panel="distant"]');
-  await newClient(page, {
-    name,
-    port: sshd.port,
-    user: os.userInfo().username,
-    key: async () => {
-      await host.queueDialog(sshd.clientKey);
-      await page.selectOption('#cd-key', '__fichier__');
-      await page.waitForFunction((k) => document.getElementById('cd-key').value === k, sshd.clientKey);
-    },
-  });
-  await page.click(`#remote-list .client >> text=${name}`);
-  await waitStatus(page, `Connecté à ${name}`);
-}
-
 /** Connects to the client `name` from the client panel, typing `password`
  *  when asked; resolves once the workspace has its connection. */
 export async function connectClient(page, name, password) {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  clientEntry, connectClient, connectSshd, openClientPage, waitStatus, writeClients,
+  clientEntry, connectClient, connectKeyClient, openClientPage, waitStatus, writeClients,
 } from './clients-support.mjs';
 import { startFtpd } from './ftpd.mjs';
 import { startSshd } from './sshd.mjs';
@@ -92,7 +92,7 @@ test('the transfer tab sends and fetches; a drag out fetches first and needs the
   try {
     const remote = path.join(sshd.dir, 'srv');
     const local = prepareFiles(env.homeDir, remote);
-    await connectSshd(page, host, sshd);
+    await connectKeyClient(page, host, sshd, 'Srv');
 
     const opened = await openTransferTab(page, 'Srv', local, remote);
     const { tab, row } = opened;
