@@ -142,6 +142,12 @@ class SecondLane {
   bool tried_ = false;
 };
 
+std::shared_ptr<SftpClient::Pending> send_close(SftpClient& c, const std::string& handle) {
+  std::string body;
+  put_str(body, handle);
+  return c.send(FXP_CLOSE, body);
+}
+
 }  // namespace
 
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
@@ -157,6 +163,7 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
   SecondLane lane;
   std::shared_ptr<SftpClient> c2;
   std::string h2;
+  std::shared_ptr<SftpClient::Pending> closing;
   try {
     FileWriter w(c, h);
     std::optional<FileWriter> w2;
@@ -189,15 +196,22 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
         if (c2) w2.emplace(*c2, h2);
       }
     }
+    // On one channel the CLOSE follows the last WRITE at once: the server
+    // handles a handle's requests in order, and every WRITE is still
+    // acknowledged before the file counts as copied (a server answering out
+    // of order refuses a late WRITE, which fails the file).
+    if (!c2) closing = send_close(c, h);
     w.finish();
     if (w2) w2->finish();
   } catch (...) {
-    c.close_nowait(h);
+    if (closing) c.abandon(closing);
+    else c.close_nowait(h);
     if (c2) c2->close_nowait(h2);
     throw;
   }
   if (c2) c2->close(h2);
-  c.close(h);
+  if (closing) SftpClient::expect_ok(c.wait(closing));
+  else c.close(h);
 }
 
 namespace {
