@@ -474,7 +474,8 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
 }
 
 std::uint64_t SftpClient::read_stream(const std::string& handle, std::uint64_t offset, std::uint64_t max,
-                                      const std::function<bool(const char*, std::size_t)>& sink) {
+                                      const std::function<bool(const char*, std::size_t)>& sink,
+                                      std::optional<std::uint64_t> expected_end) {
   struct Req {
     std::uint64_t off;
     std::uint32_t len;
@@ -499,17 +500,28 @@ std::uint64_t SftpClient::read_stream(const std::string& handle, std::uint64_t o
     for (auto& r : q) abandon(r.p);
     q.clear();
   };
+  // Up to the expected end, then one request beyond it at a time: a file
+  // that grew keeps answering it with data, and the stream goes on.
+  std::uint64_t expected = expected_end && *expected_end >= offset ? *expected_end : UINT64_MAX;
+  std::size_t beyond = 0;  // requests in flight starting at or past `expected`
   bool eof = false;
   try {
     for (;;) {
-      while (!eof && q.size() < depth && next < end) {
+      while (!eof && q.size() < depth && next < end && (next < expected || beyond == 0)) {
         auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, end - next));
+        if (next < expected) len = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, expected - next));
+        else ++beyond;
         issue(next, len, false);
         next += len;
       }
       if (q.empty()) break;
       Req r = std::move(q.front());
       q.pop_front();
+      if (r.off >= expected) {
+        // The file goes on past where it was believed to end.
+        --beyond;
+        expected = UINT64_MAX;
+      }
       auto rep = wait(r.p);
       if (rep.type == FXP_STATUS) {
         Reader rd(rep.body);

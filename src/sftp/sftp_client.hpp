@@ -148,8 +148,12 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // Reads from `offset` until end of file or until `max` bytes, handing the
   // bytes to `sink` in file order with many READs in flight. `sink` may return
   // false to stop. Returns the number of bytes handed over.
+  // `expected_end`, where the file is believed to end (a listing's size),
+  // keeps the requests to what it holds plus one beyond, which finds the end
+  // of file in the same round trip; past it the stream reads on as usual.
   std::uint64_t read_stream(const std::string& handle, std::uint64_t offset, std::uint64_t max,
-                            const std::function<bool(const char*, std::size_t)>& sink);
+                            const std::function<bool(const char*, std::size_t)>& sink,
+                            std::optional<std::uint64_t> expected_end = std::nullopt);
 
   // The fastest answer of the session so far, from the request going out to
   // its answer coming in (zero before the first).

@@ -1,5 +1,6 @@
 #include "sftp/ssh_connection.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include <arpa/inet.h>
@@ -148,6 +149,17 @@ struct SshConnection::Impl {
   bool socket_handed = false;  // ssh_connect has taken the socket
   Clock::time_point next_keepalive;
   std::vector<char> buf = std::vector<char>(4 << 20);
+  // The library took channel data off the socket since the channels were
+  // last served. Any call into it may do so (reading the other stream of a
+  // channel, writing, a keepalive), leaving data in a channel's buffer that
+  // no poll of the socket will announce: the loop then serves the channels
+  // again instead of sleeping.
+  bool data_taken = false;
+  // Sets `data_taken`; shared by every channel of the session. The library
+  // keeps a channel freed here until the peer closes it too, and may still
+  // call it for that channel: it lives as long as this state, longer than
+  // the session.
+  ssh_channel_callbacks_struct notify{};
 
   std::atomic<std::uint64_t> next_channel{1};
   std::condition_variable done_cv;
@@ -215,7 +227,23 @@ struct SshConnection::Impl {
     }
   }
 
+  // Leaves the data in the channel's buffer, for drain().
+  static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+    static_cast<Impl*>(userdata)->data_taken = true;
+    return 0;
+  }
+
+  void watch(ssh_channel ch) {
+    if (!notify.channel_data_function) {
+      ssh_callbacks_init(&notify);
+      notify.userdata = this;
+      notify.channel_data_function = &Impl::on_channel_data;
+    }
+    ssh_set_channel_callbacks(ch, &notify);
+  }
+
   void service_channels() {
+    data_taken = false;
     for (auto it = slots.begin(); it != slots.end();) {
       Slot& s = it->second;
       if (s.close_requested) {
@@ -362,6 +390,7 @@ struct SshConnection::Impl {
       }
       int timeout = 1000;
       if (!active.empty() || writes_pending()) timeout = 10;
+      if (data_taken) timeout = 0;
       {
         // A job queued while a step ran may have had its wake-up consumed by
         // the library's own poll: look before sleeping.
@@ -593,6 +622,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(std::shared_ptr<ChannelS
         Slot slot;
         slot.ch = ch;
         slot.sink = sink;
+        raw->watch(ch);
         raw->slots.emplace(id, std::move(slot));
         return true;
       },

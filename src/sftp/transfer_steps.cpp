@@ -142,6 +142,12 @@ class SecondLane {
   bool tried_ = false;
 };
 
+std::shared_ptr<SftpClient::Pending> send_close(SftpClient& c, const std::string& handle) {
+  std::string body;
+  put_str(body, handle);
+  return c.send(FXP_CLOSE, body);
+}
+
 }  // namespace
 
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
@@ -157,6 +163,7 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
   SecondLane lane;
   std::shared_ptr<SftpClient> c2;
   std::string h2;
+  std::shared_ptr<SftpClient::Pending> closing;
   try {
     FileWriter w(c, h);
     std::optional<FileWriter> w2;
@@ -189,15 +196,22 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
         if (c2) w2.emplace(*c2, h2);
       }
     }
+    // On one channel the CLOSE follows the last WRITE at once: the server
+    // handles a handle's requests in order, and every WRITE is still
+    // acknowledged before the file counts as copied (a server answering out
+    // of order refuses a late WRITE, which fails the file).
+    if (!c2) closing = send_close(c, h);
     w.finish();
     if (w2) w2->finish();
   } catch (...) {
-    c.close_nowait(h);
+    if (closing) c.abandon(closing);
+    else c.close_nowait(h);
     if (c2) c2->close_nowait(h2);
     throw;
   }
   if (c2) c2->close(h2);
-  c.close(h);
+  if (closing) SftpClient::expect_ok(c.wait(closing));
+  else c.close(h);
 }
 
 namespace {
@@ -256,7 +270,8 @@ class Placer {
 // Reads [from, end) of an open remote file into the local file; returns false
 // when cancelled. `stop_at`, read under `m` with each answer, may lower the
 // end while the stream runs; `reached` follows the stream's position.
-bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, Placer& out, std::mutex* m = nullptr,
+bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, Placer& out,
+                 std::optional<std::uint64_t> expected_end = std::nullopt, std::mutex* m = nullptr,
                  const std::uint64_t* stop_at = nullptr, std::uint64_t* reached = nullptr) {
   bool cancelled = false;
   std::uint64_t pos = from;
@@ -276,7 +291,7 @@ bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, Placer
       return false;
     }
     return !last;
-  });
+  }, expected_end);
   if (!cancelled) out.flush();
   return !cancelled;
 }
@@ -410,7 +425,7 @@ class SplitDownload {
 }  // namespace
 
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
-                   TransferControl& control, const ExtraSession& extra) {
+                   TransferControl& control, const ExtraSession& extra, std::optional<std::uint64_t> listed_size) {
   auto h = c.open(remote, FXF_READ);
   Fd out;
   out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -423,7 +438,9 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
   try {
     check_cancel(control);
     if (extra) {
-      const auto size = c.fstat(h).size.value_or(0);
+      // A file listed as small is not split: its size is not asked for.
+      const bool small = listed_size && *listed_size < limits().download_split;
+      const auto size = small ? *listed_size : c.fstat(h).size.value_or(0);
       if (size >= limits().download_split) {
         split.emplace(c, remote, size, out.fd, control);
         split->start(extra);
@@ -432,8 +449,8 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
     Placer first(out.fd, 0, control);
     // Many READs stay in flight; the bytes are written and counted in
     // 256 KiB steps, and the cancel flag is read after each step.
-    bool done = split ? stream_part(c, h, 0, first, &split->mutex(), split->stop_at(), split->reached())
-                      : stream_part(c, h, 0, first);
+    bool done = split ? stream_part(c, h, 0, first, std::nullopt, &split->mutex(), split->stop_at(), split->reached())
+                      : stream_part(c, h, 0, first, listed_size);
     if (split) {
       auto rest = split->finish(false);
       if (rest.cancelled) done = false;
@@ -461,7 +478,7 @@ void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::
 
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
-                   const std::function<void()>& each_attempt) {
+                   const std::function<void()>& each_attempt, std::optional<std::uint64_t> listed_size) {
   // The other connection of a long download opens as a reconnection would:
   // with the kept password, nothing saved, and the server key checked again.
   auto entry = find_connection(s, conn);
@@ -472,7 +489,7 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
   };
   with_sftp_session(app, s, conn, [&](LinkRef l) {
     if (each_attempt) each_attempt();
-    download_file(*l->sftp, remote, local, control, extra);
+    download_file(*l->sftp, remote, local, control, extra, listed_size);
   });
 }
 

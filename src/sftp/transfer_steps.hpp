@@ -36,9 +36,13 @@ void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& 
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
                  const std::string& remote, TransferControl& control,
                  const std::function<void()>& each_attempt = {});
+// `listed_size`, the size a listing gave for the file, spares asking for it:
+// the reads then cover that much and find the end of a small file in one
+// round trip (a file that changed since is still copied whole).
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
-                   const std::function<void()>& each_attempt = {});
+                   const std::function<void()>& each_attempt = {},
+                   std::optional<std::uint64_t> listed_size = std::nullopt);
 void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 
 // Opens another SFTP session to the same server, on an SSH connection of its
@@ -51,7 +55,8 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // opened, shows another server key or fails midway, `c` reads the rest.
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
-                   TransferControl& control, const ExtraSession& extra = {});
+                   TransferControl& control, const ExtraSession& extra = {},
+                   std::optional<std::uint64_t> listed_size = std::nullopt);
 
 // The local destination of a remote item below `target`: the item's path
 // relative to the folder holding the source root, each component checked

@@ -93,7 +93,9 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
         return fault;
       }
     } else {
-      if (auto fault = failure_of([&] { sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind); })) {
+      if (auto fault = failure_of([&] {
+            sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.size);
+          })) {
         ::unlink(item.destination.c_str());
         return fault;
       }

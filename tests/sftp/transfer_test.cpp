@@ -117,6 +117,28 @@ TEST_F(Steps, CopiesBothWaysCountInWholeChunks) {
   EXPECT_EQ(read_file(local / "keep"), "keep");
 }
 
+// The size a listing gave only shapes the reads: a file that grew or shrank
+// since is still copied whole and counted as it is.
+TEST_F(Steps, DownloadWithAListedSizeThatNoLongerHolds) {
+  struct Case {
+    std::size_t real;
+    std::uint64_t listed;
+  };
+  const Case cases[] = {{0, 0},           {0, 4096},         {5000, 5000},    {5000, 100},
+                        {5000, 9000},     {5000, 0},         {600000, 1000},  {786437, 786437},
+                        {786437, 262144}, {1048576, 600000}};
+  auto local = fresh_dir("listed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.real) + " listed as " + std::to_string(c.listed));
+    const auto data = placed_bytes(c.real);
+    write_file(d.root() / "f.bin", data);
+    TransferControl ctl;
+    sftp::sftp_download(h.app, s(), conn, at("f.bin"), local / "f.bin", ctl, {}, c.listed);
+    EXPECT_EQ(ctl.done.load(), c.real);
+    EXPECT_TRUE(read_file(local / "f.bin") == data);
+  }
+}
+
 TEST_F(Steps, CancelBeforeTheStartAndMidway) {
   auto local = fresh_dir("cancel");
   write_file(d.root() / "old.txt", "old content");
