@@ -60,8 +60,11 @@ Figures run_node(const std::vector<std::vector<std::string>>& runs) {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     // The SDK warns of abort listeners piling up on a long-lived client.
     std::vector<std::string> all = {"node", "--no-warnings", TARNEL_BENCH_DIR "/mcp_load.mjs"};
-    // The clients' own processors, when the script set some apart.
-    const char* cpus = std::getenv("TARNEL_BENCH_CLIENT_CPUS");
+    // The clients' own processors, when the script set some apart; the
+    // pinging client has one of its own, so its latency is the server's and
+    // not that of a processor shared with the load.
+    bool pinger = !args.empty() && args.back() == "ping";
+    const char* cpus = std::getenv(pinger ? "TARNEL_BENCH_PING_CPUS" : "TARNEL_BENCH_CLIENT_CPUS");
     if (cpus && *cpus) all.insert(all.begin(), {"taskset", "-c", cpus});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
