@@ -76,7 +76,43 @@ export class Host {
       this.proc.kill('SIGTERM');
       await this.exited;
     }
+    // Terminals the host started (shells, assistants) can outlive it for a
+    // moment, writing their history into its home: wait for them first.
+    await endProcessesOf(this.home);
     if (!process.env.TARNEL_KEEP_TEST_DIR) fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// The processes a host started: each inherits its home in TARNEL_HOST_HOME.
+function processesOf(home) {
+  const mark = `TARNEL_HOST_HOME=${home}`;
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let environ;
+    try {
+      environ = fs.readFileSync(`/proc/${name}/environ`, 'latin1');
+    } catch {
+      continue;
+    }
+    if (environ.split('\0').includes(mark)) pids.push(Number(name));
+  }
+  return pids;
+}
+
+// Waits until the host's processes have ended; those still there after 5 s
+// are killed.
+async function endProcessesOf(home) {
+  const deadline = Date.now() + 5000;
+  let pids = processesOf(home);
+  while (pids.length > 0) {
+    if (Date.now() > deadline) {
+      for (const pid of pids) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    pids = processesOf(home);
   }
 }
 
@@ -89,7 +125,7 @@ export async function startHost({ home, env = {}, events } = {}) {
   const args = ['--home', home, ...(events ? ['--events', events] : [])];
   const proc = spawn(hostBinary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
+    env: { ...process.env, ...env, TARNEL_HOST_HOME: home },
   });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
