@@ -63,7 +63,7 @@ Figures run_node(const std::vector<std::vector<std::string>>& runs) {
     // The clients' own processors, when the script set some apart; the
     // pinging client has one of its own, so its latency is the server's and
     // not that of a processor shared with the load.
-    bool pinger = !args.empty() && args.back() == "ping";
+    bool pinger = !args.empty() && args.back().ends_with("ping");
     const char* cpus = std::getenv(pinger ? "TARNEL_BENCH_PING_CPUS" : "TARNEL_BENCH_CLIENT_CPUS");
     if (cpus && *cpus) all.insert(all.begin(), {"taskset", "-c", cpus});
     all.insert(all.end(), args.begin(), args.end());
@@ -173,12 +173,16 @@ int main(int argc, char** argv) {
     app.state<Mcp>().sessions->insert("cping", {"/", "Banc", place});
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 
-    auto idle = run_node({{url, "c", "0", "5", file, "ping"}});
+    // The pinging client: the SDK's own when asked, else pings written on a
+    // bare socket (see bench/mcp-load).
+    const char* asked = std::getenv("TARNEL_BENCH_PING");
+    std::string mode = asked && std::string(asked) == "sdk" ? "ping" : "rawping";
+    auto idle = run_node({{url, "c", "0", seconds, file, mode}});
     auto one = run_node({{url, "c", "1", seconds, file}});
     // Ten processes of five assistants, and the pinging one apart.
     std::vector<std::vector<std::string>> load;
     for (int p = 0; p < 10; ++p) load.push_back({url, "c" + std::to_string(p), "5", seconds, file});
-    load.push_back({url, "c", "0", seconds, file, "ping"});
+    load.push_back({url, "c", "0", seconds, file, mode});
     auto fifty = run_node(load);
     double direct = direct_rate(app, place, file, 50, std::atof(argv[6]));
     double plain = plain_http_rate(port, file, std::atof(argv[6]));
@@ -193,7 +197,11 @@ int main(int argc, char** argv) {
     std::printf("%-22s %8.0f calls/s\n", "plain HTTP, 50", plain);
     std::printf("ratio 50 clients / core      %.2f  (target >= 0.7)\n", fifty.rate / direct);
     double busy = fifty.pct(fifty.pings, 99), calm = idle.pct(idle.pings, 50);
-    std::printf("ping p99 under load %.2f ms, idle p50 %.2f ms, ratio %.1f  (target <= 10)\n", busy, calm, busy / calm);
+    std::printf("%s pings, idle: p50 %.3f ms p90 %.3f ms p99 %.3f ms; under load: p50 %.3f ms p90 %.3f ms p99 %.3f ms\n",
+                mode == "ping" ? "SDK" : "bare",
+                calm, idle.pct(idle.pings, 90), idle.pct(idle.pings, 99), fifty.pct(fifty.pings, 50),
+                fifty.pct(fifty.pings, 90), busy);
+    std::printf("ping p99 under load %.3f ms, idle p50 %.3f ms, ratio %.1f  (target <= 10)\n", busy, calm, busy / calm);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/thread_priority.hpp"
+
 namespace tarnel {
 
 ThreadPool::~ThreadPool() {
@@ -21,7 +23,9 @@ void ThreadPool::spawn(std::function<void()> job) {
     return;
   }
   ++threads_;
-  std::thread([this] { worker(); }).detach();
+  // Workers outlive the job that asked for them: they keep the program's
+  // priority even when that job's thread runs lower.
+  platform::start_thread([this] { worker(); });
 }
 
 std::size_t ThreadPool::threads() const {

@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/app.hpp"
 #include "lib/os_error.hpp"
+#include "platform/thread_priority.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/wire.hpp"
 
@@ -53,6 +57,22 @@ Json tool_result(ToolOutcome outcome) {
   return r;
 }
 
+// Set on the server's connection threads.
+thread_local bool t_connection_thread = false;
+
+// Tool calls are the assistants' long work: the connection thread that
+// makes one runs below the rest of the program from then on, so the
+// window, terminals, transfers and the server's short requests (ping,
+// initialize, tools/list on connections of their own) go first when the
+// processors are all busy. The lower priority stays with the connection.
+void lower_priority_for_tools() {
+  constexpr int kToolNiceSteps = 5;
+  static thread_local bool lowered = false;
+  if (!t_connection_thread || lowered) return;
+  lowered = true;
+  platform::lower_thread_priority(kToolNiceSteps);
+}
+
 }  // namespace
 
 HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& body) {
@@ -83,6 +103,7 @@ HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& bo
     std::string name = n && n->is_string() ? n->get<std::string>() : std::string();
     const Json* a = member(params, "arguments");
     Json args = a ? *a : Json::object();
+    lower_priority_for_tools();
     response["result"] = tool_result(mcp_tool_call(app, session, name, args));
   } else if (method == "ping") {
     response["result"] = Json::object();
@@ -121,13 +142,15 @@ class ConnectionStream : public httplib::Stream {
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // Whatever was written goes out before waiting for the peer, which may
+    // be waiting for it (an interim "100 Continue").
+    if (!flush()) return -1;
     if (off_ < len_) {
       size_t n = std::min(size, len_ - off_);
       std::memcpy(ptr, buf_ + off_, n);
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
     if (size >= sizeof buf_) return receive(ptr, size);
     ssize_t n = receive(buf_, sizeof buf_);
     if (n <= 0) return n;
@@ -136,40 +159,86 @@ class ConnectionStream : public httplib::Stream {
     return read(ptr, size);
   }
 
+  // Small writes are gathered and sent together: the library writes an
+  // answer's status line and headers apart from its body, and one segment
+  // per answer spares a system call and a wake-up of the client for each.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (out_.size() + size <= kGather) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!flush() || !send_all(ptr, size)) return -1;
+    return static_cast<ssize_t>(size);
   }
 
+  // Sends what was gathered; false when the connection failed.
+  bool flush() {
+    bool ok = send_all(out_.data(), out_.size());
+    out_.clear();
+    return ok;
+  }
+
+  // The library asks both ends' addresses for every request; they do not
+  // change while the connection lasts.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_of(a, ip, port);
+    if (!remote_) remote_ = address(::getpeername);
+    ip = remote_->first;
+    port = remote_->second;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_of(a, ip, port);
+    if (!local_) local_ = address(::getsockname);
+    ip = local_->first;
+    port = local_->second;
   }
   socket_t socket() const override { return fd_; }
 
  private:
+  static constexpr size_t kGather = 64 * 1024;
+
+  bool send_all(const char* ptr, size_t size) {
+    while (size > 0) {
+      // Waits for room only when the socket has none, within the limit.
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!is_writable()) return false;
+        continue;
+      }
+      if (n <= 0) return false;
+      ptr += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  using Address = std::pair<std::string, int>;
+
+  Address address(int (*query)(int, sockaddr*, socklen_t*)) const {
+    Address out{"", 0};
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (query(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_of(a, out.first, out.second);
+    return out;
+  }
+
+  // Reads what has arrived, waiting within the read limit only when
+  // nothing has.
   ssize_t receive(char* ptr, size_t size) {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+    }
   }
 
   int fd_;
   time_t read_ms_, write_ms_;
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
+  std::string out_;
+  mutable std::optional<Address> remote_, local_;
 };
 
 // Set by a handler that leaves unread bytes on its connection: the
@@ -242,6 +311,7 @@ class McpHttp : public httplib::Server {
   }
 
   void serve(int fd) {
+    t_connection_thread = true;
     ConnectionStream strm(fd, read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
                           write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
     for (size_t count = keep_alive_max_count_; count > 0; --count) {
@@ -256,8 +326,9 @@ class McpHttp : public httplib::Server {
         // take a multipart one apart.
         req.headers.erase("Content-Type");
       });
-      if (!ok || closed || t_close_after) break;
+      if (!strm.flush() || !ok || closed || t_close_after) break;
     }
+    strm.flush();
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
@@ -356,6 +427,9 @@ std::optional<std::string> mcp_server_start(App& app) {
   auto& state = app.state<Mcp>();
   state.set_port(port);
   std::fprintf(stderr, "Serveur MCP : http://127.0.0.1:%u/mcp\n", static_cast<unsigned>(port));
+  // Connection threads lower their priority once they run tool calls;
+  // threads they start must not inherit it.
+  platform::keep_program_priority();
   auto server = std::make_shared<mcp::McpHttp>(app, state.sessions, port);
   try {
     std::thread(mcp::mcp_accept_loop, std::move(server), fd).detach();

@@ -19,6 +19,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/thread_priority.hpp"
+
 namespace tarnel::sftp {
 
 void ensure_ssh_init() {
@@ -56,7 +58,7 @@ int tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) 
     bool abandoned = false;
   };
   auto lk = std::make_shared<Lookup>();
-  std::thread([lk, host, port] {
+  platform::start_thread([lk, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -71,7 +73,7 @@ int tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) 
     lk->res = res;
     lk->done = true;
     lk->cv.notify_all();
-  }).detach();
+  });
   addrinfo* res = nullptr;
   {
     std::unique_lock lock(lk->m);
@@ -512,9 +514,9 @@ std::shared_ptr<SshConnection> SshConnection::open(const ConnectOptions& opts, D
   auto impl_ptr = conn->impl_;
   {
     std::lock_guard lock(impl_ptr->mutex);
-    std::thread th([impl_ptr] { impl_ptr->loop(); });
-    impl_ptr->thread_id = th.get_id();
-    th.detach();
+    // The connection outlives the call that opened it (a tool call's
+    // reconnection among them): its thread keeps the program's priority.
+    impl_ptr->thread_id = platform::start_thread([impl_ptr] { impl_ptr->loop(); });
   }
   track(impl_ptr);
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "platform/thread_priority.hpp"
 #include "sftp_session.hpp"
 
 using namespace tarnel;
@@ -170,6 +175,48 @@ TEST_F(Tools, KilledServerProcessGivesOneReconnection) {
   pump_until([&] { return statuses(h).size() >= 2; });
   pump_until([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+// Nice levels of this process's threads other than the program's own.
+std::vector<int> lowered_threads(int base) {
+  std::vector<int> out;
+  for (const auto& task : sfs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // the thread ended meanwhile
+    // After the name: state, then fields 4 to 18, then the nice level.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string skip;
+    for (int i = 3; i < 19; ++i) fields >> skip;
+    int nice = base;
+    if (fields >> nice && nice != base) out.push_back(nice);
+  }
+  return out;
+}
+
+// A connection that runs tool calls goes below the rest of the program; one
+// with short requests only keeps its priority, and so does the thread of a
+// connection to the server reopened by a tool call.
+TEST_F(Tools, ToolCallsRunBelowTheRestOfTheProgram) {
+  write_file(at("f.txt"), "x");
+  const int base = platform::thread_nice();
+  RpcClient pinger(port, "tok");
+  EXPECT_EQ(pinger.call("ping", Json::object())["result"], Json::object()) << pinger.error;
+  EXPECT_EQ(lowered_threads(base), std::vector<int>{});
+
+  RpcClient c(port, "tok");
+  EXPECT_EQ(c.tool("lister", Json::object()).text, "f.txt");
+  const std::vector<int> one{std::min(19, base + 5)};
+  EXPECT_EQ(lowered_threads(base), one);
+
+  d.signal_sessions(SIGKILL);
+  EXPECT_EQ(c.tool("lire", chemin("f.txt")).text, "     1\tx");
+  pump_until([&] { return statuses(h).size() >= 2; });
+  EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+  EXPECT_EQ(lowered_threads(base), one);
+  EXPECT_EQ(pinger.call("ping", Json::object())["result"], Json::object()) << pinger.error;
+  EXPECT_EQ(lowered_threads(base), one);
 }
 
 // Fifty assistants, each with its own session on the one connection, list and
