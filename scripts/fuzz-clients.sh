@@ -15,21 +15,36 @@ sources="src/lib/strict_json.cpp src/lib/page_message.cpp src/lib/json.cpp src/l
 cflags="-std=c++20 -g -O1 -Isrc $(pkg-config --cflags glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 libs="$(pkg-config --libs glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"
-objs=""
+# Compiles run side by side, as many as there are processors (xargs fails
+# when one of them does).
+export cflags san libs
+obj_of() { echo "$out/obj/$(echo "$1" | tr / _).o"; }
+objs="" stale=()
 for s in $sources; do
-  o="$out/obj/$(echo "$s" | tr / _).o"
+  o=$(obj_of "$s")
   if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find src/lib src/import src/platform -name '*.hpp' -newer "$o" | head -1)" ]; then
-    clang++ $cflags $san -fsanitize=fuzzer-no-link -c "$s" -o "$o"
+    rm -f "$o"
+    stale+=("$s" "$o")
   fi
   objs="$objs $o"
 done
+printf '%s\n' "${stale[@]}" | xargs -r -n2 -P "$(nproc)" \
+  sh -c 'clang++ $cflags $san -fsanitize=fuzzer-no-link -c "$1" -o "$2"' sh
+export objs
+stale=()
+for f in tests/clients/fuzz/*_fuzz.cpp; do
+  bin="$out/$(basename "$f" .cpp)"
+  if [ ! -x "$bin" ] || [ "$f" -nt "$bin" ] || [ -n "$(find "$out/obj" -newer "$bin" | head -1)" ]; then
+    rm -f "$bin"
+    stale+=("$f" "$bin")
+  fi
+done
+printf '%s\n' "${stale[@]}" | xargs -r -n2 -P "$(nproc)" \
+  sh -c 'clang++ $cflags $san -fsanitize=fuzzer "$1" $objs $libs -o "$2"' sh
 pids=""
 for f in tests/clients/fuzz/*_fuzz.cpp; do
   name=$(basename "$f" .cpp)
   bin="$out/$name"
-  if [ ! -x "$bin" ] || [ "$f" -nt "$bin" ] || [ -n "$(find "$out/obj" -newer "$bin" | head -1)" ]; then
-    clang++ $cflags $san -fsanitize=fuzzer "$f" $objs $libs -o "$bin"
-  fi
   mkdir -p "$out/corpus-$name"
   seeds="tests/clients/fuzz/seeds/${name%_fuzz}"
   [ -d "$seeds" ] || seeds=""
