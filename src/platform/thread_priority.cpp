@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace tarnel::platform {
@@ -72,19 +73,21 @@ class Starter {
 
 std::atomic<Starter*> g_starter{nullptr};
 
-}  // namespace
-
-int thread_nice() {
+// The calling thread's nice level; nothing when the system does not say
+// (-1 is also a valid level, told apart by errno).
+std::optional<int> read_nice() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, self());
-  return nice == -1 && errno != 0 ? 0 : nice;
+  if (nice == -1 && errno != 0) return std::nullopt;
+  return nice;
 }
 
+}  // namespace
+
+int thread_nice() { return read_nice().value_or(0); }
+
 void lower_thread_priority(int steps) {
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, self());
-  if (nice == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, self(), std::min(19, nice + steps));
+  if (auto nice = read_nice()) ::setpriority(PRIO_PROCESS, self(), std::min(19, *nice + steps));
 }
 
 void keep_program_priority() {
