@@ -8,8 +8,11 @@
 # once ctest is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+t0=$SECONDS
 bash scripts/setup.sh
+t1=$SECONDS
 bash scripts/build.sh
+t2=$SECONDS
 
 real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
 watched=()
@@ -41,4 +44,6 @@ if ! diff -u "$before" "$after" >&2; then
   echo "FAILED: the tests changed files under the real home (above)" >&2
   status=1
 fi
+t3=$SECONDS
+echo "Time: set-up $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
 exit $status

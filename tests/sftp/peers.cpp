@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,20 @@ bool wait_port(std::uint16_t port, int timeout_ms) {
 
 // ---- keys ----
 
+// Whether a cached key folder can be used as it is: every private key whole
+// (its armour's first and last lines), every public line of a key type, and
+// authorized_keys holding a line per user key.
+static bool key_folder_usable(const fs::path& dir, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    auto priv = read_file(dir / n);
+    if (priv.rfind("-----BEGIN ", 0) != 0 || priv.find("-----END ") == std::string::npos) return false;
+    auto pub = read_file(dir / (std::string(n) + ".pub"));
+    if (!(pub.rfind("ssh-", 0) == 0 || pub.rfind("ecdsa-", 0) == 0) || pub.back() != '\n') return false;
+  }
+  auto auth = read_file(dir / "authorized_keys");
+  return std::count(auth.begin(), auth.end(), '\n') >= 5;
+}
+
 const KeySet& KeySet::get() {
   // Made once per build folder and shared by every test process (each test
   // case runs in a process of its own): RSA key generation is slow.
@@ -190,7 +205,15 @@ const KeySet& KeySet::get() {
                                     &k->user_pem_rsa};
     std::size_t i = 0;
     for (const char* n : names) *slots[i++] = k->dir / n;
-    if (fs::exists(k->dir / "authorized_keys")) return k;
+    if (key_folder_usable(k->dir, names)) return k;
+    // A folder left unusable by an earlier run (a full disk writes empty
+    // files) is moved aside whole, by one process, then made again.
+    if (fs::exists(k->dir)) {
+      auto aside = fs::path(TARNEL_BINARY_DIR) / "tests" / ("sftp-keys-bad-" + std::to_string(getpid()));
+      std::error_code ec;
+      fs::rename(k->dir, aside, ec);
+      fs::remove_all(aside, ec);
+    }
     auto tmp = fs::path(TARNEL_BINARY_DIR) / "tests" / ("sftp-keys-" + std::to_string(getpid()));
     fs::create_directories(tmp);
     auto gen = [&](const std::string& name, const std::string& type, const std::string& pass,
