@@ -92,8 +92,4 @@ class App {
   std::atomic<bool> quitting_{false};
 };
 
-// Creates the ten managed state objects in their order and fills the command
-// table with every command this build has.
-void assemble(App& app);
-
 }  // namespace tarnel

@@ -1,11 +1,9 @@
 #pragma once
-// Every area adds its rows to the command table through one function, listed
-// in register_all_commands.
+// Every area adds its rows to the command table through one function; the
+// composition root (app/) calls each of them.
 #include "lib/command.hpp"
 
 namespace tarnel {
-
-void register_all_commands(CommandTable& table);
 
 // One per area.
 void register_core_commands(CommandTable& table);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "lib/os_error.hpp"
-#include "lib/setup.hpp"
+#include "lib/takeover.hpp"
 #include "platform/folders.hpp"
 
 namespace tarnel {

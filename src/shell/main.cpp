@@ -9,7 +9,7 @@
 #include "lib/app.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/quit.hpp"
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/menu_bar.hpp"

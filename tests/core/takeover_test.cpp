@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
+#include "lib/takeover.hpp"
 #include "platform/folders.hpp"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "lib/main_thread.hpp"
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 #include "mcp_fixture.hpp"
 #include "peers.hpp"
 

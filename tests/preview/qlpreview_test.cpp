@@ -11,7 +11,7 @@
 #include "ftp/ftps.hpp"
 #include "ftp_peers.hpp"
 #include "lib/app.hpp"
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 #include "pageweb/pages.hpp"
 #include "platform/folders.hpp"
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/setup.hpp"
 #include "lib/main_thread.hpp"
 
 namespace tarnel::test {

@@ -31,7 +31,7 @@
 #include "lib/main_thread.hpp"
 #include "lib/page_message.hpp"
 #include "lib/runtime.hpp"
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 #include "langue/menu.hpp"
 #include "mcp/mcp_state.hpp"
 #include "apercu/quicklook.hpp"

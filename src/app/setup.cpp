@@ -1,10 +1,11 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 #include <cstdio>
 #include <filesystem>
 
 #include "langue/langue.hpp"
 #include "langue/menu.hpp"
+#include "lib/takeover.hpp"
 #include "mcp/server.hpp"
 #include "platform/folders.hpp"
 

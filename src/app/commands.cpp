@@ -1,3 +1,4 @@
+#include "app/setup.hpp"
 #include "lib/commands.hpp"
 
 namespace tarnel {

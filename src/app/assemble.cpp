@@ -1,3 +1,4 @@
+#include "app/setup.hpp"
 #include "ftp/ftps.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
