@@ -4,6 +4,7 @@
 // sorting and the limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -129,6 +130,38 @@ TEST(SearchFiles, ASecondSearchStopsTheFirstAndGetsItsOwnAnswer) {
   EXPECT_LE(part.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(part.begin(), part.end()));
   for (const auto& line : part) EXPECT_EQ(line.substr(line.size() - 8), ":1:alpha");
+}
+
+TEST(SearchFiles, OfTenSearchesInARowTheLastRunsToItsEnd) {
+  // Each search stops the walks of those dispatched before it, whatever
+  // order the pool starts them in: the last one is never stopped, and
+  // answers in full every time.
+  test::Harness h;
+  fs::path d = test::fresh_dir("ten");
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < 20; ++j) put_file(d / ("d" + std::to_string(i)) / ("f" + std::to_string(j)), "alpha\n");
+  for (int i = 0; i < 30; ++i) put_file(d / ("d" + std::to_string(i * 3)) / "last.txt", "omega\n");
+  Lines full;
+  for (int i = 0; i < 30; ++i) full.push_back("d" + std::to_string(i * 3) + "/last.txt:1:omega");
+  std::sort(full.begin(), full.end());
+  std::vector<std::shared_ptr<test::Outcome>> outcomes;
+  auto before = search_generation().load();
+  for (int i = 0; i < 10; ++i) {
+    outcomes.push_back(std::make_shared<test::Outcome>());
+    dispatch_command(h.app, "search_files", local_args(d, i == 9 ? "omega" : "alpha"), {},
+                     std::make_unique<Pending>(outcomes.back()));
+  }
+  EXPECT_EQ(search_generation().load(), before + 10);
+  ASSERT_TRUE(test::pump_until([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o->done; }); },
+                               std::chrono::seconds(60)));
+  ASSERT_TRUE(outcomes[9]->ok) << outcomes[9]->error;
+  EXPECT_EQ(brief(Json::parse(outcomes[9]->json), d), full);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(outcomes[i]->ok) << outcomes[i]->error;
+    auto part = brief(Json::parse(outcomes[i]->json), d);
+    EXPECT_TRUE(std::is_sorted(part.begin(), part.end())) << i;
+    for (const auto& line : part) EXPECT_EQ(line.substr(line.size() - 8), ":1:alpha") << i;
+  }
 }
 
 struct CaseRow {
