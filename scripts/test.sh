@@ -2,12 +2,34 @@
 # Set-up, build and every test. Extra arguments go to ctest (for example
 # "-L sftp" to run one area).
 #
+# "--repeat N" (first argument) runs each test up to N times and stops at its
+# first failure, to bring out races that a single run rarely shows. Without a
+# label or test selection it runs the core's labels (all but "page" and
+# "window") and leaves out the fuzzing run; "--repeat 5 -L page" repeats the
+# page tests. TEST_JOBS sets how many tests run at once (default: one per
+# processor).
+#
 # The run fails as well when a test changed a file under the real home
 # (~/.ssh, the program's folders, the keyrings, Chromium's) or left a process running:
 # every process the tests start inherits TARNEL_TEST_RUN and is looked for
 # once ctest is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+repeat=()
+if [ "${1:-}" = "--repeat" ]; then
+  if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: scripts/test.sh --repeat N [ctest arguments]" >&2
+    exit 2
+  fi
+  repeat=(--repeat "until-fail:$2")
+  shift 2
+  selected=0
+  for a in "$@"; do
+    case "$a" in -L|-R|-E|-LE|-I|--label-regex|--tests-regex|--exclude-regex|--label-exclude) selected=1 ;; esac
+  done
+  if [ $selected = 0 ]; then repeat+=(-LE '^(page|window)$' -E '^clients\.fuzz$'); fi
+fi
 t0=$SECONDS
 bash scripts/setup.sh
 t1=$SECONDS
@@ -33,7 +55,7 @@ snapshot > "$before"
 TARNEL_TEST_RUN=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export TARNEL_TEST_RUN
 status=0
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@") || status=$?
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 ${repeat[@]+"${repeat[@]}"} "$@") || status=$?
 
 if ! LEFTOVERS_GRACE=5 tests/support/leftovers.sh "TARNEL_TEST_RUN=$TARNEL_TEST_RUN" --kill; then
   echo "FAILED: the tests left the processes above running" >&2

@@ -102,15 +102,25 @@ struct Call {
   App& app;
   const WindowRef& window;
   const Args& args;
+  std::uint64_t ticket = 0;  // what the command's `Ticket` answered, else 0
 };
 
 using Body = std::function<Result(Call&)>;
+
+// Numbers a request when it is dispatched, on the dispatching thread and in
+// the order the requests arrive, before an asynchronous body is queued; the
+// body finds the number in `Call::ticket`. Rules such as "the newest request
+// wins" compare these numbers: taken inside the body, they would follow the
+// order in which the pool happens to start the bodies. A CommandError thrown
+// here is the request's answer, and the body does not run.
+using Ticket = std::function<std::uint64_t(const Args&)>;
 
 struct Command {
   std::string name;
   std::vector<Param> params;
   Shape shape = Shape::Sync;
   Body body;
+  Ticket ticket = nullptr;
 };
 
 // Checks a record argument ("Client", "Agent", "Source"); returns an error

@@ -1,6 +1,7 @@
 #include "lib/dispatch.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "lib/main_thread.hpp"
 #include "lib/runtime.hpp"
@@ -43,12 +44,12 @@ class ReplyOnce {
   std::unique_ptr<ReplySink> sink_;
 };
 
-void run_command(App& app, const Command& cmd, const Json& args, const WindowRef& window,
-                 ReplyOnce& reply) {
+// Runs `step`; a failure becomes the request's answer. False after a failure.
+template <class Step>
+bool guarded(ReplyOnce& reply, Step&& step) {
   try {
-    Args a = extract_args(app.commands(), cmd, args);
-    Call call{app, window, a};
-    reply.send(cmd.body(call));
+    step();
+    return true;
   } catch (const CommandError& e) {
     reply.reject(e.what());
   } catch (const std::exception& e) {
@@ -56,6 +57,27 @@ void run_command(App& app, const Command& cmd, const Json& args, const WindowRef
   } catch (...) {
     reply.reject("Erreur interne");
   }
+  return false;
+}
+
+// A request read and numbered at dispatch: its arguments and ticket.
+struct Numbered {
+  Args args;
+  std::uint64_t ticket = 0;
+};
+
+void run_command(App& app, const Command& cmd, const Json& args, const std::optional<Numbered>& numbered,
+                 const WindowRef& window, ReplyOnce& reply) {
+  guarded(reply, [&] {
+    if (numbered) {
+      Call call{app, window, numbered->args, numbered->ticket};
+      reply.send(cmd.body(call));
+      return;
+    }
+    Args a = extract_args(app.commands(), cmd, args);
+    Call call{app, window, a};
+    reply.send(cmd.body(call));
+  });
 }
 
 // The print window shows a job built from file contents: it may only fetch
@@ -79,14 +101,23 @@ bool dispatch_command(App& app, const std::string& name, const Json& args, Windo
     ReplyOnce(std::move(sink)).reject("Commande refusée dans cette fenêtre : " + name);
     return true;
   }
-  if (cmd->shape == Shape::Sync) {
-    ReplyOnce reply(std::move(sink));
-    run_command(app, *cmd, args, window, reply);
+  auto reply = std::make_shared<ReplyOnce>(std::move(sink));
+  // A numbered command reads its arguments and takes its number now, in the
+  // order the requests arrive.
+  std::optional<Numbered> numbered;
+  if (cmd->ticket && !guarded(*reply, [&] {
+        Args a = extract_args(app.commands(), *cmd, args);
+        auto ticket = cmd->ticket(a);
+        numbered.emplace(Numbered{std::move(a), ticket});
+      })) {
     return true;
   }
-  auto job = [&app, cmd, args, window,
-              reply = std::make_shared<ReplyOnce>(std::move(sink))]() {
-    run_command(app, *cmd, args, window, *reply);
+  if (cmd->shape == Shape::Sync) {
+    run_command(app, *cmd, args, numbered, window, *reply);
+    return true;
+  }
+  auto job = [&app, cmd, args = numbered ? Json() : args, numbered = std::move(numbered), window, reply]() {
+    run_command(app, *cmd, args, numbered, window, *reply);
   };
   if (cmd->shape == Shape::AsyncPool) {
     blocking_pool().spawn(std::move(job));

@@ -22,15 +22,23 @@ namespace tarnel::search {
 namespace {
 
 // A compiled expression, shared read-only by the walker threads.
+//
+// "^" and "$" anchor at every line, in the whole content tested before the
+// split as in each line after it; "\r\n" ends a line as "\n" does, so "$"
+// also matches before the "\r" of a CRLF line.
 class Expression {
  public:
   Expression(const std::string& text, bool caseless) {
-    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
+    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_MULTILINE |
                             PCRE2_NEVER_BACKSLASH_C | (caseless ? PCRE2_CASELESS : 0);
+    std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+        pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+    if (!context) throw std::bad_alloc();
+    pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANYCRLF);
     int code = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &code, &offset,
-                          nullptr);
+                          context.get());
     if (!code_) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(code, message, sizeof message);

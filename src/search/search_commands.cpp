@@ -31,8 +31,7 @@ void register_search_commands(CommandTable& t) {
           Param::page("pattern", "s"), Param::page("regex", "b"), Param::shell("app")},
          Shape::AsyncPool, [](Call& c) -> Result {
            Where where = search_location(c.args.text(0), c.args.opt_uint(1));
-           // Every search the page starts ends the local walks of the earlier ones.
-           std::uint64_t generation = search::search_generation().fetch_add(1) + 1;
+           std::uint64_t generation = c.ticket;
            auto root = c.args.text(2);
            auto pattern = c.args.text(3);
            bool regex = c.args.flag(4);
@@ -55,6 +54,12 @@ void register_search_commands(CommandTable& t) {
              }
            }
            throw CommandError("Emplacement de recherche inconnu");
+         },
+         // Every search the page starts ends the local walks of the earlier
+         // ones: the generation follows the order in which the page asked.
+         [](const Args& a) -> std::uint64_t {
+           search_location(a.text(0), a.opt_uint(1));
+           return search::search_generation().fetch_add(1) + 1;
          }});
 }
 

@@ -15,7 +15,9 @@ std::string search_line(const std::string& root, const std::string& pattern, boo
   if (keep_errors) line += "echo " + std::string(kSearchErrorMark) + " >&2; ";
   line += "if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color "
                      "never -S --hidden -g '!.git' -g '!node_modules' ";
-  line += regex ? "" : "-F";
+  // "$" of an expression also matches before the "\r" of a CRLF line, as in
+  // the local search.
+  line += regex ? "--crlf" : "-F";
   line += " -e " + quoted + " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules ";
   line += regex ? "-E" : "-F";
   line += " -e " + quoted + " . ; fi ";

@@ -1,6 +1,7 @@
 // The remote terminal commands of the page.
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
+#include "lib/runtime.hpp"
 #include "sftp/sftps.hpp"
 #include "sshterm/ssh_terms.hpp"
 
@@ -96,23 +97,32 @@ void register_sshterm_commands(CommandTable& t) {
            return Json(nullptr);
          }});
 
-  t.add({"ssh_term_resize", {id, cols, rows, state}, Shape::Async, [](Call& c) -> Result {
+  // Inline too: the last size the page sends is the one the server keeps
+  // (two tasks could hand the sizes over the other way round).
+  t.add({"ssh_term_resize", {id, cols, rows, state}, Shape::Sync, [](Call& c) -> Result {
            auto term = live_term(c.app.state<SshTerms>(), u32(c, 0));
            term->channel->change_pty_size(u16(c, 1), u16(c, 2));
            return Json(nullptr);
          }});
 
   // End-of-file then close, both queued for the connection's thread: the lock
-  // is never held while the network is waited on.
-  t.add({"ssh_term_close", {id, state}, Shape::Async, [](Call& c) -> Result {
+  // is never held while the network is waited on. Inline, so that they come
+  // after the writes and window changes the page sent before.
+  t.add({"ssh_term_close", {id, state}, Shape::Sync, [](Call& c) -> Result {
            auto& terms = c.app.state<SshTerms>();
-           std::lock_guard lock(terms.mutex);
-           auto it = terms.terms.find(u32(c, 0));
-           if (it != terms.terms.end()) {
-             it->second->channel->send_eof();
-             it->second->channel->close();
+           std::shared_ptr<SshTerm> term;
+           {
+             std::lock_guard lock(terms.mutex);
+             auto it = terms.terms.find(u32(c, 0));
+             if (it == terms.terms.end()) return Json(nullptr);
+             term = std::move(it->second);
              terms.terms.erase(it);
            }
+           term->channel->send_eof();
+           term->channel->close();
+           // The last hold on a connection whose client went away ends it,
+           // which waits for its thread: not on the main thread.
+           task_runtime().spawn([term = std::move(term)]() mutable { term.reset(); });
            return Json(nullptr);
          }});
 }

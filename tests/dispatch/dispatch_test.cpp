@@ -1,6 +1,7 @@
 // The dispatcher: names, argument extraction, the two shapes and the replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -220,6 +221,58 @@ TEST_F(Dispatch, ManyAsyncRequestsEachGetOneReply) {
   EXPECT_TRUE(test::pump_until([&] { return replies == n; }));
   test::pump_until([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(replies, n);
+}
+
+TEST_F(Dispatch, TicketsFollowTheOrderOfDispatchAndAFailingOneRunsNoBody) {
+  // The body answers the ticket it received; the ticket refuses odd ids.
+  std::atomic<std::uint64_t> counter{0};
+  auto body = [this](Call& c) -> Result {
+    ++runs;
+    return Json(c.ticket);
+  };
+  auto ticket = [&counter](const Args& a) -> std::uint64_t {
+    if (a.uint(0) % 2) throw CommandError("impair");
+    return ++counter;
+  };
+  h.app.commands().add({"t_ticket_pool", {Param::page("id", "u32")}, Shape::AsyncPool, body, ticket});
+  h.app.commands().add({"t_ticket_sync", {Param::page("id", "u32")}, Shape::Sync, body, ticket});
+  std::vector<std::shared_ptr<test::Outcome>> outs;
+  struct Sink : ReplySink {
+    std::shared_ptr<test::Outcome> o;
+    explicit Sink(std::shared_ptr<test::Outcome> o) : o(std::move(o)) {}
+    void resolve(const std::string& json) override {
+      o->ok = true;
+      o->json = json;
+      o->done = true;
+    }
+    void resolve_bytes(std::vector<std::uint8_t>) override { o->done = true; }
+    void reject(const std::string& text) override {
+      o->error = text;
+      o->done = true;
+    }
+  };
+  for (int i = 0; i < 40; ++i) {
+    outs.push_back(std::make_shared<test::Outcome>());
+    ASSERT_TRUE(dispatch_command(h.app, i % 5 ? "t_ticket_pool" : "t_ticket_sync", {{"id", static_cast<unsigned>(i)}}, WindowRef{},
+                                 std::make_unique<Sink>(outs.back())));
+  }
+  // Numbered as dispatched, before any pool thread ran a body.
+  EXPECT_EQ(counter, 20u);
+  ASSERT_TRUE(test::pump_until([&] { return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o->done; }); }));
+  std::uint64_t want = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 2) {
+      EXPECT_EQ(outs[i]->error, "impair") << i;
+    } else {
+      ASSERT_TRUE(outs[i]->ok) << i << ": " << outs[i]->error;
+      EXPECT_EQ(outs[i]->json, std::to_string(++want)) << i;
+    }
+  }
+  EXPECT_EQ(runs, 20);
+  // Bad arguments are answered at dispatch too, naming the key.
+  auto bad = h.call("t_ticket_pool", {{"id", "x"}});
+  EXPECT_NE(bad.error.find("« id »"), std::string::npos) << bad.error;
+  EXPECT_EQ(counter, 20u);
 }
 
 TEST(Events, ReachTheShellOnTheMainThreadInEmissionOrder) {

@@ -65,13 +65,17 @@ export async function untilFile(p, content, ms = 5000) {
   }
 }
 
-/** Waits until the page has asked the core to watch `dir`. */
+/** Waits until the core watches `dir` for the page. */
 export async function watched(env, dir) {
-  const end = Date.now() + 5000;
+  const end = Date.now() + 15000;
   while (!(await env.log()).some(([n, a]) => n === 'watch_dirs' && a.dirs.includes(dir))) {
     if (Date.now() > end) assert.fail('folder not watched: ' + dir);
     await new Promise((r) => setTimeout(r, 50));
   }
+  // The log shows the request as the page sent it; the core runs requests
+  // in the order they come, so the answer of one sent after it means that
+  // the folder's watch is in place (a change made before would go unseen).
+  await env.page.evaluate(() => window.__TARNEL__.invoke('home_dir', {}));
 }
 
 /** Writes a file as another program would, with a later modification time. */

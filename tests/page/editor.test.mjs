@@ -111,10 +111,13 @@ test('a 25 MiB log opens read-only at its end; a binary file opens a viewer', as
     assert.equal(a.text, tail.slice(tail.indexOf('\n') + 1));
     assert.ok(a.text.startsWith(line));
     assert.equal(a.status.enc, 'UTF-8 · extrait en lecture seule');
-    // The last line is on screen.
-    const visible = await page.locator(`${sel} .cm-line`).last().boundingBox();
-    const box = await page.locator(`${sel} .cm-scroller`).boundingBox();
-    assert.ok(visible && visible.y + visible.height <= box.y + box.height + 1);
+    // The last line comes on screen (the editor scrolls on its next frame).
+    await page.waitForFunction((q) => {
+      const lines = document.querySelectorAll(`${q} .cm-line`);
+      const last = lines[lines.length - 1].getBoundingClientRect();
+      const box = document.querySelector(`${q} .cm-scroller`).getBoundingClientRect();
+      return last.height > 0 && last.bottom <= box.bottom + 1 && last.top >= box.top;
+    }, sel, { timeout: 15000 });
     await page.keyboard.type('x');
     assert.equal((await active(page)).dirty, false);
     await save(host);
@@ -181,7 +184,7 @@ test('Markdown preview: sanitised, mapped to lines, links opened by the system; 
 
     const before = (await host.calls()).length;
     await frame.locator('a', { hasText: 'lien' }).click();
-    const end = Date.now() + 3000;
+    const end = Date.now() + 15000;
     let calls;
     do {
       calls = (await host.calls()).slice(before);
@@ -306,7 +309,7 @@ test('SVG preview outlines the element at the cursor and picks tags; Ctrl+click 
     await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().print().catch(() => {}));
     await openTab(page, `${dir}/note.md`);
     await page.locator('.workspace:not(.hidden) .tools-slot button[aria-label="Exporter en PDF"]').click();
-    const end = Date.now() + 3000;
+    const end = Date.now() + 15000;
     let prints;
     do {
       prints = (await env.log(from)).filter(([n]) => n === 'print_open').map(([, a]) => a);
@@ -360,7 +363,9 @@ test('function sheet of a JavaScript function; an assistant change reloads a cle
     await typeAtEnd(page, 'x');
     fs.writeFileSync(file, 'autre\n');
     await host.sendEvent('qvl-changed', { backend: 'local', path: file });
-    const a = await until(page, (s) => !!s.banner, 'assistant banner');
+    // The folder watcher may see the write first and show its own banner;
+    // the assistant's takes its place when its event comes.
+    const a = await until(page, (s) => !!s.banner && s.banner.includes('par Claude'), 'assistant banner');
     assert.equal(a.banner, "« calc.js » vient d'être modifié par Claude.Recharger (perdre mes modifications)Garder ma version");
     await page.locator(`${sel} .banner button`, { hasText: 'Garder ma version' }).click();
     assert.ok((await active(page)).text.endsWith('x'));

@@ -135,3 +135,44 @@ test('dragging a file onto a folder moves it; onto its own folder or into itself
     await env.close();
   }
 });
+
+test('of two listings of a folder answered out of order, the newer one stays', async () => {
+  const dir = await project({ 'a.txt': 'a' });
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await page.locator(row(`${dir}/a.txt`)).waitFor();
+    // The first listing is taken by the core at once, and handed to the tree
+    // only after the second one.
+    await page.evaluate((dir) => {
+      const t = window.__tarnelPage.filetree.FileTree.all.get(document.querySelector('#tree-host .tree:not(.hidden)'));
+      const real = t.backend;
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let calls = 0;
+      t.backend = {
+        ...real,
+        list: async (d) => {
+          const first = d === dir && ++calls === 1;
+          const list = await real.list(d);
+          if (first) { window.__listedFirst = true; await held; }
+          return list;
+        },
+      };
+      window.__heldTree = { t, real, release, first: t.load(dir) };
+    }, dir);
+    await page.waitForFunction(() => window.__listedFirst === true);
+    fs.writeFileSync(`${dir}/b.txt`, 'b');
+    const names = await page.evaluate(async (dir) => {
+      const held = window.__heldTree;
+      await held.t.load(dir);
+      held.release();
+      await held.first;
+      held.t.backend = held.real;
+      return held.t.children.get(dir).map((e) => e.name);
+    }, dir);
+    assert.deepEqual(names.sort(), ['a.txt', 'b.txt']);
+  } finally {
+    await env.close();
+  }
+});

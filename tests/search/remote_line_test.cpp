@@ -22,7 +22,7 @@ TEST(RemoteSearchLine, ExactText) {
        "--exclude-dir=node_modules -F -e 'it'\\''s' . ; fi 2>/dev/null | head -n 1000"},
       {"/var/www/", "it's", true, 300,
        "cd '/var/www/' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
-       "-S --hidden -g '!.git' -g '!node_modules'  -e 'it'\\''s' . ; else grep -rIn --exclude-dir=.git "
+       "-S --hidden -g '!.git' -g '!node_modules' --crlf -e 'it'\\''s' . ; else grep -rIn --exclude-dir=.git "
        "--exclude-dir=node_modules -E -e 'it'\\''s' . ; fi 2>/dev/null | head -n 300"},
       {"/a b", "$(touch x)\n-v", false, 1,
        "cd '/a b' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "

@@ -143,6 +143,77 @@ TEST_F(FtpSearch, ClosedConnectionRunsNoMirror) {
   EXPECT_FALSE(sfs::exists(ftp::mirror_folder("f")));
 }
 
+// One table of patterns run in the three scopes: a local folder, the mirror
+// of an FTP site and an SFTP server (ripgrep). Anchors hold at every line,
+// middle lines and CRLF lines included, and all three answer the same lines.
+class ScopesAgree : public ::testing::Test {
+ protected:
+  static constexpr const char* kLf = "first line\nhello world\nsay hello world\nx 1234\nx 1234 y\nend 1234\n";
+  static constexpr const char* kCrlf = "crlf first\r\nhello world\r\nx 1234\r\nhello world!\r\nlast 1234";
+
+  void SetUp() override {
+    for (const auto& at : {local, ftp.root() / "www", sshd.root() / "www"}) {
+      put_file(at / "lf.txt", kLf);
+      put_file(at / "sub/crlf.txt", kCrlf);
+    }
+    put_ftp_client("f", ftp.port(), "aucun");
+    ftp_conn = ftp_connect_ok(h, "f");
+    sftp_conn = connect_key(h, "k", sshd.port(), sshd.user());
+  }
+
+  // "file:line:text" below the searched root, sorted (the server's order is
+  // its own).
+  Lines found(const Json& args, const std::string& root) {
+    Lines out;
+    for (const auto& line : lines_of(h.ok("search_files", args))) {
+      EXPECT_EQ(line.rfind(root + "/", 0), 0u) << line;
+      out.push_back(line.substr(root.size() + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Harness h;
+  sfs::path local = fresh_dir("scopes");
+  Pyftpd ftp;
+  Sshd sshd;
+  std::uint32_t ftp_conn = 0;
+  std::uint32_t sftp_conn = 0;
+};
+
+TEST_F(ScopesAgree, AnchorsApplyPerLineInEveryScope) {
+  struct Row {
+    const char* pattern;
+    bool regex;
+    Lines want;
+  };
+  const std::vector<Row> rows{
+      {"^hello world", true, {"lf.txt:2:hello world", "sub/crlf.txt:2:hello world", "sub/crlf.txt:4:hello world!"}},
+      {"hello world$", true, {"lf.txt:2:hello world", "lf.txt:3:say hello world", "sub/crlf.txt:2:hello world"}},
+      {"^hello world$", true, {"lf.txt:2:hello world", "sub/crlf.txt:2:hello world"}},
+      {"1234$", true, {"lf.txt:4:x 1234", "lf.txt:6:end 1234", "sub/crlf.txt:3:x 1234", "sub/crlf.txt:5:last 1234"}},
+      {"^x 1234$", true, {"lf.txt:4:x 1234", "sub/crlf.txt:3:x 1234"}},
+      {"^(say|end) ", true, {"lf.txt:3:say hello world", "lf.txt:6:end 1234"}},
+      {"^crlf", true, {"sub/crlf.txt:1:crlf first"}},
+      {"d!$", true, {"sub/crlf.txt:4:hello world!"}},
+      // Without the switch the anchors are characters like the others.
+      {"^hello", false, {}},
+      {"1234$", false, {}},
+      {"hello world", false,
+       {"lf.txt:2:hello world", "lf.txt:3:say hello world", "sub/crlf.txt:2:hello world",
+        "sub/crlf.txt:4:hello world!"}},
+  };
+  const std::string local_root = local.string();
+  const std::string remote_sftp = (sshd.root() / "www").string();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + (r.regex ? " (regex)" : ""));
+    EXPECT_EQ(found(remote_args("local", 0, local_root, r.pattern, r.regex), local_root), r.want) << "local";
+    EXPECT_EQ(found(remote_args("ftp", ftp_conn, "/www", r.pattern, r.regex), "/www"), r.want) << "mirror";
+    EXPECT_EQ(found(remote_args("sftp", sftp_conn, remote_sftp, r.pattern, r.regex), remote_sftp), r.want)
+        << "sftp";
+  }
+}
+
 TEST(MirrorHits, RerootByByteCount) {
   std::vector<search::SearchHit> hits{{"/cache/m/www/inc/db.php", 3, "t"}, {"/cache/m/www/a", 1, ""}};
   auto out = search::reroot_mirror_hits(hits, "/cache/m/www/", "/www");

@@ -1,9 +1,10 @@
 // The local search: the command `search_files` (location, generation, empty
 // pattern), the case rule, literal and regular patterns, the per-file scan
-// (size and binary limits, whole-content pre-test, lines, texts), paths,
-// sorting and the limit.
+// (size and binary limits, whole-content pre-test, lines and their anchors,
+// texts), paths, sorting and the limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -131,6 +132,38 @@ TEST(SearchFiles, ASecondSearchStopsTheFirstAndGetsItsOwnAnswer) {
   for (const auto& line : part) EXPECT_EQ(line.substr(line.size() - 8), ":1:alpha");
 }
 
+TEST(SearchFiles, OfTenSearchesInARowTheLastRunsToItsEnd) {
+  // Each search stops the walks of those dispatched before it, whatever
+  // order the pool starts them in: the last one is never stopped, and
+  // answers in full every time.
+  test::Harness h;
+  fs::path d = test::fresh_dir("ten");
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < 20; ++j) put_file(d / ("d" + std::to_string(i)) / ("f" + std::to_string(j)), "alpha\n");
+  for (int i = 0; i < 30; ++i) put_file(d / ("d" + std::to_string(i * 3)) / "last.txt", "omega\n");
+  Lines full;
+  for (int i = 0; i < 30; ++i) full.push_back("d" + std::to_string(i * 3) + "/last.txt:1:omega");
+  std::sort(full.begin(), full.end());
+  std::vector<std::shared_ptr<test::Outcome>> outcomes;
+  auto before = search_generation().load();
+  for (int i = 0; i < 10; ++i) {
+    outcomes.push_back(std::make_shared<test::Outcome>());
+    dispatch_command(h.app, "search_files", local_args(d, i == 9 ? "omega" : "alpha"), {},
+                     std::make_unique<Pending>(outcomes.back()));
+  }
+  EXPECT_EQ(search_generation().load(), before + 10);
+  ASSERT_TRUE(test::pump_until([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o->done; }); },
+                               std::chrono::seconds(60)));
+  ASSERT_TRUE(outcomes[9]->ok) << outcomes[9]->error;
+  EXPECT_EQ(brief(Json::parse(outcomes[9]->json), d), full);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(outcomes[i]->ok) << outcomes[i]->error;
+    auto part = brief(Json::parse(outcomes[i]->json), d);
+    EXPECT_TRUE(std::is_sorted(part.begin(), part.end())) << i;
+    for (const auto& line : part) EXPECT_EQ(line.substr(line.size() - 8), ":1:alpha") << i;
+  }
+}
+
 struct CaseRow {
   const char* pattern;
   bool regex;
@@ -186,7 +219,7 @@ TEST(SearchFiles, AnExpressionThatDoesNotCompileIsAnError) {
   EXPECT_FALSE(h.err("search_files", local_args((d / "missing").string(), "(", true)).empty());
 }
 
-TEST(SearchFiles, AnchorsApplyToTheWholeFileFirstThenToEachLine) {
+TEST(SearchFiles, AnchorsApplyToEachLine) {
   fs::path d = test::fresh_dir("anchors");
   put_file(d / "one.txt", "a\nxb");
   put_file(d / "two.txt", "xa\nxb");
@@ -195,20 +228,25 @@ TEST(SearchFiles, AnchorsApplyToTheWholeFileFirstThenToEachLine) {
   put_file(d / "end.txt", "foo\nfoo");
   put_file(d / "endnl.txt", "bar\n");
   put_file(d / "nolf.txt", "bar");
+  put_file(d / "mid-empty.txt", "a\n\nb");
   expect_rows(d, {
-                     {"^x", true, {"two.txt:1:xa", "two.txt:2:xb"}},
+                     // A match on a middle line is found: the whole file is
+                     // tested with the same per-line anchors first.
+                     {"^x", true, {"one.txt:2:xb", "two.txt:1:xa", "two.txt:2:xb"}},
                      // The "\r" stays in the tested line and leaves the text.
                      {"abc", false, {"crlf-end.txt:1:abc", "crlf-end.txt:2:abc", "crlf.txt:1:abc", "crlf.txt:2:abc"}},
-                     {"abc$", true, {}},
-                     {"abc\\r$", true, {"crlf-end.txt:1:abc", "crlf-end.txt:2:abc"}},
+                     // "$" matches before the "\r" of a CRLF line.
+                     {"abc$", true, {"crlf-end.txt:1:abc", "crlf-end.txt:2:abc", "crlf.txt:1:abc", "crlf.txt:2:abc"}},
+                     {"^abc$", true, {"crlf-end.txt:1:abc", "crlf-end.txt:2:abc", "crlf.txt:1:abc", "crlf.txt:2:abc"}},
+                     {"abc.$", true, {}},
                      {"foo$", true, {"end.txt:1:foo", "end.txt:2:foo"}},
-                     // "$" is the very end of the content, not before a final "\n".
-                     {"bar$", true, {"nolf.txt:1:bar"}},
-                     // Each "\n" piece is a line, the empty one after the last "\n" too.
-                     {"^$", true, {}},
+                     {"bar$", true, {"endnl.txt:1:bar", "nolf.txt:1:bar"}},
+                     // An empty middle line matches; the empty piece after a
+                     // final "\n" does not.
+                     {"^$", true, {"mid-empty.txt:2:"}},
                  });
   put_file(d / "empty-last.txt", "q\n");
-  expect_rows(d, {{"^q\\n$", true, {}}, {"^(q\\n)?$", true, {"empty-last.txt:2:"}}});
+  expect_rows(d, {{"^q\\n$", true, {}}, {"^q$", true, {"empty-last.txt:1:q"}}});
 }
 
 TEST(SearchFiles, SizeAndBinaryLimits) {

@@ -194,7 +194,7 @@ export class EditorTab extends TabBase {
   // ---------------------------------------------------------------- banner
 
   showBanner(text, buttons) {
-    this.assistantBanner = false;
+    this.diskBanner = false;
     const b = this.banner;
     b.replaceChildren();
     const span = document.createElement("span");
@@ -214,7 +214,7 @@ export class EditorTab extends TabBase {
 
   hideBanner() {
     this.banner.classList.add("hidden");
-    this.assistantBanner = false;
+    this.diskBanner = false;
   }
 
   // ------------------------------------------------------------ save, load
@@ -253,6 +253,7 @@ export class EditorTab extends TabBase {
           [tr("Écraser avec ma version"), () => this.save(true)],
           [tr("Recharger"), () => this.reload()],
         ]);
+        this.diskBanner = true;
       } else {
         showStatus(tr("Enregistrement impossible : {}", msg), true);
       }
@@ -281,13 +282,17 @@ export class EditorTab extends TabBase {
     if (file.mtime === this.mtime) return;
     if (file.content === this.saved.toString()) { this.mtime = file.mtime; return; }
     if (this.dirty()) {
-      // An assistant's write is also seen by the folder watcher: the banner
-      // that names the assistant stays for that same change.
-      if (this.assistantBanner && !this.banner.classList.contains("hidden")) return;
+      // A banner about the text on disk is up already (a change seen before,
+      // an assistant's write, which the folder watcher sees too, or a save's
+      // conflict): it stays with its choices, which take the newest text.
+      // The watcher may report one change in two batches, or one after the
+      // save that met it.
+      if (this.diskBanner && !this.banner.classList.contains("hidden")) return;
       this.showBanner(tr("« {} » a été modifié sur le disque.", baseName(this.path)), [
         [tr("Recharger (perdre mes modifications)"), () => this.reload()],
         [tr("Garder ma version"), () => this.hideBanner()],
       ]);
+      this.diskBanner = true;
       return;
     }
     const head = this.view.state.selection.main.head;
@@ -309,7 +314,7 @@ export class EditorTab extends TabBase {
       [tr("Recharger (perdre mes modifications)"), () => this.reload()],
       [tr("Garder ma version"), () => this.hideBanner()],
     ]);
-    this.assistantBanner = true;
+    this.diskBanner = true;
   }
 
   renamed(from, to) {

@@ -166,6 +166,7 @@ export class MarkdownPreview {
     this.openLink = openLink;
     this.ready = false;
     this.last = null;
+    this.shown = 0;  // counts the texts shown
     this.quietUntil = 0;
     this.onScroll = null;
     frame.addEventListener("load", () => this.loaded());
@@ -199,7 +200,12 @@ export class MarkdownPreview {
     const main = this.scroller.querySelector("main");
     main.innerHTML = markdownToBlocks(text);
     this.scrollToLine(line, atEnd);
-    rewriteImages(main, backend, path, root).then(() => this.scrollToLine(line, atEnd));
+    // Images of an earlier text that arrive late move nothing: the newest
+    // text's scroll position stays.
+    const shown = ++this.shown;
+    rewriteImages(main, backend, path, root).then(() => {
+      if (shown === this.shown) this.scrollToLine(line, atEnd);
+    });
   }
 
   blocks() {

@@ -64,6 +64,8 @@ export class FileTree {
     this.wasCurrent = false;
     this.dragged = false;
     this.gen = 0;
+    this.listed = 0;
+    this.newestListing = new Map();  // folder -> number of its newest listing request
     FileTree.all.set(el, this);
 
     el.addEventListener("keydown", (e) => this.onKey(e));
@@ -100,6 +102,7 @@ export class FileTree {
     this.children.clear();
     this.failed.clear();
     this.loading.clear();
+    this.newestListing.clear();
     this.expanded = new Set([path]);
     this.select(null);
     this.showRootLabel();
@@ -136,24 +139,29 @@ export class FileTree {
 
   async load(dir) {
     const gen = this.gen;
+    // Two listings of one folder may be answered in either order (the core
+    // runs them side by side): only the answer of the newest request counts.
+    const ticket = ++this.listed;
+    this.newestListing.set(dir, ticket);
+    const newest = () => gen === this.gen && this.newestListing.get(dir) === ticket;
     this.loading.add(dir);
     const timer = setTimeout(() => {
       if (this.loading.has(dir)) { this.el.classList.add("busy"); this.render(); }
     }, 150);
     try {
       const list = await this.backend.list(dir);
-      if (gen !== this.gen) return;
+      if (!newest()) return;
       this.children.set(dir, list);
       this.failed.delete(dir);
     } catch (e) {
-      if (gen !== this.gen) return;
+      if (!newest()) return;
       const msg = errorText(e);
       showStatus(tr("Lecture impossible : {}", msg), true);
       this.children.set(dir, []);
       this.failed.set(dir, msg);
     } finally {
       clearTimeout(timer);
-      this.loading.delete(dir);
+      if (this.newestListing.get(dir) === ticket) this.loading.delete(dir);
       if (!this.loading.size) this.el.classList.remove("busy");
     }
   }
