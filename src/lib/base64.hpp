@@ -8,6 +8,8 @@ namespace tarnel::base64 {
 
 // With padding.
 std::string encode(std::string_view bytes);
+// The same, appended to `out`.
+void encode_into(std::string& out, std::string_view bytes);
 
 // Strict decoding: only the standard alphabet, a length that is a multiple of
 // four, padding where required and nowhere else, unused bits zero. Answers

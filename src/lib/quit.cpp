@@ -1,5 +1,7 @@
 #include "lib/quit.hpp"
 
+#include "platform/process.hpp"
+
 namespace tarnel {
 namespace {
 
@@ -27,5 +29,7 @@ bool on_exit_request(App& app, std::optional<int> code) {
   ask_page(app);
   return false;
 }
+
+void end_child_processes() { platform::end_running_children(platform::kGroupGrace); }
 
 }  // namespace tarnel

@@ -19,4 +19,10 @@ bool on_close_request(App& app, const std::string& label);
 // was sent to every window).
 bool on_exit_request(App& app, std::optional<int> code);
 
+// Ends the programs that must not outlive the process (the commands that
+// panels run, with what they started): SIGTERM, then SIGKILL after a short
+// grace. Every way out of the process calls it; runs that start afterwards
+// are killed at once.
+void end_child_processes();
+
 }  // namespace tarnel

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "platform/c_strings.hpp"
 
@@ -75,49 +78,106 @@ void make_pipe(Pipe& p, bool core_reads) {
   p.write.reset(w);
 }
 
-// The child, killed and reaped when the run leaves without having reaped it.
+// The process groups of the runs in progress. A group is here from its
+// start until just before its leader is reaped, so a signal sent under the
+// lock always reaches that run's group and never one that took its number.
+struct Groups {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::set<pid_t> live;
+  bool ending = false;  // the process is ending: new groups are killed at once
+};
+
+Groups& groups() {
+  static Groups g;
+  return g;
+}
+
+void add_group(pid_t pgid) {
+  auto& g = groups();
+  std::lock_guard lock(g.mutex);
+  g.live.insert(pgid);
+  if (g.ending) ::kill(-pgid, SIGKILL);
+}
+
+void remove_group(pid_t pgid) {
+  auto& g = groups();
+  {
+    std::lock_guard lock(g.mutex);
+    g.live.erase(pgid);
+  }
+  g.left.notify_all();
+}
+
+// The child, leader of its own process group. Its end is noted without
+// reaping it; it is reaped last, once its group needs no more signals. A run
+// that leaves without having reaped it ends the group first.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() { kill_and_reap(); }
+  explicit Child(pid_t pid) : pid_(pid) { add_group(pid_); }
+  ~Child() { end_group(false); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Answers whether the child has ended (reaping it), without waiting.
+  // Answers whether the child has ended, without waiting and without reaping.
   bool poll_end() {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r < 0) {
+    if (status_) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) return false;
       throw ChildError(ChildStage::Wait, errno);
     }
-    if (r == 0) return false;
-    reaped_ = true;
-    status_ = status;
+    if (info.si_pid != pid_) return false;
+    status_ = info.si_code == CLD_EXITED ? std::optional<int>(info.si_status) : std::nullopt;
+    ended_ = true;
     return true;
   }
 
-  void kill_and_reap() {
+  // Reaps the child after its normal end; what is left of its group stays.
+  void finish() {
     if (reaped_) return;
-    // Not reaped yet, so the pid is still this child's, even as a zombie.
-    ::kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    remove_group(pid_);
+    reap();
+  }
+
+  // Ends the whole group and reaps the child: SIGKILL at once when `hard`,
+  // else SIGTERM, and SIGKILL once the child has ended or the grace is over.
+  void end_group(bool hard) {
+    if (reaped_) return;
+    // Not reaped yet, so the group's id is still this child's, even as a zombie.
+    if (!hard) {
+      ::kill(-pid_, SIGTERM);
+      auto until = Clock::now() + kGroupGrace;
+      while (!ended_ && Clock::now() < until) {
+        try {
+          if (poll_end()) break;
+        } catch (const ChildError&) {
+          break;
+        }
+        ::usleep(10000);
+      }
     }
-    reaped_ = true;
+    ::kill(-pid_, SIGKILL);
+    remove_group(pid_);
+    reap();
     status_.reset();
   }
 
   pid_t pid() const { return pid_; }
-  bool reaped() const { return reaped_; }
-  std::optional<int> exit_code() const {
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
+  bool ended() const { return ended_; }
+  std::optional<int> exit_code() const { return status_; }
 
  private:
+  void reap() {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
   pid_t pid_;
+  bool ended_ = false;
   bool reaped_ = false;
-  std::optional<int> status_;
+  std::optional<int> status_;  // the exit code once ended normally
 };
 
 // Keeps SIGPIPE of a write to a closed input pipe on this thread and away
@@ -162,7 +222,9 @@ pid_t start(const ChildRun& run, const Pipe* input, const Pipe& out, const Pipe&
   sigfillset(&every);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &every);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: the run can end what the program started with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   auto argv = c_strings(run.argv);
   auto envp = c_strings(run.env);
@@ -232,7 +294,7 @@ ChildResult run_child(const ChildRun& run) {
   if (run.input && run.input->empty()) in.write.close();
   std::vector<char> buf(kChunk);
   bool timed_out = false;
-  while (out.read.open() || err.read.open() || in.write.open() || !child.reaped()) {
+  while (out.read.open() || err.read.open() || in.write.open() || !child.ended()) {
     auto now = Clock::now();
     if (now >= deadline) {
       timed_out = true;
@@ -248,8 +310,8 @@ ChildResult run_child(const ChildRun& run) {
     int i_out = add(out.read, POLLIN);
     int i_err = add(err.read, POLLIN);
     int i_in = add(in.write, POLLOUT);
-    int i_end = child.reaped() ? -1 : add(exit_fd, POLLIN);
-    int wait_ms = static_cast<int>(std::min<long long>(left, child.reaped() || exit_fd.open() ? left : 10));
+    int i_end = child.ended() ? -1 : add(exit_fd, POLLIN);
+    int wait_ms = static_cast<int>(std::min<long long>(left, child.ended() || exit_fd.open() ? left : 10));
     int r = ::poll(p, n, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -259,18 +321,30 @@ ChildResult run_child(const ChildRun& run) {
     if (ready(i_in)) feed(in.write, *run.input, written);
     if (ready(i_out)) drain(out.read, result.out, buf);
     if (ready(i_err)) drain(err.read, result.err, buf);
-    if (!child.reaped() && (!exit_fd.open() || ready(i_end))) child.poll_end();
+    if (!child.ended() && (!exit_fd.open() || ready(i_end))) child.poll_end();
   }
   if (timed_out) {
-    child.kill_and_reap();
+    child.end_group(true);
     result.out.clear();
     result.err.clear();
     result.timed_out = true;
   } else {
     result.code = child.exit_code();
+    child.finish();
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return result;
+}
+
+void end_running_children(std::chrono::milliseconds grace) {
+  auto& g = groups();
+  std::unique_lock lock(g.mutex);
+  g.ending = true;
+  for (pid_t pgid : g.live) ::kill(-pgid, SIGTERM);
+  // Each run removes its group once its program has ended and its outputs
+  // are closed (everything of the group that held them has gone too).
+  g.left.wait_for(lock, grace, [&] { return g.live.empty(); });
+  for (pid_t pgid : g.live) ::kill(-pgid, SIGKILL);
 }
 
 }  // namespace tarnel::platform

@@ -3,13 +3,16 @@
 //
 // The program gets its input from the null device or from a pipe, its two
 // outputs on pipes, the given folder as its current folder, an empty signal
-// mask, the default action for every signal and no descriptor of the core
-// but 0, 1 and 2. The input is written and both outputs are read in one poll
-// loop under one deadline, so a program that never reads a large input or
-// fills one output while the other waits cannot hold the caller past the
-// limit. At the limit the program itself is killed (what it started is left
-// alone) and reaped; whatever happens, the caller reaps its own child by pid
-// and never anyone else's.
+// mask, the default action for every signal, no descriptor of the core but
+// 0, 1 and 2, and a process group of its own, which what it starts inherits.
+// The input is written and both outputs are read in one poll loop under one
+// deadline, so a program that never reads a large input or fills one output
+// while the other waits cannot hold the caller past the limit. At the limit
+// the whole group is killed; when the run is given up for another reason
+// (its input refused, the wait failed) the group gets SIGTERM, then SIGKILL
+// after a short grace. The child stays unreaped until its group has been
+// signalled, so the group's id cannot have passed to another process; the
+// caller reaps its own child by pid and never anyone else's.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,8 +51,17 @@ struct ChildError : std::system_error {
 };
 
 // Starts the program and waits, within `limit`, until it has ended and both
-// outputs are closed. Throws ChildError; the child is killed and reaped
-// before anything leaves this function.
+// outputs are closed. Throws ChildError; the child's group is ended and the
+// child reaped before anything leaves this function.
 ChildResult run_child(const ChildRun& run);
+
+// Ends the programs of every run in progress, and of every run that starts
+// from now on, for the end of the process: each group gets SIGTERM, and
+// those that have not ended once `grace` has passed get SIGKILL. Safe from
+// any thread; waits at most about `grace`.
+void end_running_children(std::chrono::milliseconds grace);
+
+// How long a group that the run gives up on has after SIGTERM.
+inline constexpr std::chrono::milliseconds kGroupGrace{1000};
 
 }  // namespace tarnel::platform

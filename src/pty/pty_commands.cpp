@@ -10,6 +10,7 @@
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/os_error.hpp"
+#include "lib/unicode.hpp"
 #include "platform/folders.hpp"
 #include "platform/pty.hpp"
 #include "pty/ptys.hpp"
@@ -154,8 +155,20 @@ void register_pty_commands(CommandTable& t) {
            return Json(nullptr);
          }});
 
-  // Always null: the page then closes terminals and quits without asking.
-  t.add({"pty_busy", {id, state}, Shape::Sync, [](Call&) -> Result { return Json(nullptr); }});
+  // The program a shell runs in the foreground, or null: the page asks
+  // before closing its tab or quitting.
+  t.add({"pty_busy", {id, state}, Shape::Sync, [](Call& c) -> Result {
+           std::shared_ptr<pty::Terminal> term;
+           {
+             auto& ptys = c.app.state<Ptys>();
+             std::lock_guard lock(ptys.mutex);
+             auto it = ptys.terms.find(id_of(c));
+             if (it == ptys.terms.end()) return Json(nullptr);
+             term = it->second;
+           }
+           auto name = term->foreground_program();
+           return name.empty() ? Json(nullptr) : Json(unicode::lossy_utf8(name));
+         }});
 
   t.add({"pty_kill", {id, state}, Shape::Sync, [](Call& c) -> Result {
            auto& ptys = c.app.state<Ptys>();

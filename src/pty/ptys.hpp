@@ -42,6 +42,12 @@ class Terminal {
   // Kills the program (unless already reaped) and ends the reader.
   void kill();
 
+  // The name of the program in the foreground of a shell's terminal (the
+  // leader of the foreground process group when that group is not the
+  // shell's own), or "" when the shell waits for a command, has ended, or
+  // the terminal runs a program of its own.
+  std::string foreground_program();
+
   // The reader thread's body.
   void read_loop(App& app, std::uint32_t id);
   // Waits for the program's end and reaps it.

@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include "lib/app.hpp"
 #include "lib/base64.hpp"
+#include "lib/main_thread.hpp"
 #include "pty/ptys.hpp"
 
 namespace tarnel::pty {
@@ -123,6 +127,63 @@ void Terminal::kill() {
   wake();
 }
 
+namespace {
+
+// The short name of a process ("comm", at most 15 bytes), or "".
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The process group of a process, from the fifth field of its "stat" (after
+// the name in parentheses, which may hold anything), or -1.
+pid_t process_group(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = -1;
+  rest >> state >> ppid >> pgrp;
+  return rest ? static_cast<pid_t>(pgrp) : -1;
+}
+
+// The name of a member of the group whose leader has gone (a pipeline whose
+// first program ended), or "".
+std::string member_name(pid_t pgrp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_group(pid) != pgrp) continue;
+    auto name = process_name(static_cast<pid_t>(std::stol(pid)));
+    if (!name.empty()) return name;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Terminal::foreground_program() {
+  if (!is_shell_ || killed_.load()) return "";
+  std::lock_guard lock(process_mutex_);
+  if (reaped_) return "";
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_) {
+    return "";
+  }
+  // The shell leads its own session and group; a job it runs in the
+  // foreground has a group of its own.
+  pid_t pgrp = tcgetpgrp(master_);
+  if (pgrp <= 0 || pgrp == pid_) return "";
+  auto name = process_name(pgrp);
+  return name.empty() ? member_name(pgrp) : name;
+}
+
 void Terminal::read_loop(App& app, std::uint32_t id) {
   std::vector<char> buf(kReadBuffer);
   for (;;) {
@@ -142,11 +203,17 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     auto n = ::read(master_, buf.data(), buf.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;  // end of output, EIO once the slave is closed, or any error
-    Json j = Json::object();
-    j["id"] = id;
-    j["data"] = base64::encode(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    // The payload's text is written here at once ({"id":…,"data":"…"}, as
+    // the JSON writer would write it): the output is copied once, as base64.
+    std::string payload;
+    payload.reserve(32 + (static_cast<std::size_t>(n) + 2) / 3 * 4);
+    payload += "{\"id\":";
+    payload += std::to_string(id);
+    payload += ",\"data\":\"";
+    base64::encode_into(payload, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    payload += "\"}";
     try {
-      app.emit("pty-data", j);
+      main_thread::post([&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
     } catch (...) {
     }
   }

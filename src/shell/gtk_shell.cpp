@@ -159,6 +159,7 @@ void GtkShell::on_page_ended(WebWindow& window, WebKitWebProcessTerminationReaso
 
 void GtkShell::exit(int code) {
   exit_code_ = code;
+  end_child_processes();
   for (auto& [label, w] : windows_) w->flush_events();
   std::fflush(stdout);
   std::fflush(stderr);

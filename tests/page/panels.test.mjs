@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
+import { openShell, sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
+import { startHost } from '../host/harness.mjs';
 import { MODELE_PANNEAU } from '../../assets/js/panels/format.js';
 
 const FR = { langue: 'fr' };
@@ -320,6 +321,35 @@ test('a panel refreshes on its occasions only', async () => {
   });
 });
 
+test('a panel in front of a workspace that comes forward refreshes', async () => {
+  const work = await workFolder();
+  await panelFiles({
+    'a.json': { nom: 'Devant', dossier: work, rafraichir_s: 0, blocs: [{ type: 'etat', commande: ['printf', 'devant : %s\n', 'x'] }] },
+  });
+  await withShell({ storage: FR, clock: true }, async ({ page, errors }) => {
+    const runs = () => page.evaluate(() => window.__tarnelCommandLog
+      .filter(([n, a]) => n === 'panneau_lancer' && a.commande[1] === 'devant : %s\n').length);
+    const untilRuns = (n) => page.waitForFunction((k) => window.__tarnelCommandLog
+      .filter(([c, a]) => c === 'panneau_lancer' && a.commande[1] === 'devant : %s\n').length === k, n, { polling: 50 });
+    const select = (i) => page.evaluate((k) => {
+      const W = window.__tarnelPage.workspaces;
+      W.selectWorkspace(W.state.workspaces[k]);
+    }, i);
+    await openPanel(page, 'Devant');
+    assert.equal(await runs(), 1);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await page.evaluate((dir) => window.__tarnelPage.workspaces.newWorkspace('Autre', dir, false), work);
+    // Back within 5 s: nothing; after more than 5 s away: one refresh.
+    await select(0);
+    await select(1);
+    await page.clock.runFor(6000);
+    assert.equal(await runs(), 1);
+    await select(0);
+    await untilRuns(2);
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('buttons: inputs, displays, failures and the cards', async () => {
   const work = await workFolder();
   const json = '{"info":{"a":1},"t":"texte"}';
@@ -474,4 +504,102 @@ test('a panel rebuilt while it refreshes fills its new blocks', async () => {
     await page.waitForFunction((sel) => document.querySelector(`${sel} .pan-ligne dd`)?.textContent === 'v2', TAB, { polling: 50 });
     assert.deepEqual(errors, []);
   });
+});
+
+test('an order with a time limit the runner cannot take fails alone; the panel opens', async () => {
+  const work = await workFolder();
+  const delais = [['Fraction', 1.5], ['Négatif', -1], ['Texte', '30'], ['Vrai', true]];
+  await panelFiles({
+    'd.json': {
+      nom: 'Délais', dossier: work, rafraichir_s: 0, blocs: [
+        { type: 'boutons', titre: 'Ordres', ordres: [
+          ...delais.map(([titre, delai]) => ({ titre, commande: ['printf', 'non'], delai_s: delai })),
+          { titre: 'Bon', commande: ['printf', 'oui'] },
+        ] },
+      ],
+    },
+  });
+  await withShell({ storage: FR }, async ({ page, errors }) => {
+    assert.deepEqual((await sideButtons(page)).map((b) => [b.label, b.fault]), [['Délais', false]]);
+    await openPanel(page, 'Délais');
+    const run = async (titre) => {
+      await page.click(`${TAB} .pan-ordre:text-is("${titre}")`);
+      await page.waitForFunction((t) => {
+        const c = document.querySelector(`.pan-carte`);
+        return c && c.querySelector('b').textContent === t && !c.classList.contains('en-cours');
+      }, titre, { polling: 50 });
+      return page.$eval(`${TAB} .pan-carte`, (c) => ({ failed: c.classList.contains('echec'), body: c.querySelector('.pan-carte-corps').textContent }));
+    };
+    for (const [titre] of delais) {
+      const card = await run(titre);
+      assert.equal(card.failed, true, titre);
+      assert.ok(card.body.startsWith('panneau_lancer : argument « delaiS » invalide : '), `${titre}: ${card.body}`);
+    }
+    assert.deepEqual(await run('Bon'), { failed: false, body: 'oui' });
+    assert.deepEqual(errors, []);
+  });
+});
+
+/** The processes whose environment holds NAME=value. */
+function marked(entry) {
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(entry)) pids.push(Number(name));
+    } catch { /* gone, or not ours */ }
+  }
+  return pids;
+}
+
+async function until(what, done, ms) {
+  const deadline = Date.now() + ms;
+  while (!done()) {
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+test('panel runs end with the program: state and button runs, on quit and on SIGTERM', async () => {
+  const cases = [
+    ['etat', 'app_quit', false], ['etat', 'SIGTERM', true],
+    ['bouton', 'app_quit', true], ['bouton', 'SIGTERM', false],
+  ];
+  for (const [kind, end, deaf] of cases) {
+    const name = `${kind}/${end}`;
+    const host = await startHost();
+    try {
+      const mark = `TARNEL_RUN_MARK=${kind}-${end}-${process.pid}`;
+      const work = fs.mkdtempSync(path.join(host.home, 'atelier-'));
+      // Something started in the background, and, for some, deaf to SIGTERM.
+      const commande = ['sh', '-c', `${deaf ? "trap '' TERM; " : ''}sleep 41 & sleep 42`];
+      const bloc = kind === 'etat'
+        ? { type: 'etat', commande }
+        : { type: 'boutons', ordres: [{ titre: 'Long', commande, delai_s: 120 }] };
+      const dir = path.join(host.home, 'home/.config/ch.vorkant.tarnel/panneaux');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'p.json'), JSON.stringify({
+        nom: 'Fin', dossier: work, rafraichir_s: 0, env: { TARNEL_RUN_MARK: mark.split('=')[1] }, blocs: [bloc],
+      }));
+      const { page, close } = await openShell({ storage: FR, host, viewport: { width: 1400, height: 900 } });
+      try {
+        if (kind === 'etat') {
+          await page.click('#side-panneaux button[aria-label="Fin"]');
+        } else {
+          await openPanel(page, 'Fin');
+          await page.click(`${TAB} .pan-ordre:text-is("Long")`);
+        }
+        assert.ok(await until('started', () => marked(mark).length >= 2, 10000), `${name}: ${marked(mark).length} started`);
+        if (end === 'app_quit') await page.evaluate(() => { window.__TARNEL__.invoke('app_quit').catch(() => {}); });
+        else host.proc.kill('SIGTERM');
+        await host.exited;
+        assert.ok(await until('ended', () => marked(mark).length === 0, 5000), `${name}: ${marked(mark).length} left`);
+      } finally {
+        await close();
+      }
+    } finally {
+      await host.stop();
+    }
+  }
 });

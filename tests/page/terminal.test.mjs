@@ -261,6 +261,53 @@ test('closing a local terminal asks nothing and ends it in the core', async () =
   });
 });
 
+test('closing a shell that runs a program asks first; Cancel keeps it running', async () => {
+  const dir = await folder('occupe');
+  await withShell({ storage: FR }, async ({ page, log, errors }) => {
+    await addTab(page, 'sh', 'T.localTerminal(args)', dir);
+    const id = await page.evaluate(() => window.__tabs.sh.termId);
+    const busy = () => page.evaluate((i) => window.__TARNEL__.invoke('pty_busy', { id: i }), id);
+    await type(page, 'sh', 'echo PR""ET\n');
+    await waitText(page, 'sh', /^PRET$/m);
+    assert.equal(await busy(), null);
+    await type(page, 'sh', 'sleep 30\n');
+    const deadline = Date.now() + 10000;
+    while ((await busy()) !== 'sleep') {
+      assert.ok(Date.now() < deadline, 'sleep never came to the foreground');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const ask = () => page.evaluate(() => {
+      window.__closed = window.__tabs.sh.host.close(window.__tabs.sh);
+    });
+    await ask();
+    await page.waitForSelector('.overlay .dialog-message');
+    assert.equal(await page.textContent('.overlay .dialog-message'),
+      '« sleep » tourne encore dans ce terminal : le fermer l\'arrêtera.');
+    await page.click('.overlay button:text-is("Annuler")');
+    assert.equal(await page.evaluate(() => window.__closed), false);
+    assert.equal(await page.evaluate(() => window.__tabs.sh.disposed), false);
+    assert.equal(await busy(), 'sleep');
+    assert.equal((await log()).some((c) => c[0] === 'pty_kill' && c[1].id === id), false);
+
+    await ask();
+    await page.click('.overlay button:text-is("Fermer et arrêter")');
+    assert.equal(await page.evaluate(() => window.__closed), true);
+    await page.waitForFunction((i) => window.__tarnelCommandLog.some((c) => c[0] === 'pty_kill' && c[1].id === i), id, { polling: 20 });
+    assert.equal(await busy(), null);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test("the emulator's screen-reader label is in the page's language", async () => {
+  for (const [langue, label] of [['fr', 'Entrée du terminal'], ['en', 'Terminal input'], ['de', 'Terminal-Eingabe'], ['it', 'Input del terminale']]) {
+    await withShell({ storage: { langue } }, async ({ page }) => {
+      await addTab(page, 'x', "new T.TerminalTab({ program: 'cat', title: 'x' })");
+      assert.equal(await page.evaluate(() => window.__tabs.x.content.querySelector('textarea').getAttribute('aria-label')), label, langue);
+      await page.evaluate(() => window.__tabs.x.host.close(window.__tabs.x));
+    });
+  }
+});
+
 test('printing a terminal prints its lines without trailing blanks', async () => {
   await withShell({ storage: FR }, async ({ page, log }) => {
     await addTab(page, 'p', "new T.TerminalTab({ program: 'printf', args: ['un  \\r\\n<deux>\\r\\n\\r\\n'], title: 'p · t' })");

@@ -62,8 +62,12 @@ test('numbers are read as the page reads them, then clamped', () => {
     if (want === null) assert.deepEqual(r.fautes, ['blocs[1] (journal) : « lignes » doit être un nombre entier positif.'], String(v));
     else assert.equal(r.panneau.blocs[0].lignes, want, String(v));
   }
-  // Whole seconds only; a text is turned into the number the runner takes.
-  const delais = [[undefined, 60], [7200, 3600], [0.5, null], [1.5, null], ['30', 30], [1, 1], [0, null], [null, null], ['x', null]];
+  // Whole seconds from 1; what is not a whole number but reads as a number
+  // stays as written (the runner refuses it: only that order fails).
+  const delais = [
+    [undefined, 60], [7200, 3600], [1, 1], [0.5, 0.5], [1.5, 1.5], [-1, -1], ['30', '30'], [true, true],
+    [0, null], [null, null], [false, null], ['x', null], [{}, null], [Infinity, null],
+  ];
   for (const [v, want] of delais) {
     const r = validerPanneau(order(v === undefined ? {} : { delai_s: v }));
     if (want === null) assert.deepEqual(r.fautes, [DELAI('blocs[1].ordres[1]', 'T')], String(v));
@@ -117,8 +121,8 @@ test('each order gives its first fault, named by its place and title as written'
     7,
     { commande: ['x'] },
     { titre: ' Sans ', commande: ['', 'x'] },
-    { titre: 'Vue', commande: ['x'], affichage: 'html', delai_s: 0.5 },
-    { titre: 'Lent', commande: ['x'], delai_s: -2 },
+    { titre: 'Vue', commande: ['x'], affichage: 'html', delai_s: 'x' },
+    { titre: 'Lent', commande: ['x'], delai_s: 'jamais' },
   ];
   const r = validerPanneau(panel({ blocs: [base.blocs[0], { type: 'boutons', ordres }] }));
   assert.equal(r.panneau, null);

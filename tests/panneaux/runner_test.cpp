@@ -325,4 +325,57 @@ TEST(PanelRun, ChildGetsOnlyItsThreeDescriptorsAndDefaultSignals) {
       << out;
 }
 
+// The processes whose environment holds NAME=value.
+std::vector<pid_t> marked(const std::string& entry) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string var;
+    while (std::getline(in, var, '\0')) {
+      if (var == entry) {
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// A run given up before its command ended (at the limit, or when the command
+// refuses its input) ends everything the command started, even what ignores
+// SIGTERM.
+TEST(PanelRun, AGivenUpRunEndsTheCommandsWholeGroup) {
+  auto dir = fresh_dir("abandon");
+  Harness h;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> input;
+    bool limit;  // given up at the limit, else on its refused input
+  } cases[] = {
+      {"limit", "sleep 41 & sleep 42", std::nullopt, true},
+      {"limit-sans-term", "trap '' TERM; sleep 41 & sleep 42", std::nullopt, true},
+      {"entree", "exec 0<&-; sleep 41 & sleep 42", std::string(1 << 20, 'e'), false},
+      {"entree-sans-term", "exec 0<&-; trap '' TERM; sleep 41 & sleep 42", std::string(1 << 20, 'e'), false},
+  };
+  for (const auto& c : cases) {
+    auto mark = std::string("TARNEL_RUN_MARK=") + c.name + "-" + std::to_string(getpid());
+    auto eq = mark.find('=');
+    Json env = {{mark.substr(0, eq), mark.substr(eq + 1)}};
+    auto out = h.call("panneau_lancer", run_args(dir.string(), sh(c.script), env, c.input, 1));
+    if (c.limit) {
+      ASSERT_TRUE(out.ok) << c.name << ": " << out.error;
+      EXPECT_EQ(Json::parse(out.json)["delai_depasse"], true) << c.name;
+    } else {
+      EXPECT_FALSE(out.ok) << c.name << ": " << out.json;
+      EXPECT_NE(out.error.find("(os error 32)"), std::string::npos) << c.name << ": " << out.error;
+    }
+    EXPECT_TRUE(pump_until([&] { return marked(mark).empty(); }, std::chrono::seconds(5)))
+        << c.name << ": " << marked(mark).size() << " left";
+  }
+}
+
 }  // namespace

@@ -389,4 +389,48 @@ TEST(Pty, LargePasteAnswersAtOnceAndReachesTheProgramWhole) {
   }
 }
 
+// What `pty_busy` answers while a shell waits, runs a job in the foreground
+// or in the background, and once it has ended.
+TEST(Pty, BusyNamesTheForegroundProgramOfAShellOnly) {
+  Harness h;
+  EnvVar user_shell("SHELL", "/bin/bash");
+  auto busy = [&](std::uint32_t id) { return h.ok("pty_busy", id_arg(id)); };
+  auto busy_becomes = [&](std::uint32_t id, const Json& want) {
+    return pump_until([&] { return busy(id) == want; }, std::chrono::seconds(10));
+  };
+  int step = 0;
+  // Runs a line and waits until the shell has printed its marker after it.
+  auto line = [&](std::uint32_t id, const std::string& text) {
+    auto mark = "FAIT" + std::to_string(++step);
+    EXPECT_TRUE(h.ok("pty_write", write_arg(id, text + "; echo FA''IT" + std::to_string(step) + "\r")).is_null());
+    EXPECT_TRUE(wait_output(h, id, mark)) << text;
+  };
+
+  auto id = spawn(h, spawn_args(std::nullopt));
+  line(id, "true");
+  EXPECT_EQ(busy(id), nullptr) << "idle shell";
+
+  h.ok("pty_write", write_arg(id, "sleep 30\r"));
+  EXPECT_TRUE(busy_becomes(id, "sleep")) << "foreground job: " << busy(id).dump();
+  h.ok("pty_write", write_arg(id, "\x03"));
+  EXPECT_TRUE(busy_becomes(id, nullptr)) << "after Ctrl+C";
+
+  line(id, "sleep 30 & true");
+  EXPECT_EQ(busy(id), nullptr) << "background job";
+  line(id, "kill %1");
+
+  h.ok("pty_write", write_arg(id, "exit\r"));
+  EXPECT_TRUE(wait_exit(h, id));
+  EXPECT_EQ(busy(id), nullptr) << "ended shell";
+  h.ok("pty_kill", id_arg(id));
+  EXPECT_EQ(busy(id), nullptr) << "killed terminal";
+  EXPECT_EQ(busy(9999), nullptr) << "unknown id";
+
+  // A terminal of a program of its own is never asked about.
+  auto program = spawn(h, spawn_args("/bin/sleep", {"30"}));
+  EXPECT_EQ(busy(program), nullptr) << "program terminal";
+  h.ok("pty_kill", id_arg(program));
+  EXPECT_TRUE(wait_exit(h, program));
+}
+
 }  // namespace

@@ -1,12 +1,11 @@
 // A local terminal in the real window: keys typed on the X server reach the
-// shell in its pty and the answer comes back into the page.
+// shell in its pty and the answer comes back into the page; the clipboard
+// keys of terminals paste and copy.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
-import { Program, artifactsDir, waitFor } from './harness.mjs';
-
-const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
+import { Program, artifactsDir, waitFor, xdo } from './harness.mjs';
 
 let prog = null;
 after(async () => {
@@ -41,4 +40,79 @@ test('echo ok typed into a local terminal comes back', async () => {
   }, 15000);
   assert.ok(lines.includes('echo o""k'));
   await prog.screenshot(path.join(artifactsDir, 'terminal-echo-ok.png'));
+});
+
+// A text of a little more than 1 MiB, without line ends, with two- and
+// three-byte characters; made the same way here and in the page.
+const MAKE_TEXT = `(() => {
+  const parts = [];
+  let size = 0;
+  const enc = new TextEncoder();
+  for (let i = 0; size < 1048576; i++) {
+    const p = 'ligne ' + i.toString(36) + ' é € x'.repeat(3) + ' ';
+    parts.push(p);
+    size += enc.encode(p).length;
+  }
+  return parts.join('');
+})()`;
+
+// Puts a text on the clipboard the way a copy in the page does.
+const setClipboard = (expr) => prog.eval(`
+  const ta = document.createElement('textarea');
+  ta.wrap = 'off';
+  ta.value = ${expr};
+  document.body.append(ta);
+  ta.select();
+  const ok = document.execCommand('copy');
+  ta.remove();
+  window.__term.takeFocus();
+  return ok;
+`);
+
+// What the clipboard holds, pasted into a field of the page.
+const clipboard = () => prog.eval(`
+  const ta = document.createElement('textarea');
+  document.body.append(ta);
+  ta.focus();
+  document.execCommand('paste');
+  const v = ta.value;
+  ta.remove();
+  window.__term.takeFocus();
+  return v;
+`);
+
+test('Ctrl+Shift+V and Shift+Insert paste 1 MiB byte for byte; Ctrl+Shift+C copies the selection', async () => {
+  assert.ok(prog, 'the terminal of the first test');
+  // eslint-disable-next-line no-eval
+  const text = Buffer.from((0, eval)(MAKE_TEXT));
+  for (const [name, keys] of [['ctrl-shift-v', 'ctrl+shift+v'], ['shift-insert', 'shift+Insert']]) {
+    const out = path.join(prog.home, `${name}.out`);
+    // The shell reads exactly the pasted bytes, unchanged, into a file.
+    await prog.eval(`window.__term.send(${JSON.stringify(
+      `stty raw -echo; head -c ${text.length} > '${out}'; stty sane; echo FI""N-${name}\r`)}); return true;`);
+    await waitFor(() => prog.eval(`
+      return window.__TARNEL__.invoke('pty_busy', { id: window.__term.termId }).then((n) => n === 'head');`), 15000);
+    assert.equal(await setClipboard(MAKE_TEXT), true);
+    xdo('key', keys);
+    await waitFor(() => prog.eval(`return window.__term.text().split('\\n').some((l) => l.trim() === 'FIN-${name}')`), 60000);
+    const got = fs.readFileSync(out);
+    assert.equal(got.length, text.length, name);
+    assert.ok(got.equals(text), `${name}: the file differs from the clipboard`);
+  }
+
+  // Ctrl+Shift+C copies what is selected in the terminal, and sends nothing.
+  await prog.eval(`window.__term.send('clear; echo CO""PIE-$((6*7))\\r'); return true;`);
+  const row = await waitFor(() => prog.eval(`
+    const lines = window.__term.text().split('\\n');
+    const at = lines.findIndex((l) => l.trim() === 'COPIE-42');
+    return at >= 0 ? { at } : null;`), 15000);
+  assert.equal(await setClipboard("'avant'"), true);
+  assert.equal(await clipboard(), 'avant');
+  await prog.eval(`window.__term.term.selectLines(${row.at}, ${row.at}); return true;`);
+  const selection = await prog.eval('return window.__term.term.getSelection()');
+  assert.match(selection, /COPIE-42/);
+  xdo('key', 'ctrl+shift+c');
+  await waitFor(async () => (await clipboard()) === selection, 10000);
+  assert.equal(await prog.eval('return window.__term.term.getSelection()'), selection);
+  await prog.screenshot(path.join(artifactsDir, 'terminal-paste.png'));
 });

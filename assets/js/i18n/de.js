@@ -247,6 +247,8 @@ export default [
   ["Terminal impossible : {}", "Terminal konnte nicht gestartet werden: {}"],
   ["processus terminé", "Prozess beendet"],
   ["Terminal", "Terminal"],
+  ["Entrée du terminal", "Terminal-Eingabe"],
+  ["Trop de sortie à annoncer : parcourez les lignes une à une pour la lire", "Zu viel Ausgabe zum Vorlesen: Zeilen einzeln durchgehen, um sie zu lesen"],
   [" et {} autre(s)", " und {} weiterer| und {} weitere"],
   ["{} existe déjà dans {}. Remplacer ? Le contenu des dossiers est fusionné.", "{} bereits in {} vorhanden. Ersetzen? Ordnerinhalte werden zusammengeführt."],
   ["Remplacer", "Ersetzen"],

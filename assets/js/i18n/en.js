@@ -247,6 +247,8 @@ export default [
   ["Terminal impossible : {}", "Cannot start the terminal: {}"],
   ["processus terminé", "process ended"],
   ["Terminal", "Terminal"],
+  ["Entrée du terminal", "Terminal input"],
+  ["Trop de sortie à annoncer : parcourez les lignes une à une pour la lire", "Too much output to announce: go through the rows one by one to read it"],
   [" et {} autre(s)", " and {} other| and {} others"],
   ["{} existe déjà dans {}. Remplacer ? Le contenu des dossiers est fusionné.", "{} already exist(s) in {}. Replace? The contents of folders are merged."],
   ["Remplacer", "Replace"],

@@ -247,6 +247,8 @@ export default [
   ["Terminal impossible : {}", "Impossibile avviare il terminale: {}"],
   ["processus terminé", "processo terminato"],
   ["Terminal", "Terminale"],
+  ["Entrée du terminal", "Input del terminale"],
+  ["Trop de sortie à annoncer : parcourez les lignes une à une pour la lire", "Troppo output da annunciare: scorri le righe una per una per leggerlo"],
   [" et {} autre(s)", " e {} altro| e {} altri"],
   ["{} existe déjà dans {}. Remplacer ? Le contenu des dossiers est fusionné.", "{}: già presente in {}. Sostituire? Il contenuto delle cartelle viene unito."],
   ["Remplacer", "Sostituisci"],

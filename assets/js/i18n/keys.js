@@ -257,6 +257,8 @@ export default [
   "Terminal impossible : {}",
   "processus terminé",
   "Terminal",
+  "Entrée du terminal",
+  "Trop de sortie à annoncer : parcourez les lignes une à une pour la lire",
   " et {} autre(s)",
   "{} existe déjà dans {}. Remplacer ? Le contenu des dossiers est fusionné.",
   "Remplacer",

@@ -20,6 +20,19 @@ const firstChars = (s, n) => Array.from(s).slice(0, n).join("");
  *  it ("" and blanks as 0), null and false as 0, true as 1; NaN otherwise. */
 const num = (v) => Number(v);
 
+/** The time limit of an order: 60 when absent, a whole number of seconds
+ *  from 1 (at most 3600). A value that is not a number at all, or zero, is a
+ *  fault (undefined). Any other value (a fraction, a negative number, a text,
+ *  true) is kept as written: the runner takes only whole seconds and refuses
+ *  it, so only that order's runs fail and the rest of the panel works. */
+function delaiOf(v) {
+  if (v === undefined) return 60;
+  const n = num(v);
+  if (!Number.isFinite(n) || n === 0) return undefined;
+  if (typeof v === "number" && Number.isInteger(v) && v >= 1) return Math.min(v, 3600);
+  return v;
+}
+
 function checkOrder(o, place, faults) {
   if (!isObject(o)) {
     faults.push(`${place} : un ordre est un objet { "titre": …, "commande": […] }.`);
@@ -39,9 +52,8 @@ function checkOrder(o, place, faults) {
     faults.push(`${named} : « affichage » doit être message, texte, markdown.`);
     return null;
   }
-  // Whole seconds only: the runner takes a whole number of seconds.
-  const delai = o.delai_s === undefined ? 60 : num(o.delai_s);
-  if (!Number.isInteger(delai) || delai < 1) {
+  const delai = delaiOf(o.delai_s);
+  if (delai === undefined) {
     faults.push(`${named} : « delai_s » doit être un nombre de secondes.`);
     return null;
   }
@@ -54,7 +66,7 @@ function checkOrder(o, place, faults) {
     aide: text(o.aide),
     affichage,
     champ: text(o.champ),
-    delai_s: Math.min(delai, 3600),
+    delai_s: delai,
   };
 }
 

@@ -2,7 +2,7 @@
 // "menu-fichier" with the item's id.
 import { baseName, errorText, localBackend, showStatus, tr } from "../core/core.js";
 import { confirmDialog } from "./dialogs.js";
-import { isEditorTab } from "./layout.js";
+import { isEditorTab, isTerminalTab } from "./layout.js";
 import { openDialogAndPaths, openPaths, readRecent, runAction, writeRecent } from "./open.js";
 import { saveAll } from "./saving.js";
 import { activeTab, closeWorkspace, newWorkspace, showPanel, state, toggleSidebar } from "./workspaces.js";
@@ -137,8 +137,12 @@ export async function onMenuItem(id) {
     }
     case "vue-plan":
       return activeEditor()?.toggleOutline?.();
-    case "vue-apercu":
+    case "vue-apercu": {
+      // Its shortcut, Ctrl+Shift+V, pastes in a terminal, as terminals do.
+      const t = activeTab();
+      if (isTerminalTab(t) && t.hasFocus()) return t.pasteClipboard();
       return activeEditor()?.togglePreview?.();
+    }
     case "vue-diviser":
       return divide();
     case "vue-terminal":

@@ -64,12 +64,18 @@ export async function newWorkspace(name, folder, terminal = true) {
 
 export function selectWorkspace(ws) {
   if (!ws) return;
+  const before = state.current;
   state.current = ws;
   for (const w of state.workspaces) w.setVisible(w === ws);
   showPanel(ws.panel, false);
   refreshRemoteView();
   showTabStatus(ws.layout.active?.active ?? null);
   state.searchPanel?.refreshScopes();
+  // A panel in front of a group comes into view with its workspace: it
+  // refreshes as when its tab is chosen (when its last refresh is old).
+  if (before !== ws) {
+    for (const g of ws.layout.groups) if (g.active?.kind === "panel") g.active.shown();
+  }
 }
 
 export async function closeWorkspace(ws) {

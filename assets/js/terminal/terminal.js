@@ -172,6 +172,24 @@ export const remoteIo = new TerminalIo(
 
 // ---------------------------------------------------------------- the tab
 
+/** Input longer than this goes to the core in pieces of this size. */
+const WRITE_PIECE = 65536;
+
+/** A text cut into pieces of at most WRITE_PIECE code units, never inside a
+ *  surrogate pair. */
+export function pieces(text) {
+  if (text.length <= WRITE_PIECE) return [text];
+  const out = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(at + WRITE_PIECE, text.length);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    out.push(text.slice(at, end));
+    at = end;
+  }
+  return out;
+}
+
 let emulator = null;
 /** The emulator's classes, loaded once. */
 function loadEmulator() {
@@ -245,10 +263,26 @@ export class TerminalTab extends TabBase {
   async start() {
     const { Terminal, FitAddon } = await loadEmulator();
     if (this.disposed) return;
+    // What screen readers say of the emulator, in the page's language.
+    Terminal.strings.promptLabel = tr("Entrée du terminal");
+    Terminal.strings.tooMuchOutput = tr("Trop de sortie à annoncer : parcourez les lignes une à une pour la lire");
     const term = new Terminal({ ...TERM_OPTIONS });
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.attachCustomKeyEventHandler((e) => this.key(e));
+    // Every paste (menu, keys, context menu) goes to the terminal alone: the
+    // emulator's own handler would also let the text into its hidden input
+    // field, which a paste of a megabyte holds up for seconds.
+    this.content.addEventListener(
+      "paste",
+      (e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        const text = e.clipboardData?.getData("text/plain") ?? "";
+        if (text) this.term?.paste(text);
+      },
+      true,
+    );
     term.open(this.content);
     this.term = term;
     this.fit = fit;
@@ -293,21 +327,74 @@ export class TerminalTab extends TabBase {
     if (spec.command) this.send(`${spec.command}\r`);
   }
 
-  /** Sends input after every earlier input has been answered. */
+  /** Sends input after every earlier input has been answered; a large
+   *  paste goes in pieces, each written once the one before is answered. */
   send(data) {
     if (this.termId === null) return;
     const id = this.termId;
-    this.writes = this.writes.then(() => this.io.write(id, data)).catch(() => {});
+    for (const piece of pieces(data)) {
+      this.writes = this.writes.then(() => this.io.write(id, piece)).catch(() => {});
+    }
   }
 
-  /** Shift+Enter (without Ctrl, Alt or Meta) sends ESC CR; other keys go to
+  /** Shift+Enter (without Ctrl, Alt or Meta) sends ESC CR; Ctrl+Shift+V and
+   *  Shift+Insert paste, Ctrl+Shift+C copies the selection; other keys go to
    *  the emulator. */
   key(e) {
-    if (e.key === "Enter" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
-      if (e.type === "keydown") this.send("\x1b\r");
-      return false;
+    const only = (ctrl, shift) => e.ctrlKey === ctrl && e.shiftKey === shift && !e.altKey && !e.metaKey;
+    const letter = (e.key ?? "").toLowerCase();
+    let act = null;
+    if (e.key === "Enter" && only(false, true)) act = () => this.send("\x1b\r");
+    else if ((only(true, true) && letter === "v") || (only(false, true) && e.key === "Insert")) act = () => this.pasteClipboard();
+    else if (only(true, true) && letter === "c") act = () => this.copySelection();
+    if (!act) return true;
+    if (e.type === "keydown") {
+      e.preventDefault();
+      act();
     }
-    return true;
+    return false;
+  }
+
+  /** Pastes the clipboard into the terminal as the emulator pastes (line
+   *  ends as carriage returns, bracketed when the program asked for it). */
+  pasteClipboard() {
+    if (!this.term) return;
+    this.term.focus();
+    let done = false;
+    try {
+      // The window lets the page paste: the emulator gets a paste event.
+      done = document.execCommand("paste");
+    } catch {
+      done = false;
+    }
+    if (done) return;
+    navigator.clipboard
+      ?.readText()
+      .then((text) => {
+        if (text) this.term?.paste(text);
+      })
+      .catch(() => {});
+  }
+
+  /** Copies the emulator's selection to the clipboard. */
+  copySelection() {
+    const text = this.term?.getSelection() ?? "";
+    if (!text) return;
+    const put = (e) => {
+      e.clipboardData.setData("text/plain", text);
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    };
+    document.addEventListener("copy", put, true);
+    let done = false;
+    try {
+      done = document.execCommand("copy");
+    } catch {
+      done = false;
+    } finally {
+      document.removeEventListener("copy", put, true);
+    }
+    if (!done) navigator.clipboard?.writeText(text).catch(() => {});
   }
 
   output(bytes) {

@@ -11,9 +11,11 @@
 // emits is also appended to FILE as one JSON line {"name":...,"payload":...}.
 // The test scripts the shell facilities through /__control/* (see README.md).
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -30,6 +32,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/page_message.hpp"
+#include "lib/quit.hpp"
 #include "lib/runtime.hpp"
 #include "app/setup.hpp"
 #include "langue/menu.hpp"
@@ -88,6 +91,7 @@ class Host : public Shell {
 
   void exit(int code) override {
     exit_code = code;
+    end_child_processes();
     flush_events();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -594,6 +598,15 @@ int main(int argc, char** argv) {
   }
   apercu::set_quicklook_base("http://qlpreview.localhost:" + std::to_string(port) + "/");
   std::cout << "TARNEL_TEST_HOST " << to_json_text(ready) << std::endl;
+
+  // SIGTERM (how the tests stop the host) ends the panel runs as the program
+  // does, then the host ends by the signal.
+  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
+    end_child_processes();
+    std::signal(SIGTERM, SIG_DFL);
+    std::raise(SIGTERM);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 
   host.loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(host.loop);
