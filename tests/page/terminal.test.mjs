@@ -289,6 +289,13 @@ test('closing a shell that runs a program asks first; Cancel keeps it running', 
     assert.equal(await busy(), 'sleep');
     assert.equal((await log()).some((c) => c[0] === 'pty_kill' && c[1].id === id), false);
 
+    // Quitting names it too; Cancel keeps the program running.
+    await (await sharedHost()).sendEvent('quitter');
+    await page.waitForSelector('.overlay .dialog-message');
+    assert.match(await page.textContent('.overlay .dialog-message'), /en cours dans les terminaux : sleep\b/);
+    await page.click('.overlay button:text-is("Annuler")');
+    assert.equal(await busy(), 'sleep');
+
     await ask();
     await page.click('.overlay button:text-is("Fermer et arrêter")');
     assert.equal(await page.evaluate(() => window.__closed), true);
