@@ -1,10 +1,15 @@
 #include "lib/app.hpp"
 
 #include "lib/main_thread.hpp"
+#include "platform/memory.hpp"
 
 namespace tarnel {
 
-App::App(Shell& shell) : shell_(shell) {}
+App::App(Shell& shell) : shell_(shell) {
+  // Servers and files can make the core hold large blocks for a moment;
+  // they must not stay with the process once freed.
+  platform::give_large_blocks_back();
+}
 
 void App::emit(const std::string& name, const Json& payload) {
   auto text = to_json_text(payload);

@@ -465,16 +465,17 @@ class TolerantParser : public Lexer {
         fail_at("champ « " + key.substr(0, 60) + " » en double", kp);
       }
       Json v = value(depth + 1);
-      // Appended without a search: the set above already knows the names.
-      static_cast<std::vector<Json::object_t::value_type>&>(members).emplace_back(std::move(key), std::move(v));
+      // A member is kept only once its value has ended where a value may end:
+      // "7" is not the value of "007", "12abc", "5 7" nor of a text cut short
+      // after "5".
       skip_ws();
       if (eof()) fail("fin du texte inattendue dans un objet");
-      if (peek() == ',') {
-        advance();
-        continue;
-      }
-      expect('}', "« , » ou « } » attendu");
-      return;
+      const char next = peek();
+      if (next != ',' && next != '}') fail("« , » ou « } » attendu");
+      // Appended without a search: the set above already knows the names.
+      static_cast<std::vector<Json::object_t::value_type>&>(members).emplace_back(std::move(key), std::move(v));
+      advance();
+      if (next == '}') return;
     }
   }
 

@@ -66,9 +66,9 @@ Opened open_target(const Target& t, const Credentials& creds) {
   } catch (const std::exception& e) {
     throw ConnectError(cannot_connect(t.host, t.port, e.what()));
   }
-  if (!known_hosts::check_server_key(t.host, t.port, key.type, key.base64)) {
+  if (auto refused = known_hosts::server_key_refusal(t.host, t.port, key.type, key.base64)) {
     out.ssh->disconnect();
-    throw ConnectError(cannot_connect(t.host, t.port, "Unknown server key"));
+    throw ConnectError(cannot_connect(t.host, t.port, *refused));
   }
   AuthInput in;
   in.host = t.host;

@@ -153,19 +153,24 @@ Check check(const fs::path& file, const std::string& field, const std::string& t
   auto lines = read_lines(file);
   if (!lines) return Check::Error;
   bool matched = false;
+  bool other_types = false;
   for (const auto& l : *lines) {
     if (l.marker == "@cert-authority") continue;
     if (!hosts_match(l.hosts, field)) continue;
     if (l.marker == "@revoked") {
-      if (l.blob == base64) return Check::Error;
+      if (l.blob == base64) return Check::Changed;
       continue;
     }
     if (!l.marker.empty()) continue;
-    if (l.type != type) continue;
-    if (l.blob != base64) return Check::Error;  // a changed key
+    if (l.type != type) {
+      other_types = true;
+      continue;
+    }
+    if (l.blob != base64) return Check::Changed;
     matched = true;
   }
-  return matched ? Check::Match : Check::NotRecorded;
+  if (matched) return Check::Match;
+  return other_types ? Check::OtherTypes : Check::NotRecorded;
 }
 
 std::vector<std::string> recorded_types(const fs::path& file, const std::string& field) {
@@ -226,26 +231,60 @@ std::string host_key_algorithms(const std::vector<std::string>& recorded) {
   return out;
 }
 
-bool check_server_key(const std::string& host, std::uint16_t port, const std::string& type,
-                      const std::string& base64) {
+std::string fingerprint(const std::string& base64) {
+  auto blob = b64decode(base64);
+  if (!blob) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdlen = 0;
+  if (EVP_Digest(blob->data(), blob->size(), md, &mdlen, EVP_sha256(), nullptr) != 1) return {};
+  std::string out(4 * ((mdlen + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(mdlen));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return "SHA256:" + out;
+}
+
+namespace {
+
+constexpr const char* kUnknownKey = "Unknown server key";
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& t : items) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> server_key_refusal(const std::string& host, std::uint16_t port,
+                                              const std::string& type, const std::string& base64) {
   try {
     auto file = file_path();
-    if (!file) return false;
+    if (!file) return kUnknownKey;
     auto field = host_field(host, port);
+    const std::string offered = type + " (" + fingerprint(base64) + ")";
     switch (check(*file, field, type, base64)) {
       case Check::Match:
-        return true;
-      case Check::Error:
-        return false;
+        return std::nullopt;
       case Check::NotRecorded:
         if (!learn(*file, field, type, base64)) {
           std::cerr << "known_hosts : impossible d'enregistrer la clé de " << field << "\n";
         }
-        return true;
+        return std::nullopt;
+      case Check::Changed:
+        return std::string(kUnknownKey) + " : la clé " + offered + " du serveur n'est pas celle que known_hosts " +
+               "enregistre pour " + field + ".";
+      case Check::OtherTypes:
+        return std::string(kUnknownKey) + " : la clé " + offered + " du serveur n'est pas dans known_hosts, qui " +
+               "n'a pour " + field + " que des clés " + joined(recorded_types(*file, field)) +
+               ". Pour l'accepter, retirer les anciennes lignes de cet hôte (ssh-keygen -f \"" + file->string() +
+               "\" -R \"" + field + "\") puis se reconnecter.";
+      case Check::Error:
+        return kUnknownKey;
     }
   } catch (...) {
   }
-  return false;
+  return kUnknownKey;
 }
 
 }  // namespace tarnel::sftp::known_hosts

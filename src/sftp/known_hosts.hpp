@@ -2,11 +2,13 @@
 // The server key check: trust on first use against the user's known_hosts
 // file, in the OpenSSH format.
 //
-// A key recorded for the host is trusted; a host with no key of that type has
-// the key recorded and trusted; a key that differs from a recorded key of the
-// same type is refused, whatever other lines say. The file is the one in the
-// ".ssh" folder of the profile folder (USERPROFILE when set, else the home
-// folder of the password database).
+// A key recorded for the host is trusted; a host with no line at all has the
+// key recorded and trusted. A key that differs from a recorded key of the same
+// type is refused, whatever other lines say, and so is a key of a type that
+// has no line for a host that has lines of other types: whoever stands between
+// the program and the server could otherwise offer a key of another type and
+// have it trusted. The file is the one in the ".ssh" folder of the profile
+// folder (USERPROFILE when set, else the home folder of the password database).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +17,10 @@
 
 namespace tarnel::sftp::known_hosts {
 
-enum class Check { Match, NotRecorded, Error };
+// Match: a line holds the key. NotRecorded: no line for the host. OtherTypes:
+// lines for the host, none of this key's type. Changed: a line of this type
+// holds another key (or the key is revoked). Error: the file cannot be read.
+enum class Check { Match, NotRecorded, OtherTypes, Changed, Error };
 
 // "host" for port 22, else "[host]:port".
 std::string host_field(const std::string& host, std::uint16_t port);
@@ -40,8 +45,13 @@ bool learn(const std::filesystem::path& file, const std::string& field, const st
 // the others.
 std::string host_key_algorithms(const std::vector<std::string>& recorded);
 
-// The whole decision for a server key: true to trust it. Never throws.
-bool check_server_key(const std::string& host, std::uint16_t port, const std::string& type,
-                      const std::string& base64);
+// "SHA256:" and the unpadded base64 of the SHA-256 of the key blob, as
+// OpenSSH shows a key (empty for a blob that is not base64).
+std::string fingerprint(const std::string& base64);
+
+// The whole decision for a server key: nothing to trust it, otherwise why it
+// is refused, "Unknown server key" first. Never throws.
+std::optional<std::string> server_key_refusal(const std::string& host, std::uint16_t port,
+                                              const std::string& type, const std::string& base64);
 
 }  // namespace tarnel::sftp::known_hosts

@@ -34,6 +34,8 @@ struct Limits {
   // Bounds on what a server may send, whatever it sends (tests lower them).
   std::size_t max_handle{256};          // bytes of a handle; longer is a protocol error
   std::size_t max_entries{2000000};     // entries of one listing
+  // Bytes one listing holds: its names and the record of each entry.
+  std::size_t max_listing_bytes{std::size_t{192} << 20};
   std::size_t max_depth{256};           // folder levels below the root of a walk
 };
 

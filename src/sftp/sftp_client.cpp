@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/memory.hpp"
+
 namespace tarnel::sftp {
 
 struct SftpClient::Pending {
@@ -20,6 +22,15 @@ namespace {
 
 constexpr std::uint32_t kMaxPacket = 34u * 1024u * 1024u;
 constexpr std::uint32_t kBigIo = 255u * 1024u;
+// What the input buffer keeps between packets; a larger packet's buffer is
+// given back once the packet is handed over.
+constexpr std::size_t kKeptInput = 1u << 20;
+
+// "256 MiB", or the bytes when not whole mebibytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // The channel's sink: holds the client weakly, so that releasing the client
 // closes the channel.
@@ -106,6 +117,12 @@ std::string Reader::str() {
   return out;
 }
 
+void Reader::skip_str() {
+  auto n = u32();
+  if (pos_ + n > s_.size()) throw SftpError("Unexpected packet");
+  pos_ += n;
+}
+
 Attrs Reader::attrs() {
   Attrs a;
   auto flags = u32();
@@ -122,8 +139,8 @@ Attrs Reader::attrs() {
   if (flags & 0x80000000u) {
     auto n = u32();
     for (std::uint32_t i = 0; i < n; ++i) {
-      str();
-      str();
+      skip_str();
+      skip_str();
     }
   }
   return a;
@@ -156,11 +173,11 @@ std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnectio
     r.u32();  // version
     while (!r.empty()) {
       auto name = r.str();
-      r.str();  // its data
+      r.skip_str();  // its data
       if (name == "limits@openssh.com") has_limits = true;
     }
   }
-  version_body = std::string();
+  std::string().swap(version_body);
   if (has_limits) {
     std::string body;
     put_str(body, "limits@openssh.com");
@@ -205,49 +222,100 @@ void SftpClient::fail_all(const std::string& why) {
 
 void SftpClient::on_closed(const std::string& reason) { fail_all(reason.empty() ? "closed" : reason); }
 
+namespace {
+std::uint32_t be32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+}  // namespace
+
+void SftpClient::take_packet(const char* pkt, std::size_t len) {
+  const auto type = static_cast<std::uint8_t>(pkt[0]);
+  if (type == FXP_VERSION) {
+    // Handed over once, under the exchange's own lock; a later VERSION is
+    // ignored.
+    fulfil(version_, type, std::string(pkt + 1, len - 1), Clock::now());
+    return;
+  }
+  if (len < 5) return;
+  const std::uint32_t id = be32(pkt + 1);
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  auto at = Clock::now();
+  fulfil(p, type, std::string(pkt + 5, len - 5), at);
+  auto rtt = (at - p->sent).count();
+  auto best = path_rtt_ns_.load();
+  if (rtt > 0 && (best == 0 || rtt < best)) path_rtt_ns_.store(rtt);
+}
+
+std::optional<std::size_t> SftpClient::take_packets(const char* data, std::size_t len) {
+  std::size_t pos = 0;
+  while (len - pos >= 4) {
+    const std::uint32_t plen = be32(data + pos);
+    if (plen == 0 || plen > kMaxPacket) return std::nullopt;
+    if (len - pos - 4 < plen) break;
+    take_packet(data + pos + 4, plen);
+    pos += 4 + std::size_t(plen);
+  }
+  return pos;
+}
+
 void SftpClient::on_data(const char* data, std::size_t len, bool is_stderr) {
   if (is_stderr) return;
-  inbuf_.append(data, len);
-  std::size_t pos = 0;
-  while (inbuf_.size() - pos >= 4) {
-    auto b = reinterpret_cast<const unsigned char*>(inbuf_.data() + pos);
-    std::uint32_t plen = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                         (std::uint32_t(b[2]) << 8) | b[3];
-    if (plen == 0 || plen > kMaxPacket) {
-      inbuf_.clear();
-      fail_all("bad packet length");
-      if (channel_) channel_->close();
-      return;
+  // Whole packets are read where they arrive; only a packet that arrives in
+  // pieces waits in `inbuf_`, and nothing of the packets after it.
+  bool bad = false;
+  if (!inbuf_.empty()) {
+    std::size_t used = 0;
+    if (inbuf_.size() < 4) {
+      used = std::min<std::size_t>(4 - inbuf_.size(), len);
+      inbuf_.append(data, used);
     }
-    if (inbuf_.size() - pos < 4 + std::size_t(plen)) break;
-    std::uint8_t type = b[4];
-    if (type == FXP_VERSION) {
-      // Handed over once, under the exchange's own lock; a later VERSION
-      // is ignored.
-      fulfil(version_, type, inbuf_.substr(pos + 5, plen - 1), Clock::now());
-    } else if (plen >= 5) {
-      std::uint32_t id = (std::uint32_t(b[5]) << 24) | (std::uint32_t(b[6]) << 16) |
-                         (std::uint32_t(b[7]) << 8) | b[8];
-      std::shared_ptr<Pending> p;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          p = std::move(it->second);
-          pending_.erase(it);
+    if (inbuf_.size() >= 4) {
+      const std::uint32_t plen = be32(inbuf_.data());
+      if (plen == 0 || plen > kMaxPacket) {
+        bad = true;
+      } else {
+        const std::size_t more = std::min<std::size_t>(4 + std::size_t(plen) - inbuf_.size(), len - used);
+        inbuf_.append(data + used, more);
+        used += more;
+        if (inbuf_.size() == 4 + std::size_t(plen)) {
+          take_packet(inbuf_.data() + 4, plen);
+          inbuf_.clear();
         }
       }
-      if (p) {
-        auto at = Clock::now();
-        fulfil(p, type, inbuf_.substr(pos + 9, plen - 5), at);
-        auto rtt = (at - p->sent).count();
-        auto best = path_rtt_ns_.load();
-        if (rtt > 0 && (best == 0 || rtt < best)) path_rtt_ns_.store(rtt);
-      }
     }
-    pos += 4 + plen;
+    data += used;
+    len -= used;
   }
-  if (pos > 0) inbuf_.erase(0, pos);
+  if (!bad && inbuf_.empty() && len > 0) {
+    auto used = take_packets(data, len);
+    if (used) {
+      inbuf_.assign(data + *used, len - *used);
+    } else {
+      bad = true;
+    }
+  }
+  if (bad) {
+    std::string().swap(inbuf_);
+    fail_all("bad packet length");
+    if (channel_) channel_->close();
+    return;
+  }
+  // A buffer grown for a large packet gives its memory back once that packet
+  // is handed over: a server cannot make every connection keep what its
+  // largest packet needed.
+  if (inbuf_.capacity() > kKeptInput && inbuf_.size() < inbuf_.capacity() / 4) {
+    // A swap, not an assignment: a short string assigned keeps the
+    // capacity of the one it replaces.
+    std::string(inbuf_).swap(inbuf_);
+  }
 }
 
 // ---- requests ----
@@ -440,7 +508,9 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
 std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
   auto handle = opendir(path);
   const std::size_t max_entries = limits().max_entries;
+  const std::size_t max_bytes = limits().max_listing_bytes;
   std::vector<DirItem> items;
+  std::size_t held = 0;  // the names and the records of `items`
   try {
     std::string body;
     put_str(body, handle);
@@ -460,13 +530,21 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
       for (std::uint32_t i = 0; i < n; ++i) {
         DirItem it;
         it.name = rd.str();
-        it.longname = rd.str();
+        rd.skip_str();  // the long form of the name, for people
         it.attrs = rd.attrs();
+        held += sizeof(DirItem) + it.name.size();
+        if (held > max_bytes) {
+          throw SftpError("Limit exceeded: more than " + size_text(max_bytes) + " of names in " + path);
+        }
         items.push_back(std::move(it));
       }
     }
   } catch (...) {
     close_nowait(handle);
+    if (held > kKeptInput) {
+      items = {};
+      platform::give_back_free_memory();
+    }
     throw;
   }
   close(handle);

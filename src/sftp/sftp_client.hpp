@@ -101,7 +101,6 @@ struct Attrs {
 
 struct DirItem {
   std::string name;
-  std::string longname;
   Attrs attrs;
 };
 
@@ -142,7 +141,7 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   void write(const std::string& handle, std::uint64_t offset, const std::string& data);
 
   // The whole folder (OPENDIR, READDIR until end of file, CLOSE); "Limit
-  // exceeded" past limits().max_entries entries.
+  // exceeded" past limits().max_entries entries or max_listing_bytes bytes.
   std::vector<DirItem> read_dir(const std::string& path);
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
@@ -203,7 +202,12 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
   std::shared_ptr<Pending> version_;  // the INIT exchange; its reply holds the VERSION body
-  std::string inbuf_;  // I/O thread only
+  // Hands over one whole packet (`pkt` at its type, `len` bytes).
+  void take_packet(const char* pkt, std::size_t len);
+  // Hands over the whole packets at the start of `data`; answers the bytes
+  // they took, or nothing for a packet length out of bounds.
+  std::optional<std::size_t> take_packets(const char* data, std::size_t len);
+  std::string inbuf_;  // a packet that came in part; I/O thread only
   std::atomic<bool> closed_{false};
   std::atomic<Clock::duration::rep> path_rtt_ns_{0};
   std::string closed_why_;
@@ -225,6 +229,7 @@ class Reader {
   std::uint32_t u32();
   std::uint64_t u64();
   std::string str();
+  void skip_str();
   Attrs attrs();
   bool empty() const { return pos_ >= s_.size(); }
 

@@ -413,7 +413,7 @@ struct SshConnection::Impl {
     // but only lets go of it when the session ends: then it is ours to close,
     // as it is before the library took it.
     const bool ours = sock >= 0 && (!socket_handed || ssh_get_fd(session) == sock);
-    if (connected && ssh_is_connected(session)) ssh_disconnect(session);
+    if (connected && ssh_is_connected(session)) say_goodbye();
     if (event) {
       ssh_event_remove_fd(event, wake_fd);
       ssh_event_remove_session(event, session);
@@ -429,6 +429,30 @@ struct SshConnection::Impl {
     ::close(wake_fd);
     wake_fd = -1;
     done_cv.notify_all();
+  }
+
+  // Tells the server that the connection ends (SSH_MSG_DISCONNECT), then
+  // closes it. The library writes a message straight to the socket only when
+  // its last poll found the socket writable with nothing left to send;
+  // otherwise it queues it, and closing the socket just after would lose it.
+  // The channels' closing has just written: first let a poll turn send what
+  // is queued and find the socket writable again (a turn that began with
+  // nothing queued and ended so), within a short time.
+  void say_goodbye() {
+    const auto until = Clock::now() + Millis(500);
+    while (event) {
+      const bool queued_before = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+      auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
+      if (left <= 0) break;
+      // Without anything queued the socket is at once writable: no wait.
+      if (ssh_event_dopoll(event, queued_before ? static_cast<int>(std::min<long long>(left, 50)) : 0) == SSH_ERROR) {
+        break;
+      }
+      if (!ssh_is_connected(session)) return;
+      const bool queued_after = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+      if (!queued_before && !queued_after) break;
+    }
+    ssh_disconnect(session);
   }
 
   // Asks the thread to stop and, unless called on it, waits for its end.

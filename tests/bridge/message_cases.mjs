@@ -35,6 +35,14 @@ export function messageCases(saved) {
     { what: 'id 2^64', text: invoke('18446744073709551616', '"name":"read_file"'), reply: null },
     { what: 'id -1', text: invoke(-1, '"name":"read_file"'), reply: null },
     { what: 'id 2^53 + 1', text: invoke('9007199254740993', '"name":"read_file"'), reply: null },
+    // An id is the whole token or nothing: never the number it starts with.
+    { what: 'id 007', text: invoke('007', '"name":"read_file"'), reply: null },
+    { what: 'id 12abc', text: invoke('12abc', '"name":"read_file"'), reply: null },
+    { what: 'id "5 7"', text: invoke('5 7', '"name":"read_file"'), reply: null },
+    { what: 'id 1e3', text: invoke('1e3', '"name":"read_file"'), reply: null },
+    { what: 'id -0', text: invoke('-0', '"name":"read_file"'), reply: null },
+    { what: 'id 13 with spaces around', text: '{"id" : 13 ,"kind":"invoke","name":"read_file","args":{}}',
+      reply: { id: 13, error: /path/ } },
     { what: 'id 2^53 comes back whole', text: invoke('9007199254740992', '"name":"read_file","args":{}'),
       reply: { id: 2 ** 53, error: /path/ } },
     // JSON.stringify writes a lone half of a UTF-16 pair as an escape.

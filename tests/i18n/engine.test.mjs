@@ -67,3 +67,25 @@ test('French shows its display rows and keeps every other key', () => {
   assert.equal(fr.trText('Terminé · 1 fichier(s), 3 Ko sur le Mac'), 'Terminé · 1 fichier, 3 Ko sur cet ordinateur');
   assert.equal(translators.en.trText('Terminé · 4 fichier(s), 3 Ko sur le Mac'), 'Done · 4 files, 3 Ko on this computer');
 });
+
+test('a refused server key reads in each language with its values in place', () => {
+  const command = 'ssh-keygen -f "/h/.ssh/known_hosts" -R "[h]:2222"';
+  const text = 'Connexion à h:2222 impossible : Unknown server key : la clé ecdsa-sha2-nistp256 (SHA256:abc) du ' +
+    "serveur n'est pas dans known_hosts, qui n'a pour [h]:2222 que des clés ssh-ed25519, ssh-rsa. Pour l'accepter, " +
+    `retirer les anciennes lignes de cet hôte (${command}) puis se reconnecter.`;
+  assert.equal(translators.en.trText(text), "Cannot connect to h:2222: Unknown server key: the server's key " +
+    'ecdsa-sha2-nistp256 (SHA256:abc) is not in known_hosts, which holds for [h]:2222 only keys of type ' +
+    `ssh-ed25519, ssh-rsa. To accept it, remove this host's old lines (${command}), then connect again.`);
+  assert.equal(translators.fr.trText(text), text);
+  for (const code of ['de', 'it']) {
+    const shown = translators[code].trText(text);
+    for (const part of ['ecdsa-sha2-nistp256 (SHA256:abc)', '[h]:2222', 'ssh-ed25519, ssh-rsa', command]) {
+      assert.ok(shown.includes(part), `${code}: ${shown}`);
+    }
+    assert.ok(!shown.includes('serveur'), `${code}: ${shown}`);
+  }
+  const changed = "Connexion à h:22 impossible : Unknown server key : la clé ssh-ed25519 (SHA256:abc) du serveur n'est " +
+    'pas celle que known_hosts enregistre pour h.';
+  assert.equal(translators.en.trText(changed), "Cannot connect to h:22: Unknown server key: the server's key " +
+    'ssh-ed25519 (SHA256:abc) is not the one known_hosts records for h.');
+});

@@ -79,14 +79,46 @@ TEST(Connect, FailureTexts) {
                 "après des échecs de connexion (fail2ban), produit aussi ce silence.");
 }
 
-// ---- server key ----
-
+// A key's public line without its comment: type and base64.
 std::string host_pub(const fs::path& key) {
   std::stringstream ss(KeySet::pub(key));
   std::string type, blob;
   ss >> type >> blob;
   return type + " " + blob;
 }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Connect, EndingAConnectionTellsTheServer) {
+  Sshd d;
+  Profile prof;
+  Proxy p(d.port());
+  put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string(), d.root().string());
+  put_client("stale", "s", p.port(), d.user(), KeySet::get().user_ed25519.string());
+  // A key of the same type recorded for the proxy's address: refused before
+  // authentication.
+  write_file(prof.known_hosts(), "[127.0.0.1]:" + std::to_string(p.port()) + " " +
+                                     host_pub(KeySet::get().user_other) + "\n");
+  Harness h;
+  auto conn = h.ok("sftp_connect", connect_args("k"))["conn"].get<std::uint32_t>();
+  h.ok("sftp_list", {{"conn", conn}, {"path", d.root().string()}});
+  h.ok("sftp_disconnect", {{"conn", conn}});
+  EXPECT_NE(h.err("sftp_connect", connect_args("stale")).find("Unknown server key"), std::string::npos);
+  // The server reads a goodbye from each, not a connection cut short.
+  EXPECT_TRUE(pump_until([&] { return count(d.log(), "Received disconnect from 127.0.0.1") >= 2; },
+                         std::chrono::seconds(30)))
+      << d.log();
+  // The only connections cut short are the fixture's probes of the port,
+  // which never spoke SSH.
+  EXPECT_EQ(count(d.log(), "Connection closed by 127.0.0.1"), count(d.log(), "kex_exchange_identification"))
+      << d.log();
+}
+
+// ---- server key ----
 
 TEST(KnownHosts, FirstConnectLearnsTheExactLineThenTheSameKeyPasses) {
   Sshd d({{KeySet::get().host_ed25519}});
@@ -105,7 +137,18 @@ TEST(KnownHosts, FirstConnectLearnsTheExactLineThenTheSameKeyPasses) {
                          prof.known_hosts().string()}, &out), 0) << out;
 }
 
-TEST(KnownHosts, ChangedKeyIsRefusedEvenWhenAnotherLineMatches) {
+// The key's fingerprint as OpenSSH's own tools show it.
+std::string ssh_fingerprint(const fs::path& key) {
+  std::string out;
+  EXPECT_EQ(run_command({"ssh-keygen", "-l", "-E", "sha256", "-f", key.string() + ".pub"}, &out), 0) << out;
+  std::stringstream ss(out);
+  std::string bits, fp;
+  ss >> bits >> fp;
+  EXPECT_EQ(fp.rfind("SHA256:", 0), 0u) << out;
+  return fp;
+}
+
+TEST(KnownHosts, ChangedKeyIsRefusedWithItsFingerprintEvenWhenAnotherLineMatches) {
   Sshd d({{KeySet::get().host_ed25519}});
   Profile prof;
   auto field = "[127.0.0.1]:" + std::to_string(d.port());
@@ -116,35 +159,56 @@ TEST(KnownHosts, ChangedKeyIsRefusedEvenWhenAnotherLineMatches) {
   put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
   Harness h;
   EXPECT_EQ(h.err("sftp_connect", connect_args("k")),
-            "Connexion à 127.0.0.1:" + std::to_string(d.port()) + " impossible : Unknown server key");
+            "Connexion à 127.0.0.1:" + std::to_string(d.port()) + " impossible : Unknown server key : la clé " +
+                "ssh-ed25519 (" + ssh_fingerprint(KeySet::get().host_ed25519) +
+                ") du serveur n'est pas celle que known_hosts enregistre pour " + field + ".");
   EXPECT_EQ(read_file(prof.known_hosts()), before);
 }
 
-TEST(KnownHosts, OtherTypeIsLearnedAndRecordedTypesAreOfferedFirst) {
+TEST(KnownHosts, KeyOfAnotherTypeIsRefusedUntilTheHostsOldLinesAreRemoved) {
+  const auto& keys = KeySet::get();
+  Sshd ed({{keys.host_ed25519}});
+  Sshd ecdsa({{keys.host_ecdsa}});
   Profile prof;
-  put_client("k", "k", 0, "", KeySet::get().user_ed25519.string());
-  {
-    // Only an RSA key recorded, and the server offers RSA among others: the
-    // recorded type is asked for, so nothing is learned.
-    Sshd d;
-    auto field = "[127.0.0.1]:" + std::to_string(d.port());
-    write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().host_rsa));  // no final LF
-    put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
-    Harness h;
-    h.ok("sftp_connect", connect_args("k"));
-    EXPECT_EQ(read_file(prof.known_hosts()), field + " " + host_pub(KeySet::get().host_rsa));
-  }
-  {
-    // The server now has only an ed25519 key: learned after a line feed.
-    Sshd d({{KeySet::get().host_ed25519}});
-    auto field = "[127.0.0.1]:" + std::to_string(d.port());
-    write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().host_rsa));
-    put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
-    Harness h;
-    h.ok("sftp_connect", connect_args("k"));
-    EXPECT_EQ(read_file(prof.known_hosts()), field + " " + host_pub(KeySet::get().host_rsa) + "\n" + field + " " +
-                                                 host_pub(KeySet::get().host_ed25519) + "\n");
-  }
+  // One address for both servers: the proxy sends new connections to the
+  // one it is told, as anyone between the program and a server could.
+  Proxy p(ed.port());
+  auto field = "[127.0.0.1]:" + std::to_string(p.port());
+  put_client("k", "k", p.port(), ed.user(), keys.user_ed25519.string());
+  Harness h;
+  // First connection: no line for the host, the key is learned.
+  h.ok("sftp_connect", connect_args("k"));
+  const auto learned = "\n" + field + " " + host_pub(keys.host_ed25519) + "\n";
+  ASSERT_EQ(read_file(prof.known_hosts()), learned);
+
+  p.control("target " + std::to_string(ecdsa.port()));
+  const auto command = "ssh-keygen -f \"" + prof.known_hosts().string() + "\" -R \"" + field + "\"";
+  EXPECT_EQ(h.err("sftp_connect", connect_args("k")),
+            "Connexion à 127.0.0.1:" + std::to_string(p.port()) + " impossible : Unknown server key : la clé " +
+                "ecdsa-sha2-nistp256 (" + ssh_fingerprint(keys.host_ecdsa) + ") du serveur n'est pas dans " +
+                "known_hosts, qui n'a pour " + field + " que des clés ssh-ed25519. Pour l'accepter, retirer les " +
+                "anciennes lignes de cet hôte (" + command + ") puis se reconnecter.");
+  EXPECT_EQ(read_file(prof.known_hosts()), learned);
+
+  // The command the text gives does what it says: the next connection
+  // learns the new key.
+  std::string out;
+  ASSERT_EQ(run_command({"ssh-keygen", "-f", prof.known_hosts().string(), "-R", field}, &out), 0) << out;
+  h.ok("sftp_connect", connect_args("k"));
+  EXPECT_NE(read_file(prof.known_hosts()).find(field + " " + host_pub(keys.host_ecdsa) + "\n"), std::string::npos);
+}
+
+TEST(KnownHosts, RecordedTypesAreOfferedFirst) {
+  // Only an RSA key recorded, and the server offers RSA among others: the
+  // recorded type is asked for, so nothing is learned or refused.
+  Sshd d;
+  Profile prof;
+  auto field = "[127.0.0.1]:" + std::to_string(d.port());
+  write_file(prof.known_hosts(), field + " " + host_pub(KeySet::get().host_rsa));  // no final LF
+  put_client("k", "k", d.port(), d.user(), KeySet::get().user_ed25519.string());
+  Harness h;
+  h.ok("sftp_connect", connect_args("k"));
+  EXPECT_EQ(read_file(prof.known_hosts()), field + " " + host_pub(KeySet::get().host_rsa));
 }
 
 TEST(KnownHosts, HashedNamesMatchAndAnUnreadableFileRefuses) {
@@ -176,8 +240,8 @@ TEST(KnownHosts, LineFormatForPort22AndHostPatterns) {
   write_file(file, "*.example.org,!bad.example.org ssh-ed25519 KEY1\n");
   EXPECT_EQ(kh::check(file, "www.example.org", "ssh-ed25519", "KEY1"), kh::Check::Match);
   EXPECT_EQ(kh::check(file, "bad.example.org", "ssh-ed25519", "KEY2"), kh::Check::NotRecorded);
-  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-ed25519", "KEY2"), kh::Check::Error);
-  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-rsa", "KEY2"), kh::Check::NotRecorded);
+  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-ed25519", "KEY2"), kh::Check::Changed);
+  EXPECT_EQ(kh::check(file, "www.example.org", "ssh-rsa", "KEY2"), kh::Check::OtherTypes);
   EXPECT_EQ(kh::check(dir / "none", "x", "ssh-rsa", "K"), kh::Check::NotRecorded);
   // Brackets of the [host]:port form are not pattern classes.
   write_file(file, "[10.0.0.1]:2222 ssh-ed25519 KEY1\n");

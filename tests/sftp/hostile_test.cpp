@@ -3,6 +3,8 @@
 // the process's memory bounded.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -27,6 +29,23 @@ std::uint64_t peak_memory() {
   }
   ADD_FAILURE() << "no VmHWM";
   return 0;
+}
+
+// The process's resident memory now, in bytes.
+std::uint64_t resident_memory() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  EXPECT_TRUE(in) << "no /proc/self/statm";
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Starts the peak resident memory again from the present one.
+void reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.close();
+  ASSERT_TRUE(out) << "cannot reset the peak memory";
 }
 
 Json write_args(std::uint32_t conn, const std::string& path, const std::string& content) {
@@ -118,6 +137,50 @@ TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
       EXPECT_LE(std::stoul(answer.substr(3)), sftp::InflightBudget::kQueue / sftp::FileWriter::kKeptPerRequest);
     }
   }
+}
+
+constexpr std::uint64_t kMB = 1000000;
+
+TEST(Hostile, ListingOfLongNamesStopsAtItsBytesAndGivesItsMemoryBack) {
+  // Without an end, 1,000 names of 4,000 bytes in every answer: the bound on
+  // bytes comes long before the one on entries.
+  HostileSftpd srv("long-names");
+  Profile prof;
+  ChangedLimits lim([](sftp::Limits& l) { l.request = sftp::Millis(120000); });
+  Harness h;
+  auto conn = connect_key(h, "hostile", srv.port(), "u");
+  const auto before = resident_memory();
+  reset_peak_memory();
+  // 192 MiB cross a loaded machine slowly.
+  auto listed = start(h, "sftp_list", conn_path(conn, "/"));
+  ASSERT_TRUE(pump_until([&] { return listed->done; }, std::chrono::minutes(5)));
+  EXPECT_EQ(listed->error, "Limit exceeded: more than 192 MiB of names in /");
+  EXPECT_LT(peak_memory(), 300 * kMB);
+  EXPECT_LT(resident_memory(), before + 50 * kMB) << "before: " << before;
+  // The session is still usable.
+  h.ok("sftp_read", conn_path(conn, "/f"));
+}
+
+TEST(Hostile, AHugeVersionLeavesNoMemoryHeldByItsConnection) {
+  // Five connections to a server whose VERSION is 33 MiB hold what five to
+  // an ordinary one hold.
+  HostileSftpd plain("");
+  HostileSftpd huge("huge-version");
+  Profile prof;
+  // 165 MB cross a loaded machine slowly.
+  ChangedLimits lim([](sftp::Limits& l) { l.sftp_open = sftp::Millis(120000); });
+  Harness h;
+  auto five = [&](HostileSftpd& srv, const char* id) {
+    const auto before = resident_memory();
+    for (int i = 0; i < 5; ++i) connect_key(h, id, srv.port(), "u");
+    return resident_memory() - before;
+  };
+  // The ordinary ones first: what the first connections start (threads,
+  // their heaps) counts on their side.
+  const auto plain_cost = five(plain, "plain");
+  const auto huge_cost = five(huge, "huge");
+  EXPECT_LT(huge_cost, plain_cost + 20 * kMB) << "ordinary: " << plain_cost;
+  EXPECT_EQ(huge.control("conns"), "5");
 }
 
 }  // namespace

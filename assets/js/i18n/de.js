@@ -392,6 +392,8 @@ export default [
   ["Connexion à {} perdue, reconnexion impossible : {}", "Verbindung zu {} verloren, Wiederverbinden nicht möglich: {}"],
   ["Ce client n'est pas en SFTP.", "Dieser Client verwendet kein SFTP."],
   ["Connexion à {} impossible : {}", "Verbindung zu {} nicht möglich: {}"],
+  ["Unknown server key : la clé {} du serveur n'est pas celle que known_hosts enregistre pour {}.", "Unknown server key: Der Schlüssel {} des Servers ist nicht der, den known_hosts für {} speichert."],
+  ["Unknown server key : la clé {} du serveur n'est pas dans known_hosts, qui n'a pour {} que des clés {}. Pour l'accepter, retirer les anciennes lignes de cet hôte ({}) puis se reconnecter.", "Unknown server key: Der Schlüssel {} des Servers steht nicht in known_hosts, das für {} nur Schlüssel vom Typ {} kennt. Um ihn anzunehmen, die alten Zeilen dieses Hosts entfernen ({}) und neu verbinden."],
   ["{} ne répond plus pendant {} (délai dépassé).", "{} antwortet während {} nicht mehr (Zeitüberschreitung)."],
   ["l'authentification par clé", "der Schlüsselauthentifizierung"],
   ["l'authentification par l'agent SSH", "der Authentifizierung über den SSH-Agenten"],

@@ -392,6 +392,8 @@ export default [
   ["Connexion à {} perdue, reconnexion impossible : {}", "Connection to {} lost, cannot reconnect: {}"],
   ["Ce client n'est pas en SFTP.", "This client does not use SFTP."],
   ["Connexion à {} impossible : {}", "Cannot connect to {}: {}"],
+  ["Unknown server key : la clé {} du serveur n'est pas celle que known_hosts enregistre pour {}.", "Unknown server key: the server's key {} is not the one known_hosts records for {}."],
+  ["Unknown server key : la clé {} du serveur n'est pas dans known_hosts, qui n'a pour {} que des clés {}. Pour l'accepter, retirer les anciennes lignes de cet hôte ({}) puis se reconnecter.", "Unknown server key: the server's key {} is not in known_hosts, which holds for {} only keys of type {}. To accept it, remove this host's old lines ({}), then connect again."],
   ["{} ne répond plus pendant {} (délai dépassé).", "{} stopped responding during {} (timed out)."],
   ["l'authentification par clé", "key authentication"],
   ["l'authentification par l'agent SSH", "SSH agent authentication"],

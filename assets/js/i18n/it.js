@@ -392,6 +392,8 @@ export default [
   ["Connexion à {} perdue, reconnexion impossible : {}", "Connessione a {} persa, impossibile riconnettersi: {}"],
   ["Ce client n'est pas en SFTP.", "Questo client non usa SFTP."],
   ["Connexion à {} impossible : {}", "Impossibile connettersi a {}: {}"],
+  ["Unknown server key : la clé {} du serveur n'est pas celle que known_hosts enregistre pour {}.", "Unknown server key: la chiave {} del server non è quella che known_hosts registra per {}."],
+  ["Unknown server key : la clé {} du serveur n'est pas dans known_hosts, qui n'a pour {} que des clés {}. Pour l'accepter, retirer les anciennes lignes de cet hôte ({}) puis se reconnecter.", "Unknown server key: la chiave {} del server non è in known_hosts, che per {} ha solo chiavi {}. Per accettarla, rimuovere le vecchie righe di questo host ({}) e riconnettersi."],
   ["{} ne répond plus pendant {} (délai dépassé).", "{} non risponde più durante {} (tempo scaduto)."],
   ["l'authentification par clé", "l'autenticazione con chiave"],
   ["l'authentification par l'agent SSH", "l'autenticazione tramite l'agente SSH"],

@@ -402,6 +402,8 @@ export default [
   "Connexion à {} perdue, reconnexion impossible : {}",
   "Ce client n'est pas en SFTP.",
   "Connexion à {} impossible : {}",
+  "Unknown server key : la clé {} du serveur n'est pas celle que known_hosts enregistre pour {}.",
+  "Unknown server key : la clé {} du serveur n'est pas dans known_hosts, qui n'a pour {} que des clés {}. Pour l'accepter, retirer les anciennes lignes de cet hôte ({}) puis se reconnecter.",
   "{} ne répond plus pendant {} (délai dépassé).",
   "l'authentification par clé",
   "l'authentification par l'agent SSH",

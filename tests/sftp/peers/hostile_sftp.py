@@ -5,9 +5,12 @@ client's tests against a hostile server (asyncssh, loopback only).
 Every request gets an ordinary answer over an empty folder "/", except what
 the chosen case changes:
   endless-listing   READDIR never ends: 1,000 new names in every answer
+  long-names        READDIR never ends: 1,000 new names of 4,000 bytes in
+                    every answer
   long-handle       OPEN and OPENDIR answer a handle of 2 MiB
   endless-file      STAT and FSTAT say 10 bytes, READ never reaches the end
   many-extensions   VERSION carries millions of extensions
+  huge-version      VERSION carries one extension of 33 MiB
   tiny-writes       the server's limits allow one byte per WRITE; each WRITE
                     is answered 50 ms after it came
   silent-links      a listing of 20 symbolic links whose STATs are never answered
@@ -127,6 +130,8 @@ class Session(asyncssh.SSHServerSession):
             exts = s(b'limits@openssh.com') + s(b'1')
         elif CASE == 'many-extensions':
             exts = (s(b'e') + s(b'')) * 2000000 + s(b'limits@openssh.com') + s(b'1')
+        elif CASE == 'huge-version':
+            exts = s(b'e') + s(b'x' * (33 << 20))
         self.write(packet(VERSION, u32(3) + exts))
 
     def later_ok(self, rid):
@@ -187,6 +192,12 @@ class Session(asyncssh.SSHServerSession):
                 name = b'f%d' % self.counter
                 names += s(name) + s(name) + attrs(FILE, 1)
             self.send(NAME, rid, u32(1000) + names)
+        elif CASE == 'long-names':
+            names = []
+            for _ in range(1000):
+                self.counter += 1
+                names.append(s((b'%d-' % self.counter).ljust(4000, b'n')) + s(b'-') + attrs(FILE, 1))
+            self.send(NAME, rid, u32(1000) + b''.join(names))
         elif CASE == 'silent-links' and first:
             names = b''.join(s(b'l%d' % i) + s(b'l%d' % i) + attrs(LINK) for i in range(20))
             self.send(NAME, rid, u32(20) + names)
