@@ -295,7 +295,7 @@ void ftp_delete(FtpSession& s, const std::string& path) {
   auto entries = with_ftp_connection(s, [&](Connection& c) {
     walk = TreeWalk();
     walk.start(c, parent);
-    return ftp_list_entries(c, parent);
+    return walk.list(c, parent);
   });
   const FtpListEntry* found = nullptr;
   for (const auto& e : entries) {
@@ -339,7 +339,7 @@ void ftp_delete(FtpSession& s, const std::string& path) {
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
-    auto inside = with_ftp_connection(s, [&](Connection& c) { return ftp_list_entries(c, folder); });
+    auto inside = with_ftp_connection(s, [&](Connection& c) { return walk.list(c, folder); });
     // Files and links first, in the listing's order, then the folders.
     for (const auto& e : inside) {
       if (e.name == "." || e.name == "..") continue;

@@ -319,18 +319,11 @@ std::optional<FtpListEntry> read_dos_line(std::string_view line) {
   return e;
 }
 
-std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder) {
-  // Lines are read as they arrive: what is kept is the entries, not the text.
+namespace {
+
+// LIST of the folder, read with the long-form reader, else the DOS one.
+std::vector<FtpListEntry> list_entries(Connection& c, const std::string& folder) {
   std::vector<FtpListEntry> out;
-  try {
-    c.retrieve_lines("MLSD " + folder, [&](std::string_view l) {
-      if (auto e = read_mlsd_line(unicode::lossy_utf8(l))) out.push_back(std::move(*e));
-    });
-    return out;
-  } catch (const ClientError&) {
-    // Servers without MLSD, or a failed attempt: LIST decides.
-    out.clear();
-  }
   auto now = floor<seconds>(system_clock::now());
   // Answers the number of lines the server sent.
   auto list = [&](const std::string& line) {
@@ -359,6 +352,22 @@ std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& fol
   }
   list("LIST " + folder);
   return out;
+}
+
+}  // namespace
+
+std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder) {
+  // Lines are read as they arrive: what is kept is the entries, not the text.
+  std::vector<FtpListEntry> out;
+  try {
+    c.retrieve_lines("MLSD " + folder, [&](std::string_view l) {
+      if (auto e = read_mlsd_line(unicode::lossy_utf8(l))) out.push_back(std::move(*e));
+    });
+    return out;
+  } catch (const ClientError&) {
+    // Servers without MLSD, or a failed attempt: LIST decides.
+  }
+  return list_entries(c, folder);
 }
 
 namespace {
@@ -401,6 +410,32 @@ void TreeWalk::start(Connection& c, const std::string& root) {
     if (path == "/" || slash == std::string::npos) return;
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
+}
+
+std::vector<FtpListEntry> TreeWalk::list(Connection& c, const std::string& folder) {
+  check_stop();
+  auto entries = ftp_list_entries(c, folder);
+  // Two folders of one listing with the same identity: one is a link to the
+  // other, and only LIST tells which.
+  std::set<std::string_view> ids;
+  bool twins = false;
+  for (const auto& e : entries) {
+    if (e.kind == FtpEntryKind::Folder && !e.unique.empty() && !ids.insert(e.unique).second) twins = true;
+  }
+  if (!twins) return entries;
+  std::set<std::string> links;
+  try {
+    for (const auto& e : list_entries(c, folder)) {
+      if (e.kind == FtpEntryKind::Link) links.insert(e.name);
+    }
+  } catch (const ClientError&) {
+    if (c.broken()) throw;
+    return entries;  // no LIST: the first of the twins is entered
+  }
+  for (auto& e : entries) {
+    if (e.kind == FtpEntryKind::Folder && links.count(e.name)) e.kind = FtpEntryKind::Link;
+  }
+  return entries;
 }
 
 void TreeWalk::check_stop() const {

@@ -64,6 +64,8 @@ std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& fol
 // - Folders more than sftp::limits().max_depth levels below the root are
 //   refused ("Arborescence trop profonde…"), as in the SFTP walks.
 // - A stop request is read before each listing.
+// Two folders of one listing with the same identity are told apart by LIST
+// (a link shows as "l"); without it, the first one met is entered.
 class TreeWalk {
  public:
   // `stopped`, when given, is asked before each listing; once it answers
@@ -72,6 +74,10 @@ class TreeWalk {
   // Learns the identities of `root` and of every folder above it (MLST;
   // a server without it gives none).
   void start(Connection& c, const std::string& root);
+  // ftp_list_entries of a folder of the walk, after check_stop(). When two
+  // folders of the listing share an identity, LIST tells which is the
+  // link, and it is given as one.
+  std::vector<FtpListEntry> list(Connection& c, const std::string& folder);
   void check_stop() const;
   bool is_link(const FtpListEntry& e) const;
   // A folder entry that is not a link, found in a folder `depth` levels

@@ -196,15 +196,10 @@ class RunConnection {
     }
   }
 
-  // The folder's entries: connects when needed; after a failure, a
-  // connection that answers NOOP gives the failure, a dead one is replaced
-  // once (the old one closed without QUIT) and the listing runs again.
+  // `op` (a listing) on the connection: connects when needed; after a
+  // failure, a connection that answers NOOP gives the failure, a dead one is
+  // replaced once (the old one closed without QUIT) and `op` runs again.
   // Throws with the client's text.
-  std::vector<FtpListEntry> list(const std::string& folder) {
-    return run([&](Connection& c) { return ftp_list_entries(c, folder); });
-  }
-
-  // `op` on the connection, with the rules of list().
   template <class F>
   auto run(F&& op) -> std::invoke_result_t<F&, Connection&> {
     if (!conn_) conn_ = ftp_ensure_connected(settings_);
@@ -293,7 +288,7 @@ sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, 
       }
       std::vector<FtpListEntry> entries;
       try {
-        entries = conn.list(folder);
+        entries = conn.run([&](Connection& c) { return walk.list(c, folder); });
       } catch (const std::exception& e) {
         if (folder == walked) throw CommandError(e.what());
         continue;  // a subfolder that cannot be listed is left out

@@ -118,10 +118,9 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
-    walk.check_stop();
     std::vector<FtpListEntry> entries;
     try {
-      entries = ftp_list_entries(c, dir);
+      entries = walk.list(c, dir);
     } catch (const std::exception& e) {
       throw CommandError(transfer_error_text(e, control));
     }

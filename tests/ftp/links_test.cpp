@@ -108,6 +108,38 @@ TEST(FtpLinks, PlanAndMirrorOfAFolderWithALoopStayInside) {
   }
 }
 
+// A link next to its target: MLSD shows two folders with one identity, and
+// LIST tells which one is the link (asked only then).
+TEST(FtpLinks, TwinFoldersOfOneListingAreToldApartByList) {
+  Pyftpd server;
+  write_file(server.root() / "top" / "odd" / "a.txt", "a");
+  for (const char* name : {"lnk", "zlnk", "0lnk"}) sfs::create_directory_symlink("odd", server.root() / "top" / name);
+  auto c = ftp::ftp_open(server.settings(TlsMode::Aucun));
+  TransferControl control;
+  auto plan = [&](const std::string& path) {
+    std::vector<std::string> planned;
+    for (const auto& item : ftp::ftp_walk_remote(*c, path, true, control)) planned.push_back(item.source);
+    return planned;
+  };
+  EXPECT_EQ(plan("/top/odd"), (std::vector<std::string>{"/top/odd", "/top/odd/a.txt"}));
+  auto lists = [&] {
+    std::size_t n = 0;
+    for (const auto& line : server.commands()) n += line.rfind("LIST", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(lists(), 0u);
+  EXPECT_EQ(plan("/top"), (std::vector<std::string>{"/top", "/top/odd", "/top/odd/a.txt"}));
+  EXPECT_GT(lists(), 0u);
+
+  auto mirror = fresh_dir("twins-mirror");
+  ftp::ftp_mirror_sync(server.settings(TlsMode::Aucun), mirror, "/top", [](auto, auto, bool) {});
+  EXPECT_EQ(files_under(mirror / "top"), (std::set<std::string>{"odd/a.txt=a"}));
+
+  auto session = session_for(server.settings(TlsMode::Aucun));
+  ftp::ftp_delete(*session, "/top");
+  EXPECT_FALSE(present(server.root() / "top"));
+}
+
 // vsftpd hides dot files from a plain LIST and keeps the leading space of a
 // name: both are listed with their exact names, and a delete of their
 // folder removes it whole.
