@@ -291,7 +291,12 @@ void ftp_rename(FtpSession& s, const std::string& from, const std::string& to) {
 void ftp_delete(FtpSession& s, const std::string& path) {
   std::lock_guard lock(s.mutex);
   auto [parent, name] = ftp_split_path(path);
-  auto entries = with_ftp_connection(s, [&](Connection& c) { return ftp_list_entries(c, parent); });
+  TreeWalk walk;
+  auto entries = with_ftp_connection(s, [&](Connection& c) {
+    walk = TreeWalk();
+    walk.start(c, parent);
+    return walk.list(c, parent);
+  });
   const FtpListEntry* found = nullptr;
   for (const auto& e : entries) {
     if (e.name == name) {
@@ -300,27 +305,62 @@ void ftp_delete(FtpSession& s, const std::string& path) {
     }
   }
   if (!found) throw CommandError(kNotFoundText);
+  auto command = [&](const std::string& line) {
+    return with_ftp_connection(s, [&](Connection& c) { return c.command(line); });
+  };
+  auto done = [](const Reply& r) { return r.code == 250 || r.code == 200; };
   auto dele = [&](const std::string& p) {
     with_ftp_connection(s, [&](Connection& c) { c.expect("DELE " + p, {250, 200}); });
     s.seen.erase(p);
   };
+  // A link goes as a link: DELE, else RMD for servers that want it for a
+  // link to a folder. What it points to is never listed.
+  auto remove_link = [&](const std::string& p) {
+    if (done(command("DELE " + p))) return;
+    with_ftp_connection(s, [&](Connection& c) { c.expect("RMD " + p, {250, 200}); });
+  };
+  // A folder is offered DELE first: a link that the listing shows as a
+  // folder goes with it, while servers refuse DELE of a real folder. Only a
+  // refused folder is entered.
+  auto removed_whole = [&](const std::string& p) { return done(command("DELE " + p)); };
+
+  if (walk.is_link(*found)) {
+    remove_link(path);
+    return;
+  }
   if (found->kind != FtpEntryKind::Folder) {
     dele(path);
     return;
   }
-  std::vector<std::string> stack{path}, seen;
+  if (removed_whole(path)) return;
+  walk.remember(*found);
+  std::vector<std::pair<std::string, std::size_t>> stack{{path, 0}};
+  std::vector<std::string> seen;
   while (!stack.empty()) {
-    auto folder = std::move(stack.back());
+    auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
-    auto inside = with_ftp_connection(s, [&](Connection& c) { return ftp_list_entries(c, folder); });
+    auto inside = with_ftp_connection(s, [&](Connection& c) { return walk.list(c, folder); });
+    // Files and links first, in the listing's order, then the folders.
     for (const auto& e : inside) {
       if (e.name == "." || e.name == "..") continue;
       auto child = join_remote(folder, e.name);
-      if (e.kind == FtpEntryKind::Folder) {
-        stack.push_back(child);
-      } else {
+      if (e.kind == FtpEntryKind::Link) {
+        remove_link(child);
+      } else if (e.kind != FtpEntryKind::Folder) {
         dele(child);
       }
+    }
+    for (const auto& e : inside) {
+      if (e.name == "." || e.name == ".." || e.kind != FtpEntryKind::Folder) continue;
+      auto child = join_remote(folder, e.name);
+      // A folder entered before may make a later one a link.
+      if (walk.is_link(e)) {
+        remove_link(child);
+        continue;
+      }
+      if (removed_whole(child)) continue;
+      walk.enter(e, depth);
+      stack.emplace_back(child, depth + 1);
     }
     seen.push_back(std::move(folder));
   }

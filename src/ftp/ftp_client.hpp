@@ -147,6 +147,11 @@ class Connection {
   void quit();
   bool broken() const { return broken_.has_value(); }
 
+  // Whether LIST is sent with "-a" (hidden names listed) on this connection:
+  // true until the server refuses it.
+  bool list_hidden() const { return list_hidden_; }
+  void refuse_list_hidden() { list_hidden_ = false; }
+
  private:
   Connection() = default;
   std::string read_line();
@@ -161,6 +166,7 @@ class Connection {
   std::optional<ClientError> broken_;
   bool protect_data_ = false;
   bool transfer_pending_ = false;  // a data connection awaits its closing reply
+  bool list_hidden_ = true;
   std::string fingerprint_;
   struct TlsState;
   std::unique_ptr<TlsState> tls_;

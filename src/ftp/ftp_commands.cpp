@@ -67,11 +67,19 @@ Json connect(const std::string& client_id, const std::optional<std::string>& typ
   settings.tls = stored_mode.value_or(TlsMode::Verifie);
   if (settings.tls == TlsMode::SansVerif) settings.cert_pin = ftp::cert_pin(client->id);
 
-  // A server that refuses TLS fails the connection whatever the stored mode:
-  // the password never goes out in clear unless the user chose so.
+  // A mode not determined yet tries TLS first. A server that refuses it
+  // gets plain FTP on a new connection: the refusal comes before the login,
+  // so the password has not gone out on the first one. A mode the user or an
+  // earlier connection determined never falls back.
   std::unique_ptr<ftp::Connection> connection;
   try {
-    connection = ftp::ftp_open(settings);
+    try {
+      connection = ftp::ftp_open(settings);
+    } catch (const FtpError& e) {
+      if (stored_mode || e.kind() != FtpErrorKind::TlsRefused) throw;
+      settings.tls = TlsMode::Aucun;
+      connection = ftp::ftp_open(settings);
+    }
   } catch (const FtpError& e) {
     throw CommandError(connect_error_text(e, typed.has_value()));
   }

@@ -4,7 +4,10 @@
 
 #include "fs/order.hpp"
 #include "ftp/ftps.hpp"
+#include "lib/command.hpp"
 #include "lib/unicode.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/remote_ops.hpp"
 
 namespace tarnel::ftp {
 
@@ -118,6 +121,25 @@ struct Fields {
   std::string_view rest() const { return s.substr(i); }
 };
 
+// Hands each "key=value" fact of an MLSD or MLST fact list to `fn` until it
+// answers false; facts without "=" are skipped. False when `fn` stopped.
+template <class F>
+bool each_fact(std::string_view facts, F&& fn) {
+  while (!facts.empty()) {
+    auto end = facts.find(';');
+    auto fact = facts.substr(0, end);
+    facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
+    auto eq = fact.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!fn(fact.substr(0, eq), fact.substr(eq + 1))) return false;
+  }
+  return true;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
 std::optional<FtpListEntry> read_mlsd_line(std::string_view line) {
@@ -131,48 +153,50 @@ std::optional<FtpListEntry> read_mlsd_line(std::string_view line) {
     facts = line.substr(0, sep);
     e.name = line.substr(sep + 2);
   }
-  while (!facts.empty()) {
-    auto end = facts.find(';');
-    auto fact = facts.substr(0, end);
-    facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
-    auto eq = fact.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto key = fact.substr(0, eq);
-    auto value = fact.substr(eq + 1);
+  bool accepted = each_fact(facts, [&](std::string_view key, std::string_view value) {
     if (iequals(key, "type")) {
       if (iequals(value, "dir")) {
         e.kind = FtpEntryKind::Folder;
       } else if (iequals(value, "file")) {
         e.kind = FtpEntryKind::File;
-      } else if (iequals(value, "link")) {
+      } else if (iequals(value, "link") || iequals(value, "OS.unix=symlink")) {
         e.kind = FtpEntryKind::Link;
+      } else if (starts_with_nocase(value, "OS.unix=slink")) {
+        // "OS.unix=slink:{target}", the target possibly left out.
+        auto rest = value.substr(std::string_view("OS.unix=slink").size());
+        if (!rest.empty() && rest[0] != ':') return false;
+        e.kind = FtpEntryKind::Link;
+        if (!rest.empty()) e.target = rest.substr(1);
       } else {
         // "cdir" and "pdir" are the listed folder and its parent, whatever
         // name the server gives them; other types are unknown.
-        return std::nullopt;
+        return false;
       }
+    } else if (iequals(key, "unique")) {
+      e.unique = value;
     } else if (iequals(key, "size")) {
       if (!value.empty() && value[0] == '+') value.remove_prefix(1);
       auto size = parse_number<std::uint64_t>(value);
-      if (!size) return std::nullopt;
+      if (!size) return false;
       e.size = *size;
     } else if (iequals(key, "modify")) {
       auto t = mlsd_time(value);
-      if (!t) return std::nullopt;
+      if (!t) return false;
       e.modified = *t;
     } else if (iequals(key, "unix.uid")) {
       e.uid = parse_number<std::uint32_t>(value);
     } else if (iequals(key, "unix.gid")) {
       e.gid = parse_number<std::uint32_t>(value);
     } else if (iequals(key, "unix.mode")) {
-      if (value.size() < 3 || value.size() > 4) return std::nullopt;
+      if (value.size() < 3 || value.size() > 4) return false;
       for (char c : value) {
-        if (c < '0' || c > '7') return std::nullopt;
+        if (c < '0' || c > '7') return false;
       }
       e.permissions = mode_flags(value);
     }
-  }
-  if (!acceptable_name(e.name)) return std::nullopt;
+    return true;
+  });
+  if (!accepted || !acceptable_name(e.name)) return std::nullopt;
   return e;
 }
 
@@ -227,7 +251,10 @@ std::optional<FtpListEntry> read_long_line(std::string_view line, SysSeconds now
   }
   if (!t) return std::nullopt;
   e.modified = *t;
-  if (!f.space()) return std::nullopt;
+  // The name starts after the one space that follows the date: spaces
+  // before and after it belong to the name.
+  if (f.i >= line.size() || !is_space(line[f.i])) return std::nullopt;
+  ++f.i;
   std::string_view name = f.rest();
   if (e.kind == FtpEntryKind::Link) {
     auto arrow = name.find(" -> ");
@@ -292,6 +319,43 @@ std::optional<FtpListEntry> read_dos_line(std::string_view line) {
   return e;
 }
 
+namespace {
+
+// LIST of the folder, read with the long-form reader, else the DOS one.
+std::vector<FtpListEntry> list_entries(Connection& c, const std::string& folder) {
+  std::vector<FtpListEntry> out;
+  auto now = floor<seconds>(system_clock::now());
+  // Answers the number of lines the server sent.
+  auto list = [&](const std::string& line) {
+    out.clear();
+    std::size_t lines = 0;
+    c.retrieve_lines(line, [&](std::string_view l) {
+      ++lines;
+      std::string text = unicode::lossy_utf8(l);
+      auto e = read_long_line(text, now);
+      if (!e) e = read_dos_line(text);
+      if (e) out.push_back(std::move(*e));
+    });
+    return lines;
+  };
+  // "-a" lists hidden names too. A server that refuses it, or reads it as
+  // part of the path (an error, or nothing at all where plain LIST finds
+  // lines), gets plain LIST from then on.
+  if (c.list_hidden()) {
+    try {
+      if (list("LIST -a " + folder) > 0) return out;
+    } catch (const ClientError&) {
+      if (c.broken()) throw;
+    }
+    if (list("LIST " + folder) > 0) c.refuse_list_hidden();
+    return out;
+  }
+  list("LIST " + folder);
+  return out;
+}
+
+}  // namespace
+
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder) {
   // Lines are read as they arrive: what is kept is the entries, not the text.
   std::vector<FtpListEntry> out;
@@ -302,16 +366,95 @@ std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& fol
     return out;
   } catch (const ClientError&) {
     // Servers without MLSD, or a failed attempt: LIST decides.
-    out.clear();
   }
-  auto now = floor<seconds>(system_clock::now());
-  c.retrieve_lines("LIST " + folder, [&](std::string_view l) {
-    std::string line = unicode::lossy_utf8(l);
-    auto e = read_long_line(line, now);
-    if (!e) e = read_dos_line(line);
-    if (e) out.push_back(std::move(*e));
-  });
-  return out;
+  return list_entries(c, folder);
+}
+
+namespace {
+
+// The "unique" fact of an MLST reply.
+std::optional<std::string> ftp_unique_of_reply(const Reply& r) {
+  if (r.code != 250) return std::nullopt;
+  // The facts come on a line of their own that starts with a space.
+  std::string_view text = r.text;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty() || line[0] != ' ') continue;
+    line.remove_prefix(1);
+    std::optional<std::string> unique;
+    each_fact(line.substr(0, line.find("; ")), [&](std::string_view key, std::string_view value) {
+      if (!iequals(key, "unique")) return true;
+      if (!value.empty()) unique = std::string(value);
+      return false;
+    });
+    return unique;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TreeWalk::TreeWalk(std::function<bool()> stopped, std::string stop_text)
+    : stopped_(std::move(stopped)), stop_text_(std::move(stop_text)) {}
+
+void TreeWalk::start(Connection& c, const std::string& root) {
+  std::string path = root;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (;;) {
+    Reply r = c.command("MLST " + path);
+    if (r.code == 500 || r.code == 502) return;  // no MLST on this server
+    if (auto unique = ftp_unique_of_reply(r)) seen_.insert(*unique);
+    auto slash = path.rfind('/');
+    if (path == "/" || slash == std::string::npos) return;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+std::vector<FtpListEntry> TreeWalk::list(Connection& c, const std::string& folder) {
+  check_stop();
+  auto entries = ftp_list_entries(c, folder);
+  // Two folders of one listing with the same identity: one is a link to the
+  // other, and only LIST tells which.
+  std::set<std::string_view> ids;
+  bool twins = false;
+  for (const auto& e : entries) {
+    if (e.kind == FtpEntryKind::Folder && !e.unique.empty() && !ids.insert(e.unique).second) twins = true;
+  }
+  if (!twins) return entries;
+  std::set<std::string> links;
+  try {
+    for (const auto& e : list_entries(c, folder)) {
+      if (e.kind == FtpEntryKind::Link) links.insert(e.name);
+    }
+  } catch (const ClientError&) {
+    if (c.broken()) throw;
+    return entries;  // no LIST: the first of the twins is entered
+  }
+  for (auto& e : entries) {
+    if (e.kind == FtpEntryKind::Folder && links.count(e.name)) e.kind = FtpEntryKind::Link;
+  }
+  return entries;
+}
+
+void TreeWalk::check_stop() const {
+  if (stopped_ && stopped_()) throw CommandError(stop_text_);
+}
+
+bool TreeWalk::is_link(const FtpListEntry& e) const {
+  if (e.kind == FtpEntryKind::Link) return true;
+  return e.kind == FtpEntryKind::Folder && !e.unique.empty() && seen_.count(e.unique) > 0;
+}
+
+void TreeWalk::enter(const FtpListEntry& e, std::size_t depth) {
+  const std::size_t max_depth = sftp::limits().max_depth;
+  if (depth >= max_depth) throw CommandError(sftp::too_deep_text(max_depth));
+  remember(e);
+}
+
+void TreeWalk::remember(const FtpListEntry& e) {
+  if (!e.unique.empty()) seen_.insert(e.unique);
 }
 
 bool ftp_is_dir(Connection& c, const std::string& path) {

@@ -9,7 +9,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,7 @@ struct FtpListEntry {
   std::string name;
   FtpEntryKind kind = FtpEntryKind::File;
   std::string target;  // of a Link; empty when the line names none
+  std::string unique;  // the MLSD "unique" fact; empty without one
   std::uint64_t size = 0;
   SysTime modified{};  // the epoch when the line gives none
   std::optional<std::uint32_t> uid;
@@ -47,8 +50,48 @@ std::optional<FtpListEntry> read_mlsd_line(std::string_view line);
 std::optional<FtpListEntry> read_long_line(std::string_view line, SysSeconds now);
 std::optional<FtpListEntry> read_dos_line(std::string_view line);
 
-// MLSD of the folder, else LIST; the entries in the server's order.
+// MLSD of the folder, else LIST (with "-a" while the connection takes it);
+// the entries in the server's order.
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder);
+
+// The rules every walk of a remote tree keeps (deletes, transfer plans, the
+// mirror):
+// - A link is never entered: an entry the listing marks as one, and a
+//   folder whose identity (the "unique" fact) is that of the root, of a
+//   folder above it or of a folder the walk has already entered. Servers
+//   that follow links in MLSD show a link to a folder as a folder with its
+//   target's identity; without the fact, only the listing's marks tell.
+// - Folders more than sftp::limits().max_depth levels below the root are
+//   refused ("Arborescence trop profonde…"), as in the SFTP walks.
+// - A stop request is read before each listing.
+// Two folders of one listing with the same identity are told apart by LIST
+// (a link shows as "l"); without it, the first one met is entered.
+class TreeWalk {
+ public:
+  // `stopped`, when given, is asked before each listing; once it answers
+  // true the walk throws CommandError(stop_text).
+  explicit TreeWalk(std::function<bool()> stopped = {}, std::string stop_text = {});
+  // Learns the identities of `root` and of every folder above it (MLST;
+  // a server without it gives none).
+  void start(Connection& c, const std::string& root);
+  // ftp_list_entries of a folder of the walk, after check_stop(). When two
+  // folders of the listing share an identity, LIST tells which is the
+  // link, and it is given as one.
+  std::vector<FtpListEntry> list(Connection& c, const std::string& folder);
+  void check_stop() const;
+  bool is_link(const FtpListEntry& e) const;
+  // A folder entry that is not a link, found in a folder `depth` levels
+  // below the root: throws when it lies past the depth limit, else
+  // remembers its identity.
+  void enter(const FtpListEntry& e, std::size_t depth);
+  // The root's own entry, when the walk has one: its identity is met.
+  void remember(const FtpListEntry& e);
+
+ private:
+  std::function<bool()> stopped_;
+  std::string stop_text_;
+  std::set<std::string> seen_;
+};
 
 // Whether `path` is a folder the connection can enter (PWD, CWD path, CWD
 // back); the working folder is left as it was.

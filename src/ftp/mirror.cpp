@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "fs/paths.hpp"
@@ -195,19 +196,20 @@ class RunConnection {
     }
   }
 
-  // The folder's entries: connects when needed; after a failure, a
-  // connection that answers NOOP gives the failure, a dead one is replaced
-  // once (the old one closed without QUIT) and the listing runs again.
+  // `op` (a listing) on the connection: connects when needed; after a
+  // failure, a connection that answers NOOP gives the failure, a dead one is
+  // replaced once (the old one closed without QUIT) and `op` runs again.
   // Throws with the client's text.
-  std::vector<FtpListEntry> list(const std::string& folder) {
+  template <class F>
+  auto run(F&& op) -> std::invoke_result_t<F&, Connection&> {
     if (!conn_) conn_ = ftp_ensure_connected(settings_);
     try {
-      return ftp_list_entries(*conn_, folder);
+      return op(*conn_);
     } catch (const std::exception&) {
       if (conn_->noop()) throw;
     }
     conn_ = ftp_ensure_connected(settings_);
-    return ftp_list_entries(*conn_, folder);
+    return op(*conn_);
   }
 
   // The file's bytes, at most `limit`; none when it could not be fetched
@@ -246,7 +248,7 @@ sfs::path mirror_folder(const std::string& client_id) {
 }
 
 sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, const std::string& root,
-                          const MirrorProgress& progress) {
+                          const MirrorProgress& progress, const std::function<bool()>& stopped) {
   const std::string walked = root.empty() ? "/" : root;
   auto root_parts = local_parts(walked);
   if (!root_parts) throw CommandError("Chemin invalide");
@@ -257,27 +259,53 @@ sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, 
   std::lock_guard folder_guard(*lock_of_folder);
 
   auto index = read_index(mirror);
-  std::vector<std::string> stack{walked};
+  std::vector<std::pair<std::string, std::size_t>> stack{{walked, 0}};
   std::set<std::string> seen;
-  std::uint64_t fetched = 0, scanned = 0;
+  std::uint64_t fetched = 0, scanned = 0, listed = 0;
   bool complete = true;
+  // A tree too deep ends the run with its text once what was fetched is in
+  // the index.
+  std::optional<CommandError> too_deep;
   {
     RunConnection conn(settings);
+    TreeWalk walk;
+    try {
+      conn.run([&](Connection& c) {
+        walk = TreeWalk();
+        walk.start(c, walked);
+      });
+    } catch (const std::exception& e) {
+      throw CommandError(e.what());
+    }
     while (!stack.empty() && complete) {
-      std::string folder = std::move(stack.back());
+      auto [folder, depth] = std::move(stack.back());
       stack.pop_back();
+      // A newer search, or a tree whose folders never end, stops the walk:
+      // what was not seen stays as the last run left it.
+      if ((stopped && stopped()) || ++listed > kMirrorMaxFiles) {
+        complete = false;
+        break;
+      }
       std::vector<FtpListEntry> entries;
       try {
-        entries = conn.list(folder);
+        entries = conn.run([&](Connection& c) { return walk.list(c, folder); });
       } catch (const std::exception& e) {
         if (folder == walked) throw CommandError(e.what());
         continue;  // a subfolder that cannot be listed is left out
       }
       for (const auto& e : entries) {
-        if (e.name == "." || e.name == "..") continue;
+        if (e.name == "." || e.name == ".." || walk.is_link(e)) continue;
         std::string path = join_remote(folder, e.name);
         if (e.kind == FtpEntryKind::Folder) {
-          if (e.name != ".git" && e.name != "node_modules") stack.push_back(path);
+          if (e.name == ".git" || e.name == "node_modules") continue;
+          try {
+            walk.enter(e, depth);
+          } catch (const CommandError& deep) {
+            too_deep = deep;
+            complete = false;
+            break;
+          }
+          stack.emplace_back(path, depth + 1);
           continue;
         }
         if (e.kind != FtpEntryKind::File) continue;
@@ -328,6 +356,7 @@ sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, 
   sfs::create_directories(mirror, ec);
   if (ec) throw_os_error(ec.value());
   write_index(mirror, index);
+  if (too_deep) throw *too_deep;
   progress(fetched, scanned, true);
   return local;
 }

@@ -37,9 +37,17 @@ std::filesystem::path mirror_folder(const std::string& client_id);
 // Brings the copy of `root` (a server path without trailing "/", the empty
 // text for the server's top folder) up to date in `mirror`, and answers the
 // local folder that mirrors it. Blocks. Throws CommandError with the FTP
-// client's text (the root cannot be listed) or the system's (local writes).
+// client's text (the root cannot be listed), the system's (local writes) or
+// the depth limit's (a tree deeper than the walks allow; what was fetched
+// stays in the index).
+//
+// The walk keeps the rules of TreeWalk (links never entered), lists at most
+// kMirrorMaxFiles folders, and asks `stopped` (when given) before each
+// listing: a stopped run keeps what it fetched, removes nothing and answers
+// as usual.
 std::filesystem::path ftp_mirror_sync(const FtpSettings& settings, const std::filesystem::path& mirror,
-                                      const std::string& root, const MirrorProgress& progress);
+                                      const std::string& root, const MirrorProgress& progress,
+                                      const std::function<bool()>& stopped = {});
 
 // The event "ftp-miroir" {label, fetched, scanned, done} to every window.
 void emit_ftp_miroir(App& app, const std::string& label, std::uint64_t fetched, std::uint64_t scanned, bool done);

@@ -92,7 +92,8 @@ std::unique_ptr<Connection> ftp_open_transfer_connection(Ftps& ftps, std::uint32
   }
 }
 
-std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path, bool is_dir) {
+std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path, bool is_dir,
+                                          const TransferControl& control) {
   std::vector<TransferItem> items;
   if (!is_dir) {
     std::uint64_t size = 0;
@@ -105,21 +106,31 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
     return items;
   }
   items.push_back({path, "", 0, true});
-  std::vector<std::string> stack = {path};
+  TreeWalk walk([&] { return control.cancel.load(); }, kTransferCancelled);
+  try {
+    // The chosen folder is walked even when it is itself a link; the links
+    // inside it are not, and neither are the folders above it.
+    walk.start(c, path);
+  } catch (const std::exception& e) {
+    throw CommandError(transfer_error_text(e, control));
+  }
+  std::vector<std::pair<std::string, std::size_t>> stack = {{path, 0}};
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
     std::vector<FtpListEntry> entries;
     try {
-      entries = ftp_list_entries(c, dir);
+      entries = walk.list(c, dir);
     } catch (const std::exception& e) {
-      throw CommandError(e.what());
+      throw CommandError(transfer_error_text(e, control));
     }
     for (const auto& e : entries) {
-      if (e.name == "." || e.name == ".." || e.name == ".DS_Store" || e.kind == FtpEntryKind::Link) continue;
+      if (e.name == "." || e.name == ".." || e.name == ".DS_Store" || walk.is_link(e)) continue;
       std::string child = join_remote(dir, e.name);
       if (e.kind == FtpEntryKind::Folder) {
-        stack.push_back(child);
+        // Nothing is copied before the walk ends: a tree too deep is refused whole.
+        walk.enter(e, depth);
+        stack.emplace_back(child, depth + 1);
         items.push_back({child, "", 0, true});
       } else {
         items.push_back({child, "", e.size, false});

@@ -30,8 +30,10 @@ std::unique_ptr<Connection> ftp_open_transfer_connection(Ftps& ftps, std::uint32
 
 // A file: one item with the size from SIZE (0 when the server gives none).
 // A folder: the folder, then everything under it but links, ".DS_Store",
-// "." and "..", sorted by path bytes.
-std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path, bool is_dir);
+// "." and "..", sorted by path bytes, walked with the rules of TreeWalk; the
+// cancel flag is read before each listing ("Transfert annulé").
+std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path, bool is_dir,
+                                          const TransferControl& control);
 
 // MKD; every failure is ignored (the folder may exist already).
 void ftp_mkdir_transfer(Connection& c, const std::string& path);

@@ -38,7 +38,10 @@ std::vector<SearchHit> search_ftp_mirror(App& app, std::uint32_t conn, const std
   };
   std::filesystem::path local;
   try {
-    local = blocking([&] { return ftp::ftp_mirror_sync(settings, mirror, remote, report); });
+    // A newer search of the page stops the walk: this one's hits are no
+    // longer wanted.
+    auto stopped = [&] { return generation && search_generation().load() != *generation; };
+    local = blocking([&] { return ftp::ftp_mirror_sync(settings, mirror, remote, report, stopped); });
   } catch (const CommandError&) {
     throw;
   } catch (const std::exception& e) {

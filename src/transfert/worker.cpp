@@ -148,7 +148,7 @@ std::optional<std::string> ftp_transfer(App& app, std::uint32_t conn, bool uploa
           return;
         }
         for (const auto& src : sources) {
-          append(plan, transfer_plan_remote(ftp::ftp_walk_remote(*c, src.path, src.is_dir), src.path, target));
+          append(plan, transfer_plan_remote(ftp::ftp_walk_remote(*c, src.path, src.is_dir, control), src.path, target));
         }
       })) {
     return fault;

@@ -61,18 +61,39 @@ TEST(FtpConnect, RefusedPasswordMarkerDependsOnWhereItCameFrom) {
   h.ok("ftp_connect", args_of("refused", std::nullopt));
 }
 
-TEST(FtpConnect, AutomaticModeOnATlsLessServerFailsAndStoresNothing) {
+// A mode not determined yet falls back to plain FTP on a server that
+// refuses TLS, on a second connection: the first one never logged in.
+TEST(FtpConnect, AutomaticModeOnATlsLessServerFallsBackToPlainAndStoresIt) {
   Harness h;
-  Pyftpd server;  // no certificate: AUTH TLS is refused
+  Pyftpd server(Pyftpd::Options{.log_connects = true});  // no certificate: AUTH TLS is refused
   put_ftp_client("plain", server.port(), "");
-  EXPECT_EQ(h.err("ftp_connect", args_of("plain", "pw-bob")), kTlsNowRefused);
-  EXPECT_EQ(stored_ftp_tls("plain"), "");
-  EXPECT_FALSE(client_has_password("plain"));
-  EXPECT_TRUE(logged(server, 0, {"USER", "PASS"}).empty());  // nothing sent in clear
-  // Chosen by the user, plain FTP works.
-  put_ftp_client("plain", server.port(), "aucun");
   auto info = h.ok("ftp_connect", args_of("plain", "pw-bob"));
   EXPECT_EQ(info["tls"], "aucun");
+  EXPECT_EQ(stored_ftp_tls("plain"), "aucun");
+  EXPECT_EQ(client_password("plain"), "pw-bob");
+  EXPECT_EQ(logged(server, 0, {"CONNECT", "AUTH", "USER", "PASS"}),
+            (std::vector<std::string>{"CONNECT", "AUTH TLS", "CONNECT", "USER bob", "PASS ****"}));
+  // The connection works, and the next one goes straight to plain FTP.
+  EXPECT_EQ(h.ok("ftp_list", {{"conn", info["conn"]}, {"path", "/"}}), Json::array());
+  auto before = server.commands().size();
+  EXPECT_EQ(h.ok("ftp_connect", args_of("plain", std::nullopt))["tls"], "aucun");
+  EXPECT_TRUE(logged(server, before, {"AUTH"}).empty());
+}
+
+// A mode chosen by the user or settled by an earlier connection never falls
+// back: nothing of the login goes out.
+TEST(FtpConnect, DeterminedTlsModesRefuseATlsLessServer) {
+  for (const char* mode : {"verifie", "sans-verif"}) {
+    SCOPED_TRACE(mode);
+    Harness h;
+    Pyftpd server(Pyftpd::Options{.log_connects = true});
+    put_ftp_client("strict", server.port(), mode);
+    EXPECT_EQ(h.err("ftp_connect", args_of("strict", "pw-bob")), kTlsNowRefused);
+    EXPECT_EQ(stored_ftp_tls("strict"), mode);
+    EXPECT_FALSE(client_has_password("strict"));
+    EXPECT_EQ(logged(server, 0, {"CONNECT", "AUTH", "USER", "PASS"}),
+              (std::vector<std::string>{"CONNECT", "AUTH TLS"}));
+  }
 }
 
 TEST(FtpConnect, AutomaticModeOnAVerifiedServerStoresVerifie) {

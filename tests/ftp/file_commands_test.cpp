@@ -309,8 +309,10 @@ TEST(FtpFileCommands, DeleteWalksDepthFirst) {
   auto before = c.server.commands().size();
   c.h.ok("ftp_delete", c.at("/a"));
   EXPECT_FALSE(fsys::exists(root / "a"));
-  const std::vector<std::string> expected{"MLSD /", "MLSD /a", "DELE /a/x.txt", "MLSD /a/b", "DELE /a/b/y.txt",
-                                          "RMD /a/b", "RMD /a"};
+  // Each folder is offered DELE first (refused for a real folder): a link
+  // that the listing shows as a folder goes with it, unwalked.
+  const std::vector<std::string> expected{"MLSD /",   "DELE /a",         "MLSD /a",  "DELE /a/x.txt", "DELE /a/b",
+                                          "MLSD /a/b", "DELE /a/b/y.txt", "RMD /a/b", "RMD /a"};
   EXPECT_EQ(logged(c.server, before, {"MLSD", "LIST", "DELE", "RMD"}), expected);
 }
 

@@ -1,7 +1,9 @@
 #include "ftp_peers.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -113,6 +115,7 @@ Pyftpd::Pyftpd(const Options& o) {
   if (o.login_reply) argv.insert(argv.end(), {"--login-reply", std::to_string(o.login_reply)});
   if (o.auth_reply) argv.insert(argv.end(), {"--auth-reply", std::to_string(o.auth_reply)});
   if (o.throttle > 0) argv.insert(argv.end(), {"--throttle", std::to_string(o.throttle)});
+  if (o.log_connects) argv.push_back("--log-connects");
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});
   proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
   port_ = port_line(*proc_);
@@ -122,6 +125,15 @@ std::vector<std::string> Pyftpd::commands() const {
   std::vector<std::string> out;
   std::istringstream in(read_file(log_));
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::set<std::string> files_under(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(e.path().lexically_relative(dir).string() + "=" + read_file(e.path()));
+  }
   return out;
 }
 
@@ -148,7 +160,7 @@ ftp::FtpSettings Pyftpd::settings(ftp::TlsMode mode) const {
   return loopback_settings(port_, "bob", "pw-bob", mode);
 }
 
-Vsftpd::Vsftpd() {
+Vsftpd::Vsftpd(bool writable) {
   static std::atomic<int> counter{0};
   dir_ = fresh_dir("vsftpd-" + std::to_string(counter++));
   // The anonymous root must belong to root and not be writable by others.
@@ -164,7 +176,10 @@ Vsftpd::Vsftpd() {
   auto pasv = free_port();
   std::ostringstream conf;
   conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
-       << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+       << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+       << (writable ? "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                      "anon_other_write_enable=YES\nanon_umask=022\n"
+                    : "write_enable=NO\n")
        << "anon_root=" << root_.string() << "\nno_anon_password=YES\n"
        << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
        << "require_ssl_reuse=YES\n"
@@ -175,6 +190,17 @@ Vsftpd::Vsftpd() {
   write_file(dir_ / "vsftpd.conf", conf.str());
   proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()});
   if (!wait_port(port_)) throw std::runtime_error("vsftpd did not start");
+}
+
+void Vsftpd::chown_to_ftp(const fs::path& p) {
+  const passwd* pw = getpwnam("ftp");
+  if (!pw) throw std::runtime_error("no ftp account");
+  auto own = [&](const fs::path& q) {
+    if (::lchown(q.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed: " + q.string());
+  };
+  own(p);
+  if (!fs::is_directory(fs::symlink_status(p))) return;
+  for (const auto& e : fs::recursive_directory_iterator(p)) own(e.path());
 }
 
 std::string Vsftpd::log() const { return read_file(dir_ / "vsftpd.log"); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct Certs {
 // "AB:CD:…" SHA-256 fingerprint of a PEM certificate, from the openssl tool.
 std::string fingerprint_of(const std::filesystem::path& cert);
 
+// Every regular file under a local folder, as "relative path=content"
+// (nothing when the folder is missing).
+std::set<std::string> files_under(const std::filesystem::path& dir);
+
 // Settings for a server on 127.0.0.1.
 ftp::FtpSettings loopback_settings(std::uint16_t port, const std::string& user, const std::string& password,
                                    ftp::TlsMode mode);
@@ -49,6 +54,7 @@ class Pyftpd {
     int auth_reply = 0;
     double idle_timeout = 0;
     int throttle = 0;  // bytes per second sent on plain data connections
+    bool log_connects = false;  // a "CONNECT" line in commands() per control connection
   };
   Pyftpd();
   explicit Pyftpd(const Options& o);
@@ -68,7 +74,12 @@ class Pyftpd {
 
 class Vsftpd {
  public:
-  Vsftpd();
+  // `writable`: anonymous users may upload, make folders, rename and delete
+  // in folders the ftp account owns (chown_to_ftp).
+  explicit Vsftpd(bool writable = false);
+  // Gives a file or a tree under the root to the account of anonymous
+  // sessions, so that they may change it.
+  static void chown_to_ftp(const std::filesystem::path& p);
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& root() const { return root_; }  // the anonymous root
   std::string log() const;

@@ -165,9 +165,11 @@ TEST_F(FtpTools, ChangingTools) {
   EXPECT_FALSE(std::filesystem::exists(at("tree")));
   EXPECT_FALSE(std::filesystem::exists(at("one.txt")));
   EXPECT_TRUE(std::filesystem::is_directory(at("src")));
-  // The recursive delete went depth first, each folder emptied before it went.
-  const std::vector<std::string> deleted{"DELE /site/tree/g", "DELE /site/tree/deep/er/f", "RMD /site/tree/deep/er",
-                                         "RMD /site/tree/deep", "RMD /site/tree"};
+  // The recursive delete went depth first, each folder emptied before it
+  // went; each folder is offered DELE first (refused: it is a real one).
+  const std::vector<std::string> deleted{"DELE /site/tree",        "DELE /site/tree/g",        "DELE /site/tree/deep",
+                                         "DELE /site/tree/deep/er", "DELE /site/tree/deep/er/f", "RMD /site/tree/deep/er",
+                                         "RMD /site/tree/deep",     "RMD /site/tree"};
   auto log = logged(*server, 0, {"DELE", "RMD"});
   std::erase(log, "DELE /site/one.txt");
   EXPECT_EQ(log, deleted);

@@ -11,6 +11,7 @@
 #include "ftp/mirror.hpp"
 #include "search/mirror_search.hpp"
 #include "search_fixture.hpp"
+#include "sftp/limits.hpp"
 #include "sftp_fixture.hpp"
 
 using namespace tarnel;
@@ -212,6 +213,31 @@ TEST_F(ScopesAgree, AnchorsApplyPerLineInEveryScope) {
     EXPECT_EQ(found(remote_args("sftp", sftp_conn, remote_sftp, r.pattern, r.regex), remote_sftp), r.want)
         << "sftp";
   }
+}
+
+// The mirror never follows a link: a folder holding a link to its parent
+// gives the hits of its own files only.
+TEST_F(FtpSearch, FolderHoldingALinkToItsParentGivesItsOwnHitsOnly) {
+  put_file(server.root() / "keep-me.txt", "needle outside\n");
+  put_file(server.root() / "other/keep2.txt", "needle further\n");
+  put_file(server.root() / "site/f.txt", "needle inside\n");
+  sfs::create_directory_symlink("..", server.root() / "site/up");
+  EXPECT_EQ(lines_of(h.ok("search_files", remote_args("ftp", conn, "/site", "needle"))),
+            (Lines{"/site/f.txt:1:needle inside"}));
+}
+
+// A server whose tree never ends: the search ends with the depth limit's text.
+TEST(FtpSearchEndless, EndsAtTheDepthLimit) {
+  auto saved = sftp::limits();
+  auto lowered = saved;
+  lowered.max_depth = 10;
+  sftp::set_limits(lowered);
+  Harness h;
+  ScriptedFtpd server({"--endless-tree", "--retr-size", "1"});
+  auto conn = ftp::add_ftp_session(h.app.state<Ftps>(), session_for(server.settings()));
+  EXPECT_EQ(h.err("search_files", remote_args("ftp", conn, "/", "x")),
+            "Arborescence trop profonde : plus de 10 niveaux de dossiers.");
+  sftp::set_limits(saved);
 }
 
 TEST(MirrorHits, RerootByByteCount) {

@@ -104,9 +104,10 @@ TEST_F(FtpTransfer, CancelWhilePlanningCopiesNothingAndSaysNoQuit) {
   }
   auto end = wait_end(h, id);
   EXPECT_EQ(end["state"], "annule");
-  EXPECT_EQ(end["files_total"], 1u);
+  // The walk reads the cancel flag before its first listing: no plan.
+  EXPECT_EQ(end["files_total"], 0u);
   EXPECT_TRUE(sfs::is_empty(local));
-  EXPECT_EQ(log({"RETR", "QUIT"}), std::vector<std::string>{});
+  EXPECT_EQ(log({"MLSD", "LIST", "RETR", "QUIT"}), std::vector<std::string>{});
 }
 
 TEST_F(FtpTransfer, UploadCancelledMidFileIsRemovedFromTheServer) {

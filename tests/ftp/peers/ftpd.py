@@ -4,7 +4,8 @@
 Prints its port on the first line of standard output. With --idle-timeout it
 prints "idle-closed" each time it closes an idle control connection. With
 --log every command received is appended to that file, one per line (the
-password masked).
+password masked); with --log-connects too, each new control connection adds
+a line "CONNECT".
 """
 import argparse
 import logging
@@ -29,6 +30,7 @@ p.add_argument('--login-reply', type=int, help='answer PASS with this code')
 p.add_argument('--auth-reply', type=int, help='answer AUTH with this code')
 p.add_argument('--idle-timeout', type=float)
 p.add_argument('--log')
+p.add_argument('--log-connects', action='store_true')
 p.add_argument('--no-size', action='store_true')
 p.add_argument('--no-mdtm', action='store_true')
 p.add_argument('--mdtm-after', type=int, default=0,
@@ -55,6 +57,12 @@ base = TLS_FTPHandler if args.cert else FTPHandler
 
 
 class Handler(base):
+    def on_connect(self):
+        if args.log and args.log_connects:
+            with open(args.log, 'a') as f:
+                f.write('CONNECT\n')
+        return super().on_connect()
+
     def pre_process_command(self, line, cmd, arg):
         if args.log:
             shown = 'PASS ****' if cmd == 'PASS' else line
@@ -107,6 +115,9 @@ class Handler(base):
     def ftp_LIST(self, path):
         if args.list != 'dos':
             return super().ftp_LIST(path)
+        if not os.path.isdir(path):
+            self.respond('550 No such file or directory.')
+            return
         lines = []
         for name in sorted(os.listdir(path)):
             st = os.lstat(os.path.join(path, name))

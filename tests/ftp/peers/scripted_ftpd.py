@@ -18,11 +18,16 @@ can send anything.
   --retr-size N     answer RETR of any path with N bytes of "x" (event
                     "retr PATH SENT" with the bytes sent before the client
                     closed or the end)
+  --endless-tree    answer MLSD of any folder with a subfolder "d" (its
+                    "unique" fact new at every level) and a file "f.txt":
+                    a tree that never ends
+  --list-delay S    wait S seconds before each listing's data
 """
 import argparse
 import socket
 import sys
 import threading
+import time
 
 p = argparse.ArgumentParser()
 p.add_argument('--greeting')
@@ -34,6 +39,8 @@ p.add_argument('--mlsd')
 p.add_argument('--list')
 p.add_argument('--flood', action='store_true')
 p.add_argument('--retr-size', type=int)
+p.add_argument('--endless-tree', action='store_true')
+p.add_argument('--list-delay', type=float, default=0)
 args = p.parse_args()
 
 
@@ -108,7 +115,8 @@ def serve(conn):
                 send(conn, reply.encode())
             elif cmd in ('MLSD', 'LIST'):
                 body = args.mlsd if cmd == 'MLSD' else args.list
-                if passive is None or not (body or args.flood):
+                tree = args.endless_tree and cmd == 'MLSD'
+                if passive is None or not (body or args.flood or tree):
                     send(conn, b'500 not here\r\n')
                     continue
                 send(conn, b'150 here it comes\r\n')
@@ -122,7 +130,13 @@ def serve(conn):
                         block = b'type=file;size=1; flood-entry-name\r\n' * 4096
                         while True:
                             data_conn.sendall(block)
-                    data_conn.sendall(read_bytes(body, b''))
+                    if args.list_delay:
+                        time.sleep(args.list_delay)
+                    if tree:
+                        data_conn.sendall(('type=dir;unique=u%d; d\r\ntype=file;size=1; f.txt\r\n'
+                                           % len(arg)).encode())
+                    else:
+                        data_conn.sendall(read_bytes(body, b''))
                     data_conn.close()
                     send(conn, b'226 done\r\n')
                 except OSError:
