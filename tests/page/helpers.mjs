@@ -102,14 +102,37 @@ export async function withShell(options, fn) {
   }
 }
 
-/** Collects every text written into the status line from now on. */
+/** Collects every text written into the status line from now on, with
+ *  whether it was shown as an error. Two texts written in one task (events
+ *  that arrive together) are both kept: each is read from its own mutation
+ *  record, not from the line as it stands when the observer runs. */
 export function watchStatus(page) {
   return page.evaluate(() => {
     window.__statusSeen = [];
     const el = document.getElementById('st-msg');
-    new MutationObserver(() => {
-      if (el.textContent) window.__statusSeen.push([el.textContent, el.classList.contains('error')]);
-    }).observe(el, { childList: true, characterData: true, subtree: true });
+    let error = el.classList.contains('error');
+    new MutationObserver((records) => {
+      // The class after each of its changes: the old value of the next one,
+      // or the class as it is now.
+      const classes = records.filter((r) => r.type === 'attributes');
+      const after = new Map(classes.map((r, i) => [r, i + 1 < classes.length ? classes[i + 1].oldValue ?? '' : el.className]));
+      let pending = null;
+      const flush = () => {
+        if (pending) window.__statusSeen.push([pending, error]);
+        pending = null;
+      };
+      for (const r of records) {
+        if (r.type === 'attributes') {
+          error = after.get(r).split(/\s+/).includes('error');
+          flush();
+        } else {
+          flush();
+          const text = r.type === 'characterData' ? r.target.data : Array.from(r.addedNodes, (n) => n.textContent).join('');
+          if (text) pending = text;
+        }
+      }
+      flush();
+    }).observe(el, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
   });
 }
 
