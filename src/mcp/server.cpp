@@ -160,10 +160,10 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // Connections whose first request head has not arrived yet, and how long
 // the oldest of them is kept before a new connection may take its place. A
 // client sends its request as it connects: the grace covers a busy
-// machine, and with it a burst of assistants connecting at once never
-// pushes one of them out.
-constexpr std::size_t kMaxWaiting = 64;
-constexpr auto kWaitingGrace = std::chrono::milliseconds(100);
+// machine, where hundreds of assistants connecting at once may each take a
+// while to be scheduled. Each holds a descriptor and no thread.
+constexpr std::size_t kMaxWaiting = 256;
+constexpr auto kWaitingGrace = std::chrono::seconds(1);
 // All connections at once, when the open-files limit leaves room for them
 // (half of it at most).
 constexpr std::size_t kMaxConnections = 512;
