@@ -87,6 +87,7 @@ std::vector<Proc> start_node(const std::vector<std::vector<std::string>>& runs) 
 // Waits for the node processes and merges what they measured.
 Figures collect_node(std::vector<Proc> procs) {
   Figures f;
+  std::string failures;
   double elapsed = 0;
   for (auto& p : procs) {
     std::string text;
@@ -97,12 +98,16 @@ Figures collect_node(std::vector<Proc> procs) {
     int status = 0;
     waitpid(p.pid, &status, 0);
     auto v = Json::parse(text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) throw std::runtime_error("node: " + text);
+    if (v.is_discarded() || !v.is_object()) {
+      failures += "node: " + text + " (status " + std::to_string(status) + ")\n";
+      continue;
+    }
     elapsed = std::max(elapsed, v["elapsed"].get<double>());
     f.failed += v["failed"].get<long>();
     for (auto& x : v["latencies"]) f.latencies.push_back(x.get<double>());
     for (auto& x : v["pings"]) f.pings.push_back(x.get<double>());
   }
+  if (!failures.empty()) throw std::runtime_error(failures);
   f.rate = elapsed > 0 ? f.latencies.size() / elapsed : 0;
   return f;
 }
@@ -220,12 +225,15 @@ int main(int argc, char** argv) {
     // bare socket (see bench/mcp-load).
     const char* asked = std::getenv("TARNEL_BENCH_PING");
     std::string mode = asked && std::string(asked) == "sdk" ? "ping" : "rawping";
+    std::fprintf(stderr, "idle ping\n");
     auto idle = run_node({{url, "c", "0", seconds, file, mode}});
+    std::fprintf(stderr, "1 client\n");
     auto one = run_node({{url, "c", "1", seconds, file}});
     // Ten processes of five assistants, and the pinging one apart.
     std::vector<std::vector<std::string>> load;
     for (int p = 0; p < 10; ++p) load.push_back({url, "c" + std::to_string(p), "5", seconds, file});
     load.push_back({url, "c", "0", seconds, file, mode});
+    std::fprintf(stderr, "50 clients\n");
     auto fifty = run_node(load);
     double direct = direct_rate(app, place, file, 50, std::atof(argv[6]));
     double plain = plain_http_rate(port, file, std::atof(argv[6]));
@@ -247,6 +255,7 @@ int main(int argc, char** argv) {
     auto idle_remote = page_round_trips(app, "sftp_read", remote_args, 0.5, secs / 2);
     std::vector<std::vector<std::string>> crowd;
     for (int p = 0; p < 10; ++p) crowd.push_back({url, "c" + std::to_string(p), "30", seconds, file});
+    std::fprintf(stderr, "300 clients\n");
     auto running = start_node(crowd);
     // The clients connect and warm up before they count; the page counts
     // over the same span, its two reads one after the other.
