@@ -13,12 +13,16 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <glib.h>
 #include <httplib.h>
 
 #include "bench_support.hpp"
 #include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/main_thread.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 #include "sftp/connect.hpp"
@@ -43,13 +47,14 @@ struct Figures {
   }
 };
 
-// Runs the load script in several node processes at once (an assistant is a
-// process of its own); each entry of `runs` is the arguments of one process.
-Figures run_node(const std::vector<std::vector<std::string>>& runs) {
-  struct Proc {
-    pid_t pid;
-    int fd;
-  };
+struct Proc {
+  pid_t pid;
+  int fd;
+};
+
+// Starts the load script in several node processes at once (an assistant is
+// a process of its own); each entry of `runs` is the arguments of one process.
+std::vector<Proc> start_node(const std::vector<std::vector<std::string>>& runs) {
   std::vector<Proc> procs;
   for (const auto& args : runs) {
     int out[2];
@@ -76,7 +81,13 @@ Figures run_node(const std::vector<std::vector<std::string>>& runs) {
     close(out[1]);
     procs.push_back({pid, out[0]});
   }
+  return procs;
+}
+
+// Waits for the node processes and merges what they measured.
+Figures collect_node(std::vector<Proc> procs) {
   Figures f;
+  std::string failures;
   double elapsed = 0;
   for (auto& p : procs) {
     std::string text;
@@ -87,14 +98,49 @@ Figures run_node(const std::vector<std::vector<std::string>>& runs) {
     int status = 0;
     waitpid(p.pid, &status, 0);
     auto v = Json::parse(text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) throw std::runtime_error("node: " + text);
+    if (v.is_discarded() || !v.is_object()) {
+      failures += "node: " + text + " (status " + std::to_string(status) + ")\n";
+      continue;
+    }
     elapsed = std::max(elapsed, v["elapsed"].get<double>());
     f.failed += v["failed"].get<long>();
     for (auto& x : v["latencies"]) f.latencies.push_back(x.get<double>());
     for (auto& x : v["pings"]) f.pings.push_back(x.get<double>());
   }
+  if (!failures.empty()) throw std::runtime_error(failures);
   f.rate = elapsed > 0 ? f.latencies.size() / elapsed : 0;
   return f;
+}
+
+Figures run_node(const std::vector<std::vector<std::string>>& runs) { return collect_node(start_node(runs)); }
+
+// The page's round trips: one command after the other, dispatched on the main
+// thread as the window does and answered through its main loop, for
+// `seconds`; the first `warmup` seconds are not counted. Milliseconds.
+std::vector<double> page_round_trips(App& app, const std::string& name, const Json& args, double warmup,
+                                     double seconds) {
+  struct Sink : ReplySink {
+    bool* done;
+    explicit Sink(bool* d) : done(d) {}
+    void resolve(const std::string&) override { *done = true; }
+    void resolve_bytes(std::vector<std::uint8_t>) override { *done = true; }
+    void reject(const std::string& text) override { throw std::runtime_error("page: " + text); }
+  };
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> out;
+  auto begin = Clock::now();
+  auto counted = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+  auto end = counted + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    bool done = false;
+    auto t = Clock::now();
+    dispatch_command(app, name, args, WindowRef{}, std::make_unique<Sink>(&done));
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    if (t >= counted) out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    // The page does not send requests back to back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return out;
 }
 
 // The core's own reads: `inflight` threads reading the file in a loop.
@@ -165,24 +211,29 @@ int main(int argc, char** argv) {
     Emplacement place{Emplacement::Kind::Sftp, conn};
     // Process p's client i has the token "c{p}{i}"; "c0" serves the lone client.
     for (int p = 0; p < 10; ++p) {
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 30; ++i) {
         app.state<Mcp>().sessions->insert("c" + std::to_string(p) + std::to_string(i), {"/", "Banc", place});
       }
     }
     app.state<Mcp>().sessions->insert("c0", {"/", "Banc", place});
     app.state<Mcp>().sessions->insert("cping", {"/", "Banc", place});
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    // Replies reach the page through this thread's main loop.
+    main_thread::adopt();
 
     // The pinging client: the SDK's own when asked, else pings written on a
     // bare socket (see bench/mcp-load).
     const char* asked = std::getenv("TARNEL_BENCH_PING");
     std::string mode = asked && std::string(asked) == "sdk" ? "ping" : "rawping";
+    std::fprintf(stderr, "idle ping\n");
     auto idle = run_node({{url, "c", "0", seconds, file, mode}});
+    std::fprintf(stderr, "1 client\n");
     auto one = run_node({{url, "c", "1", seconds, file}});
     // Ten processes of five assistants, and the pinging one apart.
     std::vector<std::vector<std::string>> load;
     for (int p = 0; p < 10; ++p) load.push_back({url, "c" + std::to_string(p), "5", seconds, file});
     load.push_back({url, "c", "0", seconds, file, mode});
+    std::fprintf(stderr, "50 clients\n");
     auto fifty = run_node(load);
     double direct = direct_rate(app, place, file, 50, std::atof(argv[6]));
     double plain = plain_http_rate(port, file, std::atof(argv[6]));
@@ -191,6 +242,27 @@ int main(int argc, char** argv) {
       std::printf("%-22s %8.0f calls/s   p50 %7.2f ms   p99 %7.2f ms   failed %ld\n", label, r.rate,
                   r.pct(r.latencies, 50), r.pct(r.latencies, 99), r.failed);
     };
+    // The page under 300 assistants: its own round trips, a local file read
+    // and a read on the SFTP connection the assistants share, idle and
+    // while ten processes of thirty assistants call `lire`.
+    double secs = std::atof(argv[6]);
+    double warm = 2;
+    if (const char* w = std::getenv("TARNEL_BENCH_WARMUP")) warm = std::atof(w);
+    std::string page_file = std::string(argv[5]);
+    Json local_args = {{"path", page_file}};
+    Json remote_args = {{"conn", conn}, {"path", page_file}};
+    auto idle_local = page_round_trips(app, "read_file", local_args, 0.5, secs / 2);
+    auto idle_remote = page_round_trips(app, "sftp_read", remote_args, 0.5, secs / 2);
+    std::vector<std::vector<std::string>> crowd;
+    for (int p = 0; p < 10; ++p) crowd.push_back({url, "c" + std::to_string(p), "30", seconds, file});
+    std::fprintf(stderr, "300 clients\n");
+    auto running = start_node(crowd);
+    // The clients connect and warm up before they count; the page counts
+    // over the same span, its two reads one after the other.
+    auto busy_local = page_round_trips(app, "read_file", local_args, warm + 3, secs / 2);
+    auto busy_remote = page_round_trips(app, "sftp_read", remote_args, 0, secs / 2);
+    auto three_hundred = collect_node(std::move(running));
+
     line("SDK, 1 client", one);
     line("SDK, 50 clients", fifty);
     std::printf("%-22s %8.0f calls/s\n", "core, 50 in flight", direct);
@@ -202,6 +274,30 @@ int main(int argc, char** argv) {
                 calm, idle.pct(idle.pings, 90), idle.pct(idle.pings, 99), fifty.pct(fifty.pings, 50),
                 fifty.pct(fifty.pings, 90), busy);
     std::printf("ping p99 under load %.3f ms, idle p50 %.3f ms, ratio %.1f  (target <= 10)\n", busy, calm, busy / calm);
+
+    line("SDK, 300 clients", three_hundred);
+    auto p99 = [](const std::vector<double>& v) {
+      Figures f;
+      return f.pct(v, 99);
+    };
+    unsigned cpus = std::thread::hardware_concurrency();
+    for (auto [label, idle_v, busy_v] : {std::tuple{"read_file (local)", &idle_local, &busy_local},
+                                         std::tuple{"sftp_read (shared)", &idle_remote, &busy_remote}}) {
+      double calm_p99 = p99(*idle_v), busy_p99 = p99(*busy_v);
+      std::printf("page %-19s idle p99 %8.3f ms (%zu trips); under 300 assistants p99 %8.3f ms (%zu trips)", label,
+                  calm_p99, idle_v->size(), busy_p99, busy_v->size());
+      if (cpus >= 4) {
+        std::printf(", ratio %.1f  (idle floored at 1 ms; target <= 10)\n", busy_p99 / std::max(1.0, calm_p99));
+      } else {
+        std::printf("\n");
+      }
+    }
+    if (cpus < 4) {
+      std::printf("%u processors: the node clients, sshd and the program share them, so the page's round trip "
+                  "under load measures the clients' own work as much as the server's; no ratio is given. The "
+                  "50-client rate ratio likewise counts node's processor time against the server.\n",
+                  cpus);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -8,6 +8,7 @@
 #include "lib/takeover.hpp"
 #include "mcp/server.hpp"
 #include "platform/folders.hpp"
+#include "platform/open_files.hpp"
 
 namespace tarnel {
 
@@ -17,6 +18,9 @@ void vider_apercus() {
 }
 
 std::optional<std::string> app_setup(App& app) {
+  // Before any connection or terminal opens: desktops often start programs
+  // with a soft limit far below the hard one.
+  platform::raise_open_files_limit();
   take_over_data_files();
   vider_apercus();
   std::string language = system_language();

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "lib/path_text.hpp"
+
 namespace tarnel {
 
 ArgType ArgType::parse(const std::string& form) {
@@ -124,7 +126,7 @@ bool names_path(const std::string& key) {
 }
 
 bool holds_nul(const Json& v) {
-  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_string()) return path_holds_nul(v.get_ref<const std::string&>());
   if (v.is_array()) {
     for (const auto& el : v) {
       if (holds_nul(el)) return true;
@@ -187,7 +189,7 @@ Args extract_args(const CommandTable& table, const Command& cmd, const Json& arg
     if (!why.empty()) {
       throw CommandError(cmd.name + " : argument « " + p.key + " » invalide : " + why);
     }
-    if (bad_path(p.key, v)) throw CommandError("Chemin invalide");
+    if (bad_path(p.key, v)) throw CommandError(kInvalidPathText);
     values.push_back(v);
   }
   return Args(std::move(values));

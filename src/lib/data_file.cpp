@@ -63,34 +63,48 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
                        unsigned mode) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
-  std::memcpy(name.get(), tmpl.c_str(), tmpl.size() + 1);
-  int fd = ::mkostemp(name.get(), O_CLOEXEC);
-  if (fd < 0) throw_errno(errno);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw_errno(errno);
+  try {
+    write_file_atomic_at(dfd, path.filename().string(), text, mode);
+  } catch (...) {
+    ::close(dfd);
+    throw;
+  }
+  ::close(dfd);
+}
+
+void write_file_atomic_at(int dir, const std::string& name, const std::string& text, unsigned mode) {
+  // A new file of a name nobody can have guessed, never reached through a link.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    unsigned char bytes[6];
+    if (::getentropy(bytes, sizeof bytes) != 0) throw_errno(errno);
+    static const char digits[] = "0123456789abcdef";
+    temp = "." + name.substr(0, 200) + ".";
+    for (unsigned char b : bytes) {
+      temp += digits[b >> 4];
+      temp += digits[b & 0x0f];
+    }
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw_errno(errno);
+  }
   auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(name.get());
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
     throw_errno(err);
   };
   if (int err = write_all(fd, text)) fail(err);
   if (::fchmod(fd, mode) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.get());
-    throw_errno(err);
-  }
-  if (::rename(name.get(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.get());
-    throw_errno(err);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail(errno);
+  // The rename replaces whatever has the name, a link included, and never
+  // writes through it.
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(errno);
+  ::fsync(dir);
 }
 
 int write_all(int fd, const std::string& text) {

@@ -33,6 +33,11 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, const std::string& text,
                        unsigned mode = 0600);
 
+// The same in the open folder `dir`, for the file `name` there (one
+// component): the folder is reached through its descriptor, and a link
+// with that name is replaced, never followed.
+void write_file_atomic_at(int dir, const std::string& name, const std::string& text, unsigned mode = 0600);
+
 // Writes the whole of `text` to `fd` (again after an interrupting signal).
 // Answers 0, or the error number of the failed write.
 int write_all(int fd, const std::string& text);

@@ -18,7 +18,7 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::spawn(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
+  if (idle_ > 0 || (max_threads_ > 0 && threads_ >= max_threads_)) {
     cv_.notify_one();
     return;
   }

@@ -4,7 +4,8 @@
 // Both are elastic thread pools: an idle worker takes the next job, and a new
 // worker starts when none is idle, so a task waiting a long time (a server
 // reconnection, a panel command with a one-hour limit) never starves the
-// others. Idle workers end after a while.
+// others. Idle workers end after a while. A pool given a ceiling starts no
+// more workers than that; further jobs wait their turn.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,7 +19,8 @@ namespace tarnel {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::string name) : name_(std::move(name)) {}
+  explicit ThreadPool(std::string name, std::size_t max_threads = 0)
+      : name_(std::move(name)), max_threads_(max_threads) {}
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -41,6 +43,7 @@ class ThreadPool {
   void worker();
 
   std::string name_;
+  std::size_t max_threads_;  // 0: no ceiling
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/command.hpp"
+#include "lib/path_text.hpp"
 
 namespace tarnel::mcp {
 
@@ -48,13 +49,15 @@ std::string confine_path(const std::string& root, const std::string& requested) 
   bool inside = base.empty() || normalized == base ||
                 (normalized.size() > base.size() && normalized.compare(0, base.size(), base) == 0 &&
                  normalized[base.size()] == '/');
-  if (!inside) {
-    // Built piece by piece: GCC 12 warns wrongly (-Wrestrict) on the chained form.
-    std::string text = "Refusé : ";
-    text.append(normalized).append(" est hors du dossier du client (").append(base).append(").");
-    throw CommandError(text);
-  }
+  if (!inside) throw CommandError(outside_root_text(root, normalized));
   return normalized;
+}
+
+std::string outside_root_text(const std::string& root, const std::string& path) {
+  // Built piece by piece: GCC 12 warns wrongly (-Wrestrict) on the chained form.
+  std::string text = "Refusé : ";
+  text.append(path).append(" est hors du dossier du client (").append(trimmed_root(root)).append(").");
+  return text;
 }
 
 std::string relative_to_root(const std::string& root, const std::string& path) {
@@ -69,7 +72,11 @@ std::string relative_to_root(const std::string& root, const std::string& path) {
 
 std::string mcp_string_arg(const std::string& root, const Json& args, const std::string& key) {
   auto* v = member(args, key);
-  return confine_path(root, v && v->is_string() ? v->get_ref<const std::string&>() : std::string("."));
+  if (!v || !v->is_string()) return confine_path(root, ".");
+  const auto& text = v->get_ref<const std::string&>();
+  // Checked as the page's commands check theirs, before the server sees it.
+  check_path_text(text);
+  return confine_path(root, text);
 }
 
 std::string required_string_arg(const Json& args, const std::string& key) {

@@ -19,10 +19,16 @@ std::string trimmed_root(const std::string& root);
 // one made only of "/", accepts every path.
 std::string confine_path(const std::string& root, const std::string& requested);
 
+// The refusal of a path outside the client's folder: "Refusé : {path} est
+// hors du dossier du client ({root without its trailing "/"})."
+std::string outside_root_text(const std::string& root, const std::string& path);
+
 // A confined path named relative to the root, or "." for the root itself.
 std::string relative_to_root(const std::string& root, const std::string& path);
 
-// A path argument: the member when it is a JSON string, else "."; confined.
+// A path argument: the member when it is a JSON string, else "."; refused
+// with "Chemin invalide" when it holds a NUL, is longer than the system's
+// path limit or is not UTF-8, then confined.
 std::string mcp_string_arg(const std::string& root, const Json& args, const std::string& key);
 
 // A required text: the member when it is a JSON string (empty included),

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "fs/paths.hpp"
+#include "fs/posix.hpp"
 #include "lib/command.hpp"
 #include "lib/data_file.hpp"
 #include "lib/os_error.hpp"
@@ -35,21 +37,50 @@ std::string sorted_pretty(const nlohmann::json& v) {
 
 nlohmann::json bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-// Creates a folder (and its parents) and gives it mode 0700, also when it
-// already existed.
-void private_folder(const std::filesystem::path& dir) {
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) throw_os_error(errno);
-  if (::chmod(dir.c_str(), 0700) != 0) throw_os_error(errno);
+// The application's local data folder: the user's data folder + the
+// identifier (the window keeps its site data there too).
+std::filesystem::path local_data_dir() { return std::filesystem::path(g_get_user_data_dir()) / folders::kIdentifier; }
+
+// The longest client folder name kept whole, in bytes (a folder name may
+// have 255).
+constexpr std::size_t kMaxFolderName = 120;
+
+// Opens the folder `name` in the open folder `parent`, never through a link:
+// made (mode 0700) when absent, a link found there replaced by a folder.
+// With `tighten` an existing folder gets mode 0700 too.
+fs::UniqueFd private_folder_at(int parent, const std::string& name, bool tighten) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    fs::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      if (tighten && ::fchmod(fd.get(), 0700) != 0) throw_os_error(errno);
+      return fd;
+    }
+    int err = errno;
+    if (err == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno);
+      continue;
+    }
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(errno);
+      continue;
+    }
+    throw_os_error(err);
+  }
+  throw_os_error(ELOOP);
 }
 
-// Creates or truncates `path` and writes `text`; `mode` is set also on a file
-// that already existed.
-void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode, bool force_mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw_os_error(errno);
-  int err = force_mode && ::fchmod(fd, mode) != 0 ? errno : write_all(fd, text);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) throw_os_error(err);
+// The client's folder, opened. The local data folder and its parents are the
+// user's own (the window keeps its data there too) and are taken as they
+// are, links included; from "assistants" down no link is followed.
+fs::UniqueFd open_client_folder(const std::string& name) {
+  auto data = local_data_dir();
+  if (g_mkdir_with_parents(data.c_str(), 0700) != 0) throw_os_error(errno);
+  fs::UniqueFd top(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) throw_os_error(errno);
+  auto assistants = private_folder_at(top.get(), "assistants", true);
+  return private_folder_at(assistants.get(), name, true);
 }
 
 std::string path_text(const std::filesystem::path& p) { return unicode::lossy_utf8(p.string()); }
@@ -63,12 +94,19 @@ Json launch_to_json(const AgentLaunch& launch) {
   return o;
 }
 
-std::filesystem::path assistants_dir() { return folders::cache_dir() / "assistants"; }
+std::filesystem::path assistants_dir() { return local_data_dir() / "assistants"; }
 
 std::string client_folder_name(const std::string& label) {
   auto name = fs::label_folder_name(label);
   if (name.find_first_not_of('.') == std::string::npos) return "_";
-  return name;
+  if (name.size() <= kMaxFolderName) return name;
+  std::unique_ptr<gchar, decltype(&g_free)> digest(
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size()),
+      g_free);
+  // Cut on a character's first byte.
+  std::size_t keep = kMaxFolderName - 13;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + "-" + std::string(digest.get(), 12);
 }
 
 std::string new_token() {
@@ -136,10 +174,8 @@ AgentLaunch mcp_session(Mcp& mcp, const HookupRequest& req) {
         "cet assistant ne sait pas se brancher sur un client (réglage « Branchement » des assistants).");
   }
   auto name = client_folder_name(req.label);
-  auto base = assistants_dir();
-  auto folder = base / name;
-  private_folder(base);
-  private_folder(folder);
+  auto folder = assistants_dir() / name;
+  auto dir = open_client_folder(name);
 
   auto token = new_token();
   mcp.sessions->insert(token, McpSession{req.root, req.label, backend});
@@ -149,15 +185,15 @@ AgentLaunch mcp_session(Mcp& mcp, const HookupRequest& req) {
   launch.cwd = path_text(folder);
   if (claude) {
     auto config = folder / "mcp.json";
-    write_file(config, claude_config(token, port), 0600, true);
+    write_file_atomic_at(dir.get(), "mcp.json", claude_config(token, port));
     launch.args = {"--mcp-config", path_text(config), "--allowedTools"};
     for (const char* tool : kReadOnlyTools) launch.args.push_back(std::string("mcp__distant__") + tool);
   } else {
-    write_file(folder / "opencode.json", opencode_config(token, port), 0600, true);
+    write_file_atomic_at(dir.get(), "opencode.json", opencode_config(token, port));
   }
   auto text = instruction_text(req);
-  write_file(folder / "CLAUDE.md", text, 0644, false);
-  write_file(folder / "AGENTS.md", text, 0644, false);
+  write_file_atomic_at(dir.get(), "CLAUDE.md", text);
+  write_file_atomic_at(dir.get(), "AGENTS.md", text);
   return launch;
 }
 

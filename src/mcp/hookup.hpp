@@ -29,12 +29,14 @@ struct AgentLaunch {
 
 Json launch_to_json(const AgentLaunch& launch);
 
-// The folder that holds the assistants' files: the application's cache
+// The folder that holds the assistants' files: the application's local data
 // folder + "assistants".
 std::filesystem::path assistants_dir();
 
 // The name of a client's folder under "assistants": the label's folder name,
-// or "_" when that is empty or only dots (never "." or "..").
+// or "_" when that is empty or only dots (never "." or ".."). A name too long
+// for a folder keeps its first characters and ends with a short hash of the
+// whole, so two long names stay apart.
 std::string client_folder_name(const std::string& label);
 
 // 24 bytes of the system's secure random source as 48 lower-case hex digits.

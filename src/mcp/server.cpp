@@ -1,7 +1,17 @@
 // The assistant server's HTTP side. The library parses requests and writes
-// answers; the listening socket, the accept loop and one thread per
-// connection are ours, so every socket is close-on-exec from the start and a
-// long tool call never waits for a pool thread.
+// answers; the listening socket, the accept loop and the connection threads
+// are ours, so every socket is close-on-exec from the start.
+//
+// Any local process can connect, so what a connection may hold is bounded
+// before it has shown a token: the accept thread itself waits for the head
+// of its first request (a few seconds at most, a few dozen such connections
+// at once, the oldest closed to make room once it has had a moment), and
+// only a connection with a whole head gets a thread. A connection whose first request is refused
+// ends with the answer. All connections together are capped, and so are the
+// request bodies being read at once. Tool calls, the assistants' long work,
+// run on a bounded pool below the rest of the program, so that hundreds of
+// them waiting never starve the window, the terminals or the server's
+// short requests.
 #include "mcp/server.hpp"
 
 #include <arpa/inet.h>
@@ -12,9 +22,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +41,8 @@
 
 #include "lib/app.hpp"
 #include "lib/os_error.hpp"
+#include "lib/runtime.hpp"
+#include "platform/open_files.hpp"
 #include "platform/thread_priority.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/wire.hpp"
@@ -34,6 +54,14 @@ namespace mcp {
 namespace {
 
 constexpr const char* kProtocolVersion = "2025-06-18";
+
+// The protocol versions this server speaks: a client asking for one of them
+// gets it, any other the server's own.
+bool spoken_version(const Json* asked) {
+  if (!asked || !asked->is_string()) return false;
+  const auto& v = asked->get_ref<const std::string&>();
+  return v == "2024-11-05" || v == "2025-03-26" || v == kProtocolVersion;
+}
 
 std::string instructions(const McpSession& s) {
   return "Les fichiers de « " + s.label + " » sont sur un serveur distant, dans " + s.root +
@@ -57,18 +85,22 @@ Json tool_result(ToolOutcome outcome) {
   return r;
 }
 
-// Set on the server's connection threads.
-thread_local bool t_connection_thread = false;
+// Tool calls at once. They mostly wait on the server of the client; more of
+// them would only queue behind each other in its connection.
+constexpr std::size_t kToolWorkers = 16;
 
-// Tool calls are the assistants' long work: the connection thread that
-// makes one runs below the rest of the program from then on, so the
-// window, terminals, transfers and the server's short requests (ping,
-// initialize, tools/list on connections of their own) go first when the
-// processors are all busy. The lower priority stays with the connection.
+// The workers run below the rest of the program, so that the window,
+// terminals, transfers and the server's short requests go first when the
+// processors are all busy.
+ThreadPool& tool_pool() {
+  static auto* pool = new ThreadPool("assistant-tools", kToolWorkers);
+  return *pool;
+}
+
 void lower_priority_for_tools() {
   constexpr int kToolNiceSteps = 5;
   static thread_local bool lowered = false;
-  if (!t_connection_thread || lowered) return;
+  if (lowered) return;
   lowered = true;
   platform::lower_thread_priority(kToolNiceSteps);
 }
@@ -93,7 +125,7 @@ HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& bo
     Json r = Json::object();
     r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
     r["instructions"] = instructions(session);
-    r["protocolVersion"] = version && version->is_string() ? *version : Json(kProtocolVersion);
+    r["protocolVersion"] = spoken_version(version) ? *version : Json(kProtocolVersion);
     r["serverInfo"] = Json{{"name", "tarnel"}, {"version", "1.1.3"}};
     response["result"] = std::move(r);
   } else if (method == "tools/list") {
@@ -103,8 +135,11 @@ HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& bo
     std::string name = n && n->is_string() ? n->get<std::string>() : std::string();
     const Json* a = member(params, "arguments");
     Json args = a ? *a : Json::object();
-    lower_priority_for_tools();
-    response["result"] = tool_result(mcp_tool_call(app, session, name, args));
+    auto outcome = tool_pool().run([&] {
+      lower_priority_for_tools();
+      return mcp_tool_call(app, session, name, args);
+    });
+    response["result"] = tool_result(std::move(outcome));
   } else if (method == "ping") {
     response["result"] = Json::object();
   } else {
@@ -115,6 +150,28 @@ HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& bo
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A request head must arrive whole this soon after the connection opens (or,
+// on a kept-alive connection, after its first byte is awaited), and be no
+// longer than this.
+constexpr auto kHeadTime = std::chrono::seconds(5);
+constexpr std::size_t kMaxHead = 64 * 1024;
+// Connections whose first request head has not arrived yet, and how long
+// the oldest of them is kept before a new connection may take its place. A
+// client sends its request as it connects: the grace covers a busy
+// machine, where hundreds of assistants connecting at once may each take a
+// while to be scheduled. Each holds a descriptor and no thread.
+constexpr std::size_t kMaxWaiting = 256;
+constexpr auto kWaitingGrace = std::chrono::seconds(1);
+// All connections at once, when the open-files limit leaves room for them
+// (half of it at most).
+constexpr std::size_t kMaxConnections = 512;
+// Request bodies being read or served at once, and how long a request waits
+// for room among them.
+constexpr std::size_t kBodiesAtOnce = 2 * kMaxBody;
+constexpr auto kBodyWait = std::chrono::seconds(30);
+
 bool wait_for(int fd, short events, time_t ms) {
   pollfd p{fd, events, 0};
   int r;
@@ -124,6 +181,20 @@ bool wait_for(int fd, short events, time_t ms) {
   return r > 0;
 }
 
+// Where the head of a request ends in `bytes` (after its blank line), or
+// npos while it has not all arrived.
+std::size_t head_end(std::string_view bytes) {
+  auto crlf = bytes.find("\r\n\r\n");
+  auto lf = bytes.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  return std::min(crlf == std::string_view::npos ? crlf : crlf + 4, lf == std::string_view::npos ? lf : lf + 2);
+}
+
+int millis_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
 void address_of(const sockaddr_in& a, std::string& ip, int& port) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
@@ -131,31 +202,58 @@ void address_of(const sockaddr_in& a, std::string& ip, int& port) {
   port = ntohs(a.sin_port);
 }
 
-// One accepted connection as the library's stream, with a small read buffer
-// (the library reads request lines byte by byte).
+// One accepted connection as the library's stream, with a read buffer that
+// starts with what the accept thread read (the library reads request lines
+// byte by byte).
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, time_t read_ms, time_t write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+  ConnectionStream(int fd, std::string first, time_t read_ms, time_t write_ms)
+      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms), in_(std::move(first)) {}
 
-  bool buffered() const { return off_ < len_; }
+  bool buffered() const { return off_ < in_.size(); }
   bool is_readable() const override { return buffered() || wait_for(fd_, POLLIN, read_ms_); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
+
+  // Reads until a whole request head is buffered; false when the peer
+  // closes, the head grows past the limit or the deadline passes first.
+  bool fill_head(Clock::time_point deadline) {
+    if (off_ > 0) {
+      in_.erase(0, off_);
+      off_ = 0;
+    }
+    while (head_end(in_) == std::string::npos) {
+      if (in_.size() >= kMaxHead) return false;
+      int left = millis_until(deadline);
+      if (left <= 0 || !wait_for(fd_, POLLIN, left)) return false;
+      char chunk[kChunk];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return false;
+      in_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     // Whatever was written goes out before waiting for the peer, which may
     // be waiting for it (an interim "100 Continue").
     if (!flush()) return -1;
-    if (off_ < len_) {
-      size_t n = std::min(size, len_ - off_);
-      std::memcpy(ptr, buf_ + off_, n);
+    if (off_ < in_.size()) {
+      size_t n = std::min(size, in_.size() - off_);
+      std::memcpy(ptr, in_.data() + off_, n);
       off_ += n;
+      if (off_ == in_.size()) {
+        in_.clear();
+        off_ = 0;
+      }
       return static_cast<ssize_t>(n);
     }
-    if (size >= sizeof buf_) return receive(ptr, size);
-    ssize_t n = receive(buf_, sizeof buf_);
+    if (size >= kChunk) return receive(ptr, size);
+    char chunk[kChunk];
+    ssize_t n = receive(chunk, sizeof chunk);
     if (n <= 0) return n;
+    in_.assign(chunk, static_cast<size_t>(n));
     off_ = 0;
-    len_ = static_cast<size_t>(n);
     return read(ptr, size);
   }
 
@@ -194,6 +292,7 @@ class ConnectionStream : public httplib::Stream {
 
  private:
   static constexpr size_t kGather = 64 * 1024;
+  static constexpr size_t kChunk = 4096;
 
   bool send_all(const char* ptr, size_t size) {
     while (size > 0) {
@@ -235,15 +334,69 @@ class ConnectionStream : public httplib::Stream {
 
   int fd_;
   time_t read_ms_, write_ms_;
-  char buf_[4096];
-  size_t off_ = 0, len_ = 0;
+  std::string in_;
+  size_t off_ = 0;
   std::string out_;
   mutable std::optional<Address> remote_, local_;
+};
+
+// The bytes of the request bodies held at once, shared by all connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : total_(total) {}
+
+  // Takes `n` bytes, waiting until the deadline for others to give theirs
+  // back; false when the deadline passes first.
+  bool take(std::size_t n, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_until(lock, deadline, [&] { return used_ + n <= total_; })) return false;
+    used_ += n;
+    return true;
+  }
+  void give(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::size_t total_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t used_ = 0;
+};
+
+// One request's share of the budget, given back when the request ends.
+class BodyShare {
+ public:
+  explicit BodyShare(BodyBudget& budget) : budget_(budget), deadline_(Clock::now() + kBodyWait) {}
+  ~BodyShare() {
+    if (held_ > 0) budget_.give(held_);
+  }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Makes sure `n` bytes are held in all.
+  bool hold(std::size_t n) {
+    if (n <= held_) return true;
+    if (!budget_.take(n - held_, deadline_)) return false;
+    held_ = n;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  Clock::time_point deadline_;
+  std::size_t held_ = 0;
 };
 
 // Set by a handler that leaves unread bytes on its connection: the
 // connection ends after the answer. One thread serves one connection.
 thread_local bool t_close_after = false;
+// Set once a request of the connection has shown a known token.
+thread_local bool t_trusted = false;
 
 class McpHttp : public httplib::Server {
  public:
@@ -270,16 +423,32 @@ class McpHttp : public httplib::Server {
       }
       std::string body;
       bool has_length = req.has_header("Content-Length");
+      BodyShare share(bodies_);
       if (has_body(req)) {
-        bool over = false;
-        bool read = reader([&](const char* data, size_t n) {
+        bool over = false, crowded = false;
+        // An announced length is held whole before the first byte is read,
+        // so that requests never each hold part of what they need.
+        if (has_length) {
+          auto announced = std::min<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"), kMaxBody);
+          crowded = !share.hold(announced);
+        }
+        bool read = !crowded && reader([&](const char* data, size_t n) {
           if (body.size() + n > kMaxBody) {
             over = true;
+            return false;
+          }
+          if (!share.hold(body.size() + n)) {
+            crowded = true;
             return false;
           }
           body.append(data, n);
           return true;
         });
+        if (crowded) {
+          // Too many bodies at once: the client may try again later.
+          t_close_after = true;
+          return reply(res, 503);
+        }
         if (!read || over) {
           // A body over the limit that the library did not skip whole is
           // still on the connection.
@@ -310,12 +479,24 @@ class McpHttp : public httplib::Server {
            req.has_header("Transfer-Encoding");
   }
 
-  void serve(int fd) {
-    t_connection_thread = true;
-    ConnectionStream strm(fd, read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
+  // Connections served by a thread of their own.
+  std::size_t serving() const { return serving_.load(); }
+
+  // Serves a connection whose first request head is in `first`, then its
+  // later requests while it is kept alive. Takes the descriptor over.
+  void serve(int fd, std::string first) {
+    struct Leave {
+      std::atomic<std::size_t>& n;
+      ~Leave() { --n; }
+    } leave{serving_};
+    t_trusted = false;
+    ConnectionStream strm(fd, std::move(first), read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
                           write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
     for (size_t count = keep_alive_max_count_; count > 0; --count) {
-      if (!strm.buffered() && !wait_for(fd, POLLIN, keep_alive_timeout_sec_ * 1000)) break;
+      if (count != keep_alive_max_count_) {
+        if (!strm.buffered() && !wait_for(fd, POLLIN, keep_alive_timeout_sec_ * 1000)) break;
+        if (!strm.fill_head(Clock::now() + kHeadTime)) break;
+      }
       bool closed = false;
       t_close_after = false;
       bool ok = process_request(strm, count == 1, closed, [](httplib::Request& req) {
@@ -326,31 +507,44 @@ class McpHttp : public httplib::Server {
         // take a multipart one apart.
         req.headers.erase("Content-Type");
       });
-      if (!strm.flush() || !ok || closed || t_close_after) break;
+      // A connection that has not shown a token gets no second request.
+      if (!strm.flush() || !ok || closed || t_close_after || !t_trusted) break;
     }
     strm.flush();
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 
+  // Counts a connection that is about to be served, and takes it back when
+  // its thread could not start.
+  void begin_serving() { ++serving_; }
+  void end_serving() { --serving_; }
+
  private:
   // Steps before the body: the token, then where the request comes from.
   // Returns the status of a refusal, or nothing with the session copied.
   std::optional<int> gate(const httplib::Request& req, McpSession* out = nullptr) const {
-    if (!req.has_header("Authorization")) return 401;
+    if (!req.has_header("Authorization")) return refuse(401);
     std::string token = req.get_header_value("Authorization", 0);
     static const std::string prefix = "Bearer ";
     while (token.compare(0, prefix.size(), prefix) == 0) token.erase(0, prefix.size());
     auto session = sessions_->find(token);
-    if (!session) return 401;
+    if (!session) return refuse(401);
     if (req.has_header("Origin")) {
       auto origin = req.get_header_value("Origin", 0);
-      if (origin != "http://127.0.0.1:" + port_text_ && origin != "http://localhost:" + port_text_) return 403;
+      if (origin != "http://127.0.0.1:" + port_text_ && origin != "http://localhost:" + port_text_) return refuse(403);
     }
     auto host = req.get_header_value("Host", 0);
-    if (host != "127.0.0.1:" + port_text_ && host != "localhost:" + port_text_) return 403;
+    if (host != "127.0.0.1:" + port_text_ && host != "localhost:" + port_text_) return refuse(403);
+    t_trusted = true;
     if (out) *out = std::move(*session);
     return std::nullopt;
+  }
+
+  // A refusal on a connection that never showed a token ends it.
+  static int refuse(int status) {
+    if (!t_trusted) t_close_after = true;
+    return status;
   }
 
   // mcp_json_reply: the status, the compact body when there is one, and the
@@ -368,39 +562,135 @@ class McpHttp : public httplib::Server {
   App& app_;
   std::shared_ptr<McpSessions> sessions_;
   std::string port_text_;
+  std::atomic<std::size_t> serving_{0};
+  BodyBudget bodies_{kBodiesAtOnce};
 };
 
 bool loopback_peer(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
-// The server thread: takes connections one at a time and gives each a
-// detached thread of its own. Never ends while the program runs, its
+// A connection whose first request head is still arriving, held by the
+// accept thread without a thread of its own.
+struct Waiting {
+  int fd;
+  Clock::time_point since;
+  std::string head;
+};
+
+// The most connections at once: the cap, within half the open-files limit.
+std::size_t connection_cap() {
+  auto limit = platform::open_files_limit();
+  if (limit == 0) return kMaxConnections;
+  return std::clamp<std::size_t>(limit / 2, kMaxWaiting + 1, kMaxConnections);
+}
+
+// Hands a connection whose first head has arrived to a thread of its own.
+void hand_over(const std::shared_ptr<McpHttp>& server, Waiting&& w) {
+  // The library writes the status line and headers apart from the body:
+  // without this, each answer would wait for the client's delayed ACK.
+  int one = 1;
+  ::setsockopt(w.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  server->begin_serving();
+  try {
+    std::thread([server, fd = w.fd, head = std::move(w.head)]() mutable { server->serve(fd, std::move(head)); })
+        .detach();
+  } catch (const std::system_error&) {
+    server->end_serving();
+    ::close(w.fd);
+  }
+}
+
+// Reads what has arrived of a waiting connection's head. Answers true when
+// the connection is done waiting: handed over, or closed.
+bool read_head(const std::shared_ptr<McpHttp>& server, Waiting& w) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) break;
+    w.head.append(chunk, static_cast<size_t>(n));
+    if (head_end(w.head) != std::string::npos) {
+      hand_over(server, std::move(w));
+      return true;
+    }
+    if (w.head.size() >= kMaxHead) break;
+  }
+  ::close(w.fd);
+  return true;
+}
+
+// The server thread: accepts connections and holds each until the head of
+// its first request has arrived. Never ends while the program runs, its
 // listener being never closed.
 void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
+  const std::size_t cap = connection_cap();
+  // Connections are taken as long as any wait, and no longer.
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  std::deque<Waiting> waiting;  // oldest first
+  std::vector<pollfd> fds;
+  Clock::time_point resume_accepting{};
   for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // The listener itself is gone: no request can come any more.
-      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: let other connections end before accepting more.
-        wait_for(listener, 0, 100);
+    auto now = Clock::now();
+    // Heads that did not arrive in time: the connection ends.
+    while (!waiting.empty() && waiting.front().since + kHeadTime <= now) {
+      ::close(waiting.front().fd);
+      waiting.pop_front();
+    }
+    // With every place taken by connections that arrived a moment ago, new
+    // ones wait in the system's queue, holding nothing of the program's.
+    auto room = [&](Clock::time_point at) {
+      return waiting.size() < kMaxWaiting || at - waiting.front().since >= kWaitingGrace;
+    };
+    bool accepting = now >= resume_accepting && room(now);
+    fds.assign(1, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
+    for (const auto& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
+    Clock::time_point wake = Clock::time_point::max();
+    if (!waiting.empty()) wake = waiting.front().since + kHeadTime;
+    if (now < resume_accepting) wake = std::min(wake, resume_accepting);
+    if (!room(now)) wake = std::min(wake, waiting.front().since + kWaitingGrace);
+    int timeout = wake == Clock::time_point::max() ? -1 : millis_until(wake) + 1;
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents & POLLNVAL) return;  // the listener itself is gone
+
+    // Waiting connections first, while their indices match.
+    std::deque<Waiting> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (fds[i + 1].revents == 0 || !read_head(server, waiting[i])) still.push_back(std::move(waiting[i]));
+    }
+    waiting.swap(still);
+
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (int round = 0; round < 64 && room(Clock::now()); ++round) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: let other connections end before accepting more.
+          resume_accepting = Clock::now() + std::chrono::milliseconds(100);
+        }
+        break;
       }
-      continue;
-    }
-    if (!loopback_peer(peer)) {
-      ::close(fd);
-      continue;
-    }
-    // The library writes the status line and headers apart from the body:
-    // without this, each answer would wait for the client's delayed ACK.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread([server, fd] { server->serve(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
+      if (!loopback_peer(peer) || server->serving() + waiting.size() >= cap) {
+        // Refused at once: no thread, no wait.
+        ::close(fd);
+        continue;
+      }
+      if (waiting.size() >= kMaxWaiting) {
+        // The oldest connection still silent after its grace makes room: a
+        // client that sends its request at once is never shut out by ones
+        // that do not.
+        ::close(waiting.front().fd);
+        waiting.pop_front();
+      }
+      waiting.push_back(Waiting{fd, Clock::now(), {}});
+      // Its request is often there already.
+      if (read_head(server, waiting.back())) waiting.pop_back();
     }
   }
 }
@@ -427,8 +717,8 @@ std::optional<std::string> mcp_server_start(App& app) {
   auto& state = app.state<Mcp>();
   state.set_port(port);
   std::fprintf(stderr, "Serveur MCP : http://127.0.0.1:%u/mcp\n", static_cast<unsigned>(port));
-  // Connection threads lower their priority once they run tool calls;
-  // threads they start must not inherit it.
+  // Tool workers run at a lower priority; threads they start must not
+  // inherit it.
   platform::keep_program_priority();
   auto server = std::make_shared<mcp::McpHttp>(app, state.sessions, port);
   try {

@@ -1,14 +1,19 @@
 #include "mcp/tools.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/unicode.hpp"
+#include "fs/paths.hpp"
 #include "fs/text.hpp"
 #include "mcp/arguments.hpp"
 #include "ftp/file_ops.hpp"
@@ -42,7 +47,91 @@ std::shared_ptr<FtpSession> ftp_of(App& app, const Emplacement& place) {
 
 bool is_ftp(const Emplacement& place) { return place.kind == Emplacement::Kind::Ftp; }
 
+// What a tool acts on when its path names a link: what the link points to
+// (reading, writing, listing, searching), or the entry itself (creating,
+// renaming, deleting).
+enum class Acts { OnTarget, OnEntry };
+
+// The client's folder as the server resolves it, kept a few seconds per
+// connection and folder: every tool call needs it.
+class ResolvedRoots {
+ public:
+  template <class Resolve>
+  std::string get(std::uint32_t conn, const std::string& root, Resolve&& resolve) {
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      auto it = known_.find({conn, root});
+      if (it != known_.end() && now - it->second.second < kKept) return it->second.first;
+    }
+    auto resolved = resolve();
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= kMaxKept) known_.clear();
+    known_[{conn, root}] = {resolved, now};
+    return resolved;
+  }
+
+ private:
+  static constexpr auto kKept = std::chrono::seconds(5);
+  static constexpr std::size_t kMaxKept = 256;
+  std::mutex mutex_;
+  std::map<std::pair<std::uint32_t, std::string>, std::pair<std::string, std::chrono::steady_clock::time_point>> known_;
+};
+
+ResolvedRoots& resolved_roots() {
+  static auto* roots = new ResolvedRoots;
+  return *roots;
+}
+
+// Confinement as the server sees it, after the check on the text: a link
+// inside the client's folder may point outside it. On SFTP the path (for a
+// tool that acts on the entry itself, or a name that does not exist yet:
+// its folder) is resolved by the server and must lie inside the resolved
+// client folder. An FTP server resolves nothing for its clients: the check
+// on the text is all there is.
+void confine_on_server(App& app, const McpSession& session, const std::string& path, Acts acts) {
+  if (is_ftp(session.backend)) return;
+  auto base = trimmed_root(session.root);
+  // Judged outside the session rule: a refusal is no failure of the
+  // connection, to be probed for.
+  bool inside = on_backend(app, session.backend, [&](LinkRef l) {
+    auto& c = *l->sftp;
+    auto root = resolved_roots().get(session.backend.conn, base, [&] { return c.realpath(base.empty() ? "/" : base); });
+    std::optional<std::string> resolved;
+    if (acts == Acts::OnTarget) {
+      try {
+        resolved = c.realpath(path);
+      } catch (const sftp::SftpError&) {
+        // Nothing there yet, or a link the server cannot follow: only a
+        // name that is not there at all is judged by its folder.
+        try {
+          c.lstat(path);
+          return false;
+        } catch (const sftp::SftpError&) {
+        }
+      }
+    }
+    if (!resolved) {
+      auto name = fs::last_component(path);
+      resolved = name ? fs::join_path(c.realpath(fs::parent_of(path)), *name) : c.realpath(path);
+    }
+    return fs::is_inside(root, *resolved);
+  });
+  if (!inside) throw CommandError(outside_root_text(session.root, path));
+}
+
+// A path argument confined by its text, then by the server.
+std::string confined_arg(App& app, const McpSession& session, const Json& args, const std::string& key, Acts acts) {
+  auto path = mcp_string_arg(session.root, args, key);
+  confine_on_server(app, session, path, acts);
+  return path;
+}
+
 constexpr std::size_t kHitLimit = 300;
+// The search pattern travels in the command line of an SSH request: a NUL
+// there ends the whole SSH connection on the server's side, and a line
+// this long is no search an assistant means.
+constexpr std::size_t kMaxMotif = 64 * 1024;
 constexpr const char* kNoHit = "Aucun résultat.";
 
 // What a search on the back end found, or why it could not run.
@@ -77,7 +166,9 @@ std::string chercher(App& app, const McpSession& session, const Json& args) {
   auto path = mcp_string_arg(session.root, args, "chemin");
   auto motif = required_string_arg(args, "motif");
   bool regex = flag_arg(args, "regex");
+  if (motif.find('\0') != std::string::npos || motif.size() > kMaxMotif) throw CommandError("Motif invalide");
   if (motif.empty()) return kNoHit;
+  confine_on_server(app, session, path, Acts::OnTarget);
   auto found = search_by_protocol(app, session, path, motif, regex);
   if (!found.failure.empty()) throw CommandError(found.failure);
   if (found.hits.empty()) return kNoHit;
@@ -116,6 +207,7 @@ std::string modifier(App& app, const McpSession& session, const Json& args) {
   auto ancien = required_string_arg(args, "ancien");
   auto nouveau = required_string_arg(args, "nouveau");
   if (ancien.empty()) throw CommandError("« ancien » est vide.");
+  confine_on_server(app, session, path, Acts::OnTarget);
   auto file = read_by_protocol(app, session.backend, path);
   std::size_t count = count_occurrences(file.content, ancien);
   bool tous = flag_arg(args, "tous");
@@ -138,6 +230,7 @@ std::string modifier(App& app, const McpSession& session, const Json& args) {
 std::string ecrire(App& app, const McpSession& session, const Json& args) {
   auto path = mcp_string_arg(session.root, args, "chemin");
   auto contenu = required_string_arg(args, "contenu");
+  confine_on_server(app, session, path, Acts::OnTarget);
   std::string encoding = "utf-8";
   try {
     encoding = read_by_protocol(app, session.backend, path).encoding;
@@ -150,7 +243,7 @@ std::string ecrire(App& app, const McpSession& session, const Json& args) {
 }
 
 std::string creer_dossier(App& app, const McpSession& session, const Json& args) {
-  auto path = mcp_string_arg(session.root, args, "chemin");
+  auto path = confined_arg(app, session, args, "chemin", Acts::OnEntry);
   if (is_ftp(session.backend)) {
     ftp::ftp_create_dir(*ftp_of(app, session.backend), path);
   } else {
@@ -163,6 +256,8 @@ std::string creer_dossier(App& app, const McpSession& session, const Json& args)
 std::string renommer(App& app, const McpSession& session, const Json& args) {
   auto from = mcp_string_arg(session.root, args, "de");
   auto to = mcp_string_arg(session.root, args, "vers");
+  confine_on_server(app, session, from, Acts::OnEntry);
+  confine_on_server(app, session, to, Acts::OnEntry);
   if (is_ftp(session.backend)) {
     ftp::ftp_rename(*ftp_of(app, session.backend), from, to);
   } else {
@@ -176,6 +271,7 @@ std::string renommer(App& app, const McpSession& session, const Json& args) {
 std::string supprimer(App& app, const McpSession& session, const Json& args) {
   auto path = mcp_string_arg(session.root, args, "chemin");
   if (path == confine_path(session.root, ".")) throw CommandError("Refusé : supprimer le dossier du client lui-même.");
+  confine_on_server(app, session, path, Acts::OnEntry);
   // A run after a reconnection counts what the first run removed as gone.
   int run = 0;
   if (is_ftp(session.backend)) {
@@ -188,7 +284,7 @@ std::string supprimer(App& app, const McpSession& session, const Json& args) {
 }
 
 std::string lister(App& app, const McpSession& session, const Json& args) {
-  auto path = mcp_string_arg(session.root, args, "chemin");
+  auto path = confined_arg(app, session, args, "chemin", Acts::OnTarget);
   auto entries = list_by_protocol(app, session.backend, path);
   if (entries.empty()) return "(dossier vide)";
   std::string out;
@@ -200,7 +296,7 @@ std::string lister(App& app, const McpSession& session, const Json& args) {
 }
 
 std::string lire(App& app, const McpSession& session, const Json& args) {
-  auto path = mcp_string_arg(session.root, args, "chemin");
+  auto path = confined_arg(app, session, args, "chemin", Acts::OnTarget);
   auto file = read_by_protocol(app, session.backend, path);
   return lire_answer(file.content, count_arg(args, "debut", 1), count_arg(args, "nombre", 2000));
 }

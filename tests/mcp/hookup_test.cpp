@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -18,7 +20,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-sfs::path assistants() { return sfs::path(g_get_user_cache_dir()) / "ch.vorkant.tarnel" / "assistants"; }
+sfs::path assistants() { return sfs::path(g_get_user_data_dir()) / "ch.vorkant.tarnel" / "assistants"; }
 
 Json hookup(const std::string& branchement, const std::string& protocol, const std::string& label,
             const std::string& root = "/srv/www site", std::uint32_t conn = 4) {
@@ -166,6 +168,116 @@ TEST(Hookup, LabelsNeverLeaveTheAssistantsFolder) {
   // Nothing was written in "assistants" itself or above it.
   EXPECT_FALSE(sfs::exists(assistants() / "opencode.json"));
   EXPECT_FALSE(sfs::exists(assistants().parent_path() / "opencode.json"));
+}
+
+struct FileState {
+  bool regular = false;
+  unsigned mode = 0;
+  ino_t inode = 0;
+};
+
+FileState state_of(const sfs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {S_ISREG(st.st_mode), st.st_mode & 07777u, st.st_ino};
+}
+
+// Whatever the client's folder held before, the hook-up leaves real files
+// of mode 0600, each a new file, and writes nothing through a link.
+TEST(Hookup, FilesAreReplacedNeverWrittenThrough) {
+  Harness h;
+  const std::string long_a = std::string(290, 'a') + "-un", long_b = std::string(290, 'a') + "-deux";
+  struct Case {
+    std::string name;
+    std::string label;
+    // Prepares the client's folder `dir`, with `outside` a folder of the test.
+    std::function<void(const sfs::path& dir, const sfs::path& outside)> prepare;
+  };
+  auto link = [](const sfs::path& target, const sfs::path& at) { sfs::create_symlink(target, at); };
+  const std::vector<Case> cases = {
+      {"absent", "Absent", [](auto&, auto&) {}},
+      {"present", "Present",
+       [](auto& dir, auto&) {
+         write_file(dir / "mcp.json", "{}");
+         write_file(dir / "CLAUDE.md", "ancien");
+         sfs::permissions(dir / "CLAUDE.md", sfs::perms::all);
+       }},
+      {"malformed", "Malformed", [](auto& dir, auto&) { write_file(dir / "mcp.json", "{{{ pas du JSON \xff"); }},
+      {"link to a file", "Lien fichier",
+       [&](auto& dir, auto& outside) {
+         link(outside / "cible.txt", dir / "mcp.json");
+         link(outside / "cible.txt", dir / "CLAUDE.md");
+         link(outside / "absent.md", dir / "AGENTS.md");
+       }},
+      {"link to a folder", "Lien dossier",
+       [&](auto& dir, auto& outside) {
+         link(outside / "dossier", dir / "mcp.json");
+         link(outside / "dossier", dir / "AGENTS.md");
+       }},
+      {"client folder is a link", "Dossier lien",
+       [&](auto& dir, auto& outside) {
+         sfs::remove(dir);
+         link(outside / "dossier", dir);
+       }},
+      {"300-character label", long_a, [](auto&, auto&) {}},
+      {"another 300-character label", long_b, [](auto&, auto&) {}},
+  };
+  std::set<std::string> folders;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outside = fresh_dir("dehors");
+    write_file(outside / "cible.txt", "secret");
+    sfs::permissions(outside / "cible.txt", sfs::perms::owner_read | sfs::perms::owner_write | sfs::perms::group_read);
+    sfs::create_directories(outside / "dossier");
+    auto before_outside = folder_tree(outside);
+
+    auto name = mcp::client_folder_name(c.label);
+    EXPECT_LE(name.size(), 255u);
+    auto dir = assistants() / name;
+    sfs::create_directories(dir);
+    c.prepare(dir, outside);
+    const char* files[] = {"mcp.json", "CLAUDE.md", "AGENTS.md"};
+    std::map<std::string, ino_t> old;
+    for (auto f : files) old[f] = state_of(dir / f).inode;
+
+    for (int round = 0; round < 2; ++round) {
+      auto launch = h.ok("mcp_session", hookup("claude", "sftp", c.label));
+      EXPECT_EQ(launch["cwd"], dir.string());
+      EXPECT_EQ(state_of(dir).mode, 0700u);
+      EXPECT_FALSE(sfs::is_symlink(dir));
+      for (auto f : files) {
+        auto now = state_of(dir / f);
+        EXPECT_TRUE(now.regular) << f;
+        EXPECT_EQ(now.mode, 0600u) << f;
+        EXPECT_NE(now.inode, old[f]) << f << " round " << round;
+        old[f] = now.inode;
+      }
+      EXPECT_EQ(token_in(dir / "mcp.json").size(), 48u);
+      // No temporary file stays behind.
+      EXPECT_EQ(folder_tree(dir).size(), 3u);
+      EXPECT_EQ(folder_tree(outside), before_outside);
+    }
+    folders.insert(name);
+  }
+  // Two long labels, two folders.
+  EXPECT_EQ(folders.size(), cases.size());
+  // Nothing in the cache folder.
+  EXPECT_FALSE(sfs::exists(sfs::path(g_get_user_cache_dir()) / "ch.vorkant.tarnel" / "assistants"));
+}
+
+// A link in place of the "assistants" folder is replaced too.
+TEST(Hookup, LinkAtTheAssistantsFolderIsReplaced) {
+  Harness h;
+  auto outside = fresh_dir("dehors-haut");
+  sfs::create_directories(assistants().parent_path());
+  sfs::remove_all(assistants());
+  sfs::create_directory_symlink(outside, assistants());
+  h.ok("mcp_session", hookup("opencode", "sftp", "Haut"));
+  EXPECT_FALSE(sfs::is_symlink(assistants()));
+  EXPECT_TRUE(sfs::is_directory(assistants()));
+  EXPECT_EQ(state_of(assistants()).mode, 0700u);
+  EXPECT_TRUE(state_of(assistants() / "Haut" / "opencode.json").regular);
+  EXPECT_TRUE(sfs::is_empty(outside));
 }
 
 TEST(Hookup, TokensAreFreshHex) {

@@ -1,7 +1,11 @@
 // The HTTP contract of the assistant server, driven by curl: status, content
 // type and exact body of each request.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -180,8 +184,17 @@ TEST_F(Http, MethodsOfTheProtocol) {
   };
   std::string golden = slurp(TARNEL_SOURCE_DIR "/tests/mcp/catalogue.json");
   std::vector<Case> cases = {
-      {"initialize echoes a version", {"-H", auth},
-       R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})", "200", init("1999-01-01")},
+      // A version the server speaks is answered as asked, any other with the server's own.
+      {"initialize, a version it does not speak", {"-H", auth},
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})", "200", init("2025-06-18")},
+      {"initialize, a later version", {"-H", auth},
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})", "200", init("2025-06-18")},
+      {"initialize, 2024-11-05", {"-H", auth},
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", "200", init("2024-11-05")},
+      {"initialize, 2025-03-26", {"-H", auth},
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", "200", init("2025-03-26")},
+      {"initialize, 2025-06-18", {"-H", auth},
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "200", init("2025-06-18")},
       {"initialize with a number", {"-H", auth}, R"({"id":1,"method":"initialize","params":{"protocolVersion":20250618}})",
        "200", init("2025-06-18")},
       {"initialize without params", {"-H", auth}, R"({"id":1,"method":"initialize"})", "200", init("2025-06-18")},
@@ -233,6 +246,84 @@ TEST_F(Http, UnreadBodiesDoNotLeakIntoTheNextRequest) {
   }
 }
 
+// Reads from a raw socket until the peer closes it (or 30 s pass).
+std::string read_to_close(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return got + "<no close>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int raw_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// A connection that has not shown a token gets one answer and no more; one
+// that has keeps its requests.
+TEST_F(Http, RefusedConnectionsEndWithTheirAnswer) {
+  // Refused requests without a body: nothing left unread closes the connection.
+  auto request = [&](const std::string& token) {
+    std::string body = token == "nope" ? "" : ping();
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  int fd = raw_connect(port);
+  auto two = request("nope") + request("t0k");
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  auto got = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1u) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+
+  fd = raw_connect(port);
+  auto three = request("t0k") + request("nope") + request("t0k");
+  ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+  ::shutdown(fd, SHUT_WR);
+  got = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(count(got, "HTTP/1.1 200"), 2u) << got;
+  EXPECT_EQ(count(got, "HTTP/1.1 401"), 1u) << got;
+}
+
+// A request head that never ends closes its connection, token or not.
+TEST_F(Http, HeadsMustArriveInTime) {
+  for (std::string start : {"POST /mcp HTTP/1.1\r\nHost: x\r\n", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0k\r\n"}) {
+    int fd = raw_connect(port);
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_to_close(fd), "") << start;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    ::close(fd);
+  }
+  // On a kept-alive connection too, after a first request.
+  int fd = raw_connect(port);
+  std::string body = ping();
+  std::string first = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body + "POST /mcp HTTP/1.1\r\nAuthorization";
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  auto got = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_EQ(got.find("<no close>"), std::string::npos) << got;
+}
+
 TEST_F(Http, TokenAddedLaterIsFoundByTheNextRequest) {
   auto r = curl({"-H", "Authorization: Bearer later"}, ping());
   EXPECT_EQ(r.status, "401");
@@ -252,8 +343,17 @@ TEST_F(Http, ChangeEventNamesTheBackEnd) {
 
 TEST(Start, SetupStepStartsTheServer) {
   Harness h;
+  // A desktop's low soft limit on open files is raised to the hard one.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  rlimit low = files;
+  low.rlim_cur = std::min<rlim_t>(files.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(app_setup(h.app));
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, files.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : files.rlim_max);
   auto said = testing::internal::GetCapturedStderr();
   auto port = h.app.state<Mcp>().port();
   ASSERT_NE(port, 0);

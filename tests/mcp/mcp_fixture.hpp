@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,26 @@ inline void write_reading_files(const std::filesystem::path& dir) {
   std::string big = "premiere\n" + std::string(kEditorLimit - 10, 'b') + "\n";
   put("20mio.txt", big);
   put("trop.txt", big + "c");
+}
+
+// Every entry under a folder: a file with its content and mode, a folder as
+// "name/", a link as its target; links are not followed.
+inline std::map<std::string, std::string> folder_tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    auto rel = std::filesystem::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto perms = static_cast<unsigned>(e.status().permissions() & std::filesystem::perms::mask);
+      out[rel] = text + " mode " + std::to_string(perms);
+    }
+  }
+  return out;
 }
 
 // Starts the server of `h` and answers its port.

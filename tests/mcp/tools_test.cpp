@@ -195,9 +195,9 @@ std::vector<int> lowered_threads(int base) {
   return out;
 }
 
-// A connection that runs tool calls goes below the rest of the program; one
-// with short requests only keeps its priority, and so does the thread of a
-// connection to the server reopened by a tool call.
+// Tool calls run on a worker below the rest of the program; short requests
+// keep the program's priority, and so does the thread of a connection to the
+// server reopened by a tool call.
 TEST_F(Tools, ToolCallsRunBelowTheRestOfTheProgram) {
   write_file(at("f.txt"), "x");
   const int base = platform::thread_nice();
