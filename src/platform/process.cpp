@@ -232,6 +232,7 @@ ChildResult run_child(const ChildRun& run) {
   if (run.input && run.input->empty()) in.write.close();
   std::vector<char> buf(kChunk);
   bool timed_out = false;
+  bool stopped = false;
   while (out.read.open() || err.read.open() || in.write.open() || !child.reaped()) {
     auto now = Clock::now();
     if (now >= deadline) {
@@ -239,7 +240,7 @@ ChildResult run_child(const ChildRun& run) {
       break;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p[4];
+    pollfd p[5];
     nfds_t n = 0;
     auto add = [&](const Fd& fd, short events) {
       p[n] = {fd.get(), events, 0};
@@ -249,6 +250,11 @@ ChildResult run_child(const ChildRun& run) {
     int i_err = add(err.read, POLLIN);
     int i_in = add(in.write, POLLOUT);
     int i_end = child.reaped() ? -1 : add(exit_fd, POLLIN);
+    int i_stop = -1;
+    if (run.stop_fd >= 0) {
+      p[n] = {run.stop_fd, POLLIN, 0};
+      i_stop = static_cast<int>(n++);
+    }
     int wait_ms = static_cast<int>(std::min<long long>(left, child.reaped() || exit_fd.open() ? left : 10));
     int r = ::poll(p, n, wait_ms);
     if (r < 0) {
@@ -256,16 +262,21 @@ ChildResult run_child(const ChildRun& run) {
       throw ChildError(ChildStage::Wait, errno);
     }
     auto ready = [&](int i) { return i >= 0 && p[i].revents != 0; };
+    if (ready(i_stop)) {
+      stopped = true;
+      break;
+    }
     if (ready(i_in)) feed(in.write, *run.input, written);
     if (ready(i_out)) drain(out.read, result.out, buf);
     if (ready(i_err)) drain(err.read, result.err, buf);
     if (!child.reaped() && (!exit_fd.open() || ready(i_end))) child.poll_end();
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     child.kill_and_reap();
     result.out.clear();
     result.err.clear();
-    result.timed_out = true;
+    result.timed_out = timed_out;
+    result.stopped = stopped;
   } else {
     result.code = child.exit_code();
   }
