@@ -55,16 +55,19 @@ void register_open_commands(CommandTable& t) {
            auto where = parse_emplacement(c.args.text(0), c.args.opt_uint(1));
            auto label = c.args.text(2);
            auto path = c.args.text(3);
-           // `appPath` is read and has no effect: the file always opens with
-           // the application the desktop associates with it.
-           (void)c.args.opt_text(4);
+           // `appPath`: the desktop entry of an installed application (as
+           // apps_for and the application chooser give it); none: the one
+           // the desktop associates with the file.
+           auto application = c.args.opt_text(4);
            App& app = c.app;
            return blocking([&]() -> Json {
              auto local = fetch_remote_local(app, where, label, path);
              std::error_code ec;
              auto absolute = std::filesystem::absolute(local, ec);
              if (ec) throw_os_error(ec.value());
-             if (auto failed = opener::open_with_default(absolute.string())) {
+             auto failed = application && !application->empty() ? opener::open_with(absolute.string(), *application)
+                                                                 : opener::open_with_default(absolute.string());
+             if (failed) {
                throw CommandError(failed->empty() ? kOpenFailedText : *failed);
              }
              return local.string();
@@ -73,8 +76,16 @@ void register_open_commands(CommandTable& t) {
 
   t.add({"apps_for", {Param::page("path", "s"), Param::page("remote", "b"), Param::shell("app")}, Shape::Sync,
          [](Call& c) -> Result {
-           if (c.args.flag(1)) ensure_type_sample(folders::cache_dir(), c.args.text(0));
-           return Json::array();
+           // The applications registered for the file's content type: read
+           // from a local file, guessed from a remote one's name.
+           auto path = c.args.text(0);
+           bool remote = c.args.flag(1);
+           if (remote) ensure_type_sample(folders::cache_dir(), path);
+           Json out = Json::array();
+           for (const auto& a : opener::applications_for(opener::content_type_of(path, !remote))) {
+             out.push_back(Json{{"name", a.name}, {"path", a.path}, {"default", a.is_default}});
+           }
+           return out;
          }});
 }
 

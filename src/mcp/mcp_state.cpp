@@ -42,6 +42,13 @@ void McpSessions::insert(const std::string& token, McpSession session) {
   by_digest_.emplace(std::move(key), Entry{token, std::move(session)});
 }
 
+std::vector<Emplacement> McpSessions::places() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Emplacement> out;
+  for (const auto& [key, entry] : by_digest_) out.push_back(entry.session.backend);
+  return out;
+}
+
 std::optional<McpSession> McpSessions::find(const std::string& token) const {
   auto key = digest(token);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apercu/emplacement.hpp"
 
@@ -35,6 +36,8 @@ class McpSessions {
   void insert(const std::string& token, McpSession session);
   // A copy of the session of `token`, taken under the lock.
   std::optional<McpSession> find(const std::string& token) const;
+  // The connections the sessions work on, one per session.
+  std::vector<Emplacement> places() const;
 
  private:
   struct Entry {

@@ -1,10 +1,13 @@
 #include "panneaux/runner.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "lib/command.hpp"
@@ -20,6 +23,24 @@ namespace tarnel::panneaux {
 namespace {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The stop signal shared by the runs started since the last stop_runs: an
+// event descriptor that stop_runs makes readable, then replaces.
+struct RunStop {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~RunStop() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::mutex g_stop_mutex;
+std::shared_ptr<RunStop> g_stop;
+
+std::shared_ptr<RunStop> current_stop() {
+  std::lock_guard lock(g_stop_mutex);
+  if (!g_stop) g_stop = std::make_shared<RunStop>();
+  return g_stop;
+}
 
 bool is_kind(const std::string& path, mode_t kind) {
   struct stat st;
@@ -103,6 +124,9 @@ Json lancer(const Lancement& l, const std::string& search_path) {
   run.input = l.stdin_text;
   run.limit = std::chrono::seconds(std::clamp<std::uint64_t>(l.delai_s, 1, 3600));
 
+  // Held for the whole run: the descriptor stays open while polled.
+  auto stop = current_stop();
+  run.stop_fd = stop->fd;
   platform::ChildResult r;
   try {
     r = platform::run_child(run);
@@ -111,6 +135,7 @@ Json lancer(const Lancement& l, const std::string& search_path) {
     if (e.stage == platform::ChildStage::Start) text = program + " : " + text;
     throw CommandError(text);
   }
+  if (r.stopped) throw CommandError("Commande arrêtée");
   Json j = Json::object();
   j["code"] = r.code ? Json(*r.code) : Json(nullptr);
   j["sortie"] = unicode::lossy_utf8(r.out);
@@ -118,6 +143,18 @@ Json lancer(const Lancement& l, const std::string& search_path) {
   j["duree_ms"] = static_cast<std::uint64_t>(r.elapsed.count());
   j["delai_depasse"] = r.timed_out;
   return j;
+}
+
+void stop_runs() {
+  std::shared_ptr<RunStop> stop;
+  {
+    std::lock_guard lock(g_stop_mutex);
+    stop = std::move(g_stop);
+  }
+  if (stop && stop->fd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop->fd, &one, sizeof one);
+  }
 }
 
 }  // namespace tarnel::panneaux

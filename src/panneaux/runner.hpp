@@ -35,4 +35,8 @@ std::string resoudre_programme(const std::string& word, const std::string& dossi
 // duree_ms, delai_depasse}. Throws CommandError.
 Json lancer(const Lancement& l, const std::string& search_path);
 
+// Ends every run in progress: each program is killed and reaped, and its
+// run fails with "Commande arrêtée". Later runs are not affected.
+void stop_runs();
+
 }  // namespace tarnel::panneaux

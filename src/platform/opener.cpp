@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tarnel::opener {
 
@@ -66,19 +67,11 @@ bool failed_early(pid_t pid) {
   return got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
-}  // namespace
-
-std::optional<std::string> open_with_default(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
-  if (!app) {
-    g_object_unref(file);
-    return take_message(error, "");
-  }
+// Opens `file` with `app`; the result as open_with_default's.
+std::optional<std::string> launch(GAppInfo* app, GFile* file) {
   char* uri = g_file_get_uri(file);
-  g_object_unref(file);
   GList* uris = g_list_append(nullptr, uri);
+  GError* error = nullptr;
   std::optional<std::string> result;
   if (G_IS_DESKTOP_APP_INFO(app)) {
     // Started by us and never reaped behind our back, so its end tells
@@ -97,6 +90,86 @@ std::optional<std::string> open_with_default(const std::string& path) {
   }
   g_list_free(uris);
   g_free(uri);
+  return result;
+}
+
+std::string text_or_empty(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+std::optional<std::string> open_with_default(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
+  if (!app) {
+    g_object_unref(file);
+    return take_message(error, "");
+  }
+  auto result = launch(app, file);
+  g_object_unref(file);
+  g_object_unref(app);
+  return result;
+}
+
+std::string content_type_of(const std::string& path, bool read_file) {
+  if (read_file) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                        nullptr, nullptr);
+    g_object_unref(file);
+    if (info) {
+      std::string type = text_or_empty(g_file_info_get_content_type(info));
+      g_object_unref(info);
+      if (!type.empty()) return type;
+    }
+  }
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  gboolean uncertain = FALSE;
+  char* guessed = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+  std::string type = text_or_empty(guessed);
+  g_free(guessed);
+  return type;
+}
+
+std::vector<Application> applications_for(const std::string& content_type) {
+  std::vector<Application> out;
+  if (content_type.empty()) return out;
+  auto add = [&](GAppInfo* app, bool is_default) {
+    if (!G_IS_DESKTOP_APP_INFO(app)) return;
+    const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app));
+    if (!file) return;
+    for (const auto& a : out) {
+      if (a.path == file) return;
+    }
+    out.push_back({text_or_empty(g_app_info_get_display_name(app)), file, is_default});
+  };
+  if (GAppInfo* def = g_app_info_get_default_for_type(content_type.c_str(), FALSE)) {
+    add(def, true);
+    g_object_unref(def);
+  }
+  GList* all = g_app_info_get_all_for_type(content_type.c_str());
+  for (GList* l = all; l; l = l->next) add(G_APP_INFO(l->data), false);
+  g_list_free_full(all, g_object_unref);
+  return out;
+}
+
+std::optional<std::string> open_with(const std::string& path, const std::string& application) {
+  // Only an application the desktop has installed: a desktop entry that the
+  // system's own list holds, never any file the caller names.
+  GAppInfo* app = nullptr;
+  GList* all = g_app_info_get_all();
+  for (GList* l = all; l && !app; l = l->next) {
+    auto* info = G_APP_INFO(l->data);
+    if (!G_IS_DESKTOP_APP_INFO(info)) continue;
+    const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
+    if (file && application == file) app = G_APP_INFO(g_object_ref(info));
+  }
+  g_list_free_full(all, g_object_unref);
+  if (!app) return std::string(kUnknownApplicationText);
+  GFile* file = g_file_new_for_path(path.c_str());
+  auto result = launch(app, file);
+  g_object_unref(file);
   g_object_unref(app);
   return result;
 }

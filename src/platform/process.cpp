@@ -294,6 +294,7 @@ ChildResult run_child(const ChildRun& run) {
   if (run.input && run.input->empty()) in.write.close();
   std::vector<char> buf(kChunk);
   bool timed_out = false;
+  bool stopped = false;
   while (out.read.open() || err.read.open() || in.write.open() || !child.ended()) {
     auto now = Clock::now();
     if (now >= deadline) {
@@ -301,7 +302,7 @@ ChildResult run_child(const ChildRun& run) {
       break;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p[4];
+    pollfd p[5];
     nfds_t n = 0;
     auto add = [&](const Fd& fd, short events) {
       p[n] = {fd.get(), events, 0};
@@ -311,6 +312,11 @@ ChildResult run_child(const ChildRun& run) {
     int i_err = add(err.read, POLLIN);
     int i_in = add(in.write, POLLOUT);
     int i_end = child.ended() ? -1 : add(exit_fd, POLLIN);
+    int i_stop = -1;
+    if (run.stop_fd >= 0) {
+      p[n] = {run.stop_fd, POLLIN, 0};
+      i_stop = static_cast<int>(n++);
+    }
     int wait_ms = static_cast<int>(std::min<long long>(left, child.ended() || exit_fd.open() ? left : 10));
     int r = ::poll(p, n, wait_ms);
     if (r < 0) {
@@ -318,16 +324,23 @@ ChildResult run_child(const ChildRun& run) {
       throw ChildError(ChildStage::Wait, errno);
     }
     auto ready = [&](int i) { return i >= 0 && p[i].revents != 0; };
+    if (ready(i_stop)) {
+      stopped = true;
+      break;
+    }
     if (ready(i_in)) feed(in.write, *run.input, written);
     if (ready(i_out)) drain(out.read, result.out, buf);
     if (ready(i_err)) drain(err.read, result.err, buf);
     if (!child.ended() && (!exit_fd.open() || ready(i_end))) child.poll_end();
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
+    // At the time limit the whole group is killed at once; a run stopped
+    // because nobody waits for it any more gets the same.
     child.end_group(true);
     result.out.clear();
     result.err.clear();
-    result.timed_out = true;
+    result.timed_out = timed_out;
+    result.stopped = stopped;
   } else {
     result.code = child.exit_code();
     child.finish();

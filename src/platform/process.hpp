@@ -31,11 +31,15 @@ struct ChildRun {
   // The child's end is seen through a pidfd; without one (kernels before
   // 5.3, or false here) it is looked at every 10 ms.
   bool end_by_pidfd = true;
+  // A descriptor that becomes readable when the run must end at once (the
+  // program is then killed and reaped as at the limit); -1: none.
+  int stop_fd = -1;
 };
 
 struct ChildResult {
   std::optional<int> code;            // exit code; none when ended by a signal or at the limit
   bool timed_out = false;
+  bool stopped = false;               // ended through `stop_fd`; outputs empty
   std::string out;                    // standard output, empty after a time-out
   std::string err;                    // standard error, empty after a time-out
   std::chrono::milliseconds elapsed{0};  // from just before the start to the end of the wait

@@ -98,10 +98,31 @@ bool frame_scheme_allowed(const std::string& scheme) {
          scheme == "qlpreview" || scheme == "pageweb";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// "about:blank" is refused: the top frame could load it (a load of no
+// answer, which replaces the page at once) and no frame needs it; a frame's
+// own text comes as "about:srcdoc".
+bool about_allowed(const char* uri) { return g_strcmp0(uri, "about:srcdoc") == 0; }
+
+void refuse(WebKitPolicyDecision* decision, const char* uri) {
+  g_printerr("tarnel : navigation refusée : %s\n", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer shell_ptr) {
   auto& shell = *static_cast<GtkShell*>(shell_ptr);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // default handling
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The top frame shows only the app: a page of another scheme that frames
+    // may load ("about:blank", previews) never replaces it.
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(answer));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(answer) &&
+        (!uri || !g_str_has_prefix(uri, kAppOrigin))) {
+      refuse(decision, uri);
+      return TRUE;
+    }
+    return FALSE;  // default handling
+  }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -114,12 +135,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (scheme == kAppScheme && !g_str_has_prefix(uri, kAppOrigin)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (!frame_scheme_allowed(scheme)) {
-    webkit_policy_decision_ignore(decision);
+  if (scheme == kAppScheme) {
+    // Only the top frame shows the app's pages, and only those the shell
+    // loads: a reload, a page's own navigation or history step is refused
+    // before anything is unloaded.
+    WebWindow* w = shell.find(view);
+    if (!g_str_has_prefix(uri, kAppOrigin) || !w ||
+        !w->navigation_allowed(uri, webkit_navigation_action_get_navigation_type(action))) {
+      refuse(decision, uri);
+      return TRUE;
+    }
+  } else if (!frame_scheme_allowed(scheme) || (scheme == "about" && !about_allowed(uri))) {
+    refuse(decision, uri);
     return TRUE;
   }
   webkit_policy_decision_use(decision);
@@ -128,13 +155,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // The top-level page must stay one of the app's: frames may show previews,
 // the window itself never does.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer shell_ptr) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && !g_str_has_prefix(uri, kAppOrigin)) {
     g_warning("page hors de l'application refusée : %s", uri);
     webkit_web_view_stop_loading(view);
-    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "index.html").c_str());
+    if (WebWindow* w = static_cast<GtkShell*>(shell_ptr)->find(view)) w->load(w->page_file().empty() ? "index.html" : w->page_file());
   }
 }
 
@@ -169,7 +196,7 @@ void connect_bridge(GtkShell& shell, WebWindow& window) {
 
 void guard_navigation(GtkShell& shell, WebWindow& window) {
   g_signal_connect(window.view(), "decide-policy", G_CALLBACK(on_decide_policy), &shell);
-  g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), &shell);
 }
 
 }  // namespace tarnel::shell

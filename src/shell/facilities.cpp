@@ -1,5 +1,6 @@
 #include "shell/facilities.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "langue/menu.hpp"
 #include "lib/command.hpp"
+#include "platform/opener.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_files.hpp"
 
@@ -371,6 +373,41 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
 }
 
+// --- application chooser -----------------------------------------------------
+
+struct ChooserCall {
+  std::unique_ptr<ReplySink> reply;
+};
+
+void on_chooser_response(GtkDialog* d, gint response, gpointer data) {
+  std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+  Json answer(nullptr);
+  if (response == GTK_RESPONSE_OK) {
+    if (GAppInfo* app = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(d))) {
+      const char* file =
+          G_IS_DESKTOP_APP_INFO(app) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app)) : nullptr;
+      if (file) answer = Json{{"name", g_app_info_get_display_name(app)}, {"path", file}};
+      g_object_unref(app);
+    }
+  }
+  call->reply->resolve(to_json_text(answer));
+  gtk_widget_destroy(GTK_WIDGET(d));
+}
+
+// The desktop's chooser of applications for the file's content type; answers
+// {name, path} (the desktop entry) of the one chosen, or null.
+void choose_application(WebWindow& window, const Json& args, std::unique_ptr<ReplySink> reply) {
+  std::string path = text_arg(args, "path");
+  std::string type = opener::content_type_of(path, !flag(args, "remote"));
+  if (type.empty()) type = "application/octet-stream";
+  GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(window.window(), GTK_DIALOG_MODAL, type.c_str());
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  gtk_app_chooser_dialog_set_heading(GTK_APP_CHOOSER_DIALOG(dialog), name.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), new ChooserCall{std::move(reply)});
+  gtk_widget_show(dialog);
+}
+
 }  // namespace
 
 std::string open_address(const std::string& uri) {
@@ -383,6 +420,10 @@ void run_facility(GtkShell& shell, WebWindow& window, const std::string& name, c
   try {
     if (name == "shell:dialog_open" || name == "shell:dialog_save") {
       show_dialog(window, name == "shell:dialog_save", args, std::move(reply));
+      return;
+    }
+    if (name == "shell:app_chooser") {
+      choose_application(window, args, std::move(reply));
       return;
     }
     if (name == "shell:open_url") {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "langue/langue.hpp"
+#include "lib/page_lost.hpp"
 #include "lib/page_message.hpp"
 #include "lib/quit.hpp"
 #include "platform/folders.hpp"
@@ -144,6 +145,9 @@ void GtkShell::on_page_ended(WebWindow& window, WebKitWebProcessTerminationReaso
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire dépassée"
                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "arrêt demandé"
                                                                      : "processus arrêté";
+  // What the dead page held, nobody else can reach: its terminals, its panel
+  // runs, the connections no assistant works on.
+  if (app_ && window.label() == "main") end_lost_page_holdings(*app_);
   // A page whose process ends again before it has loaded would only end
   // again: it stays blank (closing the window still ends the program).
   if (!was_loaded) {
@@ -183,6 +187,16 @@ void GtkShell::open_uri(const std::string& uri) {
 void GtkShell::install_menu(const MenuModel& menu) {
   menu_ = menu;
   if (WebWindow* w = find(std::string("main"))) draw_menu(*w);
+}
+
+std::string GtkShell::predefined_text(Predefined kind) const {
+  if (!menu_) return {};
+  for (const auto& sub : menu_->submenus) {
+    for (const auto& e : sub.entries) {
+      if (e.kind == MenuEntry::Kind::Predefined && e.predefined == kind) return e.text;
+    }
+  }
+  return {};
 }
 
 void GtkShell::draw_menu(WebWindow& window) {

@@ -61,6 +61,10 @@ class GtkShell : public Shell {
   // the test build's hooks).
   void print_to_file(std::string file) { print_to_file_ = std::move(file); }
 
+  // The text of a predefined item of the application menu in the menu's
+  // language (Cut, Copy, ...); empty before the menu is built.
+  std::string predefined_text(Predefined kind) const;
+
   // The code the program ends with, once exit was asked.
   std::optional<int> exit_code() const { return exit_code_; }
 

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <gdk/gdkx.h>
 
 #include <cstdio>
 #include <string>
@@ -61,6 +62,73 @@ void on_snapshot_done(GObject* src, GAsyncResult* res, gpointer data) {
   delete p;
 }
 
+// The popup menus on screen (the web view's own menu among them): the labels
+// of their items, one list per menu.
+Json open_menus() {
+  Json menus = Json::array();
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    GtkWidget* child = GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : nullptr;
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(top)) continue;
+    Json labels = Json::array();
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next) {
+      if (!GTK_IS_MENU_ITEM(i->data) || GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      labels.push_back(label ? label : "");
+    }
+    g_list_free(items);
+    menus.push_back(labels);
+  }
+  g_list_free(tops);
+  return menus;
+}
+
+void close_menus() {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    GtkWidget* child = GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(top)) gtk_menu_popdown(GTK_MENU(child));
+  }
+  g_list_free(tops);
+}
+
+// The program's dialogs on screen: [{title, xid}].
+Json open_dialogs() {
+  Json out = Json::array();
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    if (!GTK_IS_DIALOG(top) || !gtk_widget_get_mapped(top)) continue;
+    GdkWindow* gw = gtk_widget_get_window(top);
+    const char* title = gtk_window_get_title(GTK_WINDOW(top));
+    out.push_back(Json{{"title", title ? title : ""},
+                       {"xid", gw && GDK_IS_X11_WINDOW(gw) ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw)) : 0}});
+  }
+  g_list_free(tops);
+  return out;
+}
+
+// Script dialogs the views asked for (alerts, "leave this page?" questions).
+unsigned g_script_dialogs = 0;
+
+gboolean count_script_dialog(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  ++g_script_dialogs;
+  return TRUE;
+}
+
+// Where the view of a window lies on the screen: [x, y, width, height].
+Json view_on_screen(WebWindow& w) {
+  GtkWidget* view = GTK_WIDGET(w.view());
+  GtkWidget* top = GTK_WIDGET(w.window());
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y);
+  if (GdkWindow* gw = gtk_widget_get_window(top)) gdk_window_get_origin(gw, &ox, &oy);
+  return Json::array({ox + x, oy + y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)});
+}
+
 void handle(const std::string& line) {
   Json req = Json::parse(line, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return;
@@ -80,7 +148,15 @@ void handle(const std::string& line) {
     c->request_close();
     return answer(id, true, nullptr);
   }
+  if (req.contains("menus")) return answer(id, true, open_menus());
+  if (req.contains("closeMenus")) {
+    close_menus();
+    return answer(id, true, nullptr);
+  }
+  if (req.contains("dialogs")) return answer(id, true, open_dialogs());
+  if (req.contains("scriptDialogs")) return answer(id, true, g_script_dialogs);
   if (!w) return answer(id, false, "fenêtre absente");
+  if (req.contains("viewOnScreen")) return answer(id, true, view_on_screen(*w));
   if (req.contains("eval")) {
     std::string body = req["eval"].get<std::string>();
     std::string world = req.value("world", std::string());
@@ -237,6 +313,9 @@ void add_frame_reports(WebKitWebView* view) {
 
 void start_test_hooks(GtkShell& shell) {
   g_shell = &shell;
+  // Counted before any handler of the program sees them.
+  g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0, count_script_dialog,
+                             nullptr, nullptr);
   const char* file = g_getenv("TARNEL_PRINT_TO_FILE");
   if (file && *file) shell.print_to_file(file);
   if (WebWindow* w = shell.find(std::string("main"))) {

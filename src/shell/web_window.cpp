@@ -1,5 +1,7 @@
 #include "shell/web_window.hpp"
 
+#include <algorithm>
+
 #include "lib/json.hpp"
 #include "shell/bridge.hpp"
 #include "shell/facilities.hpp"
@@ -23,13 +25,73 @@ void on_destroy(GtkWidget*, gpointer self) {
   static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window()), "tarnel-shell"))->on_destroyed(*w);
 }
 
+// The web view's own menu keeps only editing: cut, copy, paste and select
+// all where text can be edited, copy on a selection elsewhere, with the
+// words of the application menu. Nothing navigates, reloads or inserts
+// special characters; the page's own menus (which cancel the event) are not
+// concerned.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  static constexpr struct {
+    WebKitContextMenuAction action;
+    Predefined kind;
+  } kKept[] = {
+      {WEBKIT_CONTEXT_MENU_ACTION_CUT, Predefined::Cut},
+      {WEBKIT_CONTEXT_MENU_ACTION_COPY, Predefined::Copy},
+      {WEBKIT_CONTEXT_MENU_ACTION_PASTE, Predefined::Paste},
+      {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, Predefined::SelectAll},
+  };
+  bool editable = webkit_hit_test_result_context_is_editable(hit);
+  bool selection = webkit_hit_test_result_context_is_selection(hit);
+  std::vector<std::pair<WebKitContextMenuAction, Predefined>> kept;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto action = webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+    for (const auto& k : kKept) {
+      bool allowed = editable || (selection && k.action == WEBKIT_CONTEXT_MENU_ACTION_COPY);
+      if (k.action == action && allowed) kept.emplace_back(k.action, k.kind);
+    }
+  }
+  if (kept.empty()) return TRUE;  // no menu at all
+  webkit_context_menu_remove_all(menu);
+  for (const auto& [action, kind] : kept) {
+    std::string text = w->shell().predefined_text(kind);
+    webkit_context_menu_append(menu, text.empty() ? webkit_context_menu_item_new_from_stock_action(action)
+                                                  : webkit_context_menu_item_new_from_stock_action_with_label(
+                                                        action, text.c_str()));
+  }
+  return FALSE;
+}
+
+// The work area of the monitor the window opens on (the primary one, else
+// the first): the screen less the desktop's panels. Empty when unknown.
+GdkRectangle work_area() {
+  GdkRectangle r{0, 0, 0, 0};
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return r;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (m) gdk_monitor_get_workarea(m, &r);
+  return r;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell), label_(opts.label) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_set_data(G_OBJECT(window_), "tarnel-shell", &shell_);
   gtk_window_set_title(window_, opts.title.c_str());
-  gtk_window_set_default_size(window_, opts.width, opts.height);
+  // A smaller screen gets a smaller window: all of it, status bar included,
+  // stays within the work area.
+  work_area_ = work_area();
+  min_width_ = opts.min_width;
+  min_height_ = opts.min_height;
+  int width = opts.width, height = opts.height;
+  if (work_area_.width > 0 && work_area_.height > 0) {
+    width = std::min(width, work_area_.width);
+    height = std::min(height, work_area_.height);
+  }
+  gtk_window_set_default_size(window_, width, height);
   gtk_window_set_role(window_, label_.c_str());
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accel_);
@@ -54,6 +116,7 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   connect_bridge(shell_, *this);
   guard_navigation(shell_, *this);
   connect_drops(shell_, *this);
@@ -75,12 +138,10 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
-  if (opts.min_width > 0 || opts.min_height > 0) {
-    // The minimum applies to the content, like the inner size.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), opts.min_width, opts.min_height);
-  }
+  apply_minimum();
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
@@ -99,18 +160,82 @@ void WebWindow::set_menu_bar(GtkWidget* bar) {
     gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
     gtk_widget_show_all(bar);
   }
+  apply_minimum();
+}
+
+// The minimum applies to the content, like the inner size, but never makes
+// the window taller or wider than the work area: there the menu bar and the
+// window's frame come off what the page may ask.
+void WebWindow::apply_minimum() {
+  if (min_width_ <= 0 && min_height_ <= 0) return;
+  int w = min_width_, h = min_height_;
+  if (work_area_.width > 0 && work_area_.height > 0) {
+    int bar = 0;
+    if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &bar);
+    w = std::min(w, work_area_.width - frame_width_);
+    h = std::min(h, work_area_.height - frame_height_ - bar);
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(w, 0), std::max(h, 0));
+}
+
+// Once mapped, the window manager's frame is known: a window whose frame
+// would reach past the work area is made smaller and moved into it.
+gboolean WebWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->fitted_ || w->work_area_.width <= 0 || w->work_area_.height <= 0) return FALSE;
+  w->fitted_ = true;
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw) return FALSE;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gw, &frame);
+  int cw = 0, ch = 0;
+  gtk_window_get_size(w->window_, &cw, &ch);
+  w->frame_width_ = std::max(0, frame.width - cw);
+  w->frame_height_ = std::max(0, frame.height - ch);
+  const GdkRectangle& a = w->work_area_;
+  bool too_big = frame.width > a.width || frame.height > a.height;
+  bool outside = frame.x < a.x || frame.y < a.y || frame.x + frame.width > a.x + a.width ||
+                 frame.y + frame.height > a.y + a.height;
+  if (too_big) {
+    w->apply_minimum();
+    gtk_window_resize(w->window_, std::min(cw, a.width - w->frame_width_), std::min(ch, a.height - w->frame_height_));
+  }
+  if (too_big || outside) {
+    int width = std::min(frame.width, a.width), height = std::min(frame.height, a.height);
+    gtk_window_move(w->window_, a.x + (a.width - width) / 2, a.y + (a.height - height) / 2);
+  }
+  return FALSE;
 }
 
 void WebWindow::load(const std::string& file) {
   file_ = file.substr(0, file.find('#'));
   page_loaded_ = false;
   ++generation_;
-  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + file).c_str());
+  armed_load_ = std::string(kAppOrigin) + file;
+  webkit_web_view_load_uri(view_, armed_load_.c_str());
+}
+
+bool WebWindow::navigation_allowed(const std::string& uri, WebKitNavigationType type) const {
+  if (!armed_load_.empty() && uri == armed_load_) return true;
+  // A jump to an anchor stays in the same document: nothing is unloaded.
+  const char* current = webkit_web_view_get_uri(view_);
+  auto hash = uri.find('#');
+  if (!current || hash == std::string::npos || type == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+      type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+      type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+    return false;
+  }
+  std::string here(current);
+  return here.substr(0, here.find('#')) == uri.substr(0, hash);
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
+    // A load the shell did not start is refused when its answer comes
+    // (bridge.cpp): the page stays as it is.
+    if (w->armed_load_.empty()) return;
+    w->armed_load_.clear();
     w->page_loaded_ = false;
     ++w->generation_;
   } else if (event == WEBKIT_LOAD_FINISHED) w->page_loaded_ = true;

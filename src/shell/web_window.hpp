@@ -34,6 +34,7 @@ class WebWindow {
   WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const { return label_; }
+  GtkShell& shell() const { return shell_; }
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   GtkAccelGroup* accel_group() const { return accel_; }
@@ -44,6 +45,11 @@ class WebWindow {
   // Loads a page of the app ("index.html", "print.html"; a "#fragment" may
   // follow the file name).
   void load(const std::string& file);
+  // Whether the top frame may go to `uri` (an address of the app): only the
+  // page the shell is loading, or an anchor of the page shown. Reloads and
+  // the page's own navigations are refused, so the page is never unloaded
+  // and never asks whether to leave.
+  bool navigation_allowed(const std::string& uri, WebKitNavigationType type) const;
   // The page file last loaded, without its fragment.
   const std::string& page_file() const { return file_; }
   // True when the view shows a page of the app (the bridge answers only then).
@@ -82,6 +88,7 @@ class WebWindow {
   std::string pending_;  // events waiting: JSON array elements, comma-separated
   guint flush_source_ = 0;
   std::string file_;
+  std::string armed_load_;  // the address load() asked for, until its load starts
   bool page_loaded_ = false;
   unsigned generation_ = 0;
   // Actions waiting for their marker key events, by the event's time field.
@@ -92,6 +99,13 @@ class WebWindow {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
+  void apply_minimum();
+
+  GdkRectangle work_area_{0, 0, 0, 0};
+  int min_width_ = 0, min_height_ = 0;
+  int frame_width_ = 0, frame_height_ = 0;  // the window manager's frame, once mapped
+  bool fitted_ = false;
 
   friend class GtkShell;
 };

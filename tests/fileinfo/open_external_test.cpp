@@ -32,8 +32,21 @@ class Handler {
     write_file(home / ".local/share/applications/tarnel-test-opener.desktop",
                "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + (dir_ / "handler.sh").string() +
                    " %f\nMimeType=text/plain;\nNoDisplay=true\n");
+    // A second application for text, not the default one; it logs apart.
+    write_file(dir_ / "second.sh", "#!/bin/sh\nprintf 'second %s\\n' \"$1\" >> '" + (dir_ / "second.log").string() +
+                                       "'\nexit 0\n");
+    sfs::permissions(dir_ / "second.sh", sfs::perms::owner_all);
+    write_file(home / ".local/share/applications/tarnel-test-second.desktop",
+               "[Desktop Entry]\nType=Application\nName=Second opener\nExec=" + (dir_ / "second.sh").string() +
+                   " %f\nMimeType=text/plain;\n");
+    // The types' index of the folder, as the desktop's tools write it.
+    write_file(home / ".local/share/applications/mimeinfo.cache",
+               "[MIME Cache]\ntext/plain=tarnel-test-opener.desktop;tarnel-test-second.desktop;\n");
     sfs::create_directories(home / ".config");
     write_file(home / ".config/mimeapps.list", "[Default Applications]\ntext/plain=tarnel-test-opener.desktop\n");
+  }
+  std::string second() const {
+    return sfs::exists(dir_ / "second.log") ? read_file(dir_ / "second.log") : std::string();
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> out;
@@ -77,7 +90,7 @@ TEST(OpenExternal, LocalAndRemoteFilesReachTheDefaultApplication) {
   write_file(dir / "-n.txt", "y\n");
   const auto cwd = sfs::current_path();
   sfs::current_path(dir);
-  EXPECT_EQ(h.ok("open_external", open_args("local", 3u, "local", "-n.txt", "/usr/bin/other")), "-n.txt");
+  EXPECT_EQ(h.ok("open_external", open_args("local", 3u, "local", "-n.txt")), "-n.txt");
   sfs::current_path(cwd);
   EXPECT_EQ(handler.opened().back(), (dir / "-n.txt").string());
 
@@ -114,7 +127,7 @@ TEST(OpenExternal, LocalAndRemoteFilesReachTheDefaultApplication) {
 TEST(OpenExternal, AppsForWritesOneSamplePerRemoteType) {
   Harness h;
   const auto types = folders::cache_dir() / "types";
-  EXPECT_EQ(h.ok("apps_for", Json{{"path", "/srv/site/index.php"}, {"remote", false}}), Json::array());
+  h.ok("apps_for", Json{{"path", "/srv/site/index.php"}, {"remote", false}});
   EXPECT_FALSE(sfs::exists(types));
 
   struct Case {
@@ -129,7 +142,7 @@ TEST(OpenExternal, AppsForWritesOneSamplePerRemoteType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(h.ok("apps_for", Json{{"path", c.path}, {"remote", true}}), Json::array());
+    h.ok("apps_for", Json{{"path", c.path}, {"remote", true}});
     EXPECT_TRUE(sfs::is_regular_file(types / c.sample));
     EXPECT_EQ(sfs::file_size(types / c.sample), 0u);
   }
@@ -139,6 +152,46 @@ TEST(OpenExternal, AppsForWritesOneSamplePerRemoteType) {
   write_file(types / "exemple.php", "kept");
   h.ok("apps_for", Json{{"path", "/other/page.php"}, {"remote", true}});
   EXPECT_EQ(read_file(types / "exemple.php"), "kept");
+}
+
+TEST(OpenExternal, AppsForListsTheApplicationsOfTheTypeAndOpensWithTheChosenOne) {
+  Handler handler;
+  const sfs::path apps = sfs::path(folders::home_folder()) / ".local/share/applications";
+  auto dir = fresh_dir("open-with");
+  Harness h;
+  const auto notes = (dir / "notes.txt").string();
+  write_file(notes, "du texte\n");
+  const Json expected = Json::array({
+      Json{{"name", "Test opener"}, {"path", (apps / "tarnel-test-opener.desktop").string()}, {"default", true}},
+      Json{{"name", "Second opener"}, {"path", (apps / "tarnel-test-second.desktop").string()}, {"default", false}},
+  });
+  struct Case {
+    std::string path;
+    bool remote;
+    Json apps;
+  };
+  const Case cases[] = {
+      {notes, false, expected},                // read from the file
+      {"/srv/lisez-moi.txt", true, expected},  // guessed from the name
+      {(dir / "absent.png").string(), false, Json::array()},
+      {"/srv/photo.png", true, Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(h.ok("apps_for", Json{{"path", c.path}, {"remote", c.remote}}), c.apps);
+  }
+
+  // The chosen application opens the file; the default one is not asked.
+  EXPECT_EQ(h.ok("open_external", open_args("local", nullptr, "local", notes, expected[1]["path"])), notes);
+  EXPECT_EQ(handler.second(), "second " + notes + "\n");
+  EXPECT_TRUE(handler.opened().empty());
+  // Only an installed application: never a program or a file the page names.
+  for (const char* other : {"/bin/sh", "/usr/bin/other", "tarnel-test-second.desktop"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(h.err("open_external", open_args("local", nullptr, "local", notes, other)), "Application introuvable");
+  }
+  EXPECT_EQ(handler.second(), "second " + notes + "\n");
+  EXPECT_TRUE(handler.opened().empty());
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ test('the information dialog and opening, on local files and on an SFTP server',
     await waitStatus(page, 'Informations indisponibles : No such file or directory (os error 2)', true);
     assert.equal(await page.locator('.overlay').count(), 0);
 
-    // "Ouvrir avec": no application offered, then "Autre…" in the native dialog.
+    // "Ouvrir avec": the application registered for text, then "Autre…" in
+    // the desktop's application chooser.
     await page.evaluate(() => { window.__tarnelCommandLog = []; });
     await page.evaluate((p) => {
       const P = window.__tarnelPage;
@@ -194,21 +195,21 @@ test('the information dialog and opening, on local files and on an SFTP server',
       window.__sub = P.fileActions.openWithMenu(P.core.localBackend, { name: 'notes.txt', path: p }, item, () => { window.__closed++; });
     }, path.join(dir, 'notes.txt'));
     await page.locator('.openwith-menu button', { hasText: 'Autre…' }).waitFor();
-    assert.deepEqual(await page.evaluate(() => [...window.__sub.children].map((c) => `${c.className}:${c.textContent}`)),
-      ['menu-label:Aucune application proposée', 'menu-sep:', ':Autre…']);
-    await host.queueDialog('/opt/Éditeur.app');
+    const desktopEntry = path.join(env.homeDir, '.local', 'share', 'applications', 'tarnel-test-opener.desktop');
+    assert.deepEqual(await page.evaluate(() => [...window.__sub.children].map((c) => `${c.className}:${c.textContent}:${c.title ?? ''}`)),
+      [`:Test openerpar défaut:${desktopEntry}`, 'menu-sep::', ':Autre…:']);
+    await host.queueDialog({ name: 'Éditeur de test', path: desktopEntry });
     await page.click('.openwith-menu button:has-text("Autre…")');
-    await waitStatus(page, '« notes.txt » ouvert dans Éditeur');
+    await waitStatus(page, '« notes.txt » ouvert dans Éditeur de test');
     assert.equal(await page.evaluate(() => window.__closed), 1);
     assert.deepEqual(handler.opened(), [path.join(dir, 'notes.txt')]);
     const log = (await page.evaluate(() => window.__tarnelCommandLog)).filter((c) => Array.isArray(c) ? ['apps_for', 'open_external'].includes(c[0]) : false);
     assert.deepEqual(log, [
       ['apps_for', { path: path.join(dir, 'notes.txt'), remote: false }],
-      ['open_external', { protocol: 'local', conn: null, label: 'local', path: path.join(dir, 'notes.txt'), appPath: '/opt/Éditeur.app' }],
+      ['open_external', { protocol: 'local', conn: null, label: 'local', path: path.join(dir, 'notes.txt'), appPath: desktopEntry }],
     ]);
-    const dialogCall = (await host.calls()).filter((c) => c.name === 'shell:dialog_open').pop();
-    assert.equal(dialogCall.args.defaultPath, '/Applications');
-    assert.deepEqual(dialogCall.args.filters, [{ name: 'Applications', extensions: ['app'] }]);
+    const chooserCall = (await host.calls()).filter((c) => c.name === 'shell:app_chooser').pop();
+    assert.deepEqual(chooserCall.args, { path: path.join(dir, 'notes.txt'), remote: false });
 
     // A handler that fails.
     handler.fail(true);

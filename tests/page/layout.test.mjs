@@ -234,17 +234,23 @@ test('"Fermer les autres" closes in order and stops at the first refusal', async
 test('a tab strip wider than its group shows the arrows', async () => {
   await withShell({ viewport: { width: 900, height: 600 } }, async ({ page }) => {
     await page.evaluate(FAKES);
+    // After two frames the observers of the strip have run.
+    const state = (scrollToStart) => page.evaluate(async (toStart) => {
+      const g = window.__tarnelPage.workspaces.state.current.layout.groups[0];
+      if (toStart) g.list.scrollLeft = 0;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return [g.prev.classList.contains('hidden'), g.next.classList.contains('hidden'), g.prev.disabled,
+              g.next.disabled, g.wholly(g.active.header)];
+    }, scrollToStart);
     await page.evaluate(() => {
       const L = window.__tarnelPage.workspaces.state.current.layout;
       for (let i = 0; i < 30; i++) L.add(new FakeTab(`Onglet numéro ${i}`), L.groups[0]);
-      L.groups[0].list.scrollLeft = 0;
     });
-    await page.waitForTimeout(100);
-    const r = await page.evaluate(() => {
-      const g = window.__tarnelPage.workspaces.state.current.layout.groups[0];
-      return [g.prev.classList.contains('hidden'), g.next.classList.contains('hidden'), g.prev.disabled, g.next.disabled];
-    });
-    assert.deepEqual(r, [false, false, true, false]);
+    // The active tab, added last, is shown whole at the strip's end.
+    assert.deepEqual(await state(false), [false, false, false, true, true]);
+    // The user scrolls back to the start: the strip stays there.
+    const r = await state(true);
+    assert.deepEqual(r, [false, false, true, false, false]);
   });
 });
 

@@ -113,7 +113,7 @@ test('HTML preview: hidden at first, shown with the site\'s style sheets, render
     const url = s.src;
     await tools(page).locator('.ib.eye').click();
     s = await tabState(page);
-    assert.deepEqual([s.previewOn, s.hidden, s.src], [false, true, 'about:blank']);
+    assert.deepEqual([s.previewOn, s.hidden, s.src], [false, true, 'data:text/html,']);
     let answer;
     for (let i = 0; i < 100 && (!answer || answer.status !== 404); i++) {
       answer = await get(url);

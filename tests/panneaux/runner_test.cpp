@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/command.hpp"
 #include "lib/dispatch.hpp"
@@ -376,6 +377,45 @@ TEST(PanelRun, AGivenUpRunEndsTheCommandsWholeGroup) {
     EXPECT_TRUE(pump_until([&] { return marked(mark).empty(); }, std::chrono::seconds(5)))
         << c.name << ": " << marked(mark).size() << " left";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs that a lost page left behind end at once, their programs killed and
+// reaped; a later run is not affected.
+TEST(PanelRunStop, EndsTheRunsInProgressOnly) {
+  auto dir = tarnel::test::fresh_dir("panel-stop");
+  std::vector<std::thread> runs;
+  std::vector<std::string> errors(2);
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] {
+      auto l = lancement(dir, sh("echo $$ > pid" + std::to_string(i) + ".tmp && mv pid" + std::to_string(i) +
+                                 ".tmp pid" + std::to_string(i) + " && exec sleep 30"));
+      l.delai_s = 60;
+      errors[i] = run_error(l, "/usr/bin:/bin");
+    });
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto file = dir / ("pid" + std::to_string(i));
+    ASSERT_TRUE(tarnel::test::pump_until([&] { return fs::exists(file); }, std::chrono::seconds(20)));
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    pids.push_back(pid);
+  }
+  auto asked = std::chrono::steady_clock::now();
+  panneaux::stop_runs();
+  for (auto& t : runs) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errors[i], "Commande arrêtée");
+    EXPECT_EQ(::kill(pids[i], 0), -1);  // killed and reaped
+  }
+  auto r = panneaux::lancer(lancement(dir, sh("echo encore")), "/usr/bin:/bin");
+  EXPECT_EQ(r["sortie"], "encore\n");
+  EXPECT_EQ(r["code"], 0);
 }
 
 }  // namespace

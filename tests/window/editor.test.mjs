@@ -86,3 +86,26 @@ test('a save whose text changed while it ran leaves the tab unsaved and does not
   assert.match(r.after.status, / · pendant\.txt$/);
   assert.equal(fs.readFileSync(file, 'utf8'), 'début\navant\npendant\n');
 });
+
+test('Escape on the "not saved" bar of Ctrl+W cancels the close', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'garde.txt');
+  fs.writeFileSync(file, 'gardé\n');
+  await openInEditor(p, file);
+  xdo('key', '--clearmodifiers', 'ctrl+End');
+  xdo('type', '--delay', 30, 'unsaved');
+  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().dirty()'), 20000);
+  const bar = `const t = window.__tarnelPage.workspaces.activeTab();
+    return { open: !t.banner.classList.contains('hidden'), text: t.banner.textContent };`;
+  xdo('key', '--clearmodifiers', 'ctrl+w');
+  await waitFor(async () => (await p.eval(bar)).open, 20000);
+  assert.match((await p.eval(bar)).text, /garde\.txt/);
+  xdo('key', 'Escape');
+  await waitFor(async () => !(await p.eval(bar)).open, 20000);
+  const after = await p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    return { path: t.path, dirty: t.dirty(), text: t.view.state.doc.toString() };`);
+  assert.deepEqual(after, { path: file, dirty: true, text: 'gardé\nunsaved' });
+  assert.equal(fs.readFileSync(file, 'utf8'), 'gardé\n');
+});

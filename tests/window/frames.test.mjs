@@ -2,7 +2,7 @@
 // window.__TARNEL__ nor the host's message handler.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Program, bridgeProbe } from './harness.mjs';
+import { Program, bridgeProbe, waitFor } from './harness.mjs';
 
 // Runs inside each frame and reports what it could reach to the top page.
 const probe = bridgeProbe();
@@ -46,18 +46,23 @@ test('a script inside an iframe of the page cannot reach invoke', async (t) => {
   assert.equal(p.proc.exitCode, null);
 });
 
-test('a frame of the app itself gets no bridge of its own', async (t) => {
+test('a frame of the app itself is refused and gets no bridge', async (t) => {
   const p = new Program();
   t.after(() => p.kill());
   await p.ready;
-  const r = await p.eval(`
+  const before = p.stderr.length;
+  await p.eval(`
     const el = document.createElement('iframe');
+    el.id = 'app-frame';
     el.src = 'tarnel://app/print.html';
     document.body.appendChild(el);
-    await new Promise((res) => el.addEventListener('load', res, { once: true }));
-    const w = el.contentWindow;
+    return true;`);
+  // Only the window's own loads show the app's pages.
+  await waitFor(() => p.stderr.slice(before).includes('navigation refusée : tarnel://app/print.html'), 10000);
+  const r = await p.eval(`
+    const w = document.getElementById('app-frame').contentWindow;
     let handler;
     try { handler = typeof w.webkit.messageHandlers.tarnel; } catch (e) { handler = 'none'; }
-    return { own: typeof w.__TARNEL__, handler };`);
-  assert.deepEqual(r, { own: 'undefined', handler: 'none' });
+    return { own: typeof w.__TARNEL__, handler, href: w.location.href };`);
+  assert.deepEqual(r, { own: 'undefined', handler: 'none', href: 'about:blank' });
 });

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, artifactsDir, bridgeProbe, waitFor } from './harness.mjs';
+import { Program, artifactsDir, bridgeProbe, readPng, waitFor } from './harness.mjs';
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
 
@@ -117,3 +117,34 @@ test('Textes mode in the window: real typing in the preview changes the source',
   await p.screenshot(path.join(artifactsDir, 'window-page-textes.png'));
 });
 
+
+test('a page without a style of its own is previewed dark on white', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const page = path.join(p.home, 'home', 'nue.html');
+  fs.writeFileSync(page, '<!doctype html><html><body><p>Texte <a href="#x">lien</a></p>'
+    + '<script>addEventListener("load", () => parent.postMessage({ bare: getComputedStyle(document.body).color }, "*"));'
+    + '</script></body></html>');
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
+  const r = await p.eval(`
+    const P = window.__tarnelPage;
+    const got = new Promise((resolve) => {
+      window.addEventListener('message', (e) => { if (e.data && e.data.bare) resolve(e.data.bare); });
+    });
+    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(page)});
+    tab.togglePreview();
+    const color = await Promise.race([got, new Promise((res) => setTimeout(() => res(null), 10000))]);
+    await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+    const f = tab.frame.getBoundingClientRect();
+    return { color, frame: [f.x, f.y, f.width, f.height] };`);
+  assert.equal(r.color, 'rgb(0, 0, 0)');
+  const shot = path.join(artifactsDir, 'window-page-bare.png');
+  await p.screenshot(shot);
+  const png = readPng(shot);
+  const [fx, fy, fw, fh] = r.frame;
+  // Below the text, inside the frame: the page's own canvas.
+  for (const [x, y] of [[fx + fw / 2, fy + fh - 20], [fx + fw - 20, fy + fh / 2]]) {
+    assert.deepEqual(png.at(Math.round(x), Math.round(y)), [255, 255, 255], `at ${x},${y}`);
+  }
+});

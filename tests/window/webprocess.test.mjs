@@ -3,8 +3,11 @@
 // the program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
-import { Program, waitFor } from './harness.mjs';
+import { startSshd } from '../page/sshd.mjs';
+import { Program, freshHome, waitFor } from './harness.mjs';
 
 // The web processes started by the program (its WebKitWebProcess children).
 function webProcesses(pid) {
@@ -18,6 +21,36 @@ function webProcesses(pid) {
     if (ppid === pid && comm.startsWith('WebKitWebProces')) found.push(Number(d));
   }
   return found;
+}
+
+// The other processes started by the program: its terminals' programs.
+function otherChildren(pid) {
+  const found = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8'); } catch { continue; }
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (ppid === pid && !comm.startsWith('WebKit')) found.push(`${d} ${comm}`);
+  }
+  return found;
+}
+
+// The program's TCP sockets connected to `port` on the loopback.
+function socketsTo(pid, port) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).filter((l) => {
+    const f = l.trim().split(/\s+/);
+    return f.length > 9 && f[2].endsWith(`:${hex}`) && inodes.has(f[9]);
+  }).length;
 }
 
 function killWebProcess(p) {
@@ -54,7 +87,7 @@ test('a killed web process: the page comes back on the same core and says so; ap
     const page = await startedPage(p);
     return page && webProcesses(p.proc.pid).some((pid) => pid !== killed) ? page : null;
   }, 20000);
-  assert.equal(after.status, "La page a été relancée : son processus s'était arrêté.");
+  assert.equal(after.status, "La page a été relancée : son processus s'était arrêté. Les modifications non enregistrées des onglets ouverts sont perdues et ses terminaux fermés.");
   assert.equal(after.href, 'tarnel://app/index.html');
   assert.equal(after.home, before.home);
   assert.equal(await p.eval('return window.oldPage ?? null'), null);
@@ -63,6 +96,46 @@ test('a killed web process: the page comes back on the same core and says so; ap
 
   p.eval(`window.__TARNEL__.invoke('app_quit');`).catch(() => {});
   assert.deepEqual(await p.exited, { code: 0, signal: null });
+});
+
+test('a killed web process: its terminals end and the connections no assistant holds close within 5 s', { timeout: 120000 }, async (t) => {
+  const sshd = await startSshd();
+  t.after(() => sshd.stop());
+  const srv = path.join(sshd.dir, 'srv');
+  fs.mkdirSync(srv);
+  const home = freshHome();
+  const config = path.join(home, 'home', '.config', 'ch.vorkant.tarnel');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'clients.json'), JSON.stringify([{
+    id: 'srv', name: 'Srv', group: '', protocol: 'sftp', host: '127.0.0.1', port: sshd.port,
+    user: os.userInfo().username, path: srv, key_file: sshd.clientKey, local_path: '', source: '', ftp_tls: '',
+  }]));
+  const p = new Program({ home });
+  t.after(() => p.kill());
+  await p.ready;
+  await waitFor(() => startedPage(p));
+  // Two connections; an assistant session works on the second.
+  const conns = await p.eval(`
+    const a = await window.__TARNEL__.invoke('sftp_connect', { clientId: 'srv' });
+    const b = await window.__TARNEL__.invoke('sftp_connect', { clientId: 'srv' });
+    await window.__TARNEL__.invoke('mcp_session', { branchement: 'claude', protocol: 'sftp', conn: b.conn,
+      root: ${JSON.stringify(srv)}, label: 'Srv', host: '127.0.0.1' });
+    return [a.conn, b.conn];`);
+  // The first workspace's local terminal runs a shell.
+  const shells = await waitFor(() => otherChildren(p.proc.pid).length > 0 && otherChildren(p.proc.pid), 15000);
+  assert.ok(socketsTo(p.proc.pid, sshd.port) >= 2, 'two connections to the server');
+
+  const killed = killWebProcess(p);
+  const lost = Date.now();
+  await waitFor(() => otherChildren(p.proc.pid).every((c) => !shells.includes(c)) &&
+                      socketsTo(p.proc.pid, sshd.port) === 1, 5000);
+  assert.ok(Date.now() - lost <= 5000);
+  // The new page comes; the assistant's connection still answers.
+  await waitFor(async () => (await startedPage(p)) && webProcesses(p.proc.pid).some((pid) => pid !== killed), 20000);
+  const listed = await p.eval(`return (await window.__TARNEL__.invoke('sftp_list', { conn: ${conns[1]}, path: ${JSON.stringify(srv)} })).length`);
+  assert.equal(listed, 0);
+  await assert.rejects(p.eval(`return await window.__TARNEL__.invoke('sftp_list', { conn: ${conns[0]}, path: '/' })`),
+                       /Connexion fermée|Connection closed/);
 });
 
 // A quit asked of a page that cannot answer: the program ends on its own,

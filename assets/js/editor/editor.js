@@ -347,11 +347,34 @@ export class EditorTab extends TabBase {
     if (!this.dirty()) return Promise.resolve(true);
     this.host?.activate(this);
     return new Promise((resolve) => {
+      // Escape, in this tab or with the focus nowhere, answers Cancel
+      // (unless a dialog above takes it).
+      let shown = null;
+      const onKey = (e) => {
+        if (this.banner.classList.contains("hidden") || this.banner.firstChild !== shown) {
+          // Another banner took its place: this question is no longer asked.
+          window.removeEventListener("keydown", onKey, true);
+          return;
+        }
+        if (e.key !== "Escape" || e.defaultPrevented || document.querySelector(".overlay")) return;
+        const t = e.target;
+        if (t !== document.body && t !== document.documentElement && !this.content.contains(t)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        cancel();
+      };
+      const done = (answer) => {
+        window.removeEventListener("keydown", onKey, true);
+        resolve(answer);
+      };
+      const cancel = () => { this.hideBanner(); done(false); };
+      window.addEventListener("keydown", onKey, true);
       this.showBanner(tr("« {} » n'est pas enregistré.", baseName(this.path)), [
-        [tr("Enregistrer et fermer"), async () => resolve(await this.save())],
-        [tr("Fermer sans enregistrer"), () => resolve(true)],
-        [tr("Annuler"), () => { this.hideBanner(); resolve(false); }],
+        [tr("Enregistrer et fermer"), async () => done(await this.save())],
+        [tr("Fermer sans enregistrer"), () => done(true)],
+        [tr("Annuler"), cancel],
       ]);
+      shown = this.banner.firstChild;
     });
   }
 

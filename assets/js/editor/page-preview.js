@@ -43,7 +43,8 @@ export class HtmlPreview {
   close() {
     this.closed++;
     this.url = "";
-    this.frame.src = "about:blank";
+    // An empty page ("about:blank" is refused by the window).
+    this.frame.src = "data:text/html,";
     api.pageApercuFermer(this.id).catch(() => {});
   }
 

@@ -230,11 +230,11 @@ export class TabGroup {
       { passive: false },
     );
     if (typeof ResizeObserver !== "undefined") {
-      this.resizeObserver = new ResizeObserver(() => this.updateArrows());
+      this.resizeObserver = new ResizeObserver(() => this.updateArrows(true));
       this.resizeObserver.observe(this.list);
       this.resizeObserver.observe(this.bar);
     }
-    this.mutationObserver = new MutationObserver(() => this.updateArrows());
+    this.mutationObserver = new MutationObserver(() => this.updateArrows(true));
     this.mutationObserver.observe(this.list, { childList: true, subtree: true, characterData: true });
   }
 
@@ -242,15 +242,15 @@ export class TabGroup {
     return this.list.scrollWidth - this.list.clientWidth > 1;
   }
 
-  updateArrows() {
+  /** Shows the arrows when the strip overflows. With `keep` (the strip or
+   *  its tabs changed, not a scroll of the user's), the active tab is
+   *  brought wholly into view, close button included: arrows that appear
+   *  take room from the strip, and a narrower group (a split) hides more. */
+  updateArrows(keep = false) {
     const over = this.overflows();
-    const changed = this.prev.classList.contains("hidden") === over;
-    const wasShown = changed && !!this.active && this.wholly(this.active.header);
     this.prev.classList.toggle("hidden", !over);
     this.next.classList.toggle("hidden", !over);
-    // Arrows that appear take room from the strip: an active tab that was
-    // wholly shown comes back into view, close button included.
-    if (wasShown) this.keepInView(this.active.header);
+    if (keep && this.active && this.active.header.isConnected) this.keepInView(this.active.header);
     this.prev.disabled = this.list.scrollLeft <= 0;
     this.next.disabled = this.list.scrollLeft + this.list.clientWidth >= this.list.scrollWidth - 1;
   }
@@ -325,7 +325,8 @@ export class TabGroup {
       t.header.setAttribute("aria-selected", String(t === tab));
       t.content.classList.toggle("hidden", t !== tab);
     }
-    tab.header.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    // Only the strip scrolls: the page itself never does.
+    this.keepInView(tab.header);
     this.refreshChrome();
     tab.shown();
     if (this.layout.active === this) this.layout.hooks.status?.(tab);

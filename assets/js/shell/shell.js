@@ -269,13 +269,10 @@ export async function start() {
 
   armUpdateNotice();
 
+  // No unload guard: the window never leaves or reloads this page (only the
+  // shell loads it again, once its process has died), so no "leave the page"
+  // question can come up.
   listen("quitter", () => onQuit()).catch(() => {});
-  window.addEventListener("beforeunload", (e) => {
-    if (allTabs().some((t) => t.dirty())) {
-      e.preventDefault();
-      e.returnValue = "";
-    }
-  });
 
   startDropTracking();
 
@@ -338,7 +335,7 @@ async function startWorkspaces() {
   // The window loads the page again when its web process ended ("#relance").
   if (location.hash === "#relance") {
     history.replaceState(null, "", location.pathname);
-    showStatus(tr("La page a été relancée : son processus s'était arrêté."), true);
+    showStatus(tr("La page a été relancée : son processus s'était arrêté. Les modifications non enregistrées des onglets ouverts sont perdues et ses terminaux fermés."), true);
   }
   document.documentElement.dataset.ready = "1";
   mark("ready");

@@ -145,12 +145,9 @@ export function openWithMenu(backend, entry, item, close) {
     });
     if (!apps.length) menu.append(h("div", "menu-label", tr("Aucune application proposée")));
     menu.append(h("div", "menu-sep"), button(tr("Autre…"), async () => {
-      const chosen = await invoke("shell:dialog_open", {
-        defaultPath: "/Applications", directory: false, multiple: false,
-        filters: [{ name: tr("Applications"), extensions: ["app"] }],
-      }).catch(() => null);
-      const app = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (app) openExternally(backend, entry, app, baseName(app).replace(/\.app$/, ""));
+      // The desktop's own chooser of applications for the file's type.
+      const app = await invoke("shell:app_chooser", { path: entry.path, remote: !!backend.remote }).catch(() => null);
+      if (app && typeof app.path === "string") openExternally(backend, entry, app.path, app.name || baseName(app.path));
     }));
     keepInside();
   })();

@@ -187,7 +187,7 @@ std::string text_arg(const Json& args, const char* key) {
 
 Json Host::shell_facility(const std::string& name, const Json& args, const std::string& label) {
   record(name, args, label);
-  if (name == "shell:dialog_open" || name == "shell:dialog_save") {
+  if (name == "shell:dialog_open" || name == "shell:dialog_save" || name == "shell:app_chooser") {
     if (dialog_answers.empty()) return Json(nullptr);  // cancelled
     Json a = dialog_answers.front();
     dialog_answers.pop_front();
