@@ -52,11 +52,15 @@ std::optional<std::string> enclosed_name(const std::string& raw) {
   if (raw.empty() || raw[0] == '/' || raw[0] == '\\' || starts_with_drive(raw)) return std::nullopt;
   std::vector<std::string> parts;
   std::string cur;
+  bool first = true;
   auto flush = [&]() -> bool {
     if (cur == "..") {
       if (parts.empty()) return false;
       parts.pop_back();
     } else if (!cur.empty() && cur != ".") {
+      // A drive after leading "." parts is a root all the same.
+      if (first && starts_with_drive(cur)) return false;
+      first = false;
       parts.push_back(cur);
     }
     cur.clear();

@@ -52,7 +52,7 @@ std::set<std::string> names(const stdfs::path& dir) {
 // Everything below `dir`, as relative paths.
 std::set<std::string> tree(const stdfs::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.insert(stdfs::relative(e.path(), dir).string());
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.insert(e.path().lexically_relative(dir).string());
   return out;
 }
 
@@ -290,7 +290,7 @@ TEST(ArchiveEdges, Zip64FieldsSmallEntries) {
   };
   const char* damaged = "Archive illisible : archive ZIP invalide ou endommagée";
   const Case cases[] = {
-      {"stored checksum", [](std::string& b) { b[b.find("plain")] = 'P'; },
+      {"stored checksum", [](std::string& b) { b[b.find("plain", b.find("book/plain.txt") + 14)] = 'P'; },
        "Archive illisible : somme de contrôle CRC incorrecte"},
       {"stored longer", [&](std::string& b) { central_size(b, "book/plain.txt", 6); }, damaged},
       {"stored shorter", [&](std::string& b) { central_size(b, "book/plain.txt", 4); }, damaged},
