@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apercu/urls.hpp"
+#include "archive/extract.hpp"
 #include "fs/local.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
@@ -52,9 +53,13 @@ struct ZipCloser {
 using Zip = std::unique_ptr<void, ZipCloser>;
 
 // A member's name as a path below the top, "." parts dropped; none when it
-// holds a NUL byte, starts at the root or climbs above the top.
+// holds a NUL byte, starts at the root or a drive ("C:/x", "C:\x", "C:x") or
+// climbs above the top.
 std::optional<stdfs::path> inside_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos || name.empty() || name[0] == '/') return std::nullopt;
+  if (name.find('\0') != std::string_view::npos || name.empty() || name[0] == '/' ||
+      archive::starts_with_drive(name)) {
+    return std::nullopt;
+  }
   auto kept = resolve_dot_parts(name);
   if (!kept) return std::nullopt;
   stdfs::path p;
@@ -99,9 +104,13 @@ class File {
   int fd_;
 };
 
+[[noreturn]] void too_large() { fail(kBookTooLargeText); }
+
 // Copies the current member into `dest` in a stream: memory stays bounded
-// whatever the member's size.
-void copy_member(unzFile zip, const std::string& name, const stdfs::path& dest) {
+// whatever the member's size, and the book's unpacked total `written` stays
+// within `limit`.
+void copy_member(unzFile zip, const std::string& name, const stdfs::path& dest, std::uint64_t& written,
+                 std::uint64_t limit) {
   auto member_error = [&](int code) { return "« " + name + " » : " + zip_error_text(code); };
   int rc = unzOpenCurrentFile(zip);
   if (rc != UNZ_OK) fail(member_error(rc));
@@ -118,6 +127,8 @@ void copy_member(unzFile zip, const std::string& name, const stdfs::path& dest) 
     int n = unzReadCurrentFile(zip, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) fail(member_error(n));
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > limit - written) too_large();
+    written += static_cast<std::uint64_t>(n);
     out.write(buf.data(), static_cast<std::size_t>(n));
   }
   closer.open = false;
@@ -126,10 +137,11 @@ void copy_member(unzFile zip, const std::string& name, const stdfs::path& dest) 
   out.close();
 }
 
-void unpack(const stdfs::path& book, const stdfs::path& livre) {
+void unpack(const stdfs::path& book, const stdfs::path& livre, std::uint64_t limit) {
   Zip zip(unzOpen64(book.c_str()));
   if (!zip) fail("Epub illisible : pas d'archive ZIP lisible");
   make_dirs(livre);
+  std::uint64_t written = 0;
   for (int rc = unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(zip.get())) {
     if (rc != UNZ_OK) fail("Epub illisible : " + zip_error_text(rc));
     unz_file_info64 info{};
@@ -149,7 +161,10 @@ void unpack(const stdfs::path& book, const stdfs::path& livre) {
     if (rel->empty()) continue;  // "./" and the like: nothing to write
     if (info.flag & 1) fail("« " + name + " » : membre chiffré");
     make_dirs((livre / *rel).parent_path());
-    copy_member(zip.get(), name, livre / *rel);
+    // What the directory announces is refused before anything is written;
+    // what the data really holds is counted as it is copied.
+    if (info.uncompressed_size > limit - written) too_large();
+    copy_member(zip.get(), name, livre / *rel, written, limit);
   }
 }
 
@@ -158,7 +173,10 @@ void unpack(const stdfs::path& book, const stdfs::path& livre) {
 // when it cannot be read or is not UTF-8.
 std::optional<std::string> read_book_text(const stdfs::path& livre, const std::string& rel) {
   try {
-    std::string text = fs::read_local_inside(livre.string(), livre.string() + "/" + rel, UINT64_MAX - 1, "");
+    // A text larger than this is no book's table or chapter worth reading
+    // whole: the chapter gets its file name as label.
+    constexpr std::uint64_t kTextLimit = 32u << 20;
+    std::string text = fs::read_local_inside(livre.string(), livre.string() + "/" + rel, kTextLimit, "");
     if (!unicode::valid_utf8(text)) return std::nullopt;
     return text;
   } catch (const std::exception&) {
@@ -264,13 +282,23 @@ std::optional<std::string> chapter_title(std::string_view xml) {
   return std::nullopt;
 }
 
-std::string epub_to_html(const stdfs::path& book, const stdfs::path& out) {
+std::string epub_to_html(const stdfs::path& book, const stdfs::path& out, std::uint64_t limit) {
   int fd = ::open(book.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   ::close(fd);
 
   const stdfs::path livre = out / "livre";
-  unpack(book, livre);
+  try {
+    unpack(book, livre, limit);
+  } catch (const CommandError& e) {
+    if (std::string_view(e.what()) == kBookTooLargeText) {
+      // What a book too large had already written goes at once, not at the
+      // next start.
+      std::error_code ec;
+      stdfs::remove_all(livre, ec);
+    }
+    throw;
+  }
 
   auto container = read_book_text(livre, kContainer);
   if (!container) fail(missing(kContainer));

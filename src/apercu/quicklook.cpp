@@ -56,6 +56,15 @@ stdfs::path apercus_dir() {
   return dir;
 }
 
+std::string book_policy(std::string_view book) {
+  // Only the book's own folder: the address of another book, the app, the
+  // network and the machine's own servers stay out of reach.
+  std::string own = quicklook_base() + join_url_path(book) + "/";
+  return "default-src 'none'; script-src " + own + " 'unsafe-inline'; style-src " + own +
+         " 'unsafe-inline'; img-src " + own + " data:; font-src " + own + " data:; media-src " + own +
+         "; frame-src " + own + "; connect-src 'none'; form-action 'none'; base-uri 'none'";
+}
+
 bool is_epub(std::string_view path) {
   if (path.size() < 5) return false;
   return unicode::lower(path).ends_with(".epub");
@@ -84,10 +93,11 @@ QlResponse serve_qlpreview(std::string_view path) {
   QlResponse r;
   try {
     // Textual join: a decoded "/" at the start stays below the folder.
-    r.body = fs::read_local_inside(base, base + "/" + rel, UINT64_MAX - 1, "");
+    r.file = fs::file_body(fs::open_local_inside(base, base + "/" + rel));
   } catch (const std::exception&) {
     return empty_answer(404);
   }
+  r.policy = book_policy(std::string_view(rel).substr(0, rel.find('/')));
   std::error_code ec;
   auto name = stdfs::canonical(base + "/" + rel, ec).filename().string();
   auto dot = name.rfind('.');

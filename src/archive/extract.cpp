@@ -45,17 +45,22 @@ void make_dirs(const std::string& dir) {
 }
 
 // A ZIP entry's name made safe: nothing when it holds a NUL, begins with a
-// root, or climbs above its top through "..". "/" and "\" both separate.
+// root or a drive, or climbs above its top through "..". "/" and "\" both
+// separate.
 std::optional<std::string> enclosed_name(const std::string& raw) {
   if (raw.find('\0') != std::string::npos) return std::nullopt;
-  if (raw.empty() || raw[0] == '/' || raw[0] == '\\') return std::nullopt;
+  if (raw.empty() || raw[0] == '/' || raw[0] == '\\' || starts_with_drive(raw)) return std::nullopt;
   std::vector<std::string> parts;
   std::string cur;
+  bool first = true;
   auto flush = [&]() -> bool {
     if (cur == "..") {
       if (parts.empty()) return false;
       parts.pop_back();
     } else if (!cur.empty() && cur != ".") {
+      // A drive after leading "." parts is a root all the same.
+      if (first && starts_with_drive(cur)) return false;
+      first = false;
       parts.push_back(cur);
     }
     cur.clear();
@@ -99,6 +104,31 @@ struct OutFile {
   OutFile& operator=(const OutFile&) = delete;
 };
 
+// The output path of a ZIP entry, or nothing when it is skipped.
+std::optional<std::string> zip_output(const ZipEntry& e, const std::string& tmp) {
+  auto rel = enclosed_name(e.raw_name);
+  if (!rel || rel->empty()) return std::nullopt;
+  if (*rel == "__MACOSX" || rel->starts_with("__MACOSX/")) return std::nullopt;
+  return tmp + "/" + *rel;
+}
+
+// An entry whose sizes or offset lie past 4 GiB, decoded by the archive's own
+// reading of its 64-bit fields.
+void unpack_wide_zip_entry(ZipFile& zip, const ZipEntry& e, const std::string& tmp) {
+  auto out = zip_output(e, tmp);
+  if (!out) return;
+  char last = e.raw_name.back();
+  if (last == '/' || last == '\\') {
+    make_dirs(*out);
+    return;
+  }
+  make_dirs(fs::path(*out).parent_path().string());
+  unsigned mode = e.external >> 16;
+  if ((e.made_by >> 8) == 3 && (mode & 0120000) == 0120000) return;  // a link: nothing is written
+  OutFile file(*out);
+  zip.read_wide_entry(e, [&](const char* p, std::size_t n) { write_all(file.fd, p, n); });
+}
+
 void unpack_zip(const std::string& archive, const std::string& tmp) {
   ZipFile zip(archive);
   unzFile uf = zip.handle();
@@ -112,6 +142,10 @@ void unpack_zip(const std::string& archive, const std::string& tmp) {
       throw CommandError("méthode de compression non prise en charge (" + std::to_string(e.method) + ") : « " +
                          e.name + " »");
     }
+    if (e.wide) {
+      unpack_wide_zip_entry(zip, e, tmp);
+      continue;
+    }
     int rc = unzOpenCurrentFile(uf);
     if (rc != UNZ_OK) throw CommandError(zip_error_text(rc));
     struct Closer {
@@ -121,10 +155,9 @@ void unpack_zip(const std::string& archive, const std::string& tmp) {
         if (open) unzCloseCurrentFile(uf);
       }
     } closer{uf};
-    auto rel = enclosed_name(e.raw_name);
-    if (!rel || rel->empty()) continue;
-    if (*rel == "__MACOSX" || rel->starts_with("__MACOSX/")) continue;
-    std::string out = tmp + "/" + *rel;
+    auto output = zip_output(e, tmp);
+    if (!output) continue;
+    const std::string& out = *output;
     char last = e.raw_name.back();
     if (last == '/' || last == '\\') {
       make_dirs(out);
@@ -179,6 +212,33 @@ la_ssize_t feed_read(struct archive* a, void* data, const void** out) {
   }
 }
 
+// Whether `rel` (a path made by safe_member_path) names a regular file
+// already unpacked under `base`, reached without passing through a link:
+// the only target a hard link may take.
+bool unpacked_regular_file(const std::string& base, const std::string& rel) {
+  std::string at = base;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = rel.find('/', i);
+    bool last = j == std::string::npos;
+    at += "/" + rel.substr(i, last ? std::string::npos : j - i);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (last) return S_ISREG(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return false;
+    i = j + 1;
+  }
+}
+
+// A tar writer's message with the temporary folder taken out, so that it
+// names the member's path inside the archive.
+std::string without_folder(std::string text, const std::string& base) {
+  std::string prefix = base + "/";
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) text.erase(at, prefix.size());
+  for (auto at = text.find(base); at != std::string::npos; at = text.find(base, at)) text.replace(at, base.size(), ".");
+  return text;
+}
+
 void unpack_tar(const std::string& archive, Compression compression, const std::string& tmp) {
   auto reader = open_decompressed(archive, compression);
   // Link checks walk every component of the output path: start from a path
@@ -200,18 +260,26 @@ void unpack_tar(const std::string& archive, Compression compression, const std::
     }
   } guard{in, out};
   archive_read_support_format_tar(in);
+  // Modes are applied from the headers (without the set-user-id, set-group-id
+  // and sticky bits, taken off each entry below); owners never are.
   archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   auto read_failure = [&](struct archive* a) {
     if (feed.failure) unreadable(*feed.failure);
     const char* msg = archive_error_string(a);
-    unreadable(msg ? msg : "en-tête tar invalide");
+    unreadable(msg ? without_folder(msg, base) : "en-tête tar invalide");
   };
   if (archive_read_open(in, &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK) read_failure(in);
-  auto entry_failure = [&](struct archive* a) {
+  std::string member;
+  // A member that cannot be written ends the extraction with the member's
+  // name and the reason: the system's text when there is one (a full disk,
+  // a file too large), else the writer's message.
+  auto write_failure = [&](struct archive* a) {
     if (feed.failure) unreadable(*feed.failure);
+    int code = archive_errno(a);
     const char* msg = archive_error_string(a);
-    throw CommandError(msg ? msg : "écriture impossible");
+    std::string why = code > 0 ? os_error_text(code) : msg ? without_folder(msg, base) : "écriture impossible";
+    throw CommandError("« " + member + " » : " + why);
   };
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -219,28 +287,39 @@ void unpack_tar(const std::string& archive, Compression compression, const std::
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) read_failure(in);
     const char* name = archive_entry_pathname(entry);
+    member = unicode::lossy_utf8(name ? name : "");
     std::string rel = safe_member_path(name ? name : "");
     if (rel.empty()) continue;
-    if (const char* link = archive_entry_hardlink(entry)) {
+    // Only folders, regular files and links are unpacked: device nodes,
+    // pipes and sockets are left out.
+    auto type = archive_entry_filetype(entry);
+    const char* link = archive_entry_hardlink(entry);
+    if (!link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
+    if (link) {
+      // A hard link shares a regular file unpacked earlier; one whose target
+      // lies elsewhere (outside, through a link, not unpacked) is left out.
       std::string target = safe_member_path(link);
-      if (target.empty()) continue;
+      if (target.empty() || !unpacked_regular_file(base, target)) continue;
       archive_entry_copy_hardlink(entry, (base + "/" + target).c_str());
     }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_copy_pathname(entry, (base + "/" + rel).c_str());
     rc = archive_write_header(out, entry);
-    if (rc < ARCHIVE_WARN) entry_failure(out);
-    if (archive_entry_size(entry) > 0 && rc >= ARCHIVE_WARN) {
+    if (rc != ARCHIVE_OK) write_failure(out);
+    if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
         int r = archive_read_data_block(in, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) entry_failure(in);
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) entry_failure(out);
+        if (r < ARCHIVE_WARN) read_failure(in);
+        // A failed write is only a warning to the writer: any shortfall
+        // fails the member, or the file would keep a hole where data was.
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) write_failure(out);
       }
     }
-    if (archive_write_finish_entry(out) < ARCHIVE_WARN) entry_failure(out);
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) write_failure(out);
   }
 }
 
@@ -279,6 +358,11 @@ std::string join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+bool starts_with_drive(std::string_view name) {
+  return name.size() >= 2 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+         name[1] == ':';
+}
+
 std::string safe_member_path(std::string_view path) {
   std::string out;
   std::size_t i = 0;
@@ -287,6 +371,8 @@ std::string safe_member_path(std::string_view path) {
     if (j == std::string_view::npos) j = path.size();
     std::string_view part = path.substr(i, j - i);
     if (part == "..") return "";
+    // A drive ("C:", "C:x") is a root of its own.
+    if (out.empty() && starts_with_drive(part)) return "";
     if (!part.empty() && part != ".") {
       if (!out.empty()) out += '/';
       out.append(part);

@@ -17,7 +17,11 @@ std::string archive_list_extract(const std::string& archive, const std::string& 
 std::string free_name(const std::string& dir, const std::string& name);
 
 // The entry path of a tar member made relative: empty and "." components
-// dropped; nothing when a ".." component is present or nothing is left.
+// dropped; nothing when a ".." component is present, the path begins with a
+// drive ("C:/x", "C:\x", "C:x") or nothing is left.
 std::string safe_member_path(std::string_view path);
+
+// Whether a member's name begins with a drive letter and ":".
+bool starts_with_drive(std::string_view name);
 
 }  // namespace tarnel::archive

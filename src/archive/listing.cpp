@@ -16,28 +16,44 @@ namespace tarnel::archive {
 
 namespace {
 
-Json entry(const std::string& name, bool is_dir, std::uint64_t size, Json packed, const std::string& modified) {
-  Json j = Json::object();
-  j["name"] = name;
-  j["is_dir"] = is_dir;
-  j["size"] = size;
-  j["packed"] = std::move(packed);
-  j["modified"] = modified;
-  return j;
-}
+// The listing's JSON array, written entry by entry.
+class Listing {
+ public:
+  void add(const std::string& name, bool is_dir, std::uint64_t size, std::optional<std::uint64_t> packed,
+           const std::string& modified) {
+    text_ += first_ ? "{\"name\":" : ",{\"name\":";
+    first_ = false;
+    append_json_string(text_, name);
+    text_ += is_dir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
+    text_ += std::to_string(size);
+    text_ += ",\"packed\":";
+    text_ += packed ? std::to_string(*packed) : "null";
+    text_ += ",\"modified\":";
+    append_json_string(text_, modified);
+    text_ += '}';
+  }
+  JsonText done() {
+    text_ += ']';
+    return JsonText{std::move(text_)};
+  }
+
+ private:
+  std::string text_ = "[";
+  bool first_ = true;
+};
 
 [[noreturn]] void unreadable(const std::string& why) { throw CommandError("Archive illisible : " + why); }
 
-Json list_zip(const std::string& path) {
+JsonText list_zip(const std::string& path) {
   ZipFile zip(path);
-  Json out = Json::array();
+  Listing out;
   ZipEntry e;
   while (zip.next(e)) {
-    zip.check_local_header();
+    zip.check_local_header(e);
     bool dir = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
-    out.push_back(entry(e.name, dir, e.size, e.packed, dos_date_text(e.dos_date)));
+    out.add(e.name, dir, e.size, e.packed, dos_date_text(e.dos_date));
   }
-  return out;
+  return out.done();
 }
 
 // --- tar headers, read block by block so that every header is seen.
@@ -179,9 +195,9 @@ std::optional<std::int64_t> decimal(const std::string& s, bool fraction_ok) {
   return neg ? -v : v;
 }
 
-Json list_tar(const std::string& path, Compression compression) {
+JsonText list_tar(const std::string& path, Compression compression) {
   auto reader = open_decompressed(path, compression);
-  Json out = Json::array();
+  Listing out;
   std::optional<std::string> long_name;
   Pax pax;
   char b[kBlock];
@@ -225,7 +241,7 @@ Json list_tar(const std::string& path, Compression compression) {
       std::optional<std::int64_t> mtime = number(b + 136, 12);
       if (type != 'g' && pax.mtime) mtime = decimal(*pax.mtime, true);
       bool dir = type == '5' || type == 'D' || ((type == '0' || type == '\0') && !name.empty() && name.back() == '/');
-      out.push_back(entry(unicode::lossy_utf8(name), dir, size, nullptr, mtime ? utc_minutes_text(*mtime) : ""));
+      out.add(unicode::lossy_utf8(name), dir, size, std::nullopt, mtime ? utc_minutes_text(*mtime) : "");
       // Links, devices, pipes and folders carry no data.
       bool no_data = type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
       std::uint64_t follows = no_data ? 0 : stored;
@@ -236,10 +252,10 @@ Json list_tar(const std::string& path, Compression compression) {
   } catch (const StreamError& e) {
     unreadable(e.what());
   }
-  return out;
+  return out.done();
 }
 
-Json list_single(const std::string& path, Compression compression, const std::string& stem) {
+JsonText list_single(const std::string& path, Compression compression, const std::string& stem) {
   auto reader = open_decompressed(path, compression);
   std::uint64_t total = 0;
   std::vector<char> buf(65536);
@@ -250,9 +266,9 @@ Json list_single(const std::string& path, Compression compression, const std::st
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno);
-  Json out = Json::array();
-  out.push_back(entry(stem, false, total, static_cast<std::uint64_t>(st.st_size), ""));
-  return out;
+  Listing out;
+  out.add(stem, false, total, static_cast<std::uint64_t>(st.st_size), "");
+  return out.done();
 }
 
 }  // namespace
@@ -278,7 +294,7 @@ std::string utc_minutes_text(std::int64_t t) {
   return buf;
 }
 
-Json archive_open(const std::string& path, Kind kind, Compression compression, const std::string& stem) {
+JsonText archive_open(const std::string& path, Kind kind, Compression compression, const std::string& stem) {
   switch (kind) {
     case Kind::Zip: return list_zip(path);
     case Kind::Tar: return list_tar(path, compression);

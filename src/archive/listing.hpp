@@ -3,14 +3,15 @@
 #include <string>
 
 #include "archive/kind.hpp"
-#include "lib/json.hpp"
+#include "lib/command.hpp"
 
 namespace tarnel::archive {
 
 // The entries of a local archive file as a JSON array of
-// {name, is_dir, size, packed, modified}. Throws CommandError with the text
-// the page shows.
-Json archive_open(const std::string& path, Kind kind, Compression compression, const std::string& stem);
+// {name, is_dir, size, packed, modified}, written as text entry by entry (an
+// archive may hold millions). Throws CommandError with the text the page
+// shows.
+JsonText archive_open(const std::string& path, Kind kind, Compression compression, const std::string& stem);
 
 // "YYYY-MM-DD HH:MM" of seconds since 1970 in UTC (proleptic Gregorian).
 std::string utc_minutes_text(std::int64_t seconds);

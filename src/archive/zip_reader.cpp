@@ -4,8 +4,11 @@
 #include <unistd.h>
 #include <unzip.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "lib/command.hpp"
@@ -70,23 +73,26 @@ std::string zip_error_text(int code) {
   }
 }
 
-ZipFile::ZipFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
+ZipFile::ZipFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw_os_error(errno);
   // The reader looks for the end record after the first byte only, so an
   // archive without entries, which is its end record alone, is known here.
   unsigned char head[22] = {};
-  ssize_t got = ::read(fd, head, sizeof head);
-  ::close(fd);
+  ssize_t got = ::pread(fd_, head, sizeof head, 0);
   uf_ = unzOpen64(path.c_str());
   if (uf_) return;
   bool empty_zip = got == static_cast<ssize_t>(sizeof head) && head[0] == 'P' && head[1] == 'K' && head[2] == 5 &&
                    head[3] == 6 && head[8] == 0 && head[9] == 0 && head[10] == 0 && head[11] == 0;
-  if (!empty_zip) throw CommandError("Archive illisible : " + zip_error_text(UNZ_BADZIPFILE));
+  if (!empty_zip) {
+    ::close(fd_);
+    throw CommandError("Archive illisible : " + zip_error_text(UNZ_BADZIPFILE));
+  }
 }
 
 ZipFile::~ZipFile() {
   if (uf_) unzClose(uf_);
+  ::close(fd_);
 }
 
 bool ZipFile::next(ZipEntry& e) {
@@ -96,8 +102,12 @@ bool ZipFile::next(ZipEntry& e) {
   if (rc == UNZ_END_OF_LIST_OF_FILE) return false;
   if (rc != UNZ_OK) throw CommandError(zip_error_text(rc));
   unz_file_info64 info{};
-  std::vector<char> name(65536);
-  rc = unzGetCurrentFileInfo64(uf_, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+  // Buffers kept from one entry to the next: an archive may hold millions.
+  std::vector<char>& name = name_buf_;
+  std::vector<char>& extra = extra_buf_;
+  name.resize(65536);
+  extra.resize(65536);
+  rc = unzGetCurrentFileInfo64(uf_, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
   if (rc != UNZ_OK) throw CommandError(zip_error_text(rc));
   e.raw_name.assign(name.data(), std::min<std::size_t>(info.size_filename, name.size() - 1));
   e.flag = static_cast<std::uint32_t>(info.flag);
@@ -108,10 +118,143 @@ bool ZipFile::next(ZipEntry& e) {
   e.made_by = static_cast<std::uint32_t>(info.version);
   e.external = static_cast<std::uint32_t>(info.external_fa);
   e.method = static_cast<std::uint32_t>(info.compression_method);
+  e.crc = static_cast<std::uint32_t>(info.crc);
+  e.wide = false;
+  e.local_offset = 0;
+  read_wide_fields(e, std::string(extra.data(), std::min<std::size_t>(info.size_file_extra, extra.size())));
   return true;
 }
 
-void ZipFile::check_local_header() {
+namespace {
+
+std::uint64_t le(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+[[noreturn]] void damaged(const std::string& why) { throw CommandError("Archive illisible : " + why); }
+
+}  // namespace
+
+void ZipFile::pread_full(void* buf, std::size_t n, std::uint64_t at) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t k = ::pread(fd_, p, n, static_cast<off_t>(at));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw_os_error(errno);
+    if (k == 0) damaged(zip_error_text(UNZ_EOF));
+    p += k;
+    at += static_cast<std::uint64_t>(k);
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// The reader takes the sizes and offset of the 64-bit extra field only when
+// the 32-bit field reads as an unsigned long of all ones, which it never does
+// where a long has 64 bits: the fields marked 0xFFFFFFFF in the central
+// record are read here from the extra field (id 1), in its order.
+void ZipFile::read_wide_fields(ZipEntry& e, const std::string& extra) {
+  const auto* x = reinterpret_cast<const unsigned char*>(extra.data());
+  std::size_t at = 0;
+  const unsigned char* field = nullptr;
+  std::size_t field_size = 0;
+  while (at + 4 <= extra.size()) {
+    auto id = le(x + at, 2);
+    auto size = static_cast<std::size_t>(le(x + at + 2, 2));
+    if (at + 4 + size > extra.size()) break;
+    if (id == 1) {
+      field = x + at + 4;
+      field_size = size;
+      break;
+    }
+    at += 4 + size;
+  }
+  if (!field) return;
+  // The central record as stored, to know which fields the extra one holds.
+  unsigned char central[46];
+  pread_full(central, sizeof central, unzGetOffset64(uf_));
+  if (le(central, 4) != 0x02014b50) damaged(zip_error_text(UNZ_BADZIPFILE));
+  std::uint64_t usize = le(central + 24, 4), csize = le(central + 20, 4), offset = le(central + 42, 4);
+  std::size_t used = 0;
+  auto take = [&](std::uint64_t& value) {
+    if (value != 0xFFFFFFFFu) return;
+    if (used + 8 > field_size) damaged(zip_error_text(UNZ_BADZIPFILE));
+    value = le(field + used, 8);
+    used += 8;
+    e.wide = true;
+  };
+  take(usize);
+  take(csize);
+  take(offset);
+  e.size = usize;
+  e.packed = csize;
+  e.local_offset = offset;
+}
+
+void ZipFile::read_wide_entry(const ZipEntry& e, const std::function<void(const char*, std::size_t)>& write) {
+  unsigned char local[30];
+  pread_full(local, sizeof local, e.local_offset);
+  if (le(local, 4) != 0x04034b50) throw CommandError(zip_error_text(UNZ_BADZIPFILE));
+  std::uint64_t at = e.local_offset + 30 + le(local + 26, 2) + le(local + 28, 2);
+  std::uint64_t left_in = e.packed;
+  std::uint64_t out_total = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::vector<char> in(65536), out(65536);
+  auto deliver = [&](const char* p, std::size_t n) {
+    // More than the central directory announces is damage, not data.
+    if (n > e.size - out_total) damaged(zip_error_text(UNZ_BADZIPFILE));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+    out_total += n;
+    write(p, n);
+  };
+  if (e.method == 0) {
+    if (e.packed != e.size) damaged(zip_error_text(UNZ_BADZIPFILE));
+    while (left_in > 0) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_in, in.size()));
+      pread_full(in.data(), n, at);
+      at += n;
+      left_in -= n;
+      deliver(in.data(), n);
+    }
+  } else {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(zip_error_text(UNZ_INTERNALERROR));
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    bool done = false;
+    while (!done) {
+      if (z.avail_in == 0) {
+        if (left_in == 0) damaged(zip_error_text(UNZ_EOF));
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_in, in.size()));
+        pread_full(in.data(), n, at);
+        at += n;
+        left_in -= n;
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) done = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) damaged(std::string("données deflate invalides") + (z.msg ? std::string(" : ") + z.msg : ""));
+      deliver(out.data(), out.size() - z.avail_out);
+    }
+  }
+  if (out_total != e.size) damaged(zip_error_text(UNZ_EOF));
+  if (static_cast<std::uint32_t>(crc) != e.crc) damaged(zip_error_text(UNZ_CRCERROR));
+}
+
+void ZipFile::check_local_header(const ZipEntry& e) {
+  if (e.wide) {
+    // Its offset may be one the reader cannot see: the signature is read here.
+    unsigned char sig[4];
+    pread_full(sig, sizeof sig, e.local_offset);
+    if (le(sig, 4) != 0x04034b50) throw CommandError(zip_error_text(UNZ_BADZIPFILE));
+    return;
+  }
   int method = 0;
   int level = 0;
   // Raw: the local header is read and checked, nothing is decoded.

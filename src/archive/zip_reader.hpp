@@ -2,7 +2,9 @@
 // ZIP archives through minizip: the central directory in its order, each
 // entry's raw fields, and the messages of the reader's error codes.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace tarnel::archive {
 
@@ -16,6 +18,11 @@ struct ZipEntry {
   std::uint32_t external = 0;
   std::uint32_t flag = 0;
   std::uint32_t method = 0;
+  std::uint32_t crc = 0;
+  // The sizes or the offset came from the 64-bit extra field: the entry is
+  // read with ZipFile::read_wide_entry.
+  bool wide = false;
+  std::uint64_t local_offset = 0;  // of its local header, for wide entries
 };
 
 // The message of a minizip error code.
@@ -36,10 +43,23 @@ class ZipFile {
   bool next(ZipEntry& entry);
   // Checks the current entry's local header without decoding anything;
   // throws CommandError with the reader's message.
-  void check_local_header();
+  void check_local_header(const ZipEntry& e);
+  // Decodes a wide entry (stored or deflated) from the archive file itself
+  // and hands its bytes to `write` in pieces: the length and checksum are
+  // checked against the central directory's. Throws CommandError: "Archive
+  // illisible : {}" for damaged data, the system's text for a failed read.
+  void read_wide_entry(const ZipEntry& e, const std::function<void(const char*, std::size_t)>& write);
   void* handle() { return uf_; }
 
  private:
+  // Fills `e.size`, `e.packed` and `e.local_offset` from the 64-bit extra
+  // field when the central record marks them so.
+  void read_wide_fields(ZipEntry& e, const std::string& extra);
+  void pread_full(void* buf, std::size_t n, std::uint64_t at);
+
+  std::string path_;
+  std::vector<char> name_buf_, extra_buf_;
+  int fd_ = -1;
   void* uf_ = nullptr;
   bool started_ = false;
 };

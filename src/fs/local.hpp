@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/posix.hpp"
 #include "fs/records.hpp"
 
 namespace tarnel::fs {
@@ -36,6 +37,10 @@ inline constexpr const char* kOutsideRootText = "Fichier hors du dossier de l'ap
 // error text.
 std::string read_local_inside(const std::string& root, const std::string& path, std::uint64_t limit,
                               const char* too_big);
+
+// The same file opened (checked as read_local_inside checks it) rather than
+// read, for answers that hand it over in pieces.
+OpenFile open_local_inside(const std::string& root, const std::string& path);
 
 // The first (`fin` false) or last (`fin` true) MiB of a file, cut to whole
 // lines when it does not hold the whole file.

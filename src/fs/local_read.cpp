@@ -197,8 +197,7 @@ std::string real_path(const std::string& path) {
 
 }  // namespace
 
-std::string read_local_inside(const std::string& root, const std::string& path, std::uint64_t limit,
-                              const char* too_big) {
+OpenFile open_local_inside(const std::string& root, const std::string& path) {
   auto real_root = real_path(root);
   auto real = real_path(path);
   if (!is_inside(real_root, real)) throw CommandError(kOutsideRootText);
@@ -207,6 +206,12 @@ std::string read_local_inside(const std::string& root, const std::string& path, 
   // above and the opening: check what was really opened.
   auto opened = real_path("/proc/self/fd/" + std::to_string(f.fd.get()));
   if (!is_inside(real_root, opened)) throw CommandError(kOutsideRootText);
+  return f;
+}
+
+std::string read_local_inside(const std::string& root, const std::string& path, std::uint64_t limit,
+                              const char* too_big) {
+  auto f = open_local_inside(root, path);
   return read_whole(f, limit, too_big);
 }
 

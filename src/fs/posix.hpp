@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarnel::fs {
@@ -71,6 +72,18 @@ struct OpenFile {
   UniqueFd fd;
   struct stat st;
 };
+
+// A regular file that an answer hands over in pieces, from its start, rather
+// than as bytes in memory; shared so that the answer can be copied between
+// threads. `size` is what the answer announces.
+struct FileBody {
+  std::shared_ptr<UniqueFd> fd;
+  std::uint64_t size = 0;
+};
+
+inline FileBody file_body(OpenFile&& f) {
+  return FileBody{std::make_shared<UniqueFd>(std::move(f.fd)), static_cast<std::uint64_t>(f.st.st_size)};
+}
 
 // Opens a regular file for reading. A folder fails with the system's text;
 // devices, pipes and sockets with kSpecialFileText, before any byte is read.

@@ -26,11 +26,16 @@ struct CommandError : std::runtime_error {
   explicit CommandError(const std::string& text) : std::runtime_error(text) {}
 };
 
-// A success: a JSON value (null when the body gives no value) or raw bytes.
+// A success: a JSON value (null when the body gives no value), raw bytes, or
+// a JSON value already written as text (a long listing written entry by
+// entry, without a tree of values in memory).
 struct Bytes {
   std::vector<std::uint8_t> data;
 };
-using Result = std::variant<Json, Bytes>;
+struct JsonText {
+  std::string text;
+};
+using Result = std::variant<Json, Bytes, JsonText>;
 
 enum class Shape {
   Sync,       // on the main thread, before the reply

@@ -26,6 +26,8 @@ class ReplyOnce {
                               r = std::move(result)]() mutable {
       if (auto* bytes = std::get_if<Bytes>(&r)) {
         s->resolve_bytes(std::move(bytes->data));
+      } else if (auto* text = std::get_if<JsonText>(&r)) {
+        s->resolve(std::move(text->text));
       } else {
         s->resolve(to_json_text(std::get<Json>(r)));
       }

@@ -54,17 +54,26 @@ std::string root_folder(const std::string& path, const std::string& racine) {
   return path.substr(0, slash);
 }
 
-std::string fetch(App& app, const Emplacement& where, const std::string& root, const std::string& full) {
+// A file of the site: its bytes, or for a large local file the opened file.
+struct Fetched {
+  std::string bytes;
+  std::optional<fs::FileBody> file;
+};
+
+Fetched fetch(App& app, const Emplacement& where, const std::string& root, const std::string& full) {
   switch (where.kind) {
-    case Emplacement::Kind::Local:
+    case Emplacement::Kind::Local: {
       // Links are resolved: a file reached through a link to a folder outside
       // the site is not served, nor are pipes and devices.
-      return fs::read_local_inside(root.empty() ? "/" : root, full, fs::kPreviewLimit, fs::kPreviewTooBigText);
+      auto f = fs::open_local_inside(root.empty() ? "/" : root, full);
+      if (static_cast<std::uint64_t>(f.st.st_size) > kCachedFileLimit) return {{}, fs::file_body(std::move(f))};
+      return {fs::read_whole(f, kCachedFileLimit, fs::kPreviewTooBigText), std::nullopt};
+    }
     case Emplacement::Kind::Sftp:
-      return sftp::sftp_fetch_bytes(app, app.state<Sftps>(), where.conn, full);
+      return {sftp::sftp_fetch_bytes(app, app.state<Sftps>(), where.conn, full), std::nullopt};
     case Emplacement::Kind::Ftp: {
       auto session = ftp::ftp_session(app.state<Ftps>(), where.conn);
-      return blocking([&] { return ftp::ftp_fetch_bytes(*session, full); });
+      return {blocking([&] { return ftp::ftp_fetch_bytes(*session, full); }), std::nullopt};
     }
   }
   throw CommandError(sftp::kClosedText);
@@ -190,18 +199,23 @@ PageResponse page_responder(App& app, std::string_view host, std::string_view pa
     root = p.racine;
   }
 
-  std::string bytes;
+  Fetched got;
   try {
-    bytes = fetch(app, where, root, full);
+    got = fetch(app, where, root, full);
   } catch (const std::exception&) {
     return not_found();  // the error text is not sent to the frame
+  }
+  if (got.file) {
+    auto r = page_response(200, type, "");
+    r.file = std::move(got.file);
+    return r;
   }
   {
     std::lock_guard lock(pages.mutex);
     auto it = pages.previews.find(id);
-    if (it != pages.previews.end()) it->second.cache[full] = bytes;
+    if (it != pages.previews.end()) it->second.cache[full] = got.bytes;
   }
-  return page_response(200, type, std::move(bytes));
+  return page_response(200, type, std::move(got.bytes));
 }
 
 }  // namespace tarnel::pageweb

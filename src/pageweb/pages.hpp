@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apercu/emplacement.hpp"
+#include "fs/posix.hpp"
 
 namespace tarnel {
 
@@ -30,11 +31,19 @@ struct PagePreview {
   std::map<std::string, std::string> cache;  // full path -> bytes, only grows
 };
 
+// Local files up to this size are kept in a preview's cache; larger ones are
+// answered from the disk in pieces at every request, so that memory stays
+// flat whatever the site holds.
+inline constexpr std::uint64_t kCachedFileLimit = 1 << 20;
+
 // One answer of the scheme.
 struct PageResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  // A large local file is answered from the file itself, in pieces; `body`
+  // is then empty.
+  std::optional<fs::FileBody> file;
   // Exactly "Content-Type" and "Cache-Control: no-store".
   std::vector<std::pair<std::string, std::string>> headers() const;
 };

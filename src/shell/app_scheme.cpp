@@ -1,10 +1,15 @@
 #include "shell/app_scheme.hpp"
 
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "apercu/quicklook.hpp"
 #include "lib/main_thread.hpp"
@@ -118,6 +123,31 @@ GBytes* body_bytes(const std::shared_ptr<Response>& response) {
       [](gpointer r) { delete static_cast<std::shared_ptr<Response>*>(r); }, new std::shared_ptr<Response>(response));
 }
 
+// Answers with a file read in pieces by the web view, so that a large one
+// never sits in memory; a file that cannot be handed over answers 404.
+void finish_file(WebKitURISchemeRequest* request, const char* type, const fs::FileBody& file,
+                 std::initializer_list<std::pair<const char*, const char*>> headers) {
+  int fd = ::dup(file.fd->get());
+  if (fd < 0) {
+    GBytes* none = g_bytes_new_static("", 0);
+    finish(request, 404, "text/plain", none, true);
+    g_bytes_unref(none);
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  if (headers.size() > 0) {
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) soup_message_headers_append(h, name, value);
+    webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 // A "pageweb" request: the address's host (the preview id in the window's
 // address form) and its path, still percent-encoded.
 void serve_pageweb(WebKitURISchemeRequest* request, gpointer app_ptr) {
@@ -132,17 +162,21 @@ void serve_pageweb(WebKitURISchemeRequest* request, gpointer app_ptr) {
   task_runtime().spawn([&app, request, host = std::move(host), path = std::move(path)] {
     auto response = std::make_shared<pageweb::PageResponse>(pageweb::page_responder(app, host, path));
     main_thread::post([request, response] {
-      GBytes* bytes = body_bytes(response);
-      finish(request, response->status, response->content_type.c_str(), bytes);
-      g_bytes_unref(bytes);
+      if (response->file) {
+        finish_file(request, response->content_type.c_str(), *response->file, {{"Cache-Control", "no-store"}});
+      } else {
+        GBytes* bytes = body_bytes(response);
+        finish(request, response->status, response->content_type.c_str(), bytes);
+        g_bytes_unref(bytes);
+      }
       g_object_unref(request);
     });
   });
 }
 
-// A "qlpreview" request: a file of the preview folder, read on the task
-// runtime (books hold large pictures and fonts) and answered on the main
-// thread with its only header, "Content-Type".
+// A "qlpreview" request: a file of the preview folder, opened on the task
+// runtime and answered on the main thread with its media type and the book's
+// content policy, the web view reading the file in pieces.
 void serve_qlpreview(WebKitURISchemeRequest* request, gpointer) {
   std::string path = "/";
   if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
@@ -153,9 +187,14 @@ void serve_qlpreview(WebKitURISchemeRequest* request, gpointer) {
   task_runtime().spawn([request, path = std::move(path)] {
     auto response = std::make_shared<apercu::QlResponse>(apercu::serve_qlpreview(path));
     main_thread::post([request, response] {
-      GBytes* bytes = body_bytes(response);
-      finish(request, response->status, response->content_type.c_str(), bytes, true);
-      g_bytes_unref(bytes);
+      if (response->file) {
+        finish_file(request, response->content_type.c_str(), *response->file,
+                    {{"Content-Security-Policy", response->policy.c_str()}});
+      } else {
+        GBytes* bytes = body_bytes(response);
+        finish(request, response->status, response->content_type.c_str(), bytes, true);
+        g_bytes_unref(bytes);
+      }
       g_object_unref(request);
     });
   });

@@ -263,6 +263,8 @@ TEST(ArchiveExtract, ResultNames) {
   EXPECT_EQ(h.err("archive_extract", extract_args(d / "x.rar")), "Format d'archive non pris en charge");
 }
 
+// Modes come from the headers without their set-user-id, set-group-id and
+// sticky bits; times come from the headers.
 TEST(ArchiveExtract, TarKeepsModesAndTimes) {
   Harness h;
   auto d = fresh_dir("extract-tar");
@@ -275,11 +277,11 @@ TEST(ArchiveExtract, TarKeepsModesAndTimes) {
   ASSERT_EQ(h.ok("archive_extract", extract_args(d / "site.tar.xz")), (d / "site").string());
   struct stat st {};
   ASSERT_EQ(::stat((d / "site/run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_mtime, 1700000000);
   EXPECT_EQ(st.st_nlink, 2u);
   ASSERT_EQ(::stat((d / "site/shared").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 // Members that would write outside the destination: skipped, or the whole
@@ -317,7 +319,7 @@ TEST(ArchiveExtract, MembersNeverLeaveTheDestination) {
        false, true},
       {"tar hard link outside",
        Json::array({{{"name", "hl"}, {"type", "hardlink"}, {"link", (outside / "target.txt").string()}}, ok}), false,
-       true},
+       false},
       {"tar hard link climbing",
        Json::array({{{"name", "hl"}, {"type", "hardlink"}, {"link", "../outside/target.txt"}}, ok}), false, false},
       {"tar dash name", Json::array({{{"name", "-rf"}, {"data", "x"}}, ok}), false, false},
@@ -338,6 +340,7 @@ TEST(ArchiveExtract, MembersNeverLeaveTheDestination) {
       EXPECT_EQ(slurp(made.filename() == "ok.txt" ? made : made / "ok.txt"), "ok");
     } else {
       EXPECT_FALSE(o.error.empty());
+      EXPECT_EQ(o.error.find(".tarnel-decompression"), std::string::npos) << o.error;
     }
     EXPECT_EQ(names(outside), (std::set<std::string>{"target.txt"}));
     EXPECT_EQ(slurp(outside / "target.txt"), "mine");

@@ -3,9 +3,11 @@
 // disk and on an SFTP server (OpenSSH's sshd).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "apercu/urls.hpp"
 #include "pageweb/pages.hpp"
@@ -308,6 +310,67 @@ TEST(PageResponder, SftpSite) {
   EXPECT_EQ(page_responder(h.app, "r1", "/css/site.css").body, "h1{}");
   EXPECT_EQ(page_responder(h.app, "r1", "/index.html").body, "<p>page</p>");
   EXPECT_EQ(page_responder(h.app, "r1", "/img.png").status, 404);
+}
+
+}  // namespace
+}  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+// A large file of a site is answered from the file itself, read in pieces by
+// the host: serving 512 MiB leaves the resident memory where it was.
+TEST(PageResponder, LargeFilesAreServedFromTheFile) {
+  Harness h;
+  auto root = fresh_dir("pageweb-large");
+  put(root / "index.html", "<p>x</p>");
+  auto big = root / "video.mp4";
+  {
+    // Sparse: 512 MiB long, a few bytes written at both ends.
+    std::ofstream f(big, std::ios::binary);
+    f << "start";
+    f.seekp((512ll << 20) - 3);
+    f << "end";
+  }
+  ASSERT_EQ(stdfs::file_size(big), 512ull << 20);
+  h.ok("page_apercu", preview("p1", "local", (root / "index.html").string(), root.string()));
+
+  reset_peak_resident();
+  long before = peak_resident_kib();
+  ASSERT_GT(before, 0);
+  auto r = page_responder(h.app, "p1", "/video.mp4");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "video/mp4");
+  expect_headers(r);
+  ASSERT_TRUE(r.file.has_value());
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.file->size, 512ull << 20);
+  // Read as the hosts do, one piece after the other.
+  std::vector<char> piece(65536);
+  std::uint64_t at = 0;
+  std::string head, tail;
+  while (at < r.file->size) {
+    ssize_t k = ::pread(r.file->fd->get(), piece.data(), piece.size(), static_cast<off_t>(at));
+    ASSERT_GT(k, 0);
+    if (at == 0) head.assign(piece.data(), 5);
+    at += static_cast<std::uint64_t>(k);
+    if (at == r.file->size) tail.assign(piece.data() + k - 3, 3);
+  }
+  EXPECT_EQ(head, "start");
+  EXPECT_EQ(tail, "end");
+  EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "the file was held in memory";
+
+  // Not kept: a large file changed on disk is answered as it is now, while a
+  // small one stays as first read.
+  {
+    std::ofstream f(big, std::ios::binary | std::ios::in | std::ios::out);
+    f << "START";
+  }
+  auto again = page_responder(h.app, "p1", "/video.mp4");
+  ASSERT_TRUE(again.file.has_value());
+  char first[5];
+  ASSERT_EQ(::pread(again.file->fd->get(), first, 5, 0), 5);
+  EXPECT_EQ(std::string(first, 5), "START");
 }
 
 }  // namespace

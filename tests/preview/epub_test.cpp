@@ -202,7 +202,8 @@ TEST(Quicklook, MembersThatWouldLeaveTheBookAreSkipped) {
   auto out = dir / "a" / "b";
   stdfs::create_directories(out);
   auto members = two_chapter_book();
-  for (const char* name : {"../x.html", "/x.html", "OEBPS/../../y.html", "./OEBPS/./z.html", "d/e/", "OEBPS/../w.html"}) {
+  for (const char* name : {"../x.html", "/x.html", "OEBPS/../../y.html", "./OEBPS/./z.html", "d/e/", "OEBPS/../w.html",
+                           "C:/v.html", "C:\\v.html", "c:v.html"}) {
     members.push_back(member(name, "<p>x</p>"));
   }
   // A chapter whose href leads out of the book: its heading is not read.
@@ -222,20 +223,14 @@ TEST(Quicklook, MembersThatWouldLeaveTheBookAreSkipped) {
   EXPECT_TRUE(stdfs::is_regular_file(out / "livre/OEBPS/z.html"));
   EXPECT_TRUE(stdfs::is_regular_file(out / "livre/w.html"));
   EXPECT_TRUE(stdfs::is_directory(out / "livre/d/e"));
+  // Names that begin with a drive are left out like absolute ones.
+  for (const auto& e : stdfs::recursive_directory_iterator(out / "livre")) {
+    EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos) << e.path();
+  }
   std::vector<std::string> top;
   for (const auto& e : stdfs::directory_iterator(out)) top.push_back(e.path().filename());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"Lecture.html", "livre"}));
-}
-
-// The high-water mark of this process's resident memory, in KiB.
-long peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 TEST(Quicklook, BigMembersAreCopiedInAStream) {
@@ -245,12 +240,34 @@ TEST(Quicklook, BigMembersAreCopiedInAStream) {
   write_zip(dir / "b.epub", members);
   auto out = dir / "out";
   stdfs::create_directories(out);
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
-  long before = peak_kib();
+  reset_peak_resident();
+  long before = peak_resident_kib();
   ASSERT_GT(before, 0);
   ASSERT_EQ(epub_to_html(dir / "b.epub", out), "Lecture.html");
   EXPECT_EQ(stdfs::file_size(out / "livre/OEBPS/video.mp4"), 50u << 20);
-  EXPECT_LT(peak_kib() - before, 16 * 1024) << "the member was held in memory";
+  EXPECT_LT(peak_resident_kib() - before, 16 * 1024) << "the member was held in memory";
+}
+
+// A book whose members add up to more than the limit once unpacked stops
+// with its own text and leaves none of them behind.
+TEST(Quicklook, BooksPastTheSizeLimitStop) {
+  auto dir = fresh_dir("too-large");
+  auto members = two_chapter_book();
+  members.push_back(Json{{"name", "OEBPS/video1.mp4"}, {"zeros", 3 << 19}});
+  members.push_back(Json{{"name", "OEBPS/video2.mp4"}, {"zeros", 3 << 19}});
+  write_zip(dir / "b.epub", members);
+  auto out = dir / "out";
+  stdfs::create_directories(out);
+  try {
+    epub_to_html(dir / "b.epub", out, 2 << 20);
+    ADD_FAILURE() << "unpacked past the limit";
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), apercu::kBookTooLargeText);
+  }
+  EXPECT_FALSE(stdfs::exists(out / "livre"));
+  // Within the limit, the same book unpacks.
+  EXPECT_EQ(epub_to_html(dir / "b.epub", out, 4 << 20), "Lecture.html");
+  EXPECT_EQ(stdfs::file_size(out / "livre/OEBPS/video2.mp4"), 3u << 19);
 }
 
 TEST(Quicklook, DamagedMemberEndsTheCall) {

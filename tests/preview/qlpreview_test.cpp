@@ -8,6 +8,7 @@
 
 #include "apercu/quicklook.hpp"
 #include "epub_fixture.hpp"
+#include "file_body.hpp"
 #include "ftp/ftps.hpp"
 #include "ftp_peers.hpp"
 #include "lib/app.hpp"
@@ -32,7 +33,7 @@ void expect_answer(const Case& c, const Response& r) {
   SCOPED_TRACE(c.path);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.content_type, c.type);
-  EXPECT_EQ(r.body, c.body);
+  EXPECT_EQ(answer_bytes(r), c.body);
 }
 
 void put(const stdfs::path& p, const std::string& data) {
@@ -98,11 +99,21 @@ TEST(Qlpreview, ReadingPageOfAQuicklookIsServed) {
   auto path = address.substr(std::string("qlpreview://localhost").size());
   auto page = apercu::serve_qlpreview(path);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(R"(<a href="livre/OEBPS/c1.xhtml">Début</a>)"), std::string::npos);
+  EXPECT_NE(answer_bytes(page).find(R"(<a href="livre/OEBPS/c1.xhtml">Début</a>)"), std::string::npos);
   auto folder = path.substr(0, path.rfind('/') + 1);
   auto chapter1 = apercu::serve_qlpreview(folder + "livre/OEBPS/c1.xhtml");
   EXPECT_EQ(chapter1.status, 200);
-  EXPECT_NE(chapter1.body.find("<h1>Début</h1>"), std::string::npos);
+  EXPECT_NE(answer_bytes(chapter1).find("<h1>Début</h1>"), std::string::npos);
+  // The book's files carry its content policy: its own address only, no
+  // connection anywhere.
+  auto book = folder.substr(1, folder.size() - 2);
+  std::string own = "qlpreview://localhost/" + book + "/";
+  EXPECT_EQ(chapter1.policy, "default-src 'none'; script-src " + own + " 'unsafe-inline'; style-src " + own +
+                                 " 'unsafe-inline'; img-src " + own + " data:; font-src " + own +
+                                 " data:; media-src " + own + "; frame-src " + own +
+                                 "; connect-src 'none'; form-action 'none'; base-uri 'none'");
+  EXPECT_EQ(page.policy, chapter1.policy);
+  EXPECT_EQ(apercu::serve_qlpreview(folder + "livre/none.xhtml").policy, "");
   // A reading page never serves the book file itself, which lies elsewhere.
   EXPECT_EQ(apercu::serve_qlpreview(folder + "../../../../" + (dir / "b.epub").string()).status, 404);
 }
@@ -170,7 +181,7 @@ TEST(Quicklook, ABookOnAnFtpSiteIsReadFromItsLocalCopy) {
   auto path = address.substr(std::string("qlpreview://localhost").size());
   auto page = apercu::serve_qlpreview(path);
   ASSERT_EQ(page.status, 200) << address;
-  EXPECT_NE(page.body.find(R"(<a href="livre/OEBPS/c2.xhtml">Suite</a>)"), std::string::npos);
+  EXPECT_NE(answer_bytes(page).find(R"(<a href="livre/OEBPS/c2.xhtml">Suite</a>)"), std::string::npos);
   EXPECT_TRUE(stdfs::is_regular_file(folders::cache_dir() / "ouverts" / "Mon_serveur" / "livres" / "Roman.epub"));
   // A connection that is not open: the fetch's error, and no book folder.
   auto before = std::distance(stdfs::directory_iterator(apercu::apercus_dir()), stdfs::directory_iterator());

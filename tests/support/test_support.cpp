@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -58,6 +59,17 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
   return true;
 }
+
+long peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::filesystem::path fresh_dir(const std::string& name) {
   static int counter = 0;

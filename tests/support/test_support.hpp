@@ -22,6 +22,11 @@ std::filesystem::path temp_root();
 // A fresh folder under temp_root().
 std::filesystem::path fresh_dir(const std::string& name);
 
+// The high-water mark of this process's resident memory, in KiB (-1 when
+// unknown), and its reset to the present resident memory.
+long peak_resident_kib();
+void reset_peak_resident();
+
 // Runs the main loop until `done` holds or `timeout` passes; returns `done()`.
 bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { Program, artifactsDir, readPng, sourceDir, waitFor, xdo } from './harness.mjs';
 import { makePdf } from '../page/pdf-fixture.mjs';
+import { offlineChapter, startListener } from '../page/offline-book.mjs';
 
 const container = '<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
   + '<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>';
@@ -16,8 +17,9 @@ const chapter = (h1, script = '') => '<?xml version="1.0" encoding="UTF-8"?>'
   + `<html xmlns="http://www.w3.org/1999/xhtml"><head><title>${h1}</title></head>`
   + `<body><h1>${h1}</h1><p>Texte.</p>${script ? `<script>//<![CDATA[\n${script}\n//]]></script>` : ''}</body></html>`;
 
-/** An EPUB book at `file` whose chapters are [file name, text] pairs. */
-function makeEpub(file, title, chapters) {
+/** An EPUB book at `file` whose chapters are [file name, text] pairs, with
+ *  `extra` members (objects of make_epub.py) beside them. */
+function makeEpub(file, title, chapters, extra = []) {
   const items = chapters.map(([name], i) => `<item id="c${i}" href="${name}" media-type="application/xhtml+xml"/>`).join('');
   const spine = chapters.map((_, i) => `<itemref idref="c${i}"/>`).join('');
   const members = [
@@ -27,6 +29,7 @@ function makeEpub(file, title, chapters) {
       + `xmlns:dc="http://purl.org/dc/elements/1.1/" version="3.0"><metadata><dc:title>${title}</dc:title></metadata>`
       + `<manifest>${items}</manifest><spine>${spine}</spine></package>` },
     ...chapters.map(([name, text]) => ({ name: `OEBPS/${name}`, text })),
+    ...extra,
   ];
   fs.writeFileSync(`${file}.json`, JSON.stringify(members));
   execFileSync('/usr/bin/python3', [path.join(sourceDir, 'tests/preview/make_epub.py'), file, `${file}.json`]);
@@ -186,4 +189,31 @@ test('the scripts of a book reach neither the bridge nor the core', async (t) =>
   assert.ok(log.includes('quicklook'));
   assert.deepEqual(log.filter((n) => ['write_file', 'create_file', 'app_quit'].includes(n)), []);
   assert.equal(p.proc.exitCode, null);
+});
+
+test('a book reads offline: what its chapter asks of the network is refused', async (t) => {
+  const { heard, remote, close } = await startListener();
+  t.after(close);
+  const p = await started(t);
+  const book = path.join(p.home, 'home', 'appel.epub');
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+  makeEpub(book, 'Appel', [['a.xhtml', offlineChapter(remote)]],
+    [{ name: 'OEBPS/pic.png', hex: Buffer.from(png, 'base64').toString('hex') }]);
+  await p.eval(collectReports);
+  await p.eval(`
+    const P = window.__tarnelPage;
+    await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(book)});`);
+  // The chapter's heading reads "fini" once it has loaded and its fetch and
+  // WebSocket have ended, followed by the directives that refused them.
+  let done;
+  await waitFor(async () => {
+    done = (await reports(p)).find((x) => x.h1 && x.h1.startsWith('fini'));
+    return done;
+  });
+  const refused = done.h1.replace('fini ', '').split(',');
+  assert.ok(refused.includes('connect-src'), done.h1);
+  assert.ok(refused.some((d) => d.startsWith('img-src')), done.h1);
+  assert.ok(refused.some((d) => d.startsWith('script-src')), done.h1);
+  assert.ok(refused.some((d) => d.startsWith('style-src')), done.h1);
+  assert.deepEqual(heard, []);
 });

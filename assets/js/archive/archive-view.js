@@ -32,7 +32,8 @@ export function archiveSummary(entries) {
 
 /** Lists the archive `path` of `backend` and shows it in `el` (the content
  *  of a viewer tab). Rejects with the core's error when the archive cannot
- *  be listed; `el` is left as it was then. */
+ *  be listed; `el` is left as it was then. Answers the function that
+ *  releases what a long listing's view follows, or null. */
 export async function renderArchiveView(el, backend, path, getLocalRoot) {
   const entries = await backend.archiveList(path);
   el.classList.add("archive");
@@ -56,15 +57,87 @@ export async function renderArchiveView(el, backend, path, getLocalRoot) {
   for (const t of ["Nom", "Taille", "Compressé", "Modifié"]) head.append(h("th", "", tr(t)));
   table.append(h("thead"), h("tbody"));
   table.tHead.append(head);
-  for (const e of entries) {
-    const row = h("tr", e.is_dir ? "dir" : "");
-    row.append(
-      h("td", "name", e.name),
-      h("td", "num", e.is_dir ? "" : formatSize(e.size)),
-      h("td", "num", e.is_dir || e.packed == null ? "" : formatSize(e.packed)),
-      h("td", "", e.modified),
-    );
-    table.tBodies[0].append(row);
-  }
   el.replaceChildren(sum, table);
+  if (entries.length <= WHOLE_TABLE_ROWS) {
+    for (const e of entries) table.tBodies[0].append(entryRow(e));
+    return null;
+  }
+  return showWindowed(el, table, entries);
+}
+
+/** Archives up to this many entries show every row; longer ones only the
+ *  rows in view, so that a listing of a million entries opens at once. */
+export const WHOLE_TABLE_ROWS = 2000;
+
+function entryRow(e) {
+  const row = h("tr", e.is_dir ? "dir" : "");
+  row.append(
+    h("td", "name", e.name),
+    h("td", "num", e.is_dir ? "" : formatSize(e.size)),
+    h("td", "num", e.is_dir || e.packed == null ? "" : formatSize(e.packed)),
+    h("td", "", e.modified),
+  );
+  return row;
+}
+
+// Rows drawn beyond the visible ones, above and below.
+const OVERSCAN = 30;
+
+/** Shows the rows of `entries` that the scrolled content `el` has in view,
+ *  between two spacer rows that keep the table's full height. Rows keep one
+ *  height (names are cut on one line, whole in their tooltip). Answers the
+ *  function that stops following the scroll. */
+function showWindowed(el, table, entries) {
+  table.classList.add("windowed");
+  const body = table.tBodies[0];
+  const spacer = () => {
+    const row = h("tr", "spacer");
+    row.append(h("td"));
+    row.cells[0].colSpan = 4;
+    return row;
+  };
+  const top = spacer();
+  const bottom = spacer();
+  let rowHeight = 0;
+  let shown = [-1, -1];
+  const draw = () => {
+    if (!rowHeight) {
+      const probe = entryRow(entries[0]);
+      body.replaceChildren(probe);
+      rowHeight = probe.getBoundingClientRect().height || 23;
+    }
+    const before = body.offsetTop + (table.tHead?.offsetHeight ?? 0);
+    const view = el.clientHeight || 800;
+    const first = Math.max(0, Math.floor((el.scrollTop - before) / rowHeight) - OVERSCAN);
+    const last = Math.min(entries.length, first + Math.ceil(view / rowHeight) + 2 * OVERSCAN);
+    if (first === shown[0] && last === shown[1]) return;
+    shown = [first, last];
+    top.cells[0].style.height = `${first * rowHeight}px`;
+    bottom.cells[0].style.height = `${(entries.length - last) * rowHeight}px`;
+    const rows = [];
+    for (let i = first; i < last; i++) {
+      const row = entryRow(entries[i]);
+      row.cells[0].title = entries[i].name;
+      rows.push(row);
+    }
+    body.replaceChildren(top, ...rows, bottom);
+  };
+  let pending = false;
+  const onScroll = () => {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => {
+      pending = false;
+      draw();
+    });
+  };
+  el.addEventListener("scroll", onScroll, { passive: true });
+  // A tab shown again, or resized, has a new view height.
+  const resize = new ResizeObserver(onScroll);
+  resize.observe(el);
+  draw();
+  return () => {
+    el.removeEventListener("scroll", onScroll);
+    resize.disconnect();
+  };
 }

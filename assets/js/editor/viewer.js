@@ -149,7 +149,7 @@ export class ViewerTab extends TabBase {
     switch (this.viewKind) {
       case "pdf": return showPdf(this.content, this.bytes);
       case "image": return Promise.resolve(showImage(this.content, this.bytes, this.path));
-      case "archive": return renderArchiveView(this.content, this.backend, this.path, this.localDir).then(() => null);
+      case "archive": return renderArchiveView(this.content, this.backend, this.path, this.localDir);
       default: return showApercu(this.content, this.backend, this.path);
     }
   }

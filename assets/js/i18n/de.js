@@ -366,6 +366,7 @@ export default [
   ["L'aperçu passe par Quick Look, disponible seulement sur macOS.", "Die Vorschau dieser Dateiart ist auf diesem Computer nicht verfügbar."],
   ["Quick Look ne sait pas montrer ce type de fichier.", "Quick Look kann diesen Dateityp nicht anzeigen."],
   ["Archive illisible : {}", "Archiv nicht lesbar: {}"],
+  ["Livre trop volumineux pour l'aperçu (plus de 1 Go une fois décompressé).", "Buch zu gross für die Vorschau (über 1 GB entpackt)."],
   ["Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.", "Datei zu gross für die Vorschau (über 100 MB): mit einem anderen Programm öffnen."],
   ["Fichier binaire : ouverture refusée.", "Binärdatei: Öffnen verweigert."],
   ["« {} » n'existe pas en Latin-1.", "«{}» gibt es in Latin-1 nicht."],

@@ -366,6 +366,7 @@ export default [
   ["L'aperçu passe par Quick Look, disponible seulement sur macOS.", "The preview of this kind of file is not available on this computer."],
   ["Quick Look ne sait pas montrer ce type de fichier.", "Quick Look cannot show this type of file."],
   ["Archive illisible : {}", "Unreadable archive: {}"],
+  ["Livre trop volumineux pour l'aperçu (plus de 1 Go une fois décompressé).", "Book too large for the preview (over 1 GB once unpacked)."],
   ["Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.", "File too large for the preview (over 100 MB): open it with another application."],
   ["Fichier binaire : ouverture refusée.", "Binary file: opening refused."],
   ["« {} » n'existe pas en Latin-1.", "“{}” does not exist in Latin-1."],

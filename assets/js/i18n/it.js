@@ -366,6 +366,7 @@ export default [
   ["L'aperçu passe par Quick Look, disponible seulement sur macOS.", "L'anteprima di questo tipo di file non è disponibile su questo computer."],
   ["Quick Look ne sait pas montrer ce type de fichier.", "Quick Look non sa mostrare questo tipo di file."],
   ["Archive illisible : {}", "Archivio illeggibile: {}"],
+  ["Livre trop volumineux pour l'aperçu (plus de 1 Go une fois décompressé).", "Libro troppo grande per l'anteprima (oltre 1 GB una volta estratto)."],
   ["Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.", "File troppo grande per l'anteprima (oltre 100 MB): aprilo con un'altra applicazione."],
   ["Fichier binaire : ouverture refusée.", "File binario: apertura rifiutata."],
   ["« {} » n'existe pas en Latin-1.", "«{}» non esiste in Latin-1."],

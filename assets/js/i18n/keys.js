@@ -376,6 +376,7 @@ export default [
   "L'aperçu passe par Quick Look, disponible seulement sur macOS.",
   "Quick Look ne sait pas montrer ce type de fichier.",
   "Archive illisible : {}",
+  "Livre trop volumineux pour l'aperçu (plus de 1 Go une fois décompressé).",
   "Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.",
   "Fichier binaire : ouverture refusée.",
   "« {} » n'existe pas en Latin-1.",

@@ -14,7 +14,9 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -398,6 +400,49 @@ std::optional<std::string> preview_id(SoupServerMessage* msg) {
   return std::string(host.substr(0, host.size() - kPreviewHost.size()));
 }
 
+// An answer's file, sent in pieces of 64 KiB: each piece is read once the
+// one before it is written, so that a large file never sits in memory.
+struct FileStream {
+  tarnel::fs::FileBody file;
+  std::uint64_t sent = 0;
+};
+
+void send_next_piece(SoupServerMessage* msg, gpointer data) {
+  auto* s = static_cast<FileStream*>(data);
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(65536, s->file.size - s->sent));
+  std::string piece(want, '\0');
+  ssize_t got = want > 0 ? ::pread(s->file.fd->get(), piece.data(), want, static_cast<off_t>(s->sent)) : 0;
+  if (got <= 0) {
+    // The end, or a file that shrank: the answer ends (short, the client sees).
+    soup_message_body_complete(body);
+  } else {
+    s->sent += static_cast<std::uint64_t>(got);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, piece.data(), static_cast<gsize>(got));
+  }
+  soup_server_message_unpause(msg);
+}
+
+void stream_file(SoupServerMessage* msg, tarnel::fs::FileBody file) {
+  soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg),
+                                          static_cast<goffset>(file.size));
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  auto* s = new FileStream{std::move(file)};
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(send_next_piece), s);
+  g_signal_connect_swapped(msg, "finished", G_CALLBACK(+[](gpointer d) { delete static_cast<FileStream*>(d); }), s);
+  send_next_piece(msg, s);
+}
+
+// The body of a paused answer: its bytes, or its file in pieces.
+void send_body(SoupServerMessage* msg, const std::string& body, const std::optional<tarnel::fs::FileBody>& file) {
+  if (file) {
+    stream_file(msg, *file);
+    return;
+  }
+  soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, body.data(), body.size());
+  soup_server_message_unpause(msg);
+}
+
 // A request of a previewed page, answered by the core's page responder on the
 // task runtime as the window's "pageweb" scheme does.
 void serve_preview(SoupServerMessage* msg, std::string id, std::string path) {
@@ -409,9 +454,7 @@ void serve_preview(SoupServerMessage* msg, std::string id, std::string path) {
       soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
       auto* headers = soup_server_message_get_response_headers(msg);
       for (const auto& [name, value] : r.headers()) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, r.body.data(),
-                               r.body.size());
-      soup_server_message_unpause(msg);
+      send_body(msg, r.body, r.file);
       g_object_unref(msg);
     });
   });
@@ -427,11 +470,10 @@ void serve_quicklook(SoupServerMessage* msg, std::string path) {
     auto r = apercu::serve_qlpreview(path);
     main_thread::post([msg, r = std::move(r)] {
       soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
-      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Type",
-                                   r.content_type.c_str());
-      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, r.body.data(),
-                               r.body.size());
-      soup_server_message_unpause(msg);
+      auto* headers = soup_server_message_get_response_headers(msg);
+      soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+      if (!r.policy.empty()) soup_message_headers_replace(headers, "Content-Security-Policy", r.policy.c_str());
+      send_body(msg, r.body, r.file);
       g_object_unref(msg);
     });
   });
