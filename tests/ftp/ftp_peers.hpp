@@ -49,6 +49,8 @@ class Pyftpd {
     int auth_reply = 0;
     double idle_timeout = 0;
     int throttle = 0;  // bytes per second sent on plain data connections
+    std::string fault;  // a misbehaviour of the script's --fault
+    long fsize = -1;    // the largest file the server may write (a full disk)
   };
   Pyftpd();
   explicit Pyftpd(const Options& o);
