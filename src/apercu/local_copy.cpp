@@ -1,11 +1,9 @@
 #include "apercu/local_copy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "fs/paths.hpp"
+#include "fs/staged_file.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
 #include "lib/app.hpp"
@@ -35,45 +33,6 @@ void make_parent(const std::filesystem::path& copy) {
   std::filesystem::create_directories(copy.parent_path(), ec);
   if (ec) throw_os_error(ec.value());
 }
-
-// The local file of an FTP download, opened (and emptied) only once the
-// server has accepted the transfer.
-class CopyFile {
- public:
-  explicit CopyFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~CopyFile() { close_fd(); }
-  CopyFile(const CopyFile&) = delete;
-  CopyFile& operator=(const CopyFile&) = delete;
-
-  void open() {
-    close_fd();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw_os_error(errno);
-  }
-  void write(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void finish() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw_os_error(errno);
-  }
-
- private:
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -117,10 +76,11 @@ std::filesystem::path fetch_remote_local(App& app, const Emplacement& where, con
   }
   auto session = ftp::ftp_session(app.state<Ftps>(), where.conn);
   make_parent(copy);
-  CopyFile file(copy);
+  // An earlier copy stays whole until the new one is.
+  fs::StagedFile file(copy);
   ftp::ftp_fetch_into(
-      *session, path, [&] { file.open(); }, [&](std::string_view piece) { file.write(piece); });
-  file.finish();
+      *session, path, [&] { file.restart(); }, [&](std::string_view piece) { file.write(piece); });
+  file.commit();
   return copy;
 }
 

@@ -24,9 +24,10 @@ std::filesystem::path local_copy_path(const std::filesystem::path& cache, const 
 
 // The local path of a file: a local path is answered unchanged and nothing
 // is copied; a remote file is downloaded into its copy (folders made as
-// needed, an earlier copy overwritten) and the copy's path answered. The
-// download is written as it arrives, in 256 KiB steps, never held whole;
-// nothing is written when the server cannot give the file. Blocks: run it
+// needed, an earlier copy replaced once the new one is whole) and the copy's
+// path answered. The download is written as it arrives, in 256 KiB steps,
+// never held whole, into a temporary file beside the copy that a failure
+// removes; an earlier copy stays as it was until then. Blocks: run it
 // on the blocking pool. Throws CommandError with the text for the user.
 std::filesystem::path fetch_remote_local(App& app, const Emplacement& where, const std::string& label,
                                          const std::string& path);

@@ -13,6 +13,7 @@
 #include "fs/local.hpp"
 #include "fs/paths.hpp"
 #include "fs/posix.hpp"
+#include "fs/staged_file.hpp"
 #include "fs/text.hpp"
 #include "fs/versions.hpp"
 #include "lib/command.hpp"
@@ -95,26 +96,6 @@ std::optional<SaveTarget> resolve_target(const std::string& path, const std::str
   if (!final_name) return std::nullopt;
   t.file = join_path(t.dir, *final_name);
   return t;
-}
-
-// A new temporary file in `dir` under a short random name, so that any name
-// the file system allows can still be saved. Never follows a link.
-// `mode` before the umask: 0600 while it waits for an existing file's own.
-UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp) {
-  static const char* kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0;; ++attempt) {
-    unsigned char raw[10];
-    if (::getentropy(raw, sizeof raw) != 0) throw_os_error(errno);
-    std::string name = ".";
-    for (unsigned char c : raw) name += kLetters[c % 36];
-    name += ".tmp";
-    temp = join_path(dir, name);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd || errno != EEXIST || attempt == 8) {
-      if (!fd) throw_os_error(errno);
-      return fd;
-    }
-  }
 }
 
 // A path ending in "/" names a folder: saving or creating a file there would

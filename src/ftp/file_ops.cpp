@@ -9,6 +9,7 @@
 
 #include "fs/text.hpp"
 #include "ftp/listing.hpp"
+#include "transfert/records.hpp"
 
 namespace tarnel::ftp {
 
@@ -216,11 +217,23 @@ std::string ftp_read_range(FtpSession& s, const std::string& path, std::uint64_t
   return bytes;
 }
 
+namespace {
+
+// Holds what a whole read got to the size SIZE announced before it: a server
+// that sends part of the file and then says the transfer went well, or more
+// than it announced, gives an error, not a file cut short.
+void check_whole(FtpSession& s, const std::string& path, const AnnouncedSize& announced, std::uint64_t got) {
+  if (announced.in_doubt(got)) announced.check(got, ftp_size(s, path));
+}
+
+}  // namespace
+
 fs::FileContent ftp_read(FtpSession& s, const std::string& path) {
   std::lock_guard lock(s.mutex);
   auto size = ftp_size(s, path);
   if (size && *size > fs::kEditorLimit) throw CommandError(fs::too_big_marker(*size));
   auto bytes = ftp_read_range(s, path, 0, fs::kEditorLimit + 1);
+  if (bytes.size() <= fs::kEditorLimit) check_whole(s, path, AnnouncedSize{size}, bytes.size());
   auto mtime = ftp_mtime(s, path);
   auto read = bytes.size();
   auto content = fs::decode_text(std::move(bytes), mtime);
@@ -234,6 +247,7 @@ std::string ftp_read_bytes(FtpSession& s, const std::string& path) {
   if (size && *size > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
   auto bytes = ftp_read_range(s, path, 0, fs::kPreviewLimit + 1);
   if (bytes.size() > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
+  check_whole(s, path, AnnouncedSize{size}, bytes.size());
   return bytes;
 }
 
@@ -371,19 +385,24 @@ void ftp_delete(FtpSession& s, const std::string& path) {
 
 std::string ftp_fetch_bytes(FtpSession& s, const std::string& path) {
   std::lock_guard lock(s.mutex);
-  return with_ftp_connection(s, [&](Connection& c) {
-    std::string out;
-    read_transfer(c, c.open_data("RETR " + path), out, UINT64_MAX);
-    return out;
-  });
+  const AnnouncedSize announced{ftp_size(s, path)};
+  if (announced.size && *announced.size > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
+  auto bytes = ftp_read_range(s, path, 0, std::min<std::uint64_t>(announced.read_limit(), fs::kPreviewLimit + 1));
+  if (bytes.size() > fs::kPreviewLimit) throw CommandError(fs::kPreviewTooBigText);
+  check_whole(s, path, announced, bytes.size());
+  return bytes;
 }
 
 void ftp_fetch_into(FtpSession& s, const std::string& path, const std::function<void()>& begin,
                     const std::function<void(std::string_view)>& write) {
   std::lock_guard lock(s.mutex);
+  const AnnouncedSize announced{ftp_size(s, path)};
+  std::uint64_t got = 0;
+  bool cut = false;
   with_ftp_connection(s, [&](Connection& c) {
     auto ds = c.open_data("RETR " + path);
     try {
+      got = 0;
       begin();
     } catch (...) {
       ds.reset();
@@ -393,8 +412,17 @@ void ftp_fetch_into(FtpSession& s, const std::string& path, const std::function<
       }
       throw;
     }
-    pump_transfer(c, std::move(ds), UINT64_MAX, write);
+    cut = pump_transfer(c, std::move(ds), announced.read_limit(), [&](std::string_view piece) {
+      got += piece.size();
+      write(piece);
+    });
   });
+  if (cut) {
+    // Stopped past the announced size: the connection is in doubt.
+    if (!s.connection->noop()) s.connection.reset();
+    announced.check(got, std::nullopt);
+  }
+  check_whole(s, path, announced, got);
 }
 
 std::string ftp_root(FtpSession& s, const std::string& start) {

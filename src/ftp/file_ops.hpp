@@ -60,12 +60,15 @@ void ftp_create_dir(FtpSession& s, const std::string& path);
 void ftp_rename(FtpSession& s, const std::string& from, const std::string& to);
 // A file or link, or a folder with everything in it (depth first).
 void ftp_delete(FtpSession& s, const std::string& path);
-// The whole file, with no limit.
+// The whole file for a page preview: refused over fs::kPreviewLimit, before
+// the transfer when SIZE tells, else once the limit is passed.
 std::string ftp_fetch_bytes(FtpSession& s, const std::string& path);
 // The whole file handed to `write` in pieces of at most 256 KiB as they
 // arrive, so that it is never held whole. `begin` runs once the server has
 // accepted the transfer, before the first piece, and again when the
-// transfer starts over after a reconnection.
+// transfer starts over after a reconnection. Held to the size SIZE
+// announced: short fails, and past it the read stops a little beyond and
+// fails.
 void ftp_fetch_into(FtpSession& s, const std::string& path, const std::function<void()>& begin,
                     const std::function<void(std::string_view)>& write);
 // `start` when not empty, else the server's current folder (PWD).

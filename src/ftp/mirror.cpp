@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/paths.hpp"
+#include "fs/staged_file.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/listing.hpp"
 #include "lib/app.hpp"
@@ -120,28 +121,11 @@ class LocalCopy {
   }
 
   static void write_replacing(const sfs::path& file, const std::string& bytes) {
-    static std::atomic<std::uint64_t> counter{0};
-    sfs::path temp = file.parent_path() / (".tarnel-miroir-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter.fetch_add(1)) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw_os_error();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw_os_error(err);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      throw_os_error(err);
-    }
+    fs::StagedFile staged(file);
+    staged.write(bytes);
+    // A copy of the cache: one flush per file would cost a first run of
+    // thousands of files more than the run itself.
+    staged.commit(false);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "fs/staged_file.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
 #include "ftp/listing.hpp"
@@ -57,18 +58,6 @@ class CountingFileReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    auto w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 }  // namespace
 
 std::string transfer_error_text(const std::exception& e, const TransferControl& control) {
@@ -96,13 +85,13 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
                                           const TransferControl& control) {
   std::vector<TransferItem> items;
   if (!is_dir) {
-    std::uint64_t size = 0;
+    std::optional<std::uint64_t> size;
     try {
-      size = size_of_reply(c.command("SIZE " + path)).value_or(0);
+      size = size_of_reply(c.command("SIZE " + path));
     } catch (const std::exception&) {
       // A server that gives no size: the file is copied all the same.
     }
-    items.push_back({path, "", size, false});
+    items.push_back({path, "", size.value_or(0), false, size.has_value()});
     return items;
   }
   items.push_back({path, "", 0, true});
@@ -133,7 +122,8 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
         stack.emplace_back(child, depth + 1);
         items.push_back({child, "", 0, true});
       } else {
-        items.push_back({child, "", e.size, false});
+        // A listing line without a size gives 0: no size is known then.
+        items.push_back({child, "", e.size, false, e.size != 0});
       }
     }
   }
@@ -157,12 +147,17 @@ namespace {
 // gives, the data connection is closed first and the server's reply to the
 // command read after: a cancelled upload has then really ended on the server
 // before anything else (DELE) is sent. The copy's own failure wins over the
-// reply's.
+// reply's. `refused`, when given, tells that the server refused the command
+// itself with a permanent error (5xx) before any data moved.
 template <class Copy>
-void over_data(Connection& c, const std::string& line, TransferControl& control, Copy&& copy) {
+void over_data(Connection& c, const std::string& line, TransferControl& control, Copy&& copy,
+               bool* refused = nullptr) {
   std::unique_ptr<DataStream> data;
   try {
     data = c.open_data(line);
+  } catch (const ClientError& e) {
+    if (refused && e.kind() == ErrorKind::InvalidResponse && e.code() >= 500 && !c.broken()) *refused = true;
+    throw CommandError(transfer_error_text(e, control));
   } catch (const std::exception& e) {
     throw CommandError(transfer_error_text(e, control));
   }
@@ -181,13 +176,50 @@ void over_data(Connection& c, const std::string& line, TransferControl& control,
   if (failure) throw CommandError(*failure);
 }
 
+// Sends one command and answers its reply; a broken connection throws.
+Reply command_text(Connection& c, const std::string& line) {
+  try {
+    return c.command(line);
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
+}
+
+// Removes a temporary file of ours; its outcome is ignored.
+void remove_staged(Connection& c, const std::string& path) {
+  try {
+    c.command("DELE " + path);
+  } catch (const std::exception&) {
+  }
+}
+
+// RNFR and RNTO; a server that does not rename over an existing file gets
+// that file removed first, then the rename again. Throws the refusal.
+void rename_over(Connection& c, const std::string& from, const std::string& to) {
+  for (int attempt = 0;; ++attempt) {
+    Reply r = command_text(c, "RNFR " + from);
+    if (r.code != 350) throw CommandError(unexpected_reply(r).what());
+    r = command_text(c, "RNTO " + to);
+    if (r.code == 250 || r.code == 200) return;
+    if (attempt == 1 || r.code < 500) throw CommandError(unexpected_reply(r).what());
+    Reply d = command_text(c, "DELE " + to);
+    if (d.code != 250 && d.code != 200) throw CommandError(unexpected_reply(r).what());
+  }
+}
+
+// The temporary name of an upload, in the destination's folder.
+std::string staged_remote(const std::string& remote) {
+  auto slash = remote.rfind('/');
+  return (slash == std::string::npos ? std::string() : remote.substr(0, slash + 1)) + fs::staged_name();
+}
+
 }  // namespace
 
 void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control) {
   Fd in;
   in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throw_os_error(errno);
-  over_data(c, "STOR " + remote, control, [&](DataStream& data) {
+  auto send_file = [&](DataStream& data) {
     CountingFileReader reader(in.fd, control);
     // The reads of at most 8192 bytes (each counted, the cancel flag read
     // before each) go out in writes of up to kTransferSend bytes: one TLS
@@ -206,24 +238,71 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
     }
     if (!out.empty()) data.write(out);
     data.finish_upload();
-  });
+  };
+  // The copy goes to a temporary name beside the destination and is renamed
+  // over it once whole; a failure removes only that temporary file.
+  const std::string temp = staged_remote(remote);
+  bool refused = false;
+  try {
+    over_data(c, "STOR " + temp, control, send_file, &refused);
+  } catch (const CommandError&) {
+    if (!refused) {
+      remove_staged(c, temp);
+      throw;
+    }
+    // A folder that takes no new name: the file is written in place, and a
+    // failure leaves it (it may be the file that was there before).
+    over_data(c, "STOR " + remote, control, send_file);
+    return;
+  }
+  try {
+    rename_over(c, temp, remote);
+  } catch (...) {
+    remove_staged(c, temp);
+    throw;
+  }
 }
 
 void ftp_download_file(Connection& c, const std::string& remote, const std::string& local,
-                       TransferControl& control) {
-  Fd out;
-  out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) throw_os_error(errno);
-  over_data(c, "RETR " + remote, control, [&](DataStream& data) {
-    char chunk[kTransferRead];
-    for (;;) {
-      if (control.cancel.load()) cancelled();
-      std::size_t n = data.read(chunk, sizeof chunk);
-      if (n == 0) break;
-      control.done.fetch_add(n);
-      write_all(out.fd, chunk, n);
+                       TransferControl& control, std::optional<std::uint64_t> announced_size) {
+  // The copy fills a temporary file beside the destination, renamed over it
+  // once whole: until then an earlier file there stays as it was.
+  fs::StagedFile staged(local);
+  const AnnouncedSize announced{announced_size};
+  const std::uint64_t limit = announced.read_limit();
+  std::uint64_t got = 0;
+  bool past = false;
+  try {
+    over_data(c, "RETR " + remote, control, [&](DataStream& data) {
+      char chunk[kTransferRead];
+      for (;;) {
+        if (control.cancel.load()) cancelled();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - got));
+        if (want == 0) {
+          past = true;
+          break;
+        }
+        std::size_t n = data.read(chunk, want);
+        if (n == 0) break;
+        control.done.fetch_add(n);
+        staged.write(std::string_view(chunk, n));
+        got += n;
+      }
+    });
+  } catch (const CommandError&) {
+    // The server's reply to a transfer cut short says less than the cut.
+    if (!past || control.cancel.load()) throw;
+  }
+  if (past) announced.check(got, std::nullopt);
+  if (announced.in_doubt(got)) {
+    std::optional<std::uint64_t> fresh;
+    try {
+      fresh = size_of_reply(c.command("SIZE " + remote));
+    } catch (const std::exception&) {
     }
-  });
+    announced.check(got, fresh);
+  }
+  staged.commit();
 }
 
 }  // namespace tarnel::ftp

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,20 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
 // MKD; every failure is ignored (the folder may exist already).
 void ftp_mkdir_transfer(Connection& c, const std::string& path);
 
-// STOR of a local file. A cancelled or failed copy closes the data
-// connection at once, then reads the server's reply to the STOR, so that the
-// next command gets its own reply.
+// STOR of a local file into a hidden temporary name in the destination's
+// folder, then RNFR and RNTO over the destination (with DELE of the old file
+// first only when the server refuses to rename over it). A cancelled or
+// failed copy closes the data connection at once, reads the server's reply to
+// the STOR, so that the next command gets its own reply, and removes the
+// temporary file. A server that refuses the temporary name (5xx) gets the
+// file written in place.
 void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control);
-// RETR into a local file (created or truncated); a partly written file is
-// left in place.
-void ftp_download_file(Connection& c, const std::string& remote, const std::string& local, TransferControl& control);
+// RETR into a temporary file beside `local`, renamed over it once whole; a
+// failure or a cancel removes only that file. With an announced size, a copy
+// that ends short fails (unless SIZE asked again gives what came), and one
+// that runs past it stops a little beyond and fails.
+void ftp_download_file(Connection& c, const std::string& remote, const std::string& local, TransferControl& control,
+                       std::optional<std::uint64_t> announced_size = std::nullopt);
 
 // "Transfert annulé" once the cancel flag is set, whatever `e` was; else its text.
 std::string transfer_error_text(const std::exception& e, const TransferControl& control);

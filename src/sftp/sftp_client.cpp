@@ -166,7 +166,7 @@ std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnectio
     if (!p->error.empty()) throw SftpError("I/O: " + p->error);
     version_body = std::move(p->reply.body);
   }
-  // Only the extensions used are looked for; none is kept.
+  // Only the extensions used are looked for.
   bool has_limits = false;
   {
     Reader r(version_body);
@@ -175,6 +175,7 @@ std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnectio
       auto name = r.str();
       r.skip_str();  // its data
       if (name == "limits@openssh.com") has_limits = true;
+      if (name == "posix-rename@openssh.com") c->posix_rename_ = true;
     }
   }
   std::string().swap(version_body);

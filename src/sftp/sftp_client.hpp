@@ -161,6 +161,10 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // The connection the session runs on.
   const std::shared_ptr<SshConnection>& connection() const { return channel_->connection(); }
 
+  // Whether the server offers "posix-rename@openssh.com" (a rename that
+  // replaces the destination in one step).
+  bool has_posix_rename() const { return posix_rename_; }
+
   // Whether the channel has ended (the connection closed, or close_session()).
   bool is_closed() const { return closed_.load(); }
   // Closes the SFTP channel; every request in flight fails.
@@ -214,6 +218,7 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   ServerLimits server_limits_;
   std::uint32_t read_size_ = 32768;
   std::uint32_t write_size_ = 32768;
+  bool posix_rename_ = false;
 };
 
 // Encoding helpers of the wire format.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "fs/staged_file.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "sftp/remote_ops.hpp"
@@ -37,14 +38,14 @@ void check_cancel(const TransferControl& control) {
 struct WalkEntry {
   std::string path;
   bool is_dir;
-  std::uint64_t size;
+  std::optional<std::uint64_t> size;
 };
 
 std::vector<WalkEntry> list_for_walk(SftpClient& c, const std::string& dir) {
   std::vector<WalkEntry> out;
   for (const auto& it : c.read_dir(dir)) {
     if (it.name == ".DS_Store" || !usable_name(it.name) || it.attrs.is_link()) continue;
-    out.push_back({remote_child(dir, it.name), it.attrs.is_dir(), it.attrs.size.value_or(0)});
+    out.push_back({remote_child(dir, it.name), it.attrs.is_dir(), it.attrs.size});
   }
   return out;
 }
@@ -55,10 +56,12 @@ std::uint64_t sftp_stat(App& app, Sftps& s, std::uint32_t conn, const std::strin
   return with_sftp_session(app, s, conn, [&](LinkRef l) { return stat_size(*l->sftp, path); });
 }
 
-std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir) {
+std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir,
+                                    const std::atomic<bool>* cancel) {
   std::vector<TransferItem> items;
   if (!is_dir) {
-    items.push_back({path, "", sftp_stat(app, s, conn, path), false});
+    auto size = with_sftp_session(app, s, conn, [&](LinkRef l) { return l->sftp->stat(path).size; });
+    items.push_back({path, "", size.value_or(0), false, size.has_value()});
     return items;
   }
   items.push_back({path, "", 0, true});
@@ -67,6 +70,7 @@ std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, cons
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
+    if (cancel && cancel->load()) throw CommandError(kTransferCancelled);
     auto entries = with_sftp_session(app, s, conn, [&](LinkRef l) { return list_for_walk(*l->sftp, dir); });
     std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
     for (const auto& e : entries) {
@@ -75,7 +79,7 @@ std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, cons
         if (depth >= max_depth) throw CommandError(too_deep_text(max_depth));
         stack.emplace_back(e.path, depth + 1);
       }
-      items.push_back({e.path, "", e.size, e.is_dir});
+      items.push_back({e.path, "", e.size.value_or(0), e.is_dir, e.is_dir || e.size.has_value()});
     }
   }
   std::stable_sort(items.begin(), items.end(),
@@ -150,21 +154,123 @@ std::shared_ptr<SftpClient::Pending> send_close(SftpClient& c, const std::string
 
 }  // namespace
 
+namespace {
+
+std::string path_body(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  return body;
+}
+
+// The temporary name of an upload, in the destination's folder.
+std::string staged_remote(const std::string& remote) {
+  auto slash = remote.rfind('/');
+  return (slash == std::string::npos ? std::string() : remote.substr(0, slash + 1)) + fs::staged_name();
+}
+
+// The permission bits of a regular file from an LSTAT's answer; none for a
+// missing file, a link, a folder or a server that sends none.
+std::optional<std::uint32_t> replaced_bits(const SftpClient::Reply& r, bool& exists) {
+  exists = r.type == FXP_ATTRS;
+  if (!exists) return std::nullopt;
+  Reader rd(r.body);
+  auto a = rd.attrs();
+  if (!a.permissions || (*a.permissions & 0170000u) != 0100000u) return std::nullopt;
+  return *a.permissions & 07777u;
+}
+
+// Removes a temporary file of an upload that failed; one that cannot be
+// removed on this connection (it dropped) is left to the end of the transfer.
+void remove_staged(SftpClient& c, const std::string& temp, StagedUploads* uploads) {
+  try {
+    SftpClient::expect_ok(c.wait(c.send(FXP_REMOVE, path_body(temp))));
+  } catch (const SftpError& e) {
+    if (e.status < 0 && uploads) uploads->leftovers_.push_back(temp);
+  } catch (const std::exception&) {
+    if (uploads) uploads->leftovers_.push_back(temp);
+  }
+}
+
+}  // namespace
+
+void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged) {
+  std::optional<std::string> failure;
+  try {
+    staged.collect();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  for (const auto& temp : staged.leftovers_) {
+    try {
+      with_sftp_session(app, s, conn, [&](LinkRef l) { l->sftp->remove(temp); });
+    } catch (const std::exception&) {
+    }
+  }
+  staged.leftovers_.clear();
+  if (failure) throw CommandError(*failure);
+}
+
+void StagedUploads::collect() {
+  if (failure_) throw CommandError(*failure_);
+  if (!client_) return;
+  auto client = std::move(client_);
+  try {
+    for (auto& p : before_) {
+      try {
+        client->wait(p);
+      } catch (const SftpError&) {
+      }
+    }
+    before_.clear();
+    SftpClient::expect_ok(client->wait(rename_));
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    remove_staged(*client, temp_, this);
+    throw CommandError(*failure_);
+  }
+}
+
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
-                 TransferControl& control) {
+                 TransferControl& control, StagedUploads* previous) {
   Fd in;
   in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throw_os_error(errno);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
   const std::uint64_t size = ::fstat(in.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto h = c.open(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  // The copy fills a temporary file beside the destination and is renamed
+  // over it once whole. The destination's attributes are asked meanwhile:
+  // a replaced file's permission bits carry over.
+  auto replaced = c.send(FXP_LSTAT, path_body(remote));
+  std::string target = staged_remote(remote);
+  std::string h;
+  try {
+    h = c.open(target, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+  } catch (const SftpError& e) {
+    if (e.status < 0) {
+      c.abandon(replaced);
+      throw;
+    }
+    // A folder that takes no new name: the file is written in place.
+    target = remote;
+    try {
+      h = c.open(target, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    } catch (...) {
+      c.abandon(replaced);
+      throw;
+    }
+  }
+  const bool staged = target != remote;
   std::vector<char> buf(kCopyChunk);
   SecondLane lane;
   std::shared_ptr<SftpClient> c2;
   std::string h2;
-  std::shared_ptr<SftpClient::Pending> closing;
+  std::shared_ptr<SftpClient::Pending> closing, bits;
+  std::optional<std::uint32_t> mode;
+  bool exists = false;
   try {
+    // The answers of the previous file's rename came before this OPEN's.
+    if (previous) previous->collect();
     FileWriter w(c, h);
     std::optional<FileWriter> w2;
     std::uint64_t pos = 0;
@@ -189,12 +295,19 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
       control.done.fetch_add(got);
       if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
           w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
-        lane.open(c.connection(), remote);
+        lane.open(c.connection(), target);
       }
       if (lane.tried() && !c2) {
         c2 = lane.take(h2);
         if (c2) w2.emplace(*c2, h2);
       }
+    }
+    mode = replaced_bits(c.wait(replaced), exists);
+    if (staged && mode) {
+      std::string body = path_body(h);
+      put_u32(body, 0x4);  // permissions
+      put_u32(body, *mode);
+      bits = c.send(FXP_FSETSTAT, body);
     }
     // On one channel the CLOSE follows the last WRITE at once: the server
     // handles a handle's requests in order, and every WRITE is still
@@ -204,14 +317,63 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
     w.finish();
     if (w2) w2->finish();
   } catch (...) {
+    c.abandon(replaced);
+    if (bits) c.abandon(bits);
     if (closing) c.abandon(closing);
     else c.close_nowait(h);
     if (c2) c2->close_nowait(h2);
+    // Only the temporary file is removed: a file written in place may be
+    // one that was there before.
+    if (staged) remove_staged(c, target, previous);
     throw;
   }
-  if (c2) c2->close(h2);
-  if (closing) SftpClient::expect_ok(c.wait(closing));
-  else c.close(h);
+  try {
+    if (c2) c2->close(h2);
+    if (closing) SftpClient::expect_ok(c.wait(closing));
+    else c.close(h);
+    if (bits) {
+      try {
+        c.wait(bits);  // a server that keeps its own bits still has the file
+      } catch (const SftpError&) {
+      }
+    }
+  } catch (...) {
+    if (staged) remove_staged(c, target, previous);
+    throw;
+  }
+  if (!staged) return;
+  // The rename is sent without waiting: the next file's OPEN, or the end of
+  // the transfer, collects its answer.
+  StagedUploads pending;
+  pending.client_ = c.shared_from_this();
+  pending.temp_ = target;
+  try {
+    if (c.has_posix_rename()) {
+      std::string body;
+      put_str(body, "posix-rename@openssh.com");
+      put_str(body, target);
+      put_str(body, remote);
+      pending.rename_ = c.send(FXP_EXTENDED, body);
+    } else {
+      // A plain rename never replaces a file: the old one goes first.
+      if (exists) pending.before_.push_back(c.send(FXP_REMOVE, path_body(remote)));
+      std::string body;
+      put_str(body, target);
+      put_str(body, remote);
+      pending.rename_ = c.send(FXP_RENAME, body);
+    }
+  } catch (...) {
+    remove_staged(c, target, previous);
+    throw;
+  }
+  if (!previous) {
+    pending.collect();
+    return;
+  }
+  previous->client_ = std::move(pending.client_);
+  previous->before_ = std::move(pending.before_);
+  previous->rename_ = std::move(pending.rename_);
+  previous->temp_ = std::move(pending.temp_);
 }
 
 namespace {
@@ -236,8 +398,11 @@ class Placer {
   Placer(int fd, std::uint64_t at, TransferControl& control) : fd_(fd), at_(at), control_(control) {
     chunk_.reserve(kCopyChunk);
   }
-  // False once cancelled (the step in hand is then dropped).
+  // False once cancelled (the step in hand is then dropped). The flag is
+  // read with every piece, so a slow server without a size is cancelled
+  // at its next answer.
   bool put(const char* p, std::size_t n) {
+    if (control_.cancel.load()) return false;
     while (n > 0) {
       std::size_t take = std::min(n, kCopyChunk - chunk_.size());
       chunk_.append(p, take);
@@ -267,15 +432,17 @@ class Placer {
   std::string chunk_;
 };
 
-// Reads [from, end) of an open remote file into the local file; returns false
-// when cancelled. `stop_at`, read under `m` with each answer, may lower the
-// end while the stream runs; `reached` follows the stream's position.
-bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, Placer& out,
+// Reads [from, end of file) of an open remote file into the local file,
+// never past `limit`; returns false when cancelled. `stop_at`, read under `m`
+// with each answer, may lower the end while the stream runs; `reached`
+// follows the stream's position.
+bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, std::uint64_t limit, Placer& out,
                  std::optional<std::uint64_t> expected_end = std::nullopt, std::mutex* m = nullptr,
                  const std::uint64_t* stop_at = nullptr, std::uint64_t* reached = nullptr) {
   bool cancelled = false;
   std::uint64_t pos = from;
-  c.read_stream(h, from, UINT64_MAX, [&](const char* p, std::size_t n) {
+  if (limit <= from) return true;
+  c.read_stream(h, from, limit - from, [&](const char* p, std::size_t n) {
     bool last = false;
     if (m) {
       std::lock_guard lock(*m);
@@ -305,9 +472,11 @@ bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, Placer
 // (it closes what it opened).
 class SplitDownload {
  public:
-  SplitDownload(SftpClient& c, std::string remote, std::uint64_t size, int fd, TransferControl& control)
+  SplitDownload(SftpClient& c, std::string remote, std::uint64_t size, std::uint64_t limit, int fd,
+                TransferControl& control)
       : st_(std::make_shared<State>()) {
     st_->size = size;
+    st_->limit = limit;
     st_->fd = fd;
     st_->control = &control;
     st_->key = c.connection()->server_key();
@@ -326,6 +495,8 @@ class SplitDownload {
   struct Rest {
     bool cancelled = false;
     std::optional<std::uint64_t> from;  // where the file still needs reading
+    std::optional<std::uint64_t> split_at;  // where the second stream started
+    std::uint64_t end = 0;  // where it ended, having read to the end of the file
   };
   // Ends the second stream: waits for it when it started (after asking it to
   // stop when `abandon`).
@@ -335,9 +506,9 @@ class SplitDownload {
     if (abandon) st_->abort = true;
     if (!st_->split) return {};
     st_->cv.wait(lock, [&] { return st_->ended; });
-    if (st_->cancelled) return {true, std::nullopt};
-    if (st_->whole) return {};
-    return {false, st_->second_at};
+    if (st_->cancelled) return {true, std::nullopt, st_->first_end};
+    if (st_->whole) return {false, std::nullopt, st_->first_end, st_->second_at};
+    return {false, st_->second_at, st_->first_end};
   }
 
  private:
@@ -345,6 +516,7 @@ class SplitDownload {
     std::mutex m;
     std::condition_variable cv;
     std::uint64_t size = 0;
+    std::uint64_t limit = UINT64_MAX;  // nothing is read past it
     int fd = -1;
     TransferControl* control = nullptr;
     SshConnection::HostKey key;
@@ -392,7 +564,7 @@ class SplitDownload {
     std::uint64_t at = from;
     Placer out(st->fd, from, *st->control);
     try {
-      c2->read_stream(h2, from, UINT64_MAX, [&](const char* p, std::size_t n) {
+      c2->read_stream(h2, from, st->limit > from ? st->limit - from : 0, [&](const char* p, std::size_t n) {
         if (!out.put(p, n)) {
           cancelled = true;
           return false;
@@ -427,39 +599,71 @@ class SplitDownload {
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra, std::optional<std::uint64_t> listed_size) {
   auto h = c.open(remote, FXF_READ);
-  Fd out;
-  out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out.fd < 0) {
-    int e = errno;
+  // The copy fills a temporary file beside the destination, renamed over it
+  // once whole: until then an earlier file there stays as it was.
+  std::optional<fs::StagedFile> staged;
+  try {
+    staged.emplace(local);
+  } catch (...) {
     c.close_nowait(h);
-    throw_os_error(e);
+    throw;
   }
+  const int fd = staged->fd();
   std::optional<SplitDownload> split;
   try {
     check_cancel(control);
-    if (extra) {
-      // A file listed as small is not split: its size is not asked for.
-      const bool small = listed_size && *listed_size < limits().download_split;
-      const auto size = small ? *listed_size : c.fstat(h).size.value_or(0);
-      if (size >= limits().download_split) {
-        split.emplace(c, remote, size, out.fd, control);
-        split->start(extra);
-      }
+    // A file listed as small is not split: its size is not asked for.
+    AnnouncedSize announced{listed_size};
+    const bool small = listed_size && *listed_size < limits().download_split;
+    if (!small) {
+      if (auto size = c.fstat(h).size) announced.size = size;
     }
-    Placer first(out.fd, 0, control);
+    std::uint64_t limit = announced.read_limit();
+    if (extra && announced.size && *announced.size >= limits().download_split) {
+      split.emplace(c, remote, *announced.size, limit, fd, control);
+      split->start(extra);
+    }
+    Placer first(fd, 0, control);
     // Many READs stay in flight; the bytes are written and counted in
-    // 256 KiB steps, and the cancel flag is read after each step.
-    bool done = split ? stream_part(c, h, 0, first, std::nullopt, &split->mutex(), split->stop_at(), split->reached())
-                      : stream_part(c, h, 0, first, listed_size);
+    // 256 KiB steps, and the cancel flag is read with each answer.
+    bool done = split ? stream_part(c, h, 0, limit, first, std::nullopt, &split->mutex(), split->stop_at(),
+                                    split->reached())
+                      : stream_part(c, h, 0, limit, first, announced.size);
+    std::uint64_t end = first.written();
     if (split) {
       auto rest = split->finish(false);
       if (rest.cancelled) done = false;
-      if (done && rest.from) {
-        Placer tail(out.fd, *rest.from, control);
-        done = stream_part(c, h, *rest.from, tail);
+      if (done && rest.split_at) {
+        // The first stream ended before the middle: what the second wrote
+        // after it would leave a gap, so the file counts as ended there.
+        if (end < *rest.split_at) {
+          rest.from.reset();
+        } else if (rest.from) {
+          Placer tail(fd, *rest.from, control);
+          done = stream_part(c, h, *rest.from, limit, tail);
+          end = tail.written();
+        } else {
+          end = rest.end;
+        }
       }
     }
+    // Stopped past the size announced: a file that grew since it was
+    // listed is read on to its new size (twice at most: a file that keeps
+    // growing is refused).
+    for (int round = 0; done && !split && end == limit && round < 2; ++round) {
+      auto fresh = c.fstat(h).size;
+      if (!fresh || !announced.size || *fresh <= *announced.size) break;
+      announced.size = fresh;
+      limit = announced.read_limit();
+      Placer more(fd, end, control);
+      done = stream_part(c, h, end, limit, more, announced.size);
+      end = more.written();
+    }
     if (!done) throw CommandError(kTransferCancelled);
+    if (announced.in_doubt(end)) announced.check(end, c.fstat(h).size);
+    // Nothing a second stream wrote past the end counts.
+    if (::ftruncate(fd, static_cast<off_t>(end)) != 0) throw_os_error(errno);
+    staged->commit();
   } catch (...) {
     if (split) split->finish(true);
     c.close_nowait(h);
@@ -469,10 +673,11 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
 }
 
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
-                 const std::string& remote, TransferControl& control, const std::function<void()>& each_attempt) {
+                 const std::string& remote, TransferControl& control, const std::function<void()>& each_attempt,
+                 StagedUploads* previous) {
   with_sftp_session(app, s, conn, [&](LinkRef l) {
     if (each_attempt) each_attempt();
-    upload_file(*l->sftp, local, remote, control);
+    upload_file(*l->sftp, local, remote, control, previous);
   });
 }
 

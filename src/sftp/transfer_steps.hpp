@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sftp/sftp_client.hpp"
 #include "transfert/plan.hpp"
 
 namespace tarnel {
@@ -21,24 +22,53 @@ class Sftps;
 
 namespace tarnel::sftp {
 
-class SftpClient;
-
 inline constexpr std::size_t kCopyChunk = 262144;
 
 // Every item of a remote source, sorted by source path (byte order); a
 // folder source starts with its own item. Links, ".DS_Store" and names that
-// cannot be joined safely are left out.
-std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir);
+// cannot be joined safely are left out. A tree deeper than limits().max_depth
+// is refused whole; `cancel`, when given, is read before every listing.
+std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir,
+                                    const std::atomic<bool>* cancel = nullptr);
 std::uint64_t sftp_stat(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+// The temporary files of a transfer's uploads on the server: the rename that
+// ends the last upload, sent without waiting for its answer (it would cost a
+// round trip per file), which the next upload collects once its own OPEN is
+// answered, or the transfer at its end; and the temporary files that a failed
+// attempt could not remove because its connection had dropped.
+struct StagedUploads {
+  // Waits for the rename's answers; a failed rename removes its temporary
+  // file and throws CommandError with its error, then and at every later call.
+  void collect();
+
+  std::shared_ptr<SftpClient> client_;
+  std::vector<std::shared_ptr<SftpClient::Pending>> before_;
+  std::shared_ptr<SftpClient::Pending> rename_;
+  std::string temp_;
+  std::optional<std::string> failure_;
+  std::vector<std::string> leftovers_;
+};
+
+// The end of a transfer's uploads: the last rename collected, then the
+// temporary files left by dropped attempts removed (through the runner,
+// failures ignored). Throws the rename's error.
+void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged);
+
 // `each_attempt` runs before the first attempt and before the one retry
 // after a reconnection (a transfer sets its byte counter back there).
+// `previous`, when given, holds the rename of the transfer's previous
+// upload and receives this one's.
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
                  const std::string& remote, TransferControl& control,
-                 const std::function<void()>& each_attempt = {});
+                 const std::function<void()>& each_attempt = {}, StagedUploads* previous = nullptr);
 // `listed_size`, the size a listing gave for the file, spares asking for it:
 // the reads then cover that much and find the end of a small file in one
-// round trip (a file that changed since is still copied whole).
+// round trip. The copy fills a temporary file beside `local`, renamed over it
+// once whole; a failure or a cancel removes only that file. What comes is
+// held to the announced size: a copy that ends short fails, one that runs
+// past it stops a little beyond and fails, unless the size asked again then
+// matches what came (a file that changed since it was listed).
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
                    const std::function<void()>& each_attempt = {},
@@ -53,7 +83,14 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // `extra` reads its second half on that other connection (one SSH connection
 // is bound by one core on each side); when the other connection cannot be
 // opened, shows another server key or fails midway, `c` reads the rest.
-void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control);
+// An upload writes into a hidden temporary name in the destination's folder
+// and renames it over the destination at the end ("posix-rename@openssh.com"
+// when the server offers it, else a remove and a rename), keeping the
+// replaced file's permission bits; a failure or a cancel removes only that
+// temporary file. A server that refuses the temporary name gets the file
+// written in place.
+void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
+                 StagedUploads* previous = nullptr);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra = {},
                    std::optional<std::uint64_t> listed_size = std::nullopt);

@@ -130,8 +130,9 @@ std::vector<TransferItem> transfer_plan_remote(std::vector<TransferItem> listing
 PlanTotals plan_totals(const std::vector<TransferItem>& plan) {
   PlanTotals t;
   for (const auto& i : plan) {
+    if (i.is_dir) continue;
     t.total += i.size;
-    if (!i.is_dir) ++t.files_total;
+    ++t.files_total;
   }
   return t;
 }

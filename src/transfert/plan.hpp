@@ -18,6 +18,12 @@ struct TransferItem {
   std::string destination;  // filled by the transfers before the copy
   std::uint64_t size = 0;   // bytes
   bool is_dir = false;
+  bool size_known = true;   // false: a remote file whose server gave no size
+
+  // The size a server announced for a remote file, none when it gave none.
+  std::optional<std::uint64_t> announced() const {
+    return size_known ? std::optional<std::uint64_t>(size) : std::nullopt;
+  }
 };
 
 // One element of the "sources" argument: a local path for uploads and local
@@ -49,7 +55,7 @@ std::vector<TransferItem> transfer_plan_remote(std::vector<TransferItem> listing
                                                const std::string& target);
 
 struct PlanTotals {
-  std::uint64_t total = 0;        // sizes of every item, folders included
+  std::uint64_t total = 0;        // sizes of the files (a server's size of a folder is no data)
   std::uint64_t files_total = 0;  // items that are not folders
 };
 PlanTotals plan_totals(const std::vector<TransferItem>& plan);

@@ -1,6 +1,7 @@
 #include "transfert/records.hpp"
 
 #include "lib/app.hpp"
+#include "lib/command.hpp"
 
 namespace tarnel {
 
@@ -34,6 +35,21 @@ Json qvl_changed_to_json(const QvlChanged& q) {
 }
 
 void emit_qvl_changed(App& app, const QvlChanged& q) { app.emit("qvl-changed", qvl_changed_to_json(q)); }
+
+std::uint64_t AnnouncedSize::read_limit() const {
+  if (!size || *size > UINT64_MAX - kMargin - 1) return UINT64_MAX;
+  return *size + kMargin + 1;
+}
+
+void AnnouncedSize::check(std::uint64_t got, std::optional<std::uint64_t> fresh) const {
+  if (!in_doubt(got) || (fresh && *fresh == got)) return;
+  if (got < *size) {
+    throw CommandError("Copie incomplète : le serveur a envoyé moins que la taille annoncée (" + std::to_string(got) +
+                       " sur " + std::to_string(*size) + " octets).");
+  }
+  throw CommandError("Copie arrêtée : le serveur envoie plus que la taille annoncée (" + std::to_string(*size) +
+                     " octets).");
+}
 
 std::string base_name(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -25,6 +25,26 @@ struct TransferControl {
 // The error text of a cancelled copy.
 inline constexpr const char* kTransferCancelled = "Transfert annulé";
 
+// The size a server announced for a file it sends (listing, SIZE, STAT),
+// against what a download really got. A file that changed since it was
+// announced is still copied whole when the size asked again (`fresh`)
+// matches what came.
+struct AnnouncedSize {
+  // How far past the announced size a download reads before it stops.
+  static constexpr std::uint64_t kMargin = 262144;
+
+  std::optional<std::uint64_t> size;  // none: the server gave no size
+
+  // Where a download stops reading: the size, the margin and one byte more,
+  // which tells that the server went past it.
+  std::uint64_t read_limit() const;
+  // Whether `got` bytes need the size asked again before they count.
+  bool in_doubt(std::uint64_t got) const { return size && got != *size; }
+  // Throws CommandError with the user's text when `got` bytes are neither the
+  // announced size nor `fresh`.
+  void check(std::uint64_t got, std::optional<std::uint64_t> fresh) const;
+};
+
 // The states of a transfer.
 inline constexpr const char* kStatePreparation = "preparation";
 inline constexpr const char* kStateEnCours = "en_cours";

@@ -1,7 +1,5 @@
 #include "transfert/worker.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -51,23 +49,10 @@ std::optional<std::string> failure_of(F&& step) {
   }
 }
 
-std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool upload, const std::vector<Source>& sources,
-                                         const std::string& target, SharedTransfer& record,
-                                         TransferControl& control) {
+std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, const std::vector<TransferItem>& plan,
+                                     SharedTransfer& record, TransferControl& control,
+                                     sftp::StagedUploads& renames) {
   auto& s = app.state<Sftps>();
-  std::vector<TransferItem> plan;
-  if (auto fault = failure_of([&] {
-        if (upload) {
-          plan = transfer_plan_local(sources, target);
-          return;
-        }
-        for (const auto& src : sources) {
-          append(plan, transfer_plan_remote(sftp::sftp_walk(app, s, conn, src.path, src.is_dir), src.path, target));
-        }
-      })) {
-    return fault;
-  }
-  transfer_en_cours(record, plan);
   for (const auto& item : plan) {
     if (control.cancel.load()) return kTransferCancelled;
     set_current(record, item);
@@ -84,25 +69,50 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
       continue;
     }
     // Every attempt at the file, the retry after a reconnection included,
-    // counts from the same start.
+    // counts from the same start. A failed step leaves the destination as it
+    // was: the copy steps fill a temporary file and remove only that.
     const std::uint64_t start = control.done.load();
     auto rewind = [&] { control.done.store(start); };
-    if (upload) {
-      if (auto fault = failure_of([&] { sftp::sftp_upload(app, s, conn, item.source, item.destination, control, rewind); })) {
-        failure_of([&] { sftp::sftp_remove_file(app, s, conn, item.destination); });
-        return fault;
-      }
-    } else {
-      if (auto fault = failure_of([&] {
-            sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.size);
-          })) {
-        ::unlink(item.destination.c_str());
-        return fault;
-      }
+    if (auto fault = failure_of([&] {
+          if (upload) {
+            sftp::sftp_upload(app, s, conn, item.source, item.destination, control, rewind, &renames);
+          } else {
+            sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.announced());
+          }
+        })) {
+      return fault;
     }
     count_file(record);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool upload, const std::vector<Source>& sources,
+                                         const std::string& target, SharedTransfer& record,
+                                         TransferControl& control) {
+  auto& s = app.state<Sftps>();
+  std::vector<TransferItem> plan;
+  if (auto fault = failure_of([&] {
+        if (upload) {
+          plan = transfer_plan_local(sources, target);
+          return;
+        }
+        for (const auto& src : sources) {
+          append(plan, transfer_plan_remote(sftp::sftp_walk(app, s, conn, src.path, src.is_dir, &control.cancel),
+                                            src.path, target));
+        }
+      })) {
+    return fault;
+  }
+  transfer_en_cours(record, plan);
+  sftp::StagedUploads renames;
+  auto result = sftp_copy(app, conn, upload, plan, record, control, renames);
+  // The last upload's rename is waited for, also when a later step failed.
+  if (auto fault = failure_of([&] { sftp::sftp_finish_uploads(app, app.state<Sftps>(), conn, renames); });
+      fault && !result) {
+    result = fault;
+  }
+  return result;
 }
 
 // The copy of every planned item on the transfer's own FTP connection; runs
@@ -118,7 +128,6 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
         continue;
       }
       if (auto fault = failure_of([&] { ftp::ftp_upload_file(c, item.source, item.destination, control); })) {
-        failure_of([&] { c.command("DELE " + item.destination); });
         return fault;
       }
     } else {
@@ -126,8 +135,8 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
         if (auto fault = failure_of([&] { make_local_folder(item.destination); })) return fault;
         continue;
       }
-      if (auto fault = failure_of([&] { ftp::ftp_download_file(c, item.source, item.destination, control); })) {
-        ::unlink(item.destination.c_str());
+      if (auto fault = failure_of(
+              [&] { ftp::ftp_download_file(c, item.source, item.destination, control, item.announced()); })) {
         return fault;
       }
     }
@@ -174,9 +183,17 @@ void transfer_en_cours(SharedTransfer& record, const std::vector<TransferItem>& 
 std::optional<std::string> transfer_worker(App& app, const std::string& protocol, std::uint32_t conn, bool upload,
                                            const std::vector<Source>& sources, const std::string& target,
                                            SharedTransfer& record, TransferControl& control) {
-  if (protocol == "ftp") return ftp_transfer(app, conn, upload, sources, target, record, control);
-  if (protocol == "sftp") return sftp_transfer(app, conn, upload, sources, target, record, control);
-  return kUnknownProtocol;
+  std::optional<std::string> result;
+  if (protocol == "ftp") {
+    result = ftp_transfer(app, conn, upload, sources, target, record, control);
+  } else if (protocol == "sftp") {
+    result = sftp_transfer(app, conn, upload, sources, target, record, control);
+  } else {
+    return kUnknownProtocol;
+  }
+  // A step that the cancel interrupted may end on any error of its own.
+  if (result && control.cancel.load()) return kTransferCancelled;
+  return result;
 }
 
 }  // namespace tarnel

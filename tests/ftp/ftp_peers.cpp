@@ -116,6 +116,8 @@ Pyftpd::Pyftpd(const Options& o) {
   if (o.auth_reply) argv.insert(argv.end(), {"--auth-reply", std::to_string(o.auth_reply)});
   if (o.throttle > 0) argv.insert(argv.end(), {"--throttle", std::to_string(o.throttle)});
   if (o.log_connects) argv.push_back("--log-connects");
+  if (!o.fault.empty()) argv.insert(argv.end(), {"--fault", o.fault});
+  if (o.fsize >= 0) argv.insert(argv.end(), {"--fsize", std::to_string(o.fsize)});
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});
   proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
   port_ = port_line(*proc_);

@@ -55,6 +55,8 @@ class Pyftpd {
     double idle_timeout = 0;
     int throttle = 0;  // bytes per second sent on plain data connections
     bool log_connects = false;  // a "CONNECT" line in commands() per control connection
+    std::string fault;  // a misbehaviour of the script's --fault
+    long fsize = -1;    // the largest file the server may write (a full disk)
   };
   Pyftpd();
   explicit Pyftpd(const Options& o);

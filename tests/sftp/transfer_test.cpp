@@ -118,7 +118,8 @@ TEST_F(Steps, CopiesBothWaysCountInWholeChunks) {
 }
 
 // The size a listing gave only shapes the reads: a file that grew or shrank
-// since is still copied whole and counted as it is.
+// since is still copied whole and counted as it is (its size asked again
+// confirms what came).
 TEST_F(Steps, DownloadWithAListedSizeThatNoLongerHolds) {
   struct Case {
     std::size_t real;
@@ -151,7 +152,7 @@ TEST_F(Steps, CancelBeforeTheStartAndMidway) {
   } catch (const CommandError& e) {
     EXPECT_EQ(std::string(e.what()), "Transfert annulé");
   }
-  EXPECT_EQ(sfs::file_size(d.root() / "old.txt"), 0u);  // opened, so emptied
+  EXPECT_EQ(read_file(d.root() / "old.txt"), "old content");  // the copy went to a temporary file
   EXPECT_EQ(pre.done.load(), 0u);
 
   // One connection only: a second half read on a connection of its own
@@ -173,7 +174,10 @@ TEST_F(Steps, CancelBeforeTheStartAndMidway) {
   EXPECT_EQ(error, "Transfert annulé");
   EXPECT_LT(mid.done.load(), 64u << 20);
   EXPECT_EQ(mid.done.load() % 262144, 0u);
-  EXPECT_EQ(sfs::file_size(local / "big.bin"), mid.done.load());
+  EXPECT_FALSE(sfs::exists(local / "big.bin"));  // only its temporary file was written, and removed
+  std::vector<std::string> left;
+  for (const auto& e : sfs::directory_iterator(local)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"src.txt"});
   EXPECT_TRUE(statuses(h).empty());  // a cancellation is not a dead link
 }
 
@@ -287,7 +291,13 @@ TEST(StepsSlowPath, LongUploadOverTwoChannels) {
       EXPECT_EQ(error, "Transfert annulé");
       EXPECT_LT(ctl.done.load(), data.size());
       EXPECT_EQ(ctl.done.load() % 262144, 0u);
-      EXPECT_EQ(sftp::sftp_stat(h.app, s, conn, remote), sfs::file_size(remote));  // the session goes on
+      // Only the temporary file was written, and it is gone; the session goes on.
+      EXPECT_FALSE(sfs::exists(remote));
+      const auto whole = (d.root() / "whole.bin").string();
+      EXPECT_EQ(sftp::sftp_stat(h.app, s, conn, whole), sfs::file_size(whole));
+      for (const auto& e : sfs::directory_iterator(d.root())) {
+        EXPECT_NE(e.path().filename().string().rfind(".tarnel-", 0), 0u) << e.path();
+      }
     } else {
       EXPECT_EQ(error, "");
       EXPECT_TRUE(read_file(remote) == data);

@@ -63,15 +63,19 @@ TEST_F(FtpTransfer, TreeUpAndDown) {
   EXPECT_EQ(read_file(srv->root() / "site" / "empty"), "");
   EXPECT_EQ(sfs::file_size(srv->root() / "big.bin"), 600000u);
   EXPECT_FALSE(sfs::exists(srv->root() / "site" / ".DS_Store"));
-  auto up = log({"MKD", "STOR", "QUIT", "DELE"});
-  EXPECT_EQ(up, (std::vector<std::string>{"MKD /site", "STOR /site/B.txt", "MKD /site/a", "STOR /site/a/x",
-                                          "STOR /site/a-b", "STOR /site/empty", "STOR /big.bin", "QUIT"}));
+  // Each file goes to a temporary name beside it, renamed over it at the end.
+  auto up = log({"MKD", "RNTO", "QUIT", "DELE"});
+  EXPECT_EQ(up, (std::vector<std::string>{"MKD /site", "RNTO /site/B.txt", "MKD /site/a", "RNTO /site/a/x",
+                                          "RNTO /site/a-b", "RNTO /site/empty", "RNTO /big.bin", "QUIT"}));
+  for (const auto& line : log({"STOR", "RNFR"})) {
+    EXPECT_NE(line.find("/.tarnel-"), std::string::npos) << line;
+  }
   auto backend = "ftp:" + std::to_string(conn);
   EXPECT_EQ(qvl_changes(h), (std::vector<std::string>{backend + " /site", backend + " /big.bin"}));
 
   // Down again: the remote walk sorts by path bytes ("a-b" before "a/x").
   auto down = fresh_dir("ftp-down");
-  write_file(down / "big.bin", std::string(900000, 'o'));  // truncated first
+  write_file(down / "big.bin", std::string(900000, 'o'));  // replaced whole
   mark = srv->commands().size();
   h.shell.events.clear();
   auto id2 = start_transfer(h, start_args("ftp", conn, false,
@@ -129,7 +133,13 @@ TEST_F(FtpTransfer, UploadCancelledMidFileIsRemovedFromTheServer) {
   EXPECT_TRUE(end["error"].is_null());
   EXPECT_EQ(read_file(srv->root() / "first.txt"), "first");
   EXPECT_FALSE(sfs::exists(srv->root() / "stream"));
-  EXPECT_EQ(log({"STOR", "DELE", "QUIT"}), (std::vector<std::string>{"STOR /first.txt", "STOR /stream", "DELE /stream"}));
+  // The partial copy was a temporary file beside the destination: that
+  // file, and nothing else, is removed.
+  auto lines = log({"STOR", "DELE", "RNTO", "QUIT"});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "RNTO /first.txt");
+  EXPECT_EQ(lines[2].rfind("STOR /.tarnel-", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "DELE " + lines[2].substr(5));
 }
 
 TEST_F(FtpTransfer, DownloadCancelledMidFileRemovesTheLocalFile) {
@@ -159,7 +169,12 @@ TEST_F(FtpTransfer, FailedUploadSaysNoQuit) {
   auto end = wait_end(h, id);
   EXPECT_EQ(end["state"], "erreur");
   EXPECT_NE(end["error"].get<std::string>().find("Invalid response: [550]"), std::string::npos) << end.dump();
-  EXPECT_EQ(log({"STOR", "DELE", "QUIT"}), (std::vector<std::string>{"STOR /no/such/f.txt", "DELE /no/such/f.txt"}));
+  // The temporary name is refused too; the direct write that follows fails
+  // and nothing is removed.
+  auto lines = log({"STOR", "DELE", "QUIT"});
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("STOR /no/such/.tarnel-", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "STOR /no/such/f.txt");
 }
 
 TEST_F(FtpTransfer, FileWithoutSizeIsStillCopied) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pipe_source.hpp"
+#include "sftp/remote_ops.hpp"
 #include "sftp_fixture.hpp"
 #include "transfer_fixture.hpp"
 
@@ -18,12 +19,6 @@ using namespace tarnel::test;
 namespace sfs = std::filesystem;
 
 namespace {
-
-std::uint64_t folder_size(const sfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return static_cast<std::uint64_t>(st.st_size);
-}
 
 class SftpTransfer : public ::testing::Test {
  protected:
@@ -79,9 +74,8 @@ TEST_F(SftpTransfer, TreeUpAndDown) {
   EXPECT_EQ(read_file(down / "site" / "empty"), "");
   EXPECT_FALSE(sfs::exists(down / "site" / "link"));
   EXPECT_EQ(end2["files_total"], 5u);
-  // The server's folder sizes count in the total, never in what is copied.
-  const std::uint64_t folders = folder_size(d.root() / "up" / "site" / "a");
-  EXPECT_EQ(end2["total"].get<std::uint64_t>(), 12u + folders);
+  // The server's folder sizes are no data: the total counts the files.
+  EXPECT_EQ(end2["total"], 12u);
   EXPECT_EQ(end2["done"], 12u);
   EXPECT_EQ(qvl_changes(h), (std::vector<std::string>{"local " + down.string() + "/site"}));
 }
@@ -144,7 +138,6 @@ TEST_F(AsyncTransfer, CancelWhilePlanningCopiesNothing) {
   srv->control("thaw");
   auto end = wait_end(h, id);
   EXPECT_EQ(end["state"], "annule");
-  EXPECT_EQ(end["files_total"], 1u);  // the plan was made
   EXPECT_EQ(end["done"], 0u);
   EXPECT_TRUE(sfs::is_empty(local));
 }
@@ -208,6 +201,45 @@ TEST_F(AsyncTransfer, HostileNamesWriteNothingOutsideTheTarget) {
   for (const auto& e : sfs::recursive_directory_iterator(outer)) found.push_back(e.path().lexically_relative(outer));
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"target", "target/d", "target/d/ok"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose tree never ends (one more folder in every folder): planning
+// stops at the walk's depth limit, or at a cancel, and copies nothing.
+TEST(EndlessTree, PlanningEndsAtTheDepthLimitOrAtTheCancel) {
+  Profile prof;
+  auto local = fresh_dir("endless-tree");
+  {
+    ChangedLimits shallow([](sftp::Limits& l) { l.max_depth = 16; });
+    HostileSftpd srv("deep-tree");
+    Harness h;
+    auto conn = connect_key(h, "hostile", srv.port(), "u");
+    auto id = start_transfer(h, start_args("sftp", conn, false, Json::array({source("/top", true)}), local.string()));
+    auto end = wait_end(h, id);
+    EXPECT_EQ(end["state"], "erreur");
+    EXPECT_EQ(end["error"], sftp::too_deep_text(16));
+  }
+  // The server answers each folder's listing once per session: a new one.
+  ChangedLimits endless([](sftp::Limits& l) { l.max_depth = 1u << 30; });
+  HostileSftpd srv("deep-tree");
+  Harness h;
+  auto conn = connect_key(h, "hostile", srv.port(), "u");
+  auto listings = [&] {
+    auto log = "|" + srv.control("log");
+    std::size_t n = 0;
+    for (auto at = log.find("|OPENDIR "); at != std::string::npos; at = log.find("|OPENDIR ", at + 1)) ++n;
+    return n;
+  };
+  auto id = start_transfer(h, start_args("sftp", conn, false, Json::array({source("/top", true)}), local.string()));
+  ASSERT_TRUE(pump_until([&] { return listings() >= 20; }, std::chrono::seconds(60)));
+  h.ok("transfer_cancel", {{"id", id}});
+  auto end = wait_end(h, id, std::chrono::seconds(20));
+  EXPECT_EQ(end["state"], "annule") << end.dump();
+  EXPECT_EQ(end["files_total"], 0u);
+  EXPECT_TRUE(sfs::is_empty(local));
 }
 
 }  // namespace

@@ -389,6 +389,8 @@ export default [
   ["Élément introuvable", "Element nicht gefunden"],
   ["Terminal fermé", "Terminal geschlossen"],
   ["Transfert annulé", "Übertragung abgebrochen"],
+  ["Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).", "Unvollständige Kopie: Der Server hat weniger gesendet als die angekündigte Grösse ({} von {} Bytes)."],
+  ["Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).", "Kopie gestoppt: Der Server sendet mehr als die angekündigte Grösse ({} Bytes)."],
   ["Rien à transférer", "Nichts zu übertragen"],
   ["« {} » ne peut pas être copié dans lui-même.", "«{}» kann nicht in sich selbst kopiert werden."],
   ["« {} » est déjà dans ce dossier.", "«{}» ist bereits in diesem Ordner."],

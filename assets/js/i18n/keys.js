@@ -399,6 +399,8 @@ export default [
   "Élément introuvable",
   "Terminal fermé",
   "Transfert annulé",
+  "Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).",
+  "Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).",
   "Rien à transférer",
   "« {} » ne peut pas être copié dans lui-même.",
   "« {} » est déjà dans ce dossier.",

@@ -6,6 +6,17 @@ prints "idle-closed" each time it closes an idle control connection. With
 --log every command received is appended to that file, one per line (the
 password masked); with --log-connects too, each new control connection adds
 a line "CONNECT".
+--fault makes it misbehave the way a broken server does:
+
+  short             RETR sends the first half of the file, then 226
+  drop              RETR sends the first half, then fails the transfer (426)
+  endless           RETR sends the file, then more bytes without end
+  deny-retr         RETR is refused (550)
+  stor-drop         STOR fails the transfer (426) after 64 KiB
+  deny-hidden-stor  STOR of a name starting with "." is refused (550)
+  no-rename-over    RNTO onto an existing file is refused (550)
+
+--fsize N limits the files it writes to N bytes (RLIMIT_FSIZE), a full disk.
 """
 import argparse
 import logging
@@ -14,6 +25,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -38,8 +50,86 @@ p.add_argument('--mdtm-after', type=int, default=0,
 p.add_argument('--drop-transfers', type=int, default=0,
                help='close the control connection on the first N RETR or STOR commands')
 p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
+p.add_argument('--fault', choices=['short', 'drop', 'endless', 'deny-retr', 'stor-drop', 'deny-hidden-stor',
+                                   'no-rename-over'])
+p.add_argument('--fsize', type=int)
 args = p.parse_args()
 logging.basicConfig(level=logging.ERROR)
+if args.fsize is not None:
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (args.fsize, args.fsize))
+
+
+class FaultyReader:
+    """A file opened for RETR that misbehaves as --fault says."""
+
+    def __init__(self, f):
+        self.f = f
+        self.name = f.name
+        self.half = os.fstat(f.fileno()).st_size // 2
+        self.sent = 0
+
+    @property
+    def closed(self):
+        return self.f.closed
+
+    def seek(self, pos):
+        self.f.seek(pos)
+        self.sent = pos
+
+    def read(self, n):
+        if args.fault in ('short', 'drop'):
+            if self.sent >= self.half:
+                if args.fault == 'drop':
+                    raise OSError('transfer dropped by the test')
+                return b''
+            n = min(n, self.half - self.sent)
+        data = self.f.read(n)
+        if args.fault == 'endless' and not data:
+            data = b'e' * n
+        self.sent += len(data)
+        return data
+
+    def close(self):
+        self.f.close()
+
+
+class FaultyWriter:
+    """A file opened for STOR that fails after 64 KiB."""
+
+    def __init__(self, f):
+        self.f = f
+        self.name = f.name
+        self.got = 0
+
+    @property
+    def closed(self):
+        return self.f.closed
+
+    def write(self, data):
+        self.got += len(data)
+        if self.got > 65536:
+            raise OSError('transfer dropped by the test')
+        return self.f.write(data)
+
+    def close(self):
+        self.f.close()
+
+
+class FaultyFS(AbstractedFS):
+    def open(self, filename, mode):
+        if 'r' in mode and args.fault == 'deny-retr':
+            raise PermissionError(13, 'refused by the test')
+        if 'w' in mode and args.fault == 'deny-hidden-stor' and os.path.basename(filename).startswith('.'):
+            raise PermissionError(13, 'refused by the test')
+        f = super().open(filename, mode)
+        if 'r' in mode and args.fault in ('short', 'drop', 'endless'):
+            return FaultyReader(f)
+        if 'w' in mode and args.fault == 'stor-drop':
+            return FaultyWriter(f)
+        return f
 
 
 class DTP(TLS_DTPHandler):
@@ -108,6 +198,13 @@ class Handler(base):
         if not self.dropping():
             return super().ftp_STOR(file, mode)
 
+    def ftp_RNTO(self, path):
+        if args.fault == 'no-rename-over' and os.path.isfile(path):
+            self._rnfr = None
+            self.respond('550 No renaming over an existing file.')
+            return
+        return super().ftp_RNTO(path)
+
     def handle_timeout(self):
         super().handle_timeout()
         print('idle-closed', flush=True)
@@ -147,6 +244,8 @@ if args.idle_timeout:
 auth = DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
 Handler.authorizer = auth
+if args.fault:
+    Handler.abstracted_fs = FaultyFS
 Handler.passive_ports = None
 srv = FTPServer(('127.0.0.1', 0), Handler)
 print(srv.socket.getsockname()[1], flush=True)

@@ -10,6 +10,8 @@ commands on standard input, one per line, and answers each with one line:
   clearlog        forget them
   drop-after N    close every connection once N more bytes of files were read
   freeze-after N  freeze once N more bytes of files were read
+  drop-every N    close every connection each time N more bytes of files were
+                  read or written (a reconnection meets the same fate)
   bump-after-close PATH
                   after the next CLOSE, move PATH's (below the root)
                   modification time 100 s forward
@@ -42,7 +44,18 @@ p.add_argument('--no-size', action='store_true')
 p.add_argument('--realpath-error', action='store_true')
 p.add_argument('--bad-names', action='store_true')
 p.add_argument('--frozen', action='store_true', help='start with SFTP frozen')
+p.add_argument('--fault-file', help='base name of the file that --fault applies to')
+p.add_argument('--fault', choices=['short', 'endless', 'deny'],
+               help='short: reads end at half the size that STAT gives; endless: reads go on past the end; '
+                    'deny: opening it is refused')
+p.add_argument('--fsize', type=int, help='largest file the server may write (RLIMIT_FSIZE), for a full disk')
 args = p.parse_args()
+
+if args.fsize is not None:
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (args.fsize, args.fsize))
 
 PASSWORDS = dict(x.split(':', 1) for x in args.password)
 ROUNDS = [int(x) for x in args.kbd_rounds.split(',') if x != '']
@@ -119,6 +132,28 @@ class Server(asyncssh.SSHServer):
         return self._challenge()
 
 
+FAULTY = set()
+
+
+def tripped(n, writing=False):
+    """Counts file bytes against the trip set by the control commands."""
+    trip = STATE.get('trip')
+    if not trip or not n or (writing and trip['kind'] != 'every'):
+        return
+    trip['left'] -= n
+    if trip['left'] > 0:
+        return
+    if trip['kind'] == 'every':
+        trip['left'] = trip['n']
+    else:
+        del STATE['trip']
+    if trip['kind'] in ('drop', 'every'):
+        for c in list(STATE['conns']):
+            c.abort()
+    else:
+        STATE['frozen'] = True
+
+
 class Sftp(asyncssh.SFTPServer):
     def __init__(self, chan):
         super().__init__(chan, chroot=args.root)
@@ -143,26 +178,31 @@ class Sftp(asyncssh.SFTPServer):
 
     async def open(self, path, pflags, attrs):
         await gate('OPEN', path)
-        return super().open(path, pflags, attrs)
+        faulty = args.fault and os.path.basename(path) == os.fsencode(args.fault_file or '')
+        if faulty and args.fault == 'deny':
+            raise asyncssh.SFTPPermissionDenied('refused by the test')
+        f = super().open(path, pflags, attrs)
+        if faulty:
+            FAULTY.add(id(f))
+        return f
 
     async def read(self, f, offset, size):
         await gate('READ')
         data = super().read(f, offset, size)
-        trip = STATE.get('trip')
-        if trip and data:
-            trip['left'] -= len(data)
-            if trip['left'] <= 0:
-                del STATE['trip']
-                if trip['kind'] == 'drop':
-                    for c in list(STATE['conns']):
-                        c.abort()
-                else:
-                    STATE['frozen'] = True
+        if id(f) in FAULTY:
+            end = os.fstat(f.fileno()).st_size
+            if args.fault == 'short':
+                data = data[:max(0, end // 2 - offset)]
+            elif args.fault == 'endless' and len(data) < size:
+                data = data + b'e' * (size - len(data))
+        tripped(len(data))
         return data
 
     async def write(self, f, offset, data):
         await gate('WRITE')
-        return super().write(f, offset, data)
+        result = super().write(f, offset, data)
+        tripped(len(data), writing=True)
+        return result
 
     async def close(self, f):
         await gate('CLOSE')
@@ -222,9 +262,10 @@ def control_loop(loop):
                 loop.call_soon_threadsafe(c.abort)
         elif cmd == 'log':
             answer = '|'.join(STATE['log'])
-        elif cmd.startswith('drop-after ') or cmd.startswith('freeze-after '):
+        elif cmd.startswith(('drop-after ', 'freeze-after ', 'drop-every ')):
             kind, n = cmd.split(' ', 1)
-            STATE['trip'] = {'kind': kind.split('-')[0], 'left': int(n)}
+            kind = {'drop-after': 'drop', 'freeze-after': 'freeze', 'drop-every': 'every'}[kind]
+            STATE['trip'] = {'kind': kind, 'left': int(n), 'n': int(n)}
         elif cmd.startswith('bump-after-close '):
             STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
         elif cmd == 'clearlog':
