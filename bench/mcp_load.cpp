@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
+#include "app/setup.hpp"
 #include "lib/app.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
