@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
+#include "app/setup.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "lib/app.hpp"
 #include "lib/base64.hpp"
 #include "lib/dispatch.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "app/setup.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"

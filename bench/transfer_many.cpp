@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "app/setup.hpp"
 #include "bench_support.hpp"
 #include "sftp/sftps.hpp"
 #include "transfert/transfers.hpp"
