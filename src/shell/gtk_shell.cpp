@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "langue/langue.hpp"
-#include "lib/page_lost.hpp"
+#include "app/page_lost.hpp"
 #include "lib/page_message.hpp"
 #include "lib/quit.hpp"
 #include "platform/folders.hpp"

@@ -1,4 +1,4 @@
-#include "lib/page_lost.hpp"
+#include "app/page_lost.hpp"
 
 #include <algorithm>
 #include <cstdint>
