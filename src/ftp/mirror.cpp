@@ -317,6 +317,9 @@ sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, 
           index.erase(path);
           continue;
         }
+        // Less or more than the listing said (cut short, or changed since):
+        // the earlier copy stays, and the next run fetches it again.
+        if (e.size != 0 && bytes->size() != e.size) continue;
         copy->write(mirror, *bytes);
         index[path] = value;
         if (++fetched % kMirrorProgressStep == 0) progress(fetched, scanned, false);

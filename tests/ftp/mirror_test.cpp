@@ -253,6 +253,21 @@ TEST(MirrorHostile, NamesAndSizesListingsLieAbout) {
   EXPECT_LT(std::stoull(event.substr(event.rfind(' ') + 1)), fifty);
 }
 
+// A server that sends half a file and says the transfer went well: the
+// earlier copy stays, and the file is not recorded as fetched.
+TEST(MirrorShort, AFileCutShortKeepsTheEarlierCopy) {
+  Pyftpd::Options o;
+  o.fault = "short";
+  Pyftpd server(o);
+  write_file(server.root() / "www" / "a.txt", "the whole content of a");
+  auto mirror = fresh_dir("cache") / "ftp-miroir" / "c1";
+  write_file(mirror / "www" / "a.txt", "earlier");
+  auto r = mirror_run(server.settings(ftp::TlsMode::Aucun), mirror, "/www");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(read_file(mirror / "www" / "a.txt"), "earlier");
+  EXPECT_EQ(read_file(mirror / ".index.json"), "{}");
+}
+
 TEST_F(Mirror, TwoRunsAtOnceTakeTurns) {
   for (int i = 0; i < 30; ++i) put("www/f" + std::to_string(i), "x" + std::to_string(i));
   MirrorOutcome a, b;
