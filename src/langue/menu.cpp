@@ -4,6 +4,9 @@
 #include "lib/app.hpp"
 #include "platform/folders.hpp"
 
+#include <cctype>
+#include <utility>
+
 namespace tarnel {
 namespace {
 
@@ -25,6 +28,7 @@ MenuEntry item(const std::string& code, const ItemRow& r) {
   e.kind = Kind::Item;
   e.id = r.id;
   e.accelerator = r.accel;
+  e.shortcut = shortcut_label(code, r.accel);
   e.text = localized_text(code, r.text);
   return e;
 }
@@ -80,10 +84,13 @@ const PredefRow kHideOthers{Predefined::HideOthers,
                             {"Masquer les autres", "Hide Others", "Andere ausblenden", "Nascondi altre"}};
 const PredefRow kShowAll{Predefined::ShowAll,
                          {"Tout afficher", "Show All", "Alle einblenden", "Mostra tutte"}};
-const ItemRow kQuit{"quitter", "CmdOrCtrl+Q",
+// Quit is in the application menu and, as on any Linux desktop, at the
+// bottom of File; only the File entry carries Ctrl+Q.
+const ItemRow kQuit{"quitter", "",
                     {"Quitter Tarnel", "Quit Tarnel", "Tarnel beenden", "Esci da Tarnel"}};
+const ItemRow kFileQuit{"quitter", "CmdOrCtrl+Q", {"Quitter", "Quit", "Beenden", "Esci"}};
 
-const Localized kFileTitle{"Fichier", "File", "Ablage", "File"};
+const Localized kFileTitle{"Fichier", "File", "Datei", "File"};
 // nullptr id: separator; "" id: the Open Recent submenu.
 const ItemRow kFileRows[] = {
     {"fichier-nouveau", "CmdOrCtrl+N", {"Nouveau fichier", "New File", "Neue Datei", "Nuovo file"}},
@@ -92,17 +99,16 @@ const ItemRow kFileRows[] = {
      {"Nouvel espace de travail", "New Workspace", "Neuer Arbeitsbereich", "Nuovo spazio di lavoro"}},
     {nullptr, "", {}},
     {"fichier-ouvrir", "CmdOrCtrl+O", {"Ouvrir…", "Open…", "Öffnen …", "Apri…"}},
-    {"", "", {"Ouvrir récent", "Open Recent", "Benutzte Objekte öffnen", "Apri recenti"}},
+    {"", "", {"Ouvrir récent", "Open Recent", "Zuletzt geöffnet", "Apri recenti"}},
     {nullptr, "", {}},
     {"fichier-fermer", "CmdOrCtrl+W", {"Fermer l'onglet", "Close Tab", "Tab schließen", "Chiudi scheda"}},
     {"fichier-fermer-espace", "CmdOrCtrl+Shift+W",
      {"Fermer l'espace de travail", "Close Workspace", "Arbeitsbereich schließen", "Chiudi spazio di lavoro"}},
     {nullptr, "", {}},
-    {"fichier-enregistrer", "CmdOrCtrl+S", {"Enregistrer", "Save", "Sichern", "Salva"}},
-    {"fichier-tout", "CmdOrCtrl+Alt+S", {"Tout enregistrer", "Save All", "Alle sichern", "Salva tutto"}},
+    {"fichier-enregistrer", "CmdOrCtrl+S", {"Enregistrer", "Save", "Speichern", "Salva"}},
+    {"fichier-tout", "CmdOrCtrl+Alt+S", {"Tout enregistrer", "Save All", "Alle speichern", "Salva tutto"}},
     {"fichier-recharger", "",
-     {"Revenir à la version enregistrée", "Revert to Saved", "Zurück zur gesicherten Version",
-      "Ripristina versione salvata"}},
+     {"Revenir à la version enregistrée", "Revert", "Zurücksetzen", "Ripristina"}},
     {nullptr, "", {}},
     {"fichier-imprimer", "CmdOrCtrl+P", {"Imprimer…", "Print…", "Drucken …", "Stampa…"}},
 };
@@ -110,17 +116,23 @@ const ItemRow kClearRecent{"fichier-recent-effacer", "",
                            {"Effacer le menu", "Clear Menu", "Einträge löschen", "Cancella menu"}};
 
 const Localized kEditTitle{"Édition", "Edit", "Bearbeiten", "Modifica"};
-const PredefRow kEditRows[] = {
-    {Predefined::Undo, {"Annuler", "Undo", "Widerrufen", "Annulla"}},
-    {Predefined::Redo, {"Rétablir", "Redo", "Wiederholen", "Ripeti"}},
-    {Predefined::About, {}},  // separator
-    {Predefined::Cut, {"Couper", "Cut", "Ausschneiden", "Taglia"}},
-    {Predefined::Copy, {"Copier", "Copy", "Kopieren", "Copia"}},
-    {Predefined::Paste, {"Coller", "Paste", "Einsetzen", "Incolla"}},
-    {Predefined::SelectAll, {"Tout sélectionner", "Select All", "Alles auswählen", "Seleziona tutto"}},
+// The editing keys stay with the page (editor, terminal, text fields): the
+// menu only shows them.
+struct EditRow {
+  PredefRow row;
+  const char* keys;
+};
+const EditRow kEditRows[] = {
+    {{Predefined::Undo, {"Annuler", "Undo", "Rückgängig", "Annulla"}}, "Ctrl+Z"},
+    {{Predefined::Redo, {"Rétablir", "Redo", "Wiederholen", "Ripeti"}}, "Ctrl+Shift+Z"},
+    {{Predefined::About, {}}, ""},  // separator
+    {{Predefined::Cut, {"Couper", "Cut", "Ausschneiden", "Taglia"}}, "Ctrl+X"},
+    {{Predefined::Copy, {"Copier", "Copy", "Kopieren", "Copia"}}, "Ctrl+C"},
+    {{Predefined::Paste, {"Coller", "Paste", "Einfügen", "Incolla"}}, "Ctrl+V"},
+    {{Predefined::SelectAll, {"Tout sélectionner", "Select All", "Alles auswählen", "Seleziona tutto"}}, "Ctrl+A"},
 };
 
-const Localized kViewTitle{"Présentation", "View", "Darstellung", "Vista"};
+const Localized kViewTitle{"Affichage", "View", "Ansicht", "Visualizza"};
 const ItemRow kViewRows[] = {
     {"vue-local", "CmdOrCtrl+1", {"Fichiers locaux", "Local Files", "Lokale Dateien", "File locali"}},
     {"vue-distant", "CmdOrCtrl+2", {"Fichiers distants", "Remote Files", "Entfernte Dateien", "File remoti"}},
@@ -149,15 +161,20 @@ const ItemRow kViewRows[] = {
 const Localized kWindowTitle{"Fenêtre", "Window", "Fenster", "Finestra"};
 const PredefRow kWindowRows[] = {
     {Predefined::Minimize, {"Réduire", "Minimize", "Minimieren", "Riduci a icona"}},
-    {Predefined::Maximize, {"Agrandir", "Zoom", "Zoomen", "Ridimensiona"}},
-    {Predefined::FullScreen, {"Plein écran", "Enter Full Screen", "Vollbild", "Schermo intero"}},
+    {Predefined::Maximize, {"Agrandir", "Maximize", "Maximieren", "Massimizza"}},
+    {Predefined::FullScreen, {"Plein écran", "Full Screen", "Vollbild", "Schermo intero"}},
 };
 
+// Key names as printed on the keys of each language's keyboards.
+const Localized kCtrlKey{"Ctrl", "Ctrl", "Strg", "Ctrl"};
+const Localized kShiftKey{"Maj", "Shift", "Umschalt", "Maiusc"};
+const Localized kAltKey{"Alt", "Alt", "Alt", "Alt"};
+
 const Localized kDialogOpenTitle{"Ouvrir", "Open", "Öffnen", "Apri"};
-const Localized kDialogSaveTitle{"Enregistrer", "Save", "Sichern", "Salva"};
+const Localized kDialogSaveTitle{"Enregistrer", "Save", "Speichern", "Salva"};
 const Localized kDialogFolderTitle{"Choisir un dossier", "Choose a Folder", "Ordner wählen", "Scegli una cartella"};
 const Localized kDialogOpenButton{"_Ouvrir", "_Open", "Ö_ffnen", "_Apri"};
-const Localized kDialogSaveButton{"_Enregistrer", "_Save", "_Sichern", "_Salva"};
+const Localized kDialogSaveButton{"_Enregistrer", "_Save", "_Speichern", "_Salva"};
 const Localized kDialogCancelButton{"_Annuler", "_Cancel", "_Abbrechen", "A_nnulla"};
 
 MenuEntry recent_submenu(const std::string& code, const std::string& title,
@@ -224,6 +241,37 @@ std::string recent_label(const std::string& path) {
   return name + " — " + shown;
 }
 
+std::string shortcut_label(const std::string& code, const std::string& accelerator) {
+  if (accelerator.empty()) return "";
+  bool ctrl = false, shift = false, alt = false;
+  std::string key;
+  std::size_t start = 0;
+  while (true) {
+    auto plus = accelerator.find('+', start);
+    std::string part = accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    if (plus == std::string::npos) {
+      key = part;
+      break;
+    }
+    if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control") ctrl = true;
+    else if (part == "Shift") shift = true;
+    else if (part == "Alt") alt = true;
+    start = plus + 1;
+  }
+  // The key as printed on it: the unshifted symbol, whatever Shift makes of it.
+  static const std::pair<const char*, const char*> kKeys[] = {
+      {"Backslash", "\\"}, {"Backquote", "`"}, {"BracketRight", "]"}, {"BracketLeft", "["}};
+  for (const auto& [name, glyph] : kKeys) {
+    if (key == name) key = glyph;
+  }
+  if (key.size() == 1) key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+  std::string out;
+  if (ctrl) out += localized_text(code, kCtrlKey) + "+";
+  if (shift) out += localized_text(code, kShiftKey) + "+";
+  if (alt) out += localized_text(code, kAltKey) + "+";
+  return out + key;
+}
+
 MenuModel make_menu_model(const std::string& code, const std::vector<std::string>& recent) {
   MenuModel m;
   m.language = code;
@@ -266,11 +314,18 @@ MenuModel make_menu_model(const std::string& code, const std::vector<std::string
     else if (!*r.id) file.entries.push_back(recent_submenu(code, localized_text(code, r.text), recent));
     else file.entries.push_back(item(code, r));
   }
+  file.entries.push_back(separator());
+  file.entries.push_back(item(code, kFileQuit));
 
   MenuEntry edit = submenu(localized_text(code, kEditTitle));
   for (const auto& r : kEditRows) {
-    if (r.text.fr.empty()) edit.entries.push_back(separator());
-    else edit.entries.push_back(predefined(code, r));
+    if (r.row.text.fr.empty()) {
+      edit.entries.push_back(separator());
+    } else {
+      MenuEntry e = predefined(code, r.row);
+      e.shortcut = shortcut_label(code, r.keys);
+      edit.entries.push_back(std::move(e));
+    }
   }
 
   MenuEntry view = submenu(localized_text(code, kViewTitle));
@@ -311,6 +366,7 @@ void entry_text(const MenuEntry& e, int depth, std::string& out) {
       if (e.checked) out += " checked";
       break;
   }
+  if (!e.shortcut.empty()) out += " shows \"" + e.shortcut + "\"";
   if (!e.enabled) out += " disabled";
   out += "\n";
   for (const auto& child : e.entries) entry_text(child, depth + 1, out);

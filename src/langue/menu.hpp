@@ -25,6 +25,7 @@ struct MenuEntry {
   std::string id;           // Item, Check
   std::string text;         // Item, Check, Predefined; the title of a Submenu
   std::string accelerator;  // Item; empty for none ("CmdOrCtrl+Shift+N")
+  std::string shortcut;     // the keys as shown beside the text ("Ctrl+Shift+]"), or ""
   bool enabled = true;
   bool checked = false;     // Check
   Predefined predefined = Predefined::About;
@@ -59,6 +60,12 @@ inline constexpr const char* kDonationPage = "https://vorkant.ch/tarnel/cafe/";
 // The text of an Open Recent item: "name — folder", the home folder shown as
 // "~" when the folder is the home folder or lies below it.
 std::string recent_label(const std::string& path);
+
+// The keys of an accelerator text as a user presses them, in a language:
+// modifiers first in the order Ctrl, Shift, Alt, then the key as printed on
+// it ("CmdOrCtrl+Shift+BracketRight" gives "Ctrl+Shift+]", in German
+// "Strg+Umschalt+]"). Empty for an empty text.
+std::string shortcut_label(const std::string& code, const std::string& accelerator);
 
 // The whole menu for a code and a recent list.
 MenuModel make_menu_model(const std::string& code, const std::vector<std::string>& recent);

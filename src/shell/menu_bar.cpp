@@ -36,6 +36,23 @@ bool left_out(Predefined p) {
          p == Predefined::ShowAll;
 }
 
+// An item showing its text and, at its right end, the keys that choose it.
+GtkWidget* new_item(const MenuEntry& e) {
+  if (e.shortcut.empty()) return gtk_menu_item_new_with_label(e.text.c_str());
+  GtkWidget* w = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  GtkWidget* text = gtk_label_new(e.text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_widget_set_hexpand(text, TRUE);
+  GtkWidget* keys = gtk_label_new(e.shortcut.c_str());
+  gtk_label_set_xalign(GTK_LABEL(keys), 1);
+  gtk_style_context_add_class(gtk_widget_get_style_context(keys), "dim-label");
+  gtk_box_pack_start(GTK_BOX(box), text, TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box), keys, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(w), box);
+  return w;
+}
+
 void add_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, GtkAccelGroup* accel,
                  const MenuActions& actions) {
   bool last_separator = true;  // no separator at the top or twice in a row
@@ -56,7 +73,7 @@ void add_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Gtk
       }
       case MenuEntry::Kind::Predefined:
         if (left_out(e.predefined)) continue;
-        w = gtk_menu_item_new_with_label(e.text.c_str());
+        w = new_item(e);
         connect(w, new Chosen{actions, "", true, e.predefined});
         break;
       case MenuEntry::Kind::Check:
@@ -67,7 +84,7 @@ void add_entries(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Gtk
         connect(w, new Chosen{actions, e.id});
         break;
       case MenuEntry::Kind::Item: {
-        w = gtk_menu_item_new_with_label(e.text.c_str());
+        w = new_item(e);
         guint key = 0;
         GdkModifierType mods{};
         if (!e.accelerator.empty() && parse_accelerator(e.accelerator, &key, &mods)) {
@@ -115,7 +132,8 @@ bool parse_accelerator(const std::string& text, guint* key, GdkModifierType* mod
   } else if (k == "Backslash") {
     v = GDK_KEY_backslash;
   } else if (k == "Backquote") {
-    // Under Shift the key of a US layout gives the tilde.
+    // Under Shift the key of a US layout gives the tilde, and the key event
+    // carries that keyval. (The menu writes the key as printed: `.)
     v = shift ? GDK_KEY_asciitilde : GDK_KEY_grave;
   } else if (k == "BracketRight") {
     v = shift ? GDK_KEY_braceright : GDK_KEY_bracketright;
@@ -133,6 +151,21 @@ GtkWidget* build_menu_bar(const MenuModel& menu, GtkAccelGroup* accel, const Men
   GtkWidget* bar = gtk_menu_bar_new();
   add_entries(GTK_MENU_SHELL(bar), menu.submenus, accel, actions);
   return bar;
+}
+
+std::pair<std::string, std::string> menu_item_texts(GtkWidget* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (GTK_IS_LABEL(child)) return {gtk_label_get_text(GTK_LABEL(child)), ""};
+  std::pair<std::string, std::string> out;
+  if (GTK_IS_BOX(child)) {
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+    if (parts && GTK_IS_LABEL(parts->data)) out.first = gtk_label_get_text(GTK_LABEL(parts->data));
+    if (parts && parts->next && GTK_IS_LABEL(parts->next->data)) {
+      out.second = gtk_label_get_text(GTK_LABEL(parts->next->data));
+    }
+    g_list_free(parts);
+  }
+  return out;
 }
 
 GdkPixbuf* program_icon() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "langue/menu.hpp"
 
@@ -26,6 +27,9 @@ bool parse_accelerator(const std::string& text, guint* key, GdkModifierType* mod
 // terminal); services, hide, hide others and show all have no counterpart
 // here and are left out.
 GtkWidget* build_menu_bar(const MenuModel& menu, GtkAccelGroup* accel, const MenuActions& actions);
+
+// The text of a menu item and the keys shown beside it ("" when none).
+std::pair<std::string, std::string> menu_item_texts(GtkWidget* item);
 
 // The about box for the menu's metadata.
 void show_about(GtkWindow* parent, const AboutInfo& about);

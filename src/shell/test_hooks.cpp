@@ -5,10 +5,12 @@
 #include <gdk/gdkx.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "lib/json.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/menu_bar.hpp"
 
 namespace tarnel::shell {
 namespace {
@@ -157,6 +159,29 @@ void handle(const std::string& line) {
   if (req.contains("scriptDialogs")) return answer(id, true, g_script_dialogs);
   if (!w) return answer(id, false, "fenêtre absente");
   if (req.contains("viewOnScreen")) return answer(id, true, view_on_screen(*w));
+  if (req.contains("menu")) {
+    // The menu bar as drawn: per submenu its title and entries, each with
+    // its text and the keys shown beside it ("-" for a separator).
+    std::function<Json(GtkWidget*)> entries = [&](GtkWidget* shell) {
+      Json out = Json::array();
+      GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+      for (GList* k = children; k; k = k->next) {
+        GtkWidget* item = GTK_WIDGET(k->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+          out.push_back("-");
+          continue;
+        }
+        auto [text, keys] = menu_item_texts(item);
+        Json e{{"name", gtk_widget_get_name(item)}, {"text", text}, {"keys", keys}};
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) e["entries"] = entries(sub);
+        out.push_back(std::move(e));
+      }
+      g_list_free(children);
+      return out;
+    };
+    if (!w->menu_bar()) return answer(id, false, "pas de menu");
+    return answer(id, true, entries(w->menu_bar()));
+  }
   if (req.contains("eval")) {
     std::string body = req["eval"].get<std::string>();
     std::string world = req.value("world", std::string());

@@ -41,6 +41,7 @@ class WebWindow {
 
   // Puts `bar` above the web view, replacing the previous menu bar.
   void set_menu_bar(GtkWidget* bar);
+  GtkWidget* menu_bar() const { return menu_bar_; }
 
   // Loads a page of the app ("index.html", "print.html"; a "#fragment" may
   // follow the file name).

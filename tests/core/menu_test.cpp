@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "langue/langue.hpp"
 #include "langue/menu.hpp"
@@ -47,6 +48,70 @@ TEST_F(Menu, EachLanguageMatchesItsTable) {
     auto expected = read_expected(code);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(menu_text(make_menu_model(code, {})), expected);
+  }
+}
+
+// The words of a Linux desktop: none of another desktop's menu words, Quit at
+// the bottom of File with Ctrl+Q, the editing keys shown in Edit.
+TEST_F(Menu, LinuxWordsInEachLanguage) {
+  struct Case {
+    const char* code;
+    std::vector<const char*> absent;
+    std::vector<const char*> present;
+  };
+  const Case cases[] = {
+      {"en",
+       {"\"Zoom\"", "Revert to Saved", "Enter Full Screen"},
+       {"submenu \"File\"", "item quitter \"Quit\" CmdOrCtrl+Q shows \"Ctrl+Q\"",
+        "predefined undo \"Undo\" shows \"Ctrl+Z\"", "predefined maximize \"Maximize\""}},
+      {"de",
+       {"Ablage", "Darstellung", "Sichern", "sichern", "Widerrufen", "Benutzte Objekte", "Zoomen", "Einsetzen",
+        "gesicherten"},
+       {"submenu \"Datei\"", "submenu \"Ansicht\"", "\"Speichern\"", "\"Rückgängig\"",
+        "submenu \"Zuletzt geöffnet\"", "item quitter \"Beenden\" CmdOrCtrl+Q shows \"Strg+Q\""}},
+      {"it",
+       {"Ridimensiona", "versione salvata", "submenu \"Vista\""},
+       {"submenu \"Visualizza\"", "\"Massimizza\"", "item quitter \"Esci\" CmdOrCtrl+Q shows \"Ctrl+Q\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string text = menu_text(make_menu_model(c.code, {}));
+    for (const char* word : c.absent) EXPECT_EQ(text.find(word), std::string::npos) << word;
+    for (const char* line : c.present) EXPECT_NE(text.find(line), std::string::npos) << line;
+    // Quit closes File (the second submenu); Ctrl+Q belongs to that entry alone.
+    auto file = text.find("\nsubmenu ");
+    auto edit = text.find("\nsubmenu ", file + 1);
+    auto quit = text.find("CmdOrCtrl+Q");
+    EXPECT_TRUE(file < quit && quit < edit);
+    EXPECT_EQ(text.rfind("\n  ", edit - 1), text.rfind("\n  item quitter", edit - 1));
+    EXPECT_EQ(quit, text.rfind("CmdOrCtrl+Q"));
+  }
+}
+
+// Keys are named as pressed: modifiers Ctrl, Shift, Alt in that order, the
+// key as printed on it (never the symbol Shift turns it into).
+TEST(ShortcutLabel, KeysAsPressed) {
+  struct Case {
+    const char* code;
+    const char* accelerator;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"en", "Ctrl+Shift+Backquote", "Ctrl+Shift+`"},
+      {"en", "CmdOrCtrl+Shift+BracketRight", "Ctrl+Shift+]"},
+      {"en", "CmdOrCtrl+Shift+BracketLeft", "Ctrl+Shift+["},
+      {"en", "CmdOrCtrl+Backslash", "Ctrl+\\"},
+      {"en", "CmdOrCtrl+Alt+S", "Ctrl+Alt+S"},
+      {"en", "Shift+CmdOrCtrl+n", "Ctrl+Shift+N"},
+      {"en", "CmdOrCtrl+1", "Ctrl+1"},
+      {"de", "CmdOrCtrl+Shift+BracketRight", "Strg+Umschalt+]"},
+      {"it", "Ctrl+Shift+Z", "Ctrl+Maiusc+Z"},
+      {"fr", "CmdOrCtrl+Shift+F", "Ctrl+Maj+F"},
+      {"xx", "Ctrl+Shift+F", "Ctrl+Maj+F"},
+      {"en", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortcut_label(c.code, c.accelerator), c.shown) << c.code << " " << c.accelerator;
   }
 }
 

@@ -77,7 +77,7 @@ const FR_SHOWN = new Map(FR_TABLE);
 
 test('French key list', () => {
   assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
-  assert.equal(KEYS.length, 485, 'number of keys');
+  assert.equal(KEYS.length, 493, 'number of keys');
   const seen = new Set();
   for (const k of KEYS) {
     assert.equal(typeof k, 'string');
@@ -418,7 +418,7 @@ export function localizedRows(src) {
 }
 
 // Texts of the menu that are written alike in French and a language.
-const MENU_IDENTICAL_OK = { en: ['Services'], de: [], it: ['File'] };
+const MENU_IDENTICAL_OK = { en: ['Services', 'Ctrl', 'Alt'], de: ['Alt'], it: ['File', 'Ctrl', 'Alt'] };
 
 test('menu and dialog texts of the core in the four languages', () => {
   const rows = localizedRows(fs.readFileSync(path.join(ROOT, 'src', 'langue', 'menu.cpp'), 'utf8'));

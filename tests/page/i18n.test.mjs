@@ -167,3 +167,29 @@ test('the static page is translated at start-up', async () => {
     assert.notEqual(r.empty, 'Aucun onglet.');
   });
 });
+
+// Numbers follow the page's language: English groups with commas and writes
+// a decimal point, French (Swiss) groups with a narrow space and writes a
+// comma; the document's language is the page's.
+test('numbers, sizes and speeds in the page language; <html lang> follows it', async () => {
+  const cases = [
+    ['en', { lang: 'en', size: '137 KB (140,429 bytes)', speed: '3.3 MB/s', small: '1.0 KB', big: '3072 TB' }],
+    ['fr', { lang: 'fr', size: '137 Ko (140\u202f429 octets)', speed: '3,3 Mo/s', small: '1,0 Ko', big: '3072 To' }],
+    ['de', { lang: 'de', size: "137 KB (140'429 Bytes)", speed: '3.3 MB/s', small: '1.0 KB', big: '3072 TB' }],
+  ];
+  for (const [langue, expected] of cases) {
+    await withShell({ storage: { langue }, locale: 'en-US' }, async ({ page }) => {
+      const got = await page.evaluate(() => {
+        const { core, fileActions } = window.__tarnelPage;
+        return {
+          lang: document.documentElement.lang,
+          size: fileActions.sizeText(140429),
+          speed: `${core.formatSize(3.3 * 1024 * 1024)}/s`,
+          small: core.formatSize(1024),
+          big: fileActions.sizeText(3 * 1024 ** 5).split(' (')[0],
+        };
+      });
+      assert.deepEqual(got, expected, langue);
+    });
+  }
+});

@@ -141,3 +141,57 @@ test('the user agent names no Mac, so file rows draw their own badges', async (t
   const badge = await p.eval("return window.__tarnelPage.fileActions.fileBadge('lettre.docx')");
   assert.ok(!badge.includes('sysicon'), badge);
 });
+
+// The menu bar as drawn, per language: the words of a Linux desktop, Quit at
+// the bottom of File, the editing keys shown in Edit and every key written as
+// it is pressed (the unshifted symbol, Ctrl before Shift).
+test('the menu bar speaks as Linux programs do, in English, German and Italian', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  const cases = [
+    { lang: 'en', titles: ['Tarnel', 'File', 'Edit', 'View', 'Window'], ctrl: 'Ctrl', shift: 'Shift', quit: 'Quit',
+      words: { 'fichier-recharger': 'Revert', maximize: 'Maximize', undo: 'Undo' },
+      absent: ['Zoom', 'Revert to Saved', 'Enter Full Screen'] },
+    { lang: 'de', titles: ['Tarnel', 'Datei', 'Bearbeiten', 'Ansicht', 'Fenster'], ctrl: 'Strg', shift: 'Umschalt',
+      quit: 'Beenden',
+      words: { 'fichier-enregistrer': 'Speichern', undo: 'Rückgängig', paste: 'Einfügen', maximize: 'Maximieren' },
+      absent: ['Ablage', 'Darstellung', 'Sichern', 'Widerrufen', 'Benutzte Objekte öffnen', 'Zoomen', 'Einsetzen'] },
+    { lang: 'it', titles: ['Tarnel', 'File', 'Modifica', 'Visualizza', 'Finestra'], ctrl: 'Ctrl', shift: 'Maiusc',
+      quit: 'Esci', words: { 'fichier-recharger': 'Ripristina', maximize: 'Massimizza' },
+      absent: ['Vista', 'Ridimensiona', 'Ripristina versione salvata'] },
+  ];
+  const flat = (entries) => entries.flatMap((e) => (e === '-' ? [] : [e, ...flat(e.entries ?? [])]));
+  for (const c of cases) {
+    await p.eval(`await window.__TARNEL__.invoke('set_language', { lang: '${c.lang}' });`);
+    const menu = await waitFor(async () => {
+      const m = await p.menu();
+      return m[1]?.text === c.titles[1] && m[3]?.text === c.titles[3] ? m : null;
+    });
+    assert.deepEqual(menu.map((s) => s.text), c.titles, c.lang);
+    const all = flat(menu);
+    const texts = all.map((e) => e.text);
+    for (const word of c.absent) assert.ok(!texts.includes(word), `${c.lang}: "${word}" in ${texts}`);
+    const byName = (name, sub = all) => sub.find((e) => e.name === name);
+    for (const [name, text] of Object.entries(c.words)) assert.equal(byName(name)?.text, text, `${c.lang} ${name}`);
+
+    const file = menu[1].entries.filter((e) => e !== '-');
+    assert.deepEqual(file.at(-1), { name: 'quitter', text: c.quit, keys: `${c.ctrl}+Q` }, c.lang);
+    const edit = Object.fromEntries(menu[2].entries.filter((e) => e !== '-').map((e) => [e.name, e.keys]));
+    assert.deepEqual(edit, {
+      undo: `${c.ctrl}+Z`, redo: `${c.ctrl}+${c.shift}+Z`, cut: `${c.ctrl}+X`, copy: `${c.ctrl}+C`,
+      paste: `${c.ctrl}+V`, 'select-all': `${c.ctrl}+A`,
+    }, c.lang);
+    const view = menu[3].entries;
+    assert.equal(byName('vue-terminal', view).keys, `${c.ctrl}+${c.shift}+\``);
+    assert.equal(byName('vue-onglet-suivant', view).keys, `${c.ctrl}+${c.shift}+]`);
+    assert.equal(byName('vue-onglet-precedent', view).keys, `${c.ctrl}+${c.shift}+[`);
+    assert.equal(byName('vue-diviser', view).keys, `${c.ctrl}+\\`);
+    for (const e of all) assert.ok(!/[~{}]/.test(e.keys ?? ''), `${c.lang} ${e.name}: ${e.keys}`);
+  }
+
+  // Ctrl+Q, now on File's Quit, still quits (nothing is left unsaved).
+  key(mainWindowId(p.proc.pid), 'ctrl+q');
+  const late = new Promise((_, reject) => setTimeout(() => reject(new Error('no exit after Ctrl+Q')), 15000).unref());
+  assert.deepEqual(await Promise.race([p.exited, late]), { code: 0, signal: null });
+});

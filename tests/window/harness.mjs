@@ -75,6 +75,8 @@ export class Program {
   eval(body, window = 'main', world) { return this.request({ eval: body, window, world }); }
   close(label = 'main') { return this.request({ close: label }); }
   windows() { return this.request({ windows: true }); }
+  /** The main window's menu bar as drawn: [{ name, text, keys, entries }], "-" for a separator. */
+  menu() { return this.request({ menu: true }); }
   screenshot(file, window = 'main') {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     return this.request({ screenshot: file, window });

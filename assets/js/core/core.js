@@ -55,9 +55,48 @@ export const pageLanguage = chooseLanguage(
   store.get("langue"),
   navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language],
 );
-export const pageLocale = `${pageLanguage}-CH`;
+// Numbers and dates: the Swiss forms of French, German and Italian (the
+// tables are written for Switzerland); English in its common form, "140,429"
+// and "3.3", not the Swiss "140’429".
+export const pageLocale = pageLanguage === "en" ? "en-US" : `${pageLanguage}-CH`;
 const translator = makeTranslator(pageLanguage, loadTable(pageLanguage));
 export const { tr, trText, translateDom } = translator;
+if (typeof document !== "undefined") document.documentElement.lang = pageLanguage;
+
+const numberForms = new Map();
+/** A number in the page's language with `digits` decimals, its thousands
+ *  grouped unless `grouped` is false. */
+export function formatNumber(n, digits = 0, grouped = true) {
+  const key = `${digits} ${grouped}`;
+  let form = numberForms.get(key);
+  if (!form) {
+    form = new Intl.NumberFormat(pageLocale, {
+      minimumFractionDigits: digits,
+      maximumFractionDigits: digits,
+      useGrouping: grouped,
+    });
+    numberForms.set(key, form);
+  }
+  return form.format(n);
+}
+
+/** A count of bytes as "{} o" below 1024, else in Ko, Mo or Go. */
+export function formatSize(n) {
+  return scaledSize(n, ["Ko", "Mo", "Go"]);
+}
+
+/** A count of bytes as "{} o" below 1024, else in the largest of `units`
+ *  (1024 each) that keeps the value from 1024 up, one decimal below 10. */
+export function scaledSize(n, units) {
+  if (n < 1024) return tr("{} o", Math.round(n));
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u += 1;
+  }
+  return `${formatNumber(v, v < 10 ? 1 : 0, false)} ${tr(units[u])}`;
+}
 
 export function storeLanguage(code) {
   store.set("langue", code);

@@ -494,4 +494,5 @@ export default [
   ["(aucune sortie)", "(keine Ausgabe)"],
   ["Arrêté après {} s sans réponse.", "Nach {} s ohne Antwort angehalten."],
   ["Code de retour {}", "Rückgabecode {}"],
+  ["Arborescence trop profonde : plus de {} niveaux de dossiers.", "Ordnerbaum zu tief: mehr als {} Ordnerebenen."],
 ];

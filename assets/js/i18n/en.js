@@ -494,4 +494,5 @@ export default [
   ["(aucune sortie)", "(no output)"],
   ["Arrêté après {} s sans réponse.", "Stopped after {} s without an answer."],
   ["Code de retour {}", "Exit code {}"],
+  ["Arborescence trop profonde : plus de {} niveaux de dossiers.", "Folder tree too deep: more than {} levels of folders."],
 ];

@@ -494,4 +494,5 @@ export default [
   ["(aucune sortie)", "(nessun output)"],
   ["Arrêté après {} s sans réponse.", "Interrotto dopo {} s senza risposta."],
   ["Code de retour {}", "Codice di uscita {}"],
+  ["Arborescence trop profonde : plus de {} niveaux de dossiers.", "Albero di cartelle troppo profondo: più di {} livelli di cartelle."],
 ];

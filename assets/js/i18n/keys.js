@@ -504,4 +504,5 @@ export default [
   "(aucune sortie)",
   "Arrêté après {} s sans réponse.",
   "Code de retour {}",
+  "Arborescence trop profonde : plus de {} niveaux de dossiers.",
 ];

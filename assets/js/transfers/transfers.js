@@ -1,6 +1,6 @@
 // Copies between back ends, the transfer cards, drags out of the window and
 // the transfer tab.
-import { baseName, emit, errorText, h, invoke, joinPath, listen, localBackend, showStatus, tildeHome, tr } from "../core/core.js";
+import { baseName, emit, errorText, formatSize, h, invoke, joinPath, listen, localBackend, showStatus, tildeHome, tr } from "../core/core.js";
 import { confirmDialog } from "../shell/dialogs.js";
 import { TabBase } from "../shell/layout.js";
 import { FileTree } from "../tree/filetree.js";
@@ -13,19 +13,7 @@ transferHooks.dragOut = (...a) => startDragOut(...a);
 
 // ---------------------------------------------------------------- texts
 
-/** A size in bytes as "{} o", "Ko", "Mo" or "Go" (one decimal below 10). */
-export function formatSize(n) {
-  if (n < 1024) return tr("{} o", Math.round(n));
-  const units = ["Ko", "Mo", "Go"];
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u += 1;
-  }
-  const shown = (v < 10 ? v.toFixed(1) : v.toFixed(0)).replace(".", ",");
-  return `${shown} ${tr(units[u])}`;
-}
+export { formatSize };
 
 /** Where a folder is, for messages: the client's name and the path, or a
  *  local path with the home folder written "~". */

@@ -3,6 +3,7 @@
 
 import {
   tr, showStatus, baseName, parentPath, errorText, h, api, copyPaths, pageLocale, invoke, emit, extensionOf, tildeHome,
+  formatNumber, formatSize, scaledSize,
 } from "../core/core.js";
 import { openDialog } from "../shell/dialogs.js";
 
@@ -59,20 +60,11 @@ export function fileBadge(name) {
   return doc ? badgeSpan(doc) : DOC_ICON;
 }
 
-// A count of bytes of at least 1024 in the largest of `units` (1024 each)
-// that keeps the value from 1024 up: one decimal below 10, with a comma.
-function scaled(n, units) {
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
-  return `${(v < 10 ? v.toFixed(1) : v.toFixed(0)).replace(".", ",")} ${tr(units[u])}`;
-}
-
 /** "{} octets" below 1024 bytes, else the size in Ko, Mo, Go or To followed
  *  by the exact count. */
 export function sizeText(n) {
   if (n < 1024) return tr("{} octets", n);
-  return `${scaled(n, ["Ko", "Mo", "Go", "To"])} (${tr("{} octets", Number(n).toLocaleString(pageLocale))})`;
+  return `${scaledSize(n, ["Ko", "Mo", "Go", "To"])} (${tr("{} octets", formatNumber(n))})`;
 }
 
 /** An instant (milliseconds since 1970) as a long date and a short time. */
@@ -80,10 +72,7 @@ export function dateText(ms) {
   return new Date(ms).toLocaleString(pageLocale, { dateStyle: "long", timeStyle: "short" });
 }
 
-/** Bytes as "{} o", "Ko", "Mo" or "Go" with a decimal comma below 10. */
-export function formatSize(n) {
-  return n < 1024 ? tr("{} o", n) : scaled(n, ["Ko", "Mo", "Go"]);
-}
+export { formatSize };
 
 // --------------------------------------------------------------- file actions
 
