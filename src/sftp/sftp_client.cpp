@@ -512,14 +512,28 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
   const std::size_t max_bytes = limits().max_listing_bytes;
   std::vector<DirItem> items;
   std::size_t held = 0;  // the names and the records of `items`
+  // Several READDIRs stay in flight on the handle; their answers are taken in
+  // the order the requests went out, so the names keep the server's order
+  // whatever order the answers come in. Two at first (a small folder ends in
+  // one round trip), doubling with each answer that carries names.
+  constexpr std::size_t kMaxDepth = 32;
+  std::size_t depth = 2;
+  std::deque<std::shared_ptr<Pending>> inflight;
+  auto drop_all = [&] {
+    for (auto& p : inflight) abandon(p);
+    inflight.clear();
+  };
   try {
     std::string body;
     put_str(body, handle);
     for (;;) {
-      auto r = wait(send(FXP_READDIR, body));
+      while (inflight.size() < depth) inflight.push_back(send(FXP_READDIR, body));
+      auto p = std::move(inflight.front());
+      inflight.pop_front();
+      auto r = wait(p);
       if (r.type == FXP_STATUS) {
         Reader rd(r.body);
-        if (rd.u32() == FX_EOF) break;
+        if (rd.u32() == FX_EOF) break;  // what the later requests bring is not looked at
         throw_status(r);
       }
       if (r.type != FXP_NAME) throw SftpError("Unexpected packet");
@@ -539,8 +553,10 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
         }
         items.push_back(std::move(it));
       }
+      if (n > 0) depth = std::min(depth * 2, kMaxDepth);
     }
   } catch (...) {
+    drop_all();
     close_nowait(handle);
     if (held > kKeptInput) {
       items = {};
@@ -548,6 +564,7 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
     }
     throw;
   }
+  drop_all();
   close(handle);
   return items;
 }

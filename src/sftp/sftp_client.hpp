@@ -140,8 +140,9 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::optional<std::string> read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
   void write(const std::string& handle, std::uint64_t offset, const std::string& data);
 
-  // The whole folder (OPENDIR, READDIR until end of file, CLOSE); "Limit
-  // exceeded" past limits().max_entries entries or max_listing_bytes bytes.
+  // The whole folder in the server's order (OPENDIR, READDIRs in flight until
+  // the first end of file, CLOSE); "Limit exceeded" past limits().max_entries
+  // entries or max_listing_bytes bytes.
   std::vector<DirItem> read_dir(const std::string& path);
 
   // Reads from `offset` until end of file or until `max` bytes, handing the

@@ -139,6 +139,57 @@ TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
   }
 }
 
+// The raw listing of `path`, in the server's order, or the error's text.
+std::pair<std::vector<std::string>, std::string> raw_listing(Harness& h, std::uint32_t conn, const std::string& path) {
+  std::vector<std::string> names;
+  try {
+    sftp::with_sftp_session(h.app, h.app.state<Sftps>(), conn, [&](const std::shared_ptr<sftp::SftpLink>& link) {
+      names.clear();
+      for (const auto& it : link->sftp->read_dir(path)) names.push_back(it.name);
+    });
+  } catch (const CommandError& e) {
+    return {names, e.what()};
+  }
+  return {names, ""};
+}
+
+TEST(Hostile, ListingWithRequestsInFlightEndsAtItsFirstEndOrError) {
+  // Several READDIRs are in flight at once: answers that come in reverse
+  // order keep the server's order of names, nothing after the first end of
+  // file or error is taken, and the folder's handle is closed either way.
+  HostileSftpd srv("listing-pieces");
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "hostile", srv.port(), "u");
+  std::vector<std::string> expected;
+  for (int k = 0; k < 5; ++k) {
+    for (int j = 0; j < 10; ++j) expected.push_back("b" + std::to_string(k) + "-" + std::to_string(j));
+  }
+  struct Case {
+    const char* path;
+    std::vector<std::string> names;  // what is listed (empty on an error)
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/shuffled", expected, ""},
+      {"/failing", {}, "Failure: disk gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [names, error] = raw_listing(h, conn, c.path);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(names, c.names);
+    // A later request is answered after the server has taken the CLOSE.
+    h.ok("sftp_read", conn_path(conn, "/f"));
+    EXPECT_EQ(srv.control("open"), "0");
+  }
+  auto log = srv.control("log");
+  EXPECT_NE(log.find("CLOSE /shuffled"), std::string::npos) << log;
+  EXPECT_NE(log.find("CLOSE /failing"), std::string::npos) << log;
+  // The command's own answer carries the same error text.
+  EXPECT_EQ(h.err("sftp_list", conn_path(conn, "/failing")), "Failure: disk gone");
+}
+
 constexpr std::uint64_t kMB = 1000000;
 
 TEST(Hostile, ListingOfLongNamesStopsAtItsBytesAndGivesItsMemoryBack) {

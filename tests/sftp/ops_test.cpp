@@ -1,6 +1,7 @@
 // The file commands over SFTP against OpenSSH's sshd (a real file system) and
 // the asyncssh server (attributes left out, request log, hostile names).
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,53 @@ TEST_F(OnSshd, ListingOrderLinksAndPaths) {
   sfs::create_directories(d.root() / "empty");
   EXPECT_EQ(h.ok("sftp_list", args("empty")), Json::array());
   EXPECT_FALSE(h.err("sftp_list", args("b.txt")).empty());
+}
+
+TEST_F(OnSshd, ThousandsOfEntriesComeInTheFolderOrderWithTheirAttributes) {
+  // Many READDIRs are in flight: the names come as the folder itself gives
+  // them (what `ls -f` shows), each with its own attributes.
+  sfs::create_directories(d.root() / "many");
+  for (int i = 0; i < 3000; ++i) {
+    write_file(d.root() / "many" / ("f" + std::to_string(i) + std::string(i % 40, 'n')), std::string(i % 97, 'x'));
+  }
+  for (int i = 0; i < 50; ++i) sfs::create_directory(d.root() / "many" / ("d" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) sfs::create_symlink("f" + std::to_string(i), d.root() / "many" / ("l" + std::to_string(i)));
+  struct Local {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Local> expected;
+  DIR* dir = opendir(at("many").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (auto* e = readdir(dir)) {
+    Local l{e->d_name, {}};
+    ASSERT_EQ(lstat((at("many") + "/" + l.name).c_str(), &l.st), 0) << l.name;
+    expected.push_back(std::move(l));
+  }
+  closedir(dir);
+  auto items = sftp::with_sftp_session(h.app, h.app.state<Sftps>(), conn, [&](const std::shared_ptr<sftp::SftpLink>& l) {
+    return l->sftp->read_dir(at("many"));
+  });
+  ASSERT_EQ(items.size(), expected.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& a = items[i].attrs;
+    const auto& st = expected[i].st;
+    ASSERT_EQ(items[i].name, expected[i].name) << "at " << i;
+    EXPECT_EQ(a.size, std::uint64_t(st.st_size)) << items[i].name;
+    EXPECT_EQ(a.permissions, std::uint32_t(st.st_mode)) << items[i].name;
+    EXPECT_EQ(a.uid, std::uint32_t(st.st_uid)) << items[i].name;
+    EXPECT_EQ(a.gid, std::uint32_t(st.st_gid)) << items[i].name;
+    EXPECT_EQ(a.mtime, std::uint32_t(st.st_mtime)) << items[i].name;
+    // Reading a folder may move its access time.
+    if (!S_ISDIR(st.st_mode)) EXPECT_EQ(a.atime, std::uint32_t(st.st_atime)) << items[i].name;
+  }
+  // The command lists the same entries (without "." and ".."), links to
+  // folders among the folders.
+  auto list = h.ok("sftp_list", args("many"));
+  EXPECT_EQ(list.size(), expected.size() - 2);
+  std::size_t dirs = 0;
+  for (const auto& e : list) dirs += e["is_dir"].get<bool>();
+  EXPECT_EQ(dirs, 50u);
 }
 
 TEST_F(OnSshd, ReadLimitsBinaryTestAndDecoding) {

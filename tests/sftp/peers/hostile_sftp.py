@@ -16,12 +16,18 @@ the chosen case changes:
   silent-links      a listing of 20 symbolic links whose STATs are never answered
   deep-tree         every folder holds one folder "d", without end
   refuse-sftp       the channel is closed on INIT (no session can start)
+  listing-pieces    READDIR on "/shuffled" answers 5 groups of 10 names, the
+                    later requests first (each 20 ms sooner than the one
+                    before), then end of file at once, then names again;
+                    on "/failing" 3 groups of names, then a failure
+                    "disk gone", then names again
 
 Prints its port on the first line of standard output, then answers control
 commands read on standard input, one line each:
   conns         the number of open connections
   log           the requests seen (type and path), "|"-separated
   maxpending    the most WRITEs received and not yet answered at one time
+  open          the number of handles opened and not closed
   abort         closes every connection
 """
 import argparse
@@ -41,7 +47,7 @@ p.add_argument('--authorized-keys', required=True)
 p.add_argument('--case', default='')
 args = p.parse_args()
 CASE = args.case
-STATE = {'conns': set(), 'log': [], 'pending': 0, 'maxpending': 0}
+STATE = {'conns': set(), 'log': [], 'pending': 0, 'maxpending': 0, 'open': 0}
 
 INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT = 1, 2, 3, 4, 5, 6, 7, 8
 OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, EXTENDED = 11, 12, 13, 14, 15, 16, 17, 200
@@ -76,6 +82,7 @@ class Session(asyncssh.SSHServerSession):
         self.buf = b''
         self.handles = {}
         self.listed = set()
+        self.served = {}  # READDIRs received per handle
         self.counter = 0
 
     def connection_made(self, chan):
@@ -122,6 +129,7 @@ class Session(asyncssh.SSHServerSession):
         if CASE == 'long-handle':
             h = h + b'x' * (2 << 20)
         self.handles[h] = path
+        STATE['open'] += 1
         return h
 
     def version(self):
@@ -165,7 +173,12 @@ class Session(asyncssh.SSHServerSession):
         elif kind in (OPEN, OPENDIR):
             self.send(HANDLE, rid, s(self.handle(path)))
         elif kind == READDIR:
-            self.readdir(rid, path)
+            self.readdir(rid, path, h)
+        elif kind == CLOSE:
+            h = rest[4:4 + struct.unpack('>I', rest[:4])[0]]
+            if self.handles.pop(h, None) is not None:
+                STATE['open'] -= 1
+            self.status(rid, 0)
         elif kind == READ:
             if CASE == 'endless-file':
                 want = struct.unpack('>I', rest[-4:])[0]
@@ -182,10 +195,30 @@ class Session(asyncssh.SSHServerSession):
         else:
             self.status(rid, 0)
 
-    def readdir(self, rid, path):
+    def names(self, rid, prefix, k):
+        names = b''.join(s(b'%s%d-%d' % (prefix, k, j)) + s(b'-') + attrs(FILE, j) for j in range(10))
+        self.send(NAME, rid, u32(10) + names)
+
+    def readdir(self, rid, path, h):
         first = path not in self.listed
         self.listed.add(path)
-        if CASE == 'endless-listing':
+        k = self.served.get(h, 0)
+        self.served[h] = k + 1
+        if CASE == 'listing-pieces' and path == b'/shuffled':
+            if k < 5:
+                asyncio.get_event_loop().call_later(0.02 * (8 - k), self.names, rid, b'b', k)
+            elif k == 5:
+                self.status(rid, 1)
+            else:
+                self.names(rid, b'after-eof', k)
+        elif CASE == 'listing-pieces' and path == b'/failing':
+            if k < 3:
+                self.names(rid, b'f', k)
+            elif k == 3:
+                self.status(rid, 4, b'disk gone')
+            else:
+                self.names(rid, b'after-error', k)
+        elif CASE == 'endless-listing':
             names = b''
             for _ in range(1000):
                 self.counter += 1
@@ -229,6 +262,8 @@ def control_loop(loop):
             answer = '|'.join(STATE['log'])
         elif cmd == 'maxpending':
             answer = str(STATE['maxpending'])
+        elif cmd == 'open':
+            answer = str(STATE['open'])
         elif cmd == 'abort':
             for c in list(STATE['conns']):
                 loop.call_soon_threadsafe(c.abort)
