@@ -178,12 +178,14 @@ pageTest('the shell facilities are scripted by the test', async ({ page, host })
 
 pageTest('links follow the link rule', async ({ page, host }) => {
   await page.evaluate(() => {
-    document.body.insertAdjacentHTML('beforeend', `
+    // On top of the page: its body never scrolls, so links put after it
+    // would stay out of view.
+    document.body.insertAdjacentHTML('beforeend', `<div style="position:fixed;top:0;left:0;z-index:2147483647;background:#fff">
       <a id="blank" href="https://example.org/a" target="_blank">a</a>
       <a id="plain" href="https://example.org/b">b</a>
       <a id="file" href="file:///etc/hosts" target="_blank">c</a>
       <a id="mail" href="mailto:x@example.org" target="_blank"><span id="inner">d</span></a>
-      <a id="prevented" href="https://example.org/e" target="_blank">e</a>`);
+      <a id="prevented" href="https://example.org/e" target="_blank">e</a></div>`);
     document.getElementById('prevented').addEventListener('click', (e) => e.preventDefault());
     // Keep the test page in place whatever the click does.
     window.addEventListener('click', (e) => { window.lastDefault = e.defaultPrevented; e.preventDefault(); });

@@ -268,7 +268,7 @@ test('the stand-ins "claude" (header button) and "opencode" (folder menu) list t
     const calls = (await page.evaluate((f) => window.__tarnelCommandLog.slice(f), n));
     const session = calls.find((c) => c[0] === 'mcp_session');
     assert.deepEqual(session[1], { branchement: 'claude', protocol: 'sftp', conn: session[1].conn, root: site, label: "L'atelier (prod)", host: '127.0.0.1' });
-    const cwd = path.join(homeDir, '.cache', 'ch.vorkant.tarnel', 'assistants', 'L_atelier__prod_');
+    const cwd = path.join(homeDir, '.local', 'share', 'ch.vorkant.tarnel', 'assistants', 'L_atelier__prod_');
     assert.ok(calls.some((c) => c[0] === 'pty_spawn' && c[1].cwd === cwd), JSON.stringify(calls));
     const id = await page.evaluate(() => window.__tarnelPage.workspaces.allTabs().find((t) => t.spec?.title === "claude · L'atelier (prod)").termId);
     const typed = calls.filter((c) => c[0] === 'pty_write' && c[1].id === id).map((c) => c[1].data);
