@@ -185,47 +185,102 @@ void remove_staged(SftpClient& c, const std::string& temp, StagedUploads* upload
   try {
     SftpClient::expect_ok(c.wait(c.send(FXP_REMOVE, path_body(temp))));
   } catch (const SftpError& e) {
-    if (e.status < 0 && uploads) uploads->leftovers_.push_back(temp);
+    if (e.status < 0 && uploads) uploads->leftovers_.push_back({temp, ""});
   } catch (const std::exception&) {
-    if (uploads) uploads->leftovers_.push_back(temp);
+    if (uploads) uploads->leftovers_.push_back({temp, ""});
   }
+}
+
+// The error of an upload whose destination was removed and whose temporary
+// file could not take its place: that file is kept, and named.
+std::string kept_text(const std::string& temp, const std::string& why) {
+  return "Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « " +
+         temp + " » (" + why + ").";
+}
+
+// A temporary file whose rename followed a removal of its destination and
+// whose outcome is not known: gone, it was renamed; beside its destination,
+// the removal was not made and it goes; alone, it takes the destination's
+// name. Answers whether the new content is in place.
+bool settle_in_doubt(SftpClient& c, const StagedUploads::Leftover& left) {
+  if (!exists(c, left.temp)) return true;
+  if (exists(c, left.destination)) {
+    c.remove(left.temp);
+    return false;
+  }
+  c.rename(left.temp, left.destination);
+  return true;
 }
 
 }  // namespace
 
 void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged) {
-  std::optional<std::string> failure;
   try {
     staged.collect();
-  } catch (const std::exception& e) {
-    failure = e.what();
+  } catch (const std::exception&) {
   }
-  for (const auto& temp : staged.leftovers_) {
+  bool settled = true;
+  for (const auto& left : staged.leftovers_) {
     try {
-      with_sftp_session(app, s, conn, [&](LinkRef l) { l->sftp->remove(temp); });
-    } catch (const std::exception&) {
+      with_sftp_session(app, s, conn, [&](LinkRef l) {
+        if (left.destination.empty()) {
+          l->sftp->remove(left.temp);
+        } else if (!settle_in_doubt(*l->sftp, left)) {
+          settled = false;
+        }
+      });
+    } catch (const std::exception& e) {
+      if (left.destination.empty()) continue;
+      // Never removed: it may hold the only copy of the file.
+      settled = false;
+      staged.kept_ = true;
+      staged.failure_ = kept_text(left.temp, e.what());
     }
   }
   staged.leftovers_.clear();
-  if (failure) throw CommandError(*failure);
+  if (staged.in_doubt_ && settled) {
+    staged.failure_.reset();
+    staged.in_doubt_ = false;
+  }
+  if (staged.failure_) throw CommandError(*staged.failure_);
 }
 
 void StagedUploads::collect() {
   if (failure_) throw CommandError(*failure_);
   if (!client_) return;
   auto client = std::move(client_);
+  auto removal = std::move(remove_);
+  // What became of the destination's removal, when one went out.
+  enum class Removal { None, Done, Refused, Unknown };
+  Removal removed = removal ? Removal::Unknown : Removal::None;
   try {
-    for (auto& p : before_) {
+    if (removal) {
       try {
-        client->wait(p);
-      } catch (const SftpError&) {
+        SftpClient::expect_ok(client->wait(removal));
+        removed = Removal::Done;
+      } catch (const SftpError& e) {
+        if (e.status < 0) throw;
+        removed = Removal::Refused;
       }
     }
-    before_.clear();
     SftpClient::expect_ok(client->wait(rename_));
   } catch (const std::exception& e) {
+    const auto* status = dynamic_cast<const SftpError*>(&e);
+    const bool refused = status && status->status >= 0;
     failure_ = e.what();
-    remove_staged(*client, temp_, this);
+    if (refused && removed == Removal::Done) {
+      // The earlier file is gone and the new content is whole: it stays
+      // under the temporary name, which the error gives.
+      kept_ = true;
+      failure_ = kept_text(temp_, e.what());
+    } else if (!refused && (removed == Removal::Done || removed == Removal::Unknown)) {
+      // Whether the rename was made is not known: the end of the transfer
+      // looks on a live connection.
+      in_doubt_ = true;
+      leftovers_.push_back({temp_, destination_});
+    } else {
+      remove_staged(*client, temp_, this);
+    }
     throw CommandError(*failure_);
   }
 }
@@ -347,6 +402,7 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
   StagedUploads pending;
   pending.client_ = c.shared_from_this();
   pending.temp_ = target;
+  pending.destination_ = remote;
   try {
     if (c.has_posix_rename()) {
       std::string body;
@@ -356,14 +412,17 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
       pending.rename_ = c.send(FXP_EXTENDED, body);
     } else {
       // A plain rename never replaces a file: the old one goes first.
-      if (exists) pending.before_.push_back(c.send(FXP_REMOVE, path_body(remote)));
+      if (exists) pending.remove_ = c.send(FXP_REMOVE, path_body(remote));
       std::string body;
       put_str(body, target);
       put_str(body, remote);
       pending.rename_ = c.send(FXP_RENAME, body);
     }
   } catch (...) {
-    remove_staged(c, target, previous);
+    // Once the destination's removal went out, the temporary file may be
+    // the only copy: the end of the transfer looks at it.
+    if (!pending.remove_) remove_staged(c, target, previous);
+    else if (previous) previous->leftovers_.push_back({target, remote});
     throw;
   }
   if (!previous) {
@@ -371,9 +430,10 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
     return;
   }
   previous->client_ = std::move(pending.client_);
-  previous->before_ = std::move(pending.before_);
+  previous->remove_ = std::move(pending.remove_);
   previous->rename_ = std::move(pending.rename_);
   previous->temp_ = std::move(pending.temp_);
+  previous->destination_ = std::move(pending.destination_);
 }
 
 namespace {

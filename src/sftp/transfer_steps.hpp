@@ -38,21 +38,36 @@ void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& 
 // answered, or the transfer at its end; and the temporary files that a failed
 // attempt could not remove because its connection had dropped.
 struct StagedUploads {
-  // Waits for the rename's answers; a failed rename removes its temporary
-  // file and throws CommandError with its error, then and at every later call.
+  // Waits for the rename's answers. A refused rename removes its temporary
+  // file, unless the destination was removed before it: the new content then
+  // stays under the temporary name and the error says where. Throws
+  // CommandError with the error, then and at every later call.
   void collect();
 
+  // A temporary file that a dropped connection left. When a removal of
+  // `destination` went out before its rename, it may hold the only copy.
+  struct Leftover {
+    std::string temp;
+    std::string destination;  // empty: nothing was removed for it
+  };
+
   std::shared_ptr<SftpClient> client_;
-  std::vector<std::shared_ptr<SftpClient::Pending>> before_;
+  std::shared_ptr<SftpClient::Pending> remove_;  // of the destination, before a plain rename
   std::shared_ptr<SftpClient::Pending> rename_;
   std::string temp_;
+  std::string destination_;
   std::optional<std::string> failure_;
-  std::vector<std::string> leftovers_;
+  bool in_doubt_ = false;  // failure_ is a rename whose outcome is not known
+  bool kept_ = false;      // a temporary file holds the only copy of a file
+  std::vector<Leftover> leftovers_;
 };
 
 // The end of a transfer's uploads: the last rename collected, then the
 // temporary files left by dropped attempts removed (through the runner,
-// failures ignored). Throws the rename's error.
+// failures ignored). A leftover whose destination was being removed is
+// looked at first: when the destination is gone it is renamed over it (its
+// content is whole), and when that fails it stays and the error names it.
+// Throws the rename's error, unless the renames in doubt were all made.
 void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged);
 
 // `each_attempt` runs before the first attempt and before the one retry

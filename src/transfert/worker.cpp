@@ -107,9 +107,11 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
   transfer_en_cours(record, plan);
   sftp::StagedUploads renames;
   auto result = sftp_copy(app, conn, upload, plan, record, control, renames);
-  // The last upload's rename is waited for, also when a later step failed.
+  // The last upload's rename is waited for, also when a later step failed;
+  // a temporary file kept as the only copy of a file is named before any
+  // other error.
   if (auto fault = failure_of([&] { sftp::sftp_finish_uploads(app, app.state<Sftps>(), conn, renames); });
-      fault && !result) {
+      fault && (!result || renames.kept_)) {
     result = fault;
   }
   return result;

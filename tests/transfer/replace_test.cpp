@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "apercu/local_copy.hpp"
@@ -377,6 +379,93 @@ TEST_F(Replace, FtpServersThatRefuseTheUsualSteps) {
       EXPECT_EQ(log[3], "DELE /f.txt");
     } else {
       EXPECT_EQ(log.back(), "STOR /f.txt");
+    }
+  }
+}
+
+// The SFTP requests of `verbs` in the asyncssh server's log, in order.
+std::vector<std::string> sftp_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
+  std::vector<std::string> out;
+  std::stringstream ss(srv.control("log"));
+  for (std::string entry; std::getline(ss, entry, '|');) {
+    auto verb = entry.substr(0, entry.find(' '));
+    if (std::find(verbs.begin(), verbs.end(), verb) != verbs.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+// A server without "posix-rename@openssh.com" gets the destination removed,
+// then the temporary file renamed; one that refuses the temporary name gets
+// the file written in place. Two files over earlier ones in one transfer:
+// the first one's steps are collected by the second's OPEN.
+TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
+  const auto local = fresh_dir("replace-sftp-refusals");
+  write_file(local / "f.txt", "new f");
+  write_file(local / "g.txt", "new g");
+  int n = 0;
+  for (const char* refusal : {"--no-posix-rename", "--refuse-prefix"}) {
+    SCOPED_TRACE(refusal);
+    const bool plain_rename = std::string(refusal) == "--no-posix-rename";
+    std::vector<std::string> args = {refusal};
+    if (!plain_rename) args.push_back(".tarnel-");
+    AsyncSshd srv(args);
+    auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
+    for (const char* name : {"f.txt", "g.txt", "beside.txt"}) write_file(srv.root() / name, kEarlier);
+    ::chmod((srv.root() / "f.txt").c_str(), 0604);
+    srv.control("clearlog");
+    auto id = start_transfer(h, start_args("sftp", conn, true,
+                                           Json::array({source((local / "f.txt").string(), false),
+                                                        source((local / "g.txt").string(), false)}),
+                                           "/"));
+    auto end = wait_end(h, id);
+    EXPECT_EQ(end["state"], "fini") << end.dump();
+    EXPECT_EQ(read_file(srv.root() / "f.txt"), "new f");
+    EXPECT_EQ(read_file(srv.root() / "g.txt"), "new g");
+    EXPECT_EQ(read_file(srv.root() / "beside.txt"), kEarlier);
+    EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
+    auto log = sftp_logged(srv, {"REMOVE", "RENAME"});
+    if (plain_rename) {
+      EXPECT_EQ(mode_of(srv.root() / "f.txt"), 0604u);
+      ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
+      EXPECT_EQ(log[0], "REMOVE /f.txt");
+      EXPECT_EQ(log[1].rfind("RENAME /.tarnel-", 0), 0u) << log[1];
+      EXPECT_EQ(log[2], "REMOVE /g.txt");
+    } else {
+      EXPECT_EQ(log, std::vector<std::string>{});
+    }
+  }
+}
+
+// Without "posix-rename@openssh.com" the destination is gone before the
+// rename. A rename then refused leaves the new content under the temporary
+// name, which the error gives; a connection that drops at the rename has
+// the rename made on a new connection at the end of the transfer.
+TEST_F(Replace, SftpRenameThatFailsAfterTheRemoval) {
+  const std::string fresh = new_content();
+  const auto local = fresh_dir("replace-sftp-rename");
+  write_file(local / "f.txt", fresh);
+  int n = 0;
+  for (const char* fault : {"rename", "drop-at-rename"}) {
+    SCOPED_TRACE(fault);
+    AsyncSshd srv({"--no-posix-rename", "--fault", fault, "--fault-file", "f.txt"});
+    auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
+    write_file(srv.root() / "f.txt", kEarlier);
+    auto id = start_transfer(h, start_args("sftp", conn, true, Json::array({source((local / "f.txt").string(), false)}),
+                                           "/"));
+    auto end = wait_end(h, id);
+    if (std::string(fault) == "rename") {
+      EXPECT_EQ(end["state"], "erreur") << end.dump();
+      EXPECT_FALSE(sfs::exists(srv.root() / "f.txt"));
+      auto kept = staged_left(srv.root());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(read_file(srv.root() / kept[0]), fresh);
+      EXPECT_NE(end["error"].get<std::string>().find("le nouveau contenu est resté dans « /" + kept[0] + " »"),
+                std::string::npos)
+          << end.dump();
+    } else {
+      EXPECT_EQ(end["state"], "fini") << end.dump();
+      EXPECT_EQ(read_file(srv.root() / "f.txt"), fresh);
+      EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
     }
   }
 }

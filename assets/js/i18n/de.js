@@ -391,6 +391,7 @@ export default [
   ["Transfert annulé", "Übertragung abgebrochen"],
   ["Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).", "Unvollständige Kopie: Der Server hat weniger gesendet als die angekündigte Grösse ({} von {} Bytes)."],
   ["Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).", "Kopie gestoppt: Der Server sendet mehr als die angekündigte Grösse ({} Bytes)."],
+  ["Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « {} » ({}).", "Umbenennen nach dem Löschen der alten Datei nicht möglich: Der neue Inhalt ist in «{}» geblieben ({})."],
   ["Rien à transférer", "Nichts zu übertragen"],
   ["« {} » ne peut pas être copié dans lui-même.", "«{}» kann nicht in sich selbst kopiert werden."],
   ["« {} » est déjà dans ce dossier.", "«{}» ist bereits in diesem Ordner."],

@@ -391,6 +391,7 @@ export default [
   ["Transfert annulé", "Transfer cancelled"],
   ["Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).", "Incomplete copy: the server sent less than the size it announced ({} of {} bytes)."],
   ["Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).", "Copy stopped: the server sends more than the size it announced ({} bytes)."],
+  ["Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « {} » ({}).", "Could not rename after the old file was removed: the new content was kept in “{}” ({})."],
   ["Rien à transférer", "Nothing to transfer"],
   ["« {} » ne peut pas être copié dans lui-même.", "“{}” cannot be copied into itself."],
   ["« {} » est déjà dans ce dossier.", "“{}” is already in this folder."],

@@ -391,6 +391,7 @@ export default [
   ["Transfert annulé", "Trasferimento annullato"],
   ["Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).", "Copia incompleta: il server ha inviato meno della dimensione annunciata ({} su {} byte)."],
   ["Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).", "Copia interrotta: il server invia più della dimensione annunciata ({} byte)."],
+  ["Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « {} » ({}).", "Impossibile rinominare dopo l'eliminazione del vecchio file: il nuovo contenuto è rimasto in «{}» ({})."],
   ["Rien à transférer", "Niente da trasferire"],
   ["« {} » ne peut pas être copié dans lui-même.", "«{}» non può essere copiato in sé stesso."],
   ["« {} » est déjà dans ce dossier.", "«{}» è già in questa cartella."],

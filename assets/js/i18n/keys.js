@@ -401,6 +401,7 @@ export default [
   "Transfert annulé",
   "Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).",
   "Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).",
+  "Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « {} » ({}).",
   "Rien à transférer",
   "« {} » ne peut pas être copié dans lui-même.",
   "« {} » est déjà dans ce dossier.",

@@ -45,11 +45,19 @@ p.add_argument('--realpath-error', action='store_true')
 p.add_argument('--bad-names', action='store_true')
 p.add_argument('--frozen', action='store_true', help='start with SFTP frozen')
 p.add_argument('--fault-file', help='base name of the file that --fault applies to')
-p.add_argument('--fault', choices=['short', 'endless', 'deny'],
+p.add_argument('--fault', choices=['short', 'endless', 'deny', 'rename', 'drop-at-rename'],
                help='short: reads end at half the size that STAT gives; endless: reads go on past the end; '
-                    'deny: opening it is refused')
+                    'deny: opening it is refused; rename: a rename onto it is refused; drop-at-rename: the first '
+                    'rename onto it closes every connection instead of an answer')
+p.add_argument('--no-posix-rename', action='store_true',
+               help='do not offer "posix-rename@openssh.com": renames never replace a file')
+p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
 p.add_argument('--fsize', type=int, help='largest file the server may write (RLIMIT_FSIZE), for a full disk')
 args = p.parse_args()
+
+if args.no_posix_rename:
+    asyncssh.sftp.SFTPServerHandler._extensions = [
+        e for e in asyncssh.sftp.SFTPServerHandler._extensions if e[0] != b'posix-rename@openssh.com']
 
 if args.fsize is not None:
     import resource
@@ -181,6 +189,9 @@ class Sftp(asyncssh.SFTPServer):
         faulty = args.fault and os.path.basename(path) == os.fsencode(args.fault_file or '')
         if faulty and args.fault == 'deny':
             raise asyncssh.SFTPPermissionDenied('refused by the test')
+        if (args.refuse_prefix and pflags & asyncssh.FXF_CREAT
+                and os.path.basename(path).startswith(os.fsencode(args.refuse_prefix))):
+            raise asyncssh.SFTPPermissionDenied('name refused by the test')
         f = super().open(path, pflags, attrs)
         if faulty:
             FAULTY.add(id(f))
@@ -237,6 +248,14 @@ class Sftp(asyncssh.SFTPServer):
 
     async def rename(self, old, new):
         await gate('RENAME', old)
+        if args.fault in ('rename', 'drop-at-rename') and os.path.basename(new) == os.fsencode(args.fault_file or ''):
+            if args.fault == 'rename':
+                raise asyncssh.SFTPPermissionDenied('rename refused by the test')
+            if not STATE.get('dropped'):
+                STATE['dropped'] = True
+                for c in list(STATE['conns']):
+                    c.abort()
+                await asyncio.Event().wait()
         return super().rename(old, new)
 
 
