@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,9 @@ struct LastEvent : tarnel::bench::NullShell {
   }
   std::string last;
 };
+
+// Ten times what a run takes through the delay proxy.
+constexpr std::chrono::minutes kLongest{20};
 
 }  // namespace
 
@@ -47,6 +51,12 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(transfers.mutex);
         if (!transfers.controls.count(id)) break;
+      }
+      // A run that hangs fails instead of holding the benchmark for ever.
+      if (std::chrono::steady_clock::now() - start > kLongest) {
+        std::fprintf(stderr, "no end after %d minutes: %s\n", static_cast<int>(kLongest.count()), shell.last.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
       }
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
