@@ -52,7 +52,9 @@ before=$(mktemp) after=$(mktemp)
 trap 'rm -f "$before" "$after"' EXIT
 snapshot > "$before"
 
-TARNEL_TEST_RUN=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
+# A mark given by the caller is kept (one per run: the leftovers are looked
+# for by it).
+TARNEL_TEST_RUN=${TARNEL_TEST_RUN:-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 export TARNEL_TEST_RUN
 status=0
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 ${repeat[@]+"${repeat[@]}"} "$@") || status=$?

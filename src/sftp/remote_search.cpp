@@ -8,6 +8,52 @@ namespace tarnel::sftp {
 
 namespace {
 
+// grep has no CRLF mode: each "$" anchor of an extended expression becomes
+// "[CR]?$", so that it also matches before the "\r" of a CRLF line as
+// ripgrep's --crlf does. Bracket expressions and escaped characters are kept.
+std::string crlf_anchors(const std::string& pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += c;
+      out += pattern[++i];
+    } else if (c == '[') {
+      // A bracket expression: "]" right after "[" or "[^" is a member; the
+      // classes "[:…:]", "[.….]" and "[=…=]" hold their own "]".
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']') {
+        if (pattern[j] == '[' && j + 1 < pattern.size() &&
+            (pattern[j + 1] == ':' || pattern[j + 1] == '.' || pattern[j + 1] == '=')) {
+          const char close[] = {pattern[j + 1], ']', '\0'};
+          auto end = pattern.find(close, j + 2);
+          if (end == std::string::npos) {
+            j = pattern.size();
+            break;
+          }
+          j = end + 2;
+        } else {
+          ++j;
+        }
+      }
+      if (j >= pattern.size()) {  // unclosed: grep reports it
+        out.append(pattern, i, std::string::npos);
+        break;
+      }
+      out.append(pattern, i, j - i + 1);
+      i = j;
+    } else if (c == '$') {
+      out += "[\r]?$";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string search_line(const std::string& root, const std::string& pattern, bool regex, std::size_t limit,
                         bool keep_errors) {
   const std::string quoted = shell_quote(pattern);
@@ -19,8 +65,8 @@ std::string search_line(const std::string& root, const std::string& pattern, boo
   // the local search.
   line += regex ? "--crlf" : "-F";
   line += " -e " + quoted + " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules ";
-  line += regex ? "-E" : "-F";
-  line += " -e " + quoted + " . ; fi ";
+  line += regex ? "-E -e " + shell_quote(crlf_anchors(pattern)) : "-F -e " + quoted;
+  line += " . ; fi ";
   if (!keep_errors) line += "2>/dev/null ";
   line += "| head -n " + std::to_string(limit);
   return line;

@@ -294,25 +294,29 @@ test('drop positions: the learned offset turns window metrics into page position
     // Learn an offset of 20 from a quiet pointer, then reject a candidate of 90.
     await host.setMetrics({ outerX: 0, outerY: 0, scale: 1, cursorX: 100, cursorY: 220 });
     await page.mouse.move(100, 200);
-    await page.waitForFunction(() => window.__tarnelPage.open.drops.offset.dy === 20, null, { timeout: 3000 });
+    await page.waitForFunction(() => window.__tarnelPage.open.drops.offset.dy === 20);
+    const measured = await page.evaluate(() => window.__tarnelPage.open.drops.measured);
     await host.setMetrics({ outerX: 0, outerY: 0, scale: 1, cursorX: 101, cursorY: 291 });
     await page.mouse.move(101, 201);
-    await page.waitForTimeout(500);
+    await page.waitForFunction((n) => window.__tarnelPage.open.drops.measured > n, measured);
     assert.deepEqual(await page.evaluate(() => window.__tarnelPage.open.drops.offset), { dx: 0, dy: 20 });
 
     // A file dragged over the local tree highlights it; over the tab area nothing is highlighted.
     const t = await page.locator('#tree-host').boundingBox();
+    // Each event is handled once the window's metrics have come back: wait for its end.
+    const send = async (ev) => {
+      const seq = await page.evaluate(() => window.__tarnelPage.open.drops.seq);
+      await host.drop(ev);
+      await page.waitForFunction((n) => window.__tarnelPage.open.drops.handled > n, seq);
+      return page.evaluate(() => [...document.querySelectorAll('.drop-target')].map((e) => e.className));
+    };
     const over = async (x, y) => {
       await host.setMetrics({ outerX: 0, outerY: 0, scale: 1, cursorX: x, cursorY: y + 20 });
-      await host.drop({ type: 'over', paths: [], x, y });
-      await page.waitForTimeout(150);
-      return page.evaluate(() => [...document.querySelectorAll('.drop-target')].map((e) => e.className));
+      return send({ type: 'over', paths: [], x, y });
     };
     assert.deepEqual(await over(t.x + 40, t.y + 40), ['tree drop-target']);
     assert.deepEqual(await over(t.x + t.width + 200, t.y + 40), []);
-    await over(t.x + 40, t.y + 40);
-    await host.drop({ type: 'leave', paths: [], x: 0, y: 0 });
-    await page.waitForTimeout(100);
-    assert.equal(await page.evaluate(() => document.querySelectorAll('.drop-target').length), 0);
+    assert.deepEqual(await over(t.x + 40, t.y + 40), ['tree drop-target']);
+    assert.deepEqual(await send({ type: 'leave', paths: [], x: 0, y: 0 }), []);
   });
 });

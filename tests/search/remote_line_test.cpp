@@ -28,6 +28,13 @@ TEST(RemoteSearchLine, ExactText) {
        "cd '/a b' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
        "-S --hidden -g '!.git' -g '!node_modules' -F -e '$(touch x)\n-v' . ; else grep -rIn --exclude-dir=.git "
        "--exclude-dir=node_modules -F -e '$(touch x)\n-v' . ; fi 2>/dev/null | head -n 1"},
+      // grep, which has no CRLF mode, gets each "$" anchor as "\r?$"; a "$"
+      // escaped or in a bracket expression stays as it is.
+      {"/r", "a$|[$]\\$|[]$]$|[[:alpha:]$]", true, 5,
+       "cd '/r' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
+       "-S --hidden -g '!.git' -g '!node_modules' --crlf -e 'a$|[$]\\$|[]$]$|[[:alpha:]$]' . ; else grep -rIn "
+       "--exclude-dir=.git --exclude-dir=node_modules -E -e 'a[\r]?$|[$]\\$|[]$][\r]?$|[[:alpha:]$]' . ; fi "
+       "2>/dev/null | head -n 5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sftp::remote_search_command(c.root, c.pattern, c.regex, c.limit), c.line) << c.pattern;

@@ -144,22 +144,30 @@ TEST_F(FtpSearch, ClosedConnectionRunsNoMirror) {
   EXPECT_FALSE(sfs::exists(ftp::mirror_folder("f")));
 }
 
-// One table of patterns run in the three scopes: a local folder, the mirror
-// of an FTP site and an SFTP server (ripgrep). Anchors hold at every line,
-// middle lines and CRLF lines included, and all three answer the same lines.
+// One table of patterns run in the four scopes: a local folder, the mirror
+// of an FTP site, an SFTP server with ripgrep and one whose sessions have
+// only grep. Anchors hold at every line, middle lines and CRLF lines
+// included, and all four answer the same lines.
 class ScopesAgree : public ::testing::Test {
  protected:
-  static constexpr const char* kLf = "first line\nhello world\nsay hello world\nx 1234\nx 1234 y\nend 1234\n";
-  static constexpr const char* kCrlf = "crlf first\r\nhello world\r\nx 1234\r\nhello world!\r\nlast 1234";
+  static constexpr const char* kLf = "first line\nhello world\nsay hello world\nx 1234\nx 1234 y\nend 1234\ncost 5$\n";
+  static constexpr const char* kCrlf = "crlf first\r\nhello world\r\nx 1234\r\nhello world!\r\nprice 5$\r\nlast 1234";
+
+  static Sshd::Options grep_only() {
+    auto bin = fresh_dir("scopes-bin");
+    for (const char* t : {"grep", "head"}) sfs::create_symlink(sfs::path("/usr/bin") / t, bin / t);
+    return Sshd::Options{{}, "", {"SetEnv PATH=" + bin.string()}};
+  }
 
   void SetUp() override {
-    for (const auto& at : {local, ftp.root() / "www", sshd.root() / "www"}) {
+    for (const auto& at : {local, ftp.root() / "www", sshd.root() / "www", grep_sshd.root() / "www"}) {
       put_file(at / "lf.txt", kLf);
       put_file(at / "sub/crlf.txt", kCrlf);
     }
     put_ftp_client("f", ftp.port(), "aucun");
     ftp_conn = ftp_connect_ok(h, "f");
     sftp_conn = connect_key(h, "k", sshd.port(), sshd.user());
+    grep_conn = connect_key(h, "g", grep_sshd.port(), grep_sshd.user());
   }
 
   // "file:line:text" below the searched root, sorted (the server's order is
@@ -178,8 +186,10 @@ class ScopesAgree : public ::testing::Test {
   sfs::path local = fresh_dir("scopes");
   Pyftpd ftp;
   Sshd sshd;
+  Sshd grep_sshd{grep_only()};
   std::uint32_t ftp_conn = 0;
   std::uint32_t sftp_conn = 0;
+  std::uint32_t grep_conn = 0;
 };
 
 TEST_F(ScopesAgree, AnchorsApplyPerLineInEveryScope) {
@@ -192,26 +202,35 @@ TEST_F(ScopesAgree, AnchorsApplyPerLineInEveryScope) {
       {"^hello world", true, {"lf.txt:2:hello world", "sub/crlf.txt:2:hello world", "sub/crlf.txt:4:hello world!"}},
       {"hello world$", true, {"lf.txt:2:hello world", "lf.txt:3:say hello world", "sub/crlf.txt:2:hello world"}},
       {"^hello world$", true, {"lf.txt:2:hello world", "sub/crlf.txt:2:hello world"}},
-      {"1234$", true, {"lf.txt:4:x 1234", "lf.txt:6:end 1234", "sub/crlf.txt:3:x 1234", "sub/crlf.txt:5:last 1234"}},
+      {"1234$", true, {"lf.txt:4:x 1234", "lf.txt:6:end 1234", "sub/crlf.txt:3:x 1234", "sub/crlf.txt:6:last 1234"}},
       {"^x 1234$", true, {"lf.txt:4:x 1234", "sub/crlf.txt:3:x 1234"}},
       {"^(say|end) ", true, {"lf.txt:3:say hello world", "lf.txt:6:end 1234"}},
       {"^crlf", true, {"sub/crlf.txt:1:crlf first"}},
       {"d!$", true, {"sub/crlf.txt:4:hello world!"}},
+      // A "$" inside a bracket expression or escaped is a character.
+      {"[$]", true, {"lf.txt:7:cost 5$", "sub/crlf.txt:5:price 5$"}},
+      {"5\\$$", true, {"lf.txt:7:cost 5$", "sub/crlf.txt:5:price 5$"}},
+      {"(1234|first)$", true, {"lf.txt:4:x 1234", "lf.txt:6:end 1234", "sub/crlf.txt:1:crlf first",
+                               "sub/crlf.txt:3:x 1234", "sub/crlf.txt:6:last 1234"}},
       // Without the switch the anchors are characters like the others.
       {"^hello", false, {}},
       {"1234$", false, {}},
+      {"5$", false, {"lf.txt:7:cost 5$", "sub/crlf.txt:5:price 5$"}},
       {"hello world", false,
        {"lf.txt:2:hello world", "lf.txt:3:say hello world", "sub/crlf.txt:2:hello world",
         "sub/crlf.txt:4:hello world!"}},
   };
   const std::string local_root = local.string();
   const std::string remote_sftp = (sshd.root() / "www").string();
+  const std::string remote_grep = (grep_sshd.root() / "www").string();
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.pattern) + (r.regex ? " (regex)" : ""));
     EXPECT_EQ(found(remote_args("local", 0, local_root, r.pattern, r.regex), local_root), r.want) << "local";
     EXPECT_EQ(found(remote_args("ftp", ftp_conn, "/www", r.pattern, r.regex), "/www"), r.want) << "mirror";
     EXPECT_EQ(found(remote_args("sftp", sftp_conn, remote_sftp, r.pattern, r.regex), remote_sftp), r.want)
         << "sftp";
+    EXPECT_EQ(found(remote_args("sftp", grep_conn, remote_grep, r.pattern, r.regex), remote_grep), r.want)
+        << "sftp, grep";
   }
 }
 

@@ -344,7 +344,12 @@ TEST(StepsTwoConnections, LongDownloadSplitsAndRecovers) {
     ~Restore() { sftp::connect_routine() = r; }
   } restore{sftp::connect_routine()};
   std::string lane_client;
+  std::atomic<int> lane_attempts{0};  // ended attempts to open the second connection
   sftp::connect_routine() = [&](const std::string&, const std::optional<std::string>& pw, bool save) {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{lane_attempts};
     if (lane_client.empty()) throw sftp::ConnectError("refused by the test");
     return sftp::connect_client(lane_client, pw, save);
   };
@@ -359,6 +364,7 @@ TEST(StepsTwoConnections, LongDownloadSplitsAndRecovers) {
     Proxy& lane = c.other == Other::OtherKey ? to_other : second;
     lane_client = c.other == Other::CannotOpen ? "" : c.other == Other::OtherKey ? "k-other" : "k-second";
     const auto lane_before = relayed(lane);
+    const int attempts_before = lane_attempts.load();
     TransferControl ctl;
     std::atomic<bool> ended{false};
     auto until = [&](const std::function<bool()>& f) {
@@ -370,7 +376,8 @@ TEST(StepsTwoConnections, LongDownloadSplitsAndRecovers) {
       if (c.other == Other::CannotOpen) return;
       first.control("freeze");
       if (c.other == Other::OtherKey) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The other server's key is refused: the first connection goes on.
+        until([&] { return lane_attempts.load() > attempts_before; });
       } else {
         until([&] { return relayed(lane) > lane_before + (4u << 20); });
         if (c.other == Other::CutMidway) {

@@ -4,6 +4,7 @@
 // chosen, from the list or from the desktop's application chooser, opens
 // the file.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -66,8 +67,12 @@ test('"Ouvrir avec" lists the stand-in application for text and opens the file i
     const d = await p.request({ dialogs: true });
     return d.length ? d : null;
   }, 15000);
+  // The key goes through the server's input as a user's would, once the
+  // dialog is viewable and has the keyboard. Sent to the dialog's X window by
+  // id, the key's release would name a window its press had already closed.
+  await waitFor(() => /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', String(dialog.xid)]).toString()), 15000);
   xdo('windowfocus', '--sync', dialog.xid);
-  xdo('key', '--window', dialog.xid, 'Return');
+  xdo('key', 'Return');
   await waitFor(() => opened().length === 2, 15000);
   assert.deepEqual(opened(), [file, file]);
   assert.deepEqual(await p.request({ dialogs: true }), []);

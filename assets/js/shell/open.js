@@ -479,6 +479,10 @@ export const drops = {
    *  and its position in the page. */
   offset: { dx: 0, dy: 34 },
   seq: 0,
+  /** Number of the last system drag event whose handling has ended. */
+  handled: 0,
+  /** Offset measurements ended (taken or found implausible). */
+  measured: 0,
   highlighted: null,
   lastPos: null,
   timer: null,
@@ -509,6 +513,8 @@ async function measureOffset() {
     if (c) drops.offset = c;
   } catch {
     /* no measurement */
+  } finally {
+    drops.measured++;
   }
 }
 
@@ -581,6 +587,8 @@ export async function onSystemDrop(ev) {
     }
   } catch {
     /* failures of a drop are ignored */
+  } finally {
+    drops.handled = Math.max(drops.handled, seq);
   }
 }
 
