@@ -281,7 +281,9 @@ int main(int argc, char** argv) {
       Figures f;
       return f.pct(v, 99);
     };
+    // The processors the script may use (it can itself run under taskset).
     unsigned cpus = std::thread::hardware_concurrency();
+    if (const char* n = std::getenv("TARNEL_BENCH_CPUS")) cpus = static_cast<unsigned>(std::atoi(n));
     for (auto [label, idle_v, busy_v] : {std::tuple{"read_file (local)", &idle_local, &busy_local},
                                          std::tuple{"sftp_read (shared)", &idle_remote, &busy_remote}}) {
       double calm_p99 = p99(*idle_v), busy_p99 = p99(*busy_v);

@@ -4,10 +4,12 @@
 //
 // Any local process can connect, so what a connection may hold is bounded
 // before it has shown a token: the accept thread itself waits for the head
-// of its first request (a few seconds at most, a few dozen such connections
-// at once, the oldest closed to make room once it has had a moment), and
-// only a connection with a whole head gets a thread. A connection whose first request is refused
-// ends with the answer. All connections together are capped, and so are the
+// of its first request (a few seconds from its first byte, a few hundred
+// such connections at once, the oldest closed to make room once it has had
+// a moment), and only a connection with a whole head gets a thread. A
+// connection whose first request is refused ends with the answer. Kept-alive
+// connections stay open longer than their answers announce. All
+// connections together are capped, and so are the
 // request bodies being read at once. Tool calls, the assistants' long work,
 // run on a bounded pool below the rest of the program, so that hundreds of
 // them waiting never starve the window, the terminals or the server's
@@ -152,10 +154,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request head must arrive whole this soon after the connection opens (or,
-// on a kept-alive connection, after its first byte is awaited), and be no
+// A request head must arrive whole this soon after its first byte, and be no
 // longer than this.
 constexpr auto kHeadTime = std::chrono::seconds(5);
+// A new connection that has sent nothing yet is kept this long at most. The
+// system completes a connection without the client's process, which may
+// then wait seconds for a processor before it sends its request; when
+// places run short, the oldest silent connection gives way sooner (below).
+constexpr auto kSilentTime = std::chrono::seconds(30);
+// How long a kept-alive connection may stay silent between requests: the
+// time every answer announces ("Keep-Alive: timeout=5"), and the time the
+// connection is really kept. A client counts the announced time from when it
+// reads an answer, which is later than it was sent, seconds later when the
+// client's process waits for a processor, and sends its next request on the
+// connection until that time is up. Closed at exactly the announced time, a
+// connection would meet such a request on its way and leave it unanswered.
+// A client that no longer wants the connection closes it itself.
+constexpr auto kIdleAnnounced = std::chrono::seconds(5);
+constexpr auto kIdleKept = std::chrono::seconds(15);
 constexpr std::size_t kMaxHead = 64 * 1024;
 // Connections whose first request head has not arrived yet, and how long
 // the oldest of them is kept before a new connection may take its place. A
@@ -403,6 +419,7 @@ class McpHttp : public httplib::Server {
   McpHttp(App& app, std::shared_ptr<McpSessions> sessions, std::uint16_t port)
       : app_(app), sessions_(std::move(sessions)), port_text_(std::to_string(port)) {
     set_keep_alive_max_count(1000);
+    set_keep_alive_timeout(kIdleAnnounced.count());
     set_payload_max_length(kMaxBody);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST") return HandlerResponse::Unhandled;
@@ -494,7 +511,7 @@ class McpHttp : public httplib::Server {
                           write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
     for (size_t count = keep_alive_max_count_; count > 0; --count) {
       if (count != keep_alive_max_count_) {
-        if (!strm.buffered() && !wait_for(fd, POLLIN, keep_alive_timeout_sec_ * 1000)) break;
+        if (!strm.buffered() && !wait_for(fd, POLLIN, std::chrono::milliseconds(kIdleKept).count())) break;
         if (!strm.fill_head(Clock::now() + kHeadTime)) break;
       }
       bool closed = false;
@@ -574,7 +591,13 @@ struct Waiting {
   int fd;
   Clock::time_point since;
   std::string head;
+  Clock::time_point first_byte{};
 };
+
+// When a waiting connection is closed if its head has not all come.
+Clock::time_point head_deadline(const Waiting& w) {
+  return w.head.empty() ? w.since + kSilentTime : w.first_byte + kHeadTime;
+}
 
 // The most connections at once: the cap, within half the open-files limit.
 std::size_t connection_cap() {
@@ -608,6 +631,7 @@ bool read_head(const std::shared_ptr<McpHttp>& server, Waiting& w) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) break;
+    if (w.head.empty()) w.first_byte = Clock::now();
     w.head.append(chunk, static_cast<size_t>(n));
     if (head_end(w.head) != std::string::npos) {
       hand_over(server, std::move(w));
@@ -632,9 +656,16 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
   for (;;) {
     auto now = Clock::now();
     // Heads that did not arrive in time: the connection ends.
-    while (!waiting.empty() && waiting.front().since + kHeadTime <= now) {
-      ::close(waiting.front().fd);
-      waiting.pop_front();
+    Clock::time_point wake = Clock::time_point::max();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto deadline = head_deadline(*it);
+      if (deadline <= now) {
+        ::close(it->fd);
+        it = waiting.erase(it);
+      } else {
+        wake = std::min(wake, deadline);
+        ++it;
+      }
     }
     // With every place taken by connections that arrived a moment ago, new
     // ones wait in the system's queue, holding nothing of the program's.
@@ -644,8 +675,6 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
     bool accepting = now >= resume_accepting && room(now);
     fds.assign(1, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
     for (const auto& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
-    Clock::time_point wake = Clock::time_point::max();
-    if (!waiting.empty()) wake = waiting.front().since + kHeadTime;
     if (now < resume_accepting) wake = std::min(wake, resume_accepting);
     if (!room(now)) wake = std::min(wake, waiting.front().since + kWaitingGrace);
     int timeout = wake == Clock::time_point::max() ? -1 : millis_until(wake) + 1;

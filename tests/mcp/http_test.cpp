@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lib/main_thread.hpp"
 #include "app/setup.hpp"
+#include "mcp/wire.hpp"
 #include "mcp_fixture.hpp"
 #include "peers.hpp"
 
@@ -269,6 +273,40 @@ int raw_connect(std::uint16_t port) {
   return fd;
 }
 
+// Writes all of `bytes`, within the socket's send limit; false when it passes.
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one answer with a body of its announced length, waiting up to
+// `limit`; what came, "<no answer>" appended when it did not all come.
+std::string read_answer(int fd, std::chrono::seconds limit) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      auto at = got.find("Content-Length: ");
+      std::size_t length = at == std::string::npos || at > head ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head + 4 + length) return got;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got + "<no answer>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got + "<no answer>";
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+
 // A connection that has not shown a token gets one answer and no more; one
 // that has keeps its requests.
 TEST_F(Http, RefusedConnectionsEndWithTheirAnswer) {
@@ -322,6 +360,128 @@ TEST_F(Http, HeadsMustArriveInTime) {
   ::close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_EQ(got.find("<no close>"), std::string::npos) << got;
+}
+
+// Connections a client may still use are not closed under it. A kept-alive
+// connection is kept past the idle time its answers announce: a client
+// counts that time from when it reads an answer, later than the answer was
+// sent when its process waits for a processor, and sends its next request
+// up to the end of it. Likewise a new connection whose client is slow to
+// send its request. Silent connections still end, in bounded time.
+TEST_F(Http, ConnectionsAreKeptWhileAClientMayStillUseThem) {
+  auto request = [&](const std::string& id) {
+    auto body = ping(id);
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto begun = std::chrono::steady_clock::now();
+  int late = raw_connect(port), silent = raw_connect(port), slow = raw_connect(port), mute = raw_connect(port);
+  for (int fd : {late, silent}) ASSERT_TRUE(send_all(fd, request("1")));
+  auto first = read_answer(late, std::chrono::seconds(30));
+  auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_answer(silent, std::chrono::seconds(30)).rfind("HTTP/1.1 200", 0), 0u);
+  auto at = first.find("\r\nKeep-Alive: timeout=");
+  ASSERT_NE(at, std::string::npos) << first;
+  auto announced = std::chrono::seconds(std::stoi(first.substr(at + 22)));
+  EXPECT_EQ(announced, std::chrono::seconds(5));
+
+  // The next request a second after the announced time is over, as from a
+  // client that read the answer a second after it came; and the first
+  // request of a connection opened as long ago.
+  std::this_thread::sleep_until(answered + announced + std::chrono::seconds(1));
+  ASSERT_TRUE(send_all(late, request("2")));
+  ASSERT_TRUE(send_all(slow, request("3")));
+  for (auto [fd, id] : {std::pair{late, "2"}, std::pair{slow, "3"}}) {
+    auto got = read_answer(fd, std::chrono::seconds(30));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find(std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","result":{}})"), std::string::npos) << got;
+    ::close(fd);
+  }
+
+  // The silent ones are closed by the server, not before the announced
+  // time: the kept-alive one, and the one that never sent a byte.
+  for (int fd : {silent, mute}) {
+    EXPECT_EQ(read_to_close(fd), "");
+    ::close(fd);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, announced);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+}
+
+// The request bodies held at once are bounded: a request that finds no
+// room within its wait is answered 503 and its connection ends; one that
+// finds room in time is served, and the server goes on serving.
+TEST_F(Http, BodiesBeyondTheRoomWaitThen503) {
+  auto head_of = [&](std::size_t length) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Two requests announcing the largest body each take all the room, and
+  // keep it while their bodies trickle in (the server waits 5 s at most
+  // for the next bytes of a body). The server reads a body only once it
+  // holds room for all of it: 40 MiB going through, more than the socket
+  // buffers hold, shows that it does.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::vector<int> holders;
+  std::thread trickle([&] {
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) {
+      for (int fd : holders) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  struct End {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& stop;
+    std::thread& t;
+    std::vector<int>& fds;
+    ~End() {
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      t.join();
+      for (int fd : fds) ::close(fd);
+    }
+  } end{m, cv, stop, trickle, holders};
+  for (int i = 0; i < 2; ++i) {
+    int fd = raw_connect(port);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(send_all(fd, head_of(mcp::kMaxBody) + std::string(40u << 20, ' '))) << i;
+    std::lock_guard lock(m);
+    holders.push_back(fd);
+  }
+
+  // No room frees: after its wait the request is refused, and its
+  // connection ends (its body was never read).
+  int crowded = raw_connect(port);
+  ASSERT_TRUE(send_all(crowded, head_of(ping().size()) + ping()));
+  auto got = read_answer(crowded, std::chrono::seconds(120));
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(read_to_close(crowded), "");
+  ::close(crowded);
+
+  // Room that frees within the wait serves the waiting request.
+  int waiting = raw_connect(port);
+  ASSERT_TRUE(send_all(waiting, head_of(ping("2").size()) + ping("2")));
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0) << "answered while the room was taken";
+  ::shutdown(holders[0], SHUT_RDWR);
+  got = read_answer(waiting, std::chrono::seconds(60));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos) << got;
+  ::close(waiting);
+
+  // With the other holder gone too, requests are served at once.
+  ::shutdown(holders[1], SHUT_RDWR);
+  auto r = curl({"-H", "Authorization: Bearer t0k"}, ping("3"));
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body, R"({"id":3,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST_F(Http, TokenAddedLaterIsFoundByTheNextRequest) {

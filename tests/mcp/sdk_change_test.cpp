@@ -342,11 +342,7 @@ TEST(ChangeOnAsyncSsh, ModifierConflict) {
   AsyncSshd srv({});
   Profile prof;
   Harness h;
-  auto conn = connect_key(h, "a", srv.port(), "u");
-  testing::internal::CaptureStderr();
-  auto port = start_server(h);
-  testing::internal::GetCapturedStderr();
-  add_session(h, "tok", "/", "Async", Emplacement::Kind::Sftp, conn);
+  auto port = serve_asyncssh_root(h, srv, "Async");
   write_file(srv.root() / "f.txt", "avant");
   EXPECT_EQ(srv.control("bump-after-close f.txt"), "ok");
   auto work = fresh_dir("conflict");

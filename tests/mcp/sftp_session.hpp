@@ -26,4 +26,16 @@ class OnSftpSession : public ::testing::Test {
   std::string root;
 };
 
+// Starts the assistant server of `h` with a session "tok" on the folder "/"
+// of a client connected with the test key to the asyncssh server `srv`;
+// answers the server's port.
+inline std::uint16_t serve_asyncssh_root(Harness& h, AsyncSshd& srv, const std::string& label) {
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  testing::internal::CaptureStderr();
+  auto port = start_server(h);
+  testing::internal::GetCapturedStderr();
+  add_session(h, "tok", "/", label, Emplacement::Kind::Sftp, conn);
+  return port;
+}
+
 }  // namespace tarnel::test

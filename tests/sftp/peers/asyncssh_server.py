@@ -15,6 +15,14 @@ commands on standard input, one per line, and answers each with one line:
   bump-after-close PATH
                   after the next CLOSE, move PATH's (below the root)
                   modification time 100 s forward
+  hold-opens      from now on OPEN requests wait until released
+  release N       lets N waiting OPENs go on (the oldest first)
+  release-all     lets every OPEN go on, and stops holding them
+  held            "WAITING MOST SEEN": OPENs waiting now, the most at once,
+                  and all the OPENs held so far
+With --concurrent, the requests of an SFTP session are served side by side
+(each as it arrives) instead of one after the other, so that requests held
+by the server show how many a client has in flight.
 """
 import argparse
 import asyncio
@@ -52,6 +60,7 @@ p.add_argument('--fault', choices=['short', 'endless', 'deny', 'rename', 'drop-a
 p.add_argument('--no-posix-rename', action='store_true',
                help='do not offer "posix-rename@openssh.com": renames never replace a file')
 p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
+p.add_argument('--concurrent', action='store_true', help='serve the requests of a session side by side')
 p.add_argument('--fsize', type=int, help='largest file the server may write (RLIMIT_FSIZE), for a full disk')
 args = p.parse_args()
 
@@ -69,6 +78,25 @@ PASSWORDS = dict(x.split(':', 1) for x in args.password)
 ROUNDS = [int(x) for x in args.kbd_rounds.split(',') if x != '']
 STATE = {'frozen': args.frozen, 'log': [], 'conns': set()}
 THAW = None
+# OPENs held by "hold-opens": futures in arrival order.
+HOLD = {'on': False, 'waiting': [], 'most': 0, 'seen': 0}
+
+
+async def held_open():
+    if not HOLD['on']:
+        return
+    f = asyncio.get_running_loop().create_future()
+    HOLD['waiting'].append(f)
+    HOLD['seen'] += 1
+    HOLD['most'] = max(HOLD['most'], len(HOLD['waiting']))
+    await f
+
+
+def release(n):
+    """Runs on the event loop: lets the n oldest held OPENs go on."""
+    while n > 0 and HOLD['waiting']:
+        HOLD['waiting'].pop(0).set_result(None)
+        n -= 1
 
 
 async def gate(op, path=b''):
@@ -186,6 +214,7 @@ class Sftp(asyncssh.SFTPServer):
 
     async def open(self, path, pflags, attrs):
         await gate('OPEN', path)
+        await held_open()
         faulty = args.fault and os.path.basename(path) == os.fsencode(args.fault_file or '')
         if faulty and args.fault == 'deny':
             raise asyncssh.SFTPPermissionDenied('refused by the test')
@@ -259,6 +288,28 @@ class Sftp(asyncssh.SFTPServer):
         return super().rename(old, new)
 
 
+if args.concurrent:
+    from asyncssh.sftp import SFTPServerHandler
+
+    async def recv_packets(self):
+        tasks = set()
+        try:
+            while self._reader:
+                packet = await self.recv_packet()
+                pkttype = packet.get_byte()
+                pktid = packet.get_uint32()
+                self.log_received_packet(pkttype, pktid, packet)
+                task = asyncio.ensure_future(self._process_packet(pkttype, pktid, packet))
+                tasks.add(task)
+                task.add_done_callback(tasks.discard)
+        except EOFError:
+            await self._cleanup(None)
+        except (OSError, asyncssh.Error) as exc:
+            await self._cleanup(exc)
+
+    SFTPServerHandler.recv_packets = recv_packets
+
+
 async def handle_process(process):
     proc = await asyncio.create_subprocess_shell(
         process.command or 'true', stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
@@ -289,6 +340,15 @@ def control_loop(loop):
             STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
         elif cmd == 'clearlog':
             STATE['log'].clear()
+        elif cmd == 'hold-opens':
+            HOLD['on'] = True
+        elif cmd.startswith('release '):
+            loop.call_soon_threadsafe(release, int(cmd.split(' ', 1)[1]))
+        elif cmd == 'release-all':
+            HOLD['on'] = False
+            loop.call_soon_threadsafe(release, 1 << 30)
+        elif cmd == 'held':
+            answer = '%d %d %d' % (len(HOLD['waiting']), HOLD['most'], HOLD['seen'])
         print(answer, flush=True)
     os._exit(0)
 
