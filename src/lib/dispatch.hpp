@@ -13,6 +13,10 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
   virtual void resolve(const std::string& json) = 0;
+  // A value the command wrote as JSON text itself: a long listing of many
+  // small values. A transport where handing over a tree of values costs more
+  // than the page's own parse of the text sends the text.
+  virtual void resolve_text(const std::string& json) { resolve(json); }
   virtual void resolve_bytes(std::vector<std::uint8_t> bytes) = 0;
   virtual void reject(const std::string& text) = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/json_runs.hpp"
 #include "lib/unicode.hpp"
 
 namespace tarnel::mcp {
@@ -29,24 +30,16 @@ std::string wire_text(Json v) { return to_json_text(sorted(std::move(v))); }
 
 bool nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+  bool within = true;
+  for_each_outside_strings(text, [&](char c, std::size_t) {
+    if (c == '[' || c == '{') {
+      within = ++depth <= limit;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-  }
-  return true;
+    return within;
+  });
+  return within;
 }
 
 std::optional<Json> parse_body(const std::string& body) {

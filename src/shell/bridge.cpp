@@ -19,7 +19,31 @@ class ScriptReply : public ReplySink {
     g_object_unref(js_);
   }
 
+  // The value itself crosses the reply, read from its JSON text once here:
+  // the page gets it without a parse of its own (a file's content is one
+  // long string, copied as such on its way to the page).
   void resolve(const std::string& json) override {
+    JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
+    if (JSCException* e = jsc_context_get_exception(js_)) {
+      std::string why = jsc_exception_get_message(e) ? jsc_exception_get_message(e) : "";
+      jsc_context_clear_exception(js_);
+      if (value) g_object_unref(value);
+      reject("Réponse illisible : " + why);
+      return;
+    }
+    if (!value) {
+      reject("Réponse illisible");
+      return;
+    }
+    JSCValue* v = envelope(true);
+    set(v, "value", value);
+    send(v);
+  }
+
+  // A long listing crosses as its text, which the page parses once: the
+  // reply and the bridge's port copy a tree of values node by node, many
+  // times slower than the parse for a hundred thousand small records.
+  void resolve_text(const std::string& json) override {
     JSCValue* v = envelope(true);
     set(v, "json", jsc_value_new_string(js_, json.c_str()));
     send(v);

@@ -1,7 +1,11 @@
 // The page <-> core bridge through the test host: requests, the three kinds
 // of reply, events and the page's own events.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { openPage, pageTest } from '../host/harness.mjs';
+import { largeText } from './large_text.mjs';
 
 pageTest('JSON values make the round trip unchanged', async ({ page }) => {
   const values = [
@@ -18,6 +22,71 @@ pageTest('JSON values make the round trip unchanged', async ({ page }) => {
   const keys = await page.evaluate(async () =>
     Object.keys(await window.__TARNEL__.invoke('test_echo', { json: '{"z":1,"a":2,"m":3}' })));
   assert.deepEqual(keys, ['z', 'a', 'm']);
+});
+
+pageTest('a large text answer arrives whole as the value of its envelope, read once', async ({ page, host }) => {
+  const file = path.join(host.home, 'home', 'grand.txt');
+  const bytes = largeText(8 * 1024 * 1024);
+  fs.writeFileSync(file, bytes);
+  const got = await page.evaluate(async (p) => {
+    const r = await window.__TARNEL__.invoke('read_file', { path: p });
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(r.content));
+    return { keys: Object.keys(r), encoding: r.encoding, length: r.content.length,
+             sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+  }, file);
+  assert.deepEqual(got.keys, ['content', 'encoding', 'mtime']);
+  assert.equal(got.encoding, 'utf-8');
+  assert.equal(got.length, bytes.toString('utf8').length);
+  assert.equal(got.sha, crypto.createHash('sha256').update(bytes).digest('hex'));
+  // On the wire the content is a string of the envelope, not a JSON text
+  // inside a string.
+  const head = await page.evaluate(async ({ url, p }) => {
+    const ws = new WebSocket(url);
+    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+    const frame = new Promise((resolve) => {
+      ws.onmessage = (e) => { if (typeof e.data === 'string' && !e.data.startsWith('{"kind"')) resolve(e.data); };
+    });
+    ws.send(JSON.stringify({ id: 77, kind: 'invoke', name: 'read_file', args: { path: p } }));
+    const text = await frame;
+    ws.close();
+    return text.slice(0, 60);
+  }, { url: `ws://127.0.0.1:${host.port}/bridge?t=${host.token}&label=main`, p: file });
+  assert.ok(head.startsWith('{"id":77,"ok":true,"value":{"content":"let s = \\"déjà'), head);
+});
+
+pageTest('an answer the page cannot read rejects its request, and the bridge goes on', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const t = window.__TARNEL__;
+    const out = [];
+    for (const text of ['[1,{"a":"b\\u00e9"}]', '{"a":', '"open', 'nul', '']) {
+      try { out.push({ value: await t.invoke('test_raw', { text }) }); } catch (e) { out.push({ error: e }); }
+    }
+    out.push({ value: await t.invoke('test_echo', { json: '"encore"' }) });
+    return out;
+  });
+  assert.deepEqual(r[0], { value: [1, { a: 'bé' }] });
+  for (const x of r.slice(1, 5)) assert.match(x.error, /^Réponse illisible : /);
+  assert.deepEqual(r[5], { value: 'encore' });
+});
+
+pageTest('a long listing arrives in runs of elements, whole and in order', async ({ page }) => {
+  const r = await page.evaluate(async () => {
+    const t = window.__TARNEL__;
+    // About 3 MB: several frames of runs.
+    const list = Array.from({ length: 60000 }, (_, i) => ({ n: i, s: `é,]}"\\${i}` }));
+    const whole = await t.invoke('test_raw', { text: JSON.stringify(list) });
+    // A run that cannot be read, in the middle: the request fails and no
+    // later run is taken for another.
+    const text = JSON.stringify(list);
+    const cut = text.indexOf('{"n":30000');
+    const broken = text.slice(0, cut) + '{"n":}' + text.slice(cut + 1);
+    let error = null;
+    try { await t.invoke('test_raw', { text: broken }); } catch (e) { error = e; }
+    const after = await t.invoke('test_raw', { text: '[1,2]' });
+    return { same: JSON.stringify(whole) === JSON.stringify(list), length: whole.length, error, after };
+  });
+  assert.deepEqual(r, { same: true, length: 60000, error: r.error, after: [1, 2] });
+  assert.match(r.error, /^Réponse illisible : /);
 });
 
 pageTest('a command without value resolves with null, through bridge.js too', async ({ page }) => {

@@ -43,7 +43,7 @@ pageTest('each message gets its one reply or is dropped with one line on standar
     const frames = got[i];
     const probe = frames.pop();
     assert.equal(probe.ok, true, c.what);
-    assert.equal(probe.json, '"main"', c.what);
+    assert.equal(probe.value, 'main', c.what);
     assertReplies(c, frames);
     // The id comes back as it was written.
     if (c.reply) assert.ok(frames[0].raw.startsWith(`{"id":${BigInt(c.reply.id)},`), `${c.what}: ${frames[0].raw}`);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json.hpp"
+#include "lib/json_runs.hpp"
 
 using tarnel::Json;
 using tarnel::to_json_text;
@@ -57,4 +58,31 @@ TEST(JsonWriter, AgreesWithTheLibraryOnValidText) {
     v["k" + s] = Json::array({s, round, -round, true, nullptr});
     EXPECT_EQ(to_json_text(v), v.dump()) << s;
   }
+}
+
+// Runs of an array's elements: put back together, they are the array, cut
+// only between elements, never inside a string or a nested value.
+TEST(JsonArrayRuns, CutsBetweenWholeElements) {
+  Json list = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    list.push_back(Json{{"name", "a,b]\"}" + std::to_string(i) + "\\"}, {"sub", Json::array({i, "[,{"})}});
+  }
+  std::string text = to_json_text(list);
+  auto runs = tarnel::json_array_runs(text, 1000);
+  ASSERT_GT(runs.size(), 3u);
+  Json back = Json::array();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i + 1 < runs.size()) {
+      EXPECT_GE(runs[i].size(), 1000u);
+    }
+    for (auto& e : Json::parse("[" + std::string(runs[i]) + "]")) back.push_back(e);
+  }
+  EXPECT_EQ(back, list);
+  // Texts that make no runs: not an array, one run only, unbalanced.
+  for (const char* t : {"", "[", "\"[1,2]\""}) EXPECT_TRUE(tarnel::json_array_runs(t, 1).empty()) << t;
+  EXPECT_TRUE(tarnel::json_array_runs("{\"a\":[1,2,3]}", 1).empty());
+  EXPECT_TRUE(tarnel::json_array_runs("[1,2,3]", 100).empty());
+  EXPECT_TRUE(tarnel::json_array_runs("[[1,2],[3,4]", 1).empty());
+  EXPECT_TRUE(tarnel::json_array_runs("[1,\"a,b]", 1).empty());
+  EXPECT_EQ(tarnel::json_array_runs("[1,[2,3],4]", 1), (std::vector<std::string_view>{"1", "[2,3]", "4"}));
 }

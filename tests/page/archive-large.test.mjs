@@ -86,8 +86,9 @@ test('an archive of 100,000 entries opens, scrolls to its end and extracts with 
       return window.__longest;
     });
     phases.extract = longest;
-    // Receiving and reading the listing itself still holds the page for a
-    // while (its reply is one message): shown, not yet held to the mark.
+    // Receiving and reading the listing still holds the page past the mark on
+    // a loaded machine (its runs are read one per turn of the loop, but the
+    // list and its view are built at once): shown, not yet held to it.
     console.log(`longest wait of the page while the listing arrived: ${Math.round(phases.open)} ms`);
     for (const phase of ['scroll', 'extract']) {
       assert.ok(phases[phase] < 200, `the page waited ${Math.round(phases[phase])} ms (${phase})`);

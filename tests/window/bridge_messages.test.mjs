@@ -3,11 +3,14 @@
 // one reply or is dropped, and the window keeps serving. Each message has a
 // reply of WebKit's own here: a dropped one resolves it with no envelope.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Program } from './harness.mjs';
 import { messageCases, savedBytes, assertReplies, assertDropLines } from '../bridge/message_cases.mjs';
+import { largeText } from '../bridge/large_text.mjs';
 
 test('each message gets its one reply or is dropped with one line on standard error', async (t) => {
   const p = new Program();
@@ -30,7 +33,7 @@ test('each message gets its one reply or is dropped with one line on standard er
     return out;`, 'main', 'tarnel-bridge');
   for (const [i, c] of cases.entries()) {
     const { settled, probe } = got[i];
-    assert.deepEqual(probe, { ok: true, json: JSON.stringify(path.join(p.home, 'home')) }, c.what);
+    assert.deepEqual(probe, { ok: true, value: path.join(p.home, 'home') }, c.what);
     assert.equal(settled.length, 1, `${c.what}: settled once`);
     assertReplies(c, settled.filter((s) => s !== 'no envelope'));
   }
@@ -38,4 +41,36 @@ test('each message gets its one reply or is dropped with one line on standard er
   await assertDropLines(() => p.stderr, cases);
   // The page's own bridge still answers.
   assert.equal(await p.eval(`return typeof (await window.__TARNEL__.invoke('home_dir'));`), 'string');
+});
+
+test('a large text answer reaches the page whole, as a value; a long listing as its text', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  const file = path.join(p.home, 'home', 'grand.txt');
+  const bytes = largeText(8 * 1024 * 1024);
+  fs.writeFileSync(file, bytes);
+  const zip = path.join(p.home, 'home', 'petit.zip');
+  execFileSync('python3', ['-c', `import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("a/\u00e9t\u00e9 \\"1\\".txt", b"x")`, zip]);
+  // What the bridge's world gets from the handler.
+  const envelopes = await p.eval(`
+    const handler = window.webkit.messageHandlers.tarnel;
+    const send = (name, args) => handler.postMessage(JSON.stringify({ id: 1, kind: 'invoke', name, args }));
+    const file = await send('read_file', { path: ${JSON.stringify(file)} });
+    const list = await send('archive_list', { protocol: 'local', conn: null, label: 'local', path: ${JSON.stringify(zip)} });
+    return { file: { ok: file.ok, keys: Object.keys(file).sort(), type: typeof file.value.content },
+             list: { ok: list.ok, keys: Object.keys(list).sort(), type: typeof list.json } };`, 'main', 'tarnel-bridge');
+  assert.deepEqual(envelopes, { file: { ok: true, keys: ['ok', 'value'], type: 'string' },
+                                list: { ok: true, keys: ['json', 'ok'], type: 'string' } });
+  // And what the page's own bridge resolves with.
+  const got = await p.eval(`
+    const r = await window.__TARNEL__.invoke('read_file', { path: ${JSON.stringify(file)} });
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(r.content));
+    const list = await window.__TARNEL__.invoke('archive_list', { protocol: 'local', conn: null, label: 'local', path: ${JSON.stringify(zip)} });
+    return { encoding: r.encoding, length: r.content.length, names: list.map((e) => e.name),
+             sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };`);
+  assert.deepEqual(got, { encoding: 'utf-8', length: bytes.toString('utf8').length, names: ['a/été "1".txt'],
+                          sha: crypto.createHash('sha256').update(bytes).digest('hex') });
 });

@@ -6,7 +6,11 @@
 //   {id, kind: "invoke", name, args}      a command or a "shell:" facility
 //   {id, kind: "emit", event, payload}    an event of the page for every window
 // Messages from the host (receive):
-//   {id, ok: true, json: "<JSON text>"}   success with a value ("null" without)
+//   {id, ok: true, value: <value>}        success with a value (null without)
+//   {id, ok: true, part: [...]}           the first elements of a list whose
+//                                         last ones come as its value
+//   {id, ok: true, json: "<JSON text>"}   success with a value the page parses
+//                                         (the window's long listings)
 //   {id, ok: true, bytes: ArrayBuffer}    success with raw bytes
 //   {id, ok: false, error: "<text>"}      failure: the promise rejects with the text
 //   {kind: "events", list: [[name, "<JSON text>"], ...]}  events, in order
@@ -56,17 +60,31 @@
         }
         const p = pending.get(msg.id);
         if (!p) return;
+        if (msg.ok && Array.isArray(msg.part)) {
+          p.parts = p.parts ?? [];
+          p.parts.push(msg.part);
+          return;
+        }
         pending.delete(msg.id);
+        if (p.parts && msg.ok && !Array.isArray(msg.value)) {
+          p.reject('Réponse illisible : fin de liste attendue');
+          return;
+        }
+        if (p.parts && msg.ok) msg.value = [].concat(...p.parts, msg.value);
         if (!msg.ok) {
           p.reject(typeof msg.error === 'string' ? msg.error : String(msg.error));
         } else if (msg.bytes !== undefined) {
           p.resolve(msg.bytes);
-        } else {
+        } else if ('value' in msg) {
+          p.resolve(msg.value);
+        } else if (typeof msg.json === 'string') {
           try {
             p.resolve(JSON.parse(msg.json));
           } catch (e) {
             p.reject('Réponse illisible : ' + String(e));
           }
+        } else {
+          p.reject('Réponse illisible : ni valeur ni octets');
         }
       }
 

@@ -17,8 +17,10 @@
         // Raw bytes wait on the app scheme for one fetch.
         const bytes = await (await fetch(r.fetch)).arrayBuffer();
         port.postMessage({ id: m.id, ok: true, bytes }, [bytes]);
-      } else if (r.ok) {
+      } else if (r.ok && typeof r.json === 'string') {
         port.postMessage({ id: m.id, ok: true, json: r.json });
+      } else if (r.ok) {
+        port.postMessage({ id: m.id, ok: true, value: r.value });
       } else {
         port.postMessage({ id: m.id, ok: false, error: String(r.error) });
       }

@@ -32,6 +32,7 @@
 
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/json_runs.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/page_message.hpp"
 #include "lib/quit.hpp"
@@ -140,9 +141,28 @@ class Host : public Shell {
     }
   }
 
-  void send(const std::shared_ptr<Client>& c, const Json& msg) {
+  void send(const std::shared_ptr<Client>& c, const Json& msg) { send_text(c, to_json_text(msg)); }
+
+  // A success: the value's JSON text goes into the envelope as it is, so the
+  // page reads a large answer in one parse. The id stands first, where the
+  // page finds it even in a frame it cannot read.
+  void send_value(const std::shared_ptr<Client>& c, std::uint64_t id, std::string_view json) {
+    std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    std::string text;
+    text.reserve(head.size() + json.size() + 1);
+    text.append(head).append(json).push_back('}');
+    send_text(c, std::move(text));
+  }
+
+  void send_text(const std::shared_ptr<Client>& c, std::string text) {
     flush_events();
-    if (c->open) soup_websocket_connection_send_text(c->conn, to_json_text(msg).c_str());
+    if (!c->open) return;
+    // The frame takes the text over instead of copying it.
+    auto* owned = new std::string(std::move(text));
+    GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                           [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+    soup_websocket_connection_send_message(c->conn, SOUP_WEBSOCKET_DATA_TEXT, b);
+    g_bytes_unref(b);
   }
 
   void send_bytes(const std::shared_ptr<Client>& c, std::uint64_t id,
@@ -162,11 +182,29 @@ class Host : public Shell {
 
 Host* g_host = nullptr;
 
+// Bytes of a listing's run of elements in one frame.
+constexpr std::size_t kListingRun = 256 * 1024;
+
 class WsReply : public ReplySink {
  public:
   WsReply(std::shared_ptr<Client> c, std::uint64_t id) : c_(std::move(c)), id_(id) {}
   void resolve(const std::string& json) override {
-    g_host->send(c_, Json{{"id", id_}, {"ok", true}, {"json", json}});
+    g_host->send_value(c_, id_, json);
+  }
+  // A long listing goes in runs of elements, one frame each: the page reads
+  // one run per turn of its loop instead of the whole list at once.
+  void resolve_text(const std::string& json) override {
+    auto runs = json_array_runs(json, kListingRun);
+    if (runs.empty()) {
+      resolve(json);
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+      std::string text = "{\"id\":" + std::to_string(id_) + ",\"ok\":true,\"part\":[";
+      text.append(runs[i]).append("]}");
+      g_host->send_text(c_, std::move(text));
+    }
+    g_host->send_value(c_, id_, "[" + std::string(runs.back()) + "]");
   }
   void resolve_bytes(std::vector<std::uint8_t> bytes) override {
     g_host->send_bytes(c_, id_, bytes);
@@ -220,12 +258,12 @@ void Host::on_message(const std::shared_ptr<Client>& c, const std::string& text)
   }
   if (msg.kind == PageMessage::Kind::Emit) {
     deliver_event(msg.event, msg.payload);
-    send(c, Json{{"id", id}, {"ok", true}, {"json", "null"}});
+    send_value(c, id, "null");
     return;
   }
   if (name.rfind("shell:", 0) == 0) {
     try {
-      send(c, Json{{"id", id}, {"ok", true}, {"json", to_json_text(shell_facility(name, msg.args, c->label))}});
+      send_value(c, id, to_json_text(shell_facility(name, msg.args, c->label)));
     } catch (const CommandError& e) {
       send(c, Json{{"id", id}, {"ok", false}, {"error", e.what()}});
     }
@@ -262,6 +300,10 @@ void register_test_commands(CommandTable& t) {
              throw CommandError("JSON invalide");
            }
          }});
+  // Answers `text` as the value's JSON text, unchecked: how the page takes
+  // an answer it cannot read.
+  t.add({"test_raw", {Param::page("text", "s")}, Shape::Sync,
+         [](Call& c) -> Result { return JsonText{c.args.text(0)}; }});
   // Registers an assistant session under `token` directly (the hook-up
   // command makes its own token and files): protocol "sftp" or "ftp".
   t.add({"test_mcp_session",
@@ -329,7 +371,17 @@ std::string inject_bridge(const std::string& html, const std::string& label, gui
                        "ws.onopen = () => { for (const m of queue.splice(0)) ws.send(JSON.stringify(m)); };\n"
                        "const receive = window.__tarnelMakeHost(label, send);\n"
                        "ws.onmessage = (e) => {\n"
-                       "  if (typeof e.data === 'string') { receive(JSON.parse(e.data)); return; }\n"
+                       "  if (typeof e.data === 'string') {\n"
+                       "    let m;\n"
+                       "    try { m = JSON.parse(e.data); } catch (err) {\n"
+                       "      const id = /^\\{\"id\":(\\d+),/.exec(e.data);\n"
+                       "      if (id) receive({ id: Number(id[1]), ok: false, error: 'Réponse illisible : ' + String(err) });\n"
+                       "      else console.error('Message illisible du programme : ' + String(err));\n"
+                       "      return;\n"
+                       "    }\n"
+                       "    receive(m);\n"
+                       "    return;\n"
+                       "  }\n"
                        "  const id = Number(new DataView(e.data).getBigUint64(0, true));\n"
                        "  receive({ id, ok: true, bytes: e.data.slice(8) });\n"
                        "};\n"

@@ -1,0 +1,27 @@
+#include "lib/json_runs.hpp"
+
+namespace tarnel {
+
+std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t piece) {
+  std::vector<std::string_view> runs;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return runs;
+  std::string_view inside = text.substr(1, text.size() - 2);
+  std::size_t start = 0;
+  int depth = 0;
+  bool closed = for_each_outside_strings(inside, [&](char c, std::size_t i) {
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0 && i - start >= piece) {
+      runs.push_back(inside.substr(start, i - start));
+      start = i + 1;
+    }
+    return true;
+  });
+  if (runs.empty() || !closed || depth != 0 || start >= inside.size()) return {};
+  runs.push_back(inside.substr(start));
+  return runs;
+}
+
+}  // namespace tarnel

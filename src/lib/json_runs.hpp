@@ -1,0 +1,41 @@
+#pragma once
+// Long JSON lists sent in pieces.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace tarnel {
+
+// Steps through the characters of a JSON text that stand outside its strings
+// (the quotes themselves excluded), calling `at(c, i)` for each until it
+// answers false. Answers whether the text ended outside any string; only
+// strings and their escapes are followed, nothing is checked.
+template <class At>
+bool for_each_outside_strings(std::string_view text, At&& at) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (!at(c, i)) {
+      return true;
+    }
+  }
+  return !in_string;
+}
+
+// Cuts the JSON text of an array into runs of whole elements, each of at
+// least `piece` bytes but the last, without the brackets and without the
+// commas between runs: "[" + run + "]" is the JSON text of an array, and the
+// runs' arrays put end to end hold the elements in order. Answers nothing for
+// a text that is not an array or that makes a single run. Only the nesting
+// and the strings are followed: the elements are not checked.
+std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t piece);
+
+}  // namespace tarnel
