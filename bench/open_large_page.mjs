@@ -5,7 +5,8 @@
 // Prints the medians of RUNS runs (7 by default), the steps of the open
 // (performance marks of the page: the reply taken from the bridge, the text
 // made into lines, the editor made, the first frame), the longest main-thread
-// task of the bridge's reply and of the rest, and the ratio (target <= 2.0).
+// task of the bridge (decoding the reply), of the browser (no script of the
+// page ran in it) and of the page, and the ratio (target <= 2.0).
 // TARNEL_TEST_HOST names another test host (one built from another version
 // of the page, to compare).
 import { execFileSync } from 'node:child_process';
@@ -32,11 +33,18 @@ async function openOnce(page, host) {
   await page.goto(host.pageUrl());
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
   return page.evaluate(async (file) => {
+    // Long tasks, and the scripts that ran in long frames to tell whose
+    // they were.
     const tasks = [];
+    const scripts = [];
     const observer = new PerformanceObserver((l) => {
-      for (const e of l.getEntries()) tasks.push([e.startTime, e.duration]);
+      for (const e of l.getEntries()) {
+        if (e.entryType === 'longtask') tasks.push([e.startTime, e.duration]);
+        else for (const x of e.scripts) scripts.push([x.startTime, x.duration, x.invoker]);
+      }
     });
     observer.observe({ type: 'longtask' });
+    observer.observe({ type: 'long-animation-frame' });
     const P = window.__tarnelPage;
     await P.loadLater();
     const t0 = performance.now();
@@ -53,12 +61,17 @@ async function openOnce(page, host) {
       const m = performance.getEntriesByName(`editor-open:${n}`, 'mark')[0];
       return m && m.startTime >= t0 ? m.startTime - t0 : null;
     };
-    const reply = mark('reply');
-    const inReply = ([s, d]) => reply !== null && s <= reply && reply <= s + d + 1;
-    const longest = (list) => list.reduce((m, [, d]) => Math.max(m, d), 0);
+    // Whose a task was: the bridge's when its message handler ran in it, the
+    // browser's when no script ran, else the page's.
+    const holder = ([s, d]) => {
+      const ran = scripts.filter(([xs, xd]) => xs < s + d && xs + xd > s).map((x) => String(x[2]));
+      if (ran.some((x) => /WebSocket/.test(x))) return 'bridge';
+      return ran.length ? 'page' : 'browser';
+    };
+    const longest = (who) => tasks.filter((x) => holder(x) === who).reduce((m, [, d]) => Math.max(m, d), 0);
     const out = {
-      shown, reply, text: mark('text'), view: mark('view'),
-      replyTask: longest(tasks.filter(inReply)), otherTask: longest(tasks.filter((x) => !inReply(x))),
+      shown, reply: mark('reply'), text: mark('text'), view: mark('view'),
+      bridge: longest('bridge'), browser: longest('browser'), page: longest('page'),
     };
     await tab.host.close(tab);
     return out;
@@ -89,5 +102,5 @@ process.stdout.write(core);
 const m = (k) => median(runs.map((x) => (x[k] === null ? NaN : x[k])));
 console.log(`page, ${(size / 1048576).toFixed(1)} MiB, ${LINES} lines (medians of ${RUNS}):`);
 console.log(`  first lines shown ${ms(m('shown'))} (reply ${ms(m('reply'))}, lines made ${ms(m('text'))}, editor made ${ms(m('view'))})`);
-console.log(`  longest main-thread task: the reply's ${ms(m('replyTask'))}, any other ${ms(m('otherTask'))}`);
+console.log(`  longest main-thread task: the bridge's ${ms(m('bridge'))}, the browser's without script ${ms(m('browser'))}, the page's ${ms(m('page'))}`);
 console.log(`  ratio first lines shown / read_file: ${(m('shown') / readMs).toFixed(2)} (target <= 2.0)`);
