@@ -156,3 +156,32 @@ test('a 20 MiB source file: first lines before the outline, no main-thread block
     await env.close();
   }
 });
+
+test('a long text made into lines a piece at a time gives the lines made at once', async () => {
+  const env = await shellOn(await project({}));
+  try {
+    const results = await env.page.evaluate(async () => {
+      const { textOf } = window.__tarnelPage.slices;
+      const piece = 128 * 1024;
+      const cases = {
+        // "\r\n" pairs on both sides of each cut (a cut falls after a "\n").
+        crlf: 'ab\r\n'.repeat(piece),
+        'cut after a lone "\\r"': `${'x'.repeat(piece - 1)}\r\n\r${'y\n'.repeat(piece)}`,
+        'no line end at the end': `${'z\n'.repeat(piece)}last`,
+        'only "\\r" line ends': 'r\r'.repeat(piece),
+        'one line longer than a piece': `${'w'.repeat(3 * piece)}\nshort\n`,
+        'empty lines': '\n'.repeat(3 * piece + 5),
+      };
+      const out = {};
+      for (const [name, s] of Object.entries(cases)) {
+        const doc = await textOf(s);
+        const lines = s.split(/\r\n?|\n/);
+        out[name] = [doc.lines === lines.length, doc.toString() === lines.join('\n')];
+      }
+      return out;
+    });
+    for (const [name, r] of Object.entries(results)) assert.deepEqual(r, [true, true], name);
+  } finally {
+    await env.close();
+  }
+});

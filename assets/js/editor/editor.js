@@ -47,13 +47,14 @@ export async function makeFileTab(backend, path, getLocalRoot) {
 }
 
 /** The editor's document of a text just read, made in tasks of its own: the
- *  task that brought the answer ends first, and a long text is split in
- *  pieces. */
+ *  task that brought the answer ends first, a long text is split in pieces,
+ *  and the editor is made in a task after the last piece. */
 async function documentOf(content) {
   markOpen("reply");
   await nextTask();
   const doc = await textOf(content);
   markOpen("text");
+  if (typeof content === "string" && content.length > 1024 * 1024) await nextTask();
   return doc;
 }
 
