@@ -1,5 +1,6 @@
 // Time of read_file on a 20 MiB UTF-8 file, against reading the same file and
 // checking it as UTF-8 with a plain loop. Prints the ratio (lower is better).
+// With a path argument, times that file instead of a generated one.
 #include <glib.h>
 
 #include <algorithm>
@@ -58,11 +59,14 @@ bool plain_read_and_validate(const std::string& path) {
 
 }  // namespace
 
-int main() {
-  char tmpl[] = "/tmp/tarnel-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/large.txt";
-  {
+int main(int argc, char** argv) {
+  std::string dir, path;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    char tmpl[] = "/tmp/tarnel-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/large.txt";
     std::ofstream out(path, std::ios::binary);
     const std::string line = "Grüße aus Zürich — une ligne de texte avec des accents é à ç\n";
     std::size_t total = 0, limit = 20 * 1024 * 1024 - 4096;
@@ -91,9 +95,10 @@ int main() {
     base.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   double c = median(cmd), b = median(base);
-  std::printf("read_file 20 MiB: %.1f ms (median of 15)\n", c);
+  std::printf("read_file %.1f MiB: %.1f ms (median of 15)\n",
+              static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), c);
   std::printf("read + UTF-8 loop: %.1f ms (median of 15)\n", b);
   std::printf("ratio read_file / baseline: %.2f (target <= 2)\n", c / b);
-  std::filesystem::remove_all(dir);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

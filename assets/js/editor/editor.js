@@ -11,6 +11,7 @@ import { TabBase } from "../shell/layout.js";
 import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
+import { afterPaint, markOpen, nextTask, textOf } from "./slices.js";
 import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
   setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
@@ -36,13 +37,25 @@ export async function makeFileTab(backend, path, getLocalRoot) {
       if (msg.includes("Fichier binaire")) return new ViewerTab(backend, path, "apercu", null, getLocalRoot);
       if (!msg.startsWith("TROP_GROS:")) throw e;
       const part = await backend.readPart(path, opensAtEnd(path));
-      return new EditorTab(backend, path, part.content, part.encoding, 0, part);
+      return new EditorTab(backend, path, await documentOf(part.content), part.encoding, 0, part);
     }
-    return new EditorTab(backend, path, file.content, file.encoding, file.mtime, null);
+    return new EditorTab(backend, path, await documentOf(file.content), file.encoding, file.mtime, null);
   }
   if (kind === "apercu" || kind === "archive") return new ViewerTab(backend, path, kind, null, getLocalRoot);
   const bytes = await backend.readBytes(path);
   return new ViewerTab(backend, path, kind, bytes, getLocalRoot);
+}
+
+/** The editor's document of a text just read, made in tasks of its own: the
+ *  task that brought the answer ends first, a long text is split in pieces,
+ *  and the editor is made in a task after the last piece. */
+async function documentOf(content) {
+  markOpen("reply");
+  await nextTask();
+  const doc = await textOf(content);
+  markOpen("text");
+  if (typeof content === "string" && content.length > 1024 * 1024) await nextTask();
+  return doc;
 }
 
 export class EditorTab extends TabBase {
@@ -79,7 +92,11 @@ export class EditorTab extends TabBase {
     this.body.append(this.cmHost);
 
     this.view = new EditorView({ parent: this.cmHost, state: this.makeState(content) });
+    // The first frame that shows the tab (it is placed in its group in the
+    // task that made it); what the first screen does not need waits for it.
+    this.painted = afterPaint().then(() => markOpen("painted"));
     this.outline = supports(this.lang) ? new SymbolOutline(this.view, this.lang, backend.remote) : null;
+    if (this.outline) this.outline.start = this.painted;
     if (this.outline) {
       this.content.append(this.outline.bar);
       this.body.append(this.outline.side);
@@ -90,8 +107,10 @@ export class EditorTab extends TabBase {
     if (this.outline) this.outline.render();
     if (this.partial) this.showPartBanner();
     else setupPreview(this);
+    markOpen("view");
   }
 
+  /** An editor state of a text or of a document (a Text). */
   makeState(content) {
     const exts = [
       basicSetup(),
@@ -264,7 +283,7 @@ export class EditorTab extends TabBase {
   async reload() {
     if (this.partial) { await this.loadPart(this.partial.fin); return; }
     const file = await this.backend.read(this.path);
-    this.view.setState(this.makeState(file.content));
+    this.view.setState(this.makeState(await textOf(file.content)));
     this.saved = this.view.state.doc;
     this.mtime = file.mtime;
     this.encoding = file.encoding;
@@ -403,9 +422,10 @@ export class EditorTab extends TabBase {
       showStatus(tr("Lecture impossible : {}", errorText(e)), true);
       return;
     }
+    const doc = await textOf(part.content);
     this.partial = part;
     this.encoding = part.encoding;
-    this.view.setState(this.makeState(part.content));
+    this.view.setState(this.makeState(doc));
     this.saved = this.view.state.doc;
     if (fin) this.moveToEnd();
     this.showPartBanner();

@@ -3,10 +3,11 @@
 
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
-import { NodeProp } from "@lezer/common";
+import { ensureSyntaxTree, syntaxTree, Language } from "@codemirror/language";
+import { IterMode, NodeProp } from "@lezer/common";
 import { tr } from "../core/core.js";
 import { loadLanguage } from "./languages.js";
+import { runSteps, whenIdle, SLICE_MS } from "./slices.js";
 
 // Languages without functions or parts to list (an SVG drawing has its preview).
 const NO_OUTLINE = new Set(["JSON", "YAML", "SQL", "CSS", "SCSS", "SVG"]);
@@ -20,6 +21,14 @@ const NOT_VARS = new Set(["$this", "this", "self", "console", "window", "documen
 const BADGE = { class: "C", function: "ƒ", method: "m", part: "‹›" };
 const LANG_WORD = { php: "PHP", js: "JS", css: "CSS", html: "HTML", py: "Python", md: "Titre", other: "" };
 const KIND_WORD = { class: "classe", function: "fonction", method: "méthode", part: "partie" };
+
+// Documents up to this length have their symbols found at once; longer ones
+// in slices of idle time, after the text is shown.
+const AT_ONCE = 256 * 1024;
+// Nodes or lines visited between two points where a search may pause.
+const STEP = 500;
+// Characters parsed between two builds of the syntax tree.
+const PARSE_AHEAD = 32 * 1024;
 
 /** Whether a language entry has an outline. */
 export function supports(lang) {
@@ -76,22 +85,44 @@ function nodeLang(node, base) {
   return base;
 }
 
+/** The document's complete syntax tree, parsed a few milliseconds per step.
+ *  The parser builds the tree of what it has read each time it reaches the
+ *  end it was given: that end moves on by PARSE_AHEAD characters at a time,
+ *  so that no single step builds the tree of megabytes. */
+function* fullTree(state) {
+  if (!state.field(Language.state, false)) return syntaxTree(state);
+  const length = state.doc.length;
+  let tree = null;
+  for (let upto = Math.min(length, PARSE_AHEAD); ; upto = Math.min(length, upto + PARSE_AHEAD)) {
+    while (!(tree = ensureSyntaxTree(state, upto, 5))) yield;
+    if (upto === length) return tree;
+    yield;
+  }
+}
+
+/** Visits the nodes of a tree (PHP: the HTML overlay too) whose type `wanted`
+ *  accepts, pausing every STEP nodes. */
+function* nodeSteps(tree, base, wanted, fn, seen = new Set()) {
+  if (seen.has(tree)) return;
+  seen.add(tree);
+  const c = tree.cursor(IterMode.IncludeAnonymous);
+  let n = 0;
+  do {
+    if (c.type.isAnonymous) continue;
+    if (base === "php") {
+      const m = c.tree && c.tree.prop(NodeProp.mounted);
+      if (m && m.overlay) yield* nodeSteps(m.tree, base, wanted, fn, seen);
+    }
+    if (wanted(c.type.name)) fn(c.node);
+    if (++n % STEP === 0) yield;
+  } while (c.next());
+}
+
 /** Visits every node of the document's syntax trees (PHP: the HTML overlay too). */
 function eachNode(state, base, fn) {
-  const tree = ensureSyntaxTree(state, state.doc.length, 200) || syntaxTree(state);
-  const seen = new Set();
-  const walk = (t) => {
-    if (seen.has(t)) return;
-    seen.add(t);
-    t.iterate({
-      enter: (ref) => {
-        const m = base === "php" && ref.tree && ref.tree.prop(NodeProp.mounted);
-        if (m && m.overlay) walk(m.tree);
-        fn(ref.node);
-      },
-    });
-  };
-  walk(tree);
+  runSteps((function* () {
+    yield* nodeSteps(yield* fullTree(state), base, () => true, fn);
+  })());
 }
 
 function elementTag(state, node) {
@@ -110,10 +141,17 @@ function elementTag(state, node) {
   return { tag: state.sliceDoc(tn.from, tn.to).toLowerCase(), id };
 }
 
-function grammarSymbols(state, base) {
+const SYMBOL_NODES = new Set([
+  ...CLASS_NODES, "MethodDeclaration", "FunctionDeclaration", "FunctionDefinition", "ArrowFunction",
+  "FunctionExpression", "PhpOpen", "Element",
+]);
+const symbolNode = (name) => SYMBOL_NODES.has(name) || HEADINGS.test(name);
+
+function* grammarSymbols(state, base) {
   const raw = [];
   const doc = state.doc;
-  eachNode(state, base, (node) => {
+  const tree = yield* fullTree(state);
+  yield* nodeSteps(tree, base, symbolNode, (node) => {
     const n = node.name;
     let kind = null;
     if (CLASS_NODES.has(n)) kind = "class";
@@ -160,11 +198,16 @@ function grammarSymbols(state, base) {
       raw.push({ kind: "part", name: text.trim(), from: node.from, to: node.to, nameFrom: node.from, lang: "md", node });
     }
   });
-  raw.forEach((r, i) => { r.order = i; });
-  raw.sort((a, b) => a.from - b.from || a.order - b.order);
+  // The walk meets nodes in document order, but for the HTML overlay of PHP.
+  if (raw.some((r, i) => i > 0 && r.from < raw[i - 1].from)) {
+    raw.forEach((r, i) => { r.order = i; });
+    raw.sort((a, b) => a.from - b.from || a.order - b.order);
+    yield;
+  }
   const stack = [];
   const out = [];
   for (const r of raw) {
+    if (out.length % STEP === 0) yield;
     while (stack.length && stack[stack.length - 1].to <= r.from) stack.pop();
     const container = r.kind === "part" || !stack.length ? "" : stack[stack.length - 1].name;
     const kind = r.kind === "function" && container ? "method" : r.kind;
@@ -182,11 +225,12 @@ const CFUNC_RE = /^\s*(?:(?:static|external|factory|const|final)\s+)*(?:[\w<>?,[
 const NOT_FUNCS = new Set(["if", "for", "while", "switch", "catch", "return", "foreach", "elseif", "function", "new", "print", "echo"]);
 const SHELL_RE = /^\s*(?:function\s+([\w-]+)|([A-Za-z_][\w-]*)\s*\(\)\s*\{?)/;
 
-function legacySymbols(state) {
+function* legacySymbols(state) {
   const doc = state.doc;
   const out = [];
   let cls = null;
   for (let i = 1; i <= doc.lines; i++) {
+    if (i % STEP === 0) yield;
     const line = doc.line(i);
     const text = line.text;
     const indented = /^\s/.test(text);
@@ -208,9 +252,15 @@ function legacySymbols(state) {
   return out;
 }
 
+/** Steps of finding the symbols of an editor state for a language entry
+ *  (a generator that pauses now and then; it returns the symbols). */
+export function symbolSteps(state, lang) {
+  return lang && lang.legacy ? legacySymbols(state) : grammarSymbols(state, baseOf(lang));
+}
+
 /** The symbols of an editor state for a language entry. */
 export function findSymbols(state, lang) {
-  return lang && lang.legacy ? legacySymbols(state) : grammarSymbols(state, baseOf(lang));
+  return runSteps(symbolSteps(state, lang)).value;
 }
 
 /** The symbols of a text as a file of that path would show them. */
@@ -297,6 +347,10 @@ export class SymbolOutline {
     this.base = baseOf(lang);
     this.syms = [];
     this.stale = true;
+    this.found = false;  // symbols found once at least (else the bar says they are being found)
+    this.job = null;
+    this.waiting = [];
+    this.start = Promise.resolve();  // the tab's first paint: no search in the background before
     this.timer = null;
     this.sideOn = false;
     this.bar = document.createElement("div");
@@ -309,17 +363,68 @@ export class SymbolOutline {
 
   /** Document or selection changed; the bar follows 200 ms after the last call. */
   changed(docChanged) {
-    if (docChanged) this.stale = true;
+    if (docChanged) {
+      this.stale = true;
+      this.stopJob();
+    }
     clearTimeout(this.timer);
     this.timer = setTimeout(() => this.render(), 200);
   }
 
+  /** The symbols as last found. A short document's are found again at once
+   *  when stale; a long one's in the background, and until then the last
+   *  ones found (none at first) stand. */
   list() {
-    if (this.stale) {
-      this.syms = findSymbols(this.view.state, this.lang);
-      this.stale = false;
+    if (!this.stale) return this.syms;
+    if (this.view.state.doc.length <= AT_ONCE) {
+      this.stopJob();
+      this.done(findSymbols(this.view.state, this.lang));
+    } else {
+      this.startJob();
     }
     return this.syms;
+  }
+
+  done(syms) {
+    this.syms = syms;
+    this.stale = false;
+    this.found = true;
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const fn of waiting) fn();
+  }
+
+  /** Calls `fn` once the symbols are up to date. */
+  whenFound(fn) {
+    this.list();
+    if (this.stale) this.waiting.push(fn);
+    else fn();
+  }
+
+  startJob() {
+    if (this.job) return;
+    const job = { steps: symbolSteps(this.view.state, this.lang), cancel: null };
+    this.job = job;
+    const slice = () => {
+      job.cancel = null;
+      const r = runSteps(job.steps, performance.now() + SLICE_MS);
+      if (!r.done) {
+        job.cancel = whenIdle(slice);
+        return;
+      }
+      this.job = null;
+      this.done(r.value);
+      this.render();
+      if (this.menu) this.menu.refill();
+    };
+    this.start.then(() => {
+      if (this.job === job) job.cancel = whenIdle(slice);
+    });
+  }
+
+  stopJob() {
+    if (this.job?.cancel) this.job.cancel();
+    this.job = null;
   }
 
   cursor() { return this.view.state.selection.main.head; }
@@ -343,7 +448,7 @@ export class SymbolOutline {
     } else {
       const l = document.createElement("span");
       l.className = "sym-label sym-none";
-      l.textContent = tr(syms.length ? "Début du fichier" : "Aucune fonction dans ce fichier");
+      l.textContent = tr(this.emptyText(syms.length ? "Début du fichier" : "Aucune fonction dans ce fichier"));
       this.bar.append(l);
     }
     const mark = document.createElement("span");
@@ -351,6 +456,11 @@ export class SymbolOutline {
     mark.textContent = "⌄";
     this.bar.append(mark);
     if (this.sideOn) this.renderSide();
+  }
+
+  /** What an empty list says: `text`, or that the symbols are being found. */
+  emptyText(text) {
+    return this.found ? text : "Recherche des fonctions…";
   }
 
   jump(s, selectName = true) {
@@ -376,7 +486,7 @@ export class SymbolOutline {
   openMenu() {
     document.querySelectorAll(".sym-menu").forEach((m) => m.remove());
     this.closeMenu();
-    const syms = this.list();
+    let syms = this.list();
     const menu = document.createElement("div");
     menu.className = "sym-menu";
     const r = this.bar.getBoundingClientRect();
@@ -399,6 +509,7 @@ export class SymbolOutline {
       if (i === hi) row.el.scrollIntoView({ block: "nearest" });
     });
     const fill = () => {
+      syms = this.syms;
       const f = input.value.trim().toLowerCase();
       list.replaceChildren();
       rows = [];
@@ -421,7 +532,7 @@ export class SymbolOutline {
       if (!rows.length) {
         const p = document.createElement("div");
         p.className = "sym-empty";
-        p.textContent = tr(syms.length ? "Rien ne correspond" : "Aucune fonction dans ce fichier");
+        p.textContent = tr(syms.length ? "Rien ne correspond" : this.emptyText("Aucune fonction dans ce fichier"));
         list.append(p);
         hi = -1;
       } else if (f) hi = 0;
@@ -448,6 +559,8 @@ export class SymbolOutline {
     });
     this.menuOutside = (e) => { if (!menu.contains(e.target)) this.closeMenu(); };
     document.addEventListener("mousedown", this.menuOutside, true);
+    // Symbols found in the background while the menu is open fill it again.
+    menu.refill = fill;
     fill();
     input.focus();
   }
@@ -470,6 +583,7 @@ export class SymbolOutline {
     side.append(h);
     const note = (text) => { const p = document.createElement("p"); p.className = "sym-note"; p.textContent = text; return p; };
     const cur = this.current();
+    if (!this.found) { side.append(note(tr("Recherche des fonctions…"))); return; }
     if (!cur) { side.append(note(tr("Place le curseur dans une fonction pour voir ses variables et ses appels."))); return; }
     if (cur.kind === "class") { side.append(note(tr("Classe {} : place le curseur dans une de ses méthodes.", cur.name))); return; }
     const title = document.createElement("button");
@@ -540,6 +654,10 @@ export class SymbolOutline {
   }
 
   goToDefinition(name) {
+    if (this.stale) {
+      this.whenFound(() => this.goToDefinition(name));
+      return;
+    }
     const s = this.list().find((x) => x.kind !== "part" && x.name === name);
     if (s) { this.jump(s); return; }
     this.search(String.raw`(function|def|func|class|fn)\s+&?${escapeRegex(name)}\b`);
@@ -557,6 +675,8 @@ export class SymbolOutline {
 
   dispose() {
     clearTimeout(this.timer);
+    this.stopJob();
+    this.waiting = [];
     this.closeMenu();
   }
 }

@@ -163,6 +163,7 @@ export default [
   ["Fonctions et parties du fichier (⇧⌘O)", "Funktionen und Abschnitte der Datei (⇧⌘O)"],
   ["Début du fichier", "Dateianfang"],
   ["Aucune fonction dans ce fichier", "Keine Funktion in dieser Datei"],
+  ["Recherche des fonctions…", "Funktionen werden gesucht…"],
   ["Filtrer…", "Filtern…"],
   ["Rien ne correspond", "Keine Treffer"],
   ["Fonction", "Funktion"],

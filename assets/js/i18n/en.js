@@ -163,6 +163,7 @@ export default [
   ["Fonctions et parties du fichier (⇧⌘O)", "Functions and parts of the file (⇧⌘O)"],
   ["Début du fichier", "Top of file"],
   ["Aucune fonction dans ce fichier", "No function in this file"],
+  ["Recherche des fonctions…", "Finding functions…"],
   ["Filtrer…", "Filter…"],
   ["Rien ne correspond", "Nothing matches"],
   ["Fonction", "Function"],

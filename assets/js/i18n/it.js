@@ -163,6 +163,7 @@ export default [
   ["Fonctions et parties du fichier (⇧⌘O)", "Funzioni e parti del file (⇧⌘O)"],
   ["Début du fichier", "Inizio del file"],
   ["Aucune fonction dans ce fichier", "Nessuna funzione in questo file"],
+  ["Recherche des fonctions…", "Ricerca delle funzioni…"],
   ["Filtrer…", "Filtra…"],
   ["Rien ne correspond", "Nessuna corrispondenza"],
   ["Fonction", "Funzione"],

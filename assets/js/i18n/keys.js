@@ -173,6 +173,7 @@ export default [
   "Fonctions et parties du fichier (⇧⌘O)",
   "Début du fichier",
   "Aucune fonction dans ce fichier",
+  "Recherche des fonctions…",
   "Filtrer…",
   "Rien ne correspond",
   "Fonction",

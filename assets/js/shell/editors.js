@@ -17,7 +17,8 @@ export function loadEditors() {
     import("../editor/page-preview.js"),
     import("../editor/tab-tools.js"),
     import("../archive/archive-view.js"),
-  ]).then(([editor, languages, outline, markdown, pagePreview, tabTools, archive]) => {
+    import("../editor/slices.js"),
+  ]).then(([editor, languages, outline, markdown, pagePreview, tabTools, archive, slices]) => {
     editor.EditorTab.racineDe = racineDe;
     outline.SymbolOutline.searchProject = searchProject;
     Object.assign(tabTools.htmlKit, {
@@ -26,7 +27,7 @@ export function loadEditors() {
       markTextSegments: pagePreview.markTextSegments,
       textToHtml: pagePreview.textToHtml,
     });
-    return { editor, languages, outline, markdown, pagePreview, archive };
+    return { editor, languages, outline, markdown, pagePreview, archive, slices };
   }, (e) => {
     loading = null;
     throw e;

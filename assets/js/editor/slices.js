@@ -1,0 +1,89 @@
+// Long work on big documents in short slices of the main thread: a text cut
+// into the editor's lines a piece at a time, and steps of work (generators)
+// run until a deadline, then resumed in a later task. The budgets are wall
+// time, so a busy machine makes the slices fewer, not longer.
+
+import { Text } from "@codemirror/state";
+
+/** Wall time of one slice of background work, in milliseconds. */
+export const SLICE_MS = 12;
+
+/** Characters of text split into lines in one piece. */
+const PIECE = 128 * 1024;
+
+/** Resolves in a new task, after what is queued now (rendering included
+ *  when a frame is due). */
+export function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/** Calls `fn` when the page is idle (in a later task where the engine has no
+ *  idle callbacks); answers a function that cancels the call. */
+export function whenIdle(fn) {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(() => fn(), { timeout: 200 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(fn, 0);
+  return () => clearTimeout(id);
+}
+
+/** Resolves after the next frame has been painted. */
+export function afterPaint() {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
+/** Runs the steps of a generator until it ends or the deadline (a
+ *  performance.now() time) has passed; answers the generator's last result. */
+export function runSteps(steps, deadline = Infinity) {
+  for (;;) {
+    const r = steps.next();
+    if (r.done || performance.now() >= deadline) return r;
+  }
+}
+
+/** The editor's document of a text, split as the editor splits it ("\n",
+ *  "\r\n" and "\r" end lines). A long text is cut after a "\n" into pieces
+ *  joined in turn, yielding to the page between pieces, so no single task
+ *  splits megabytes. */
+export async function textOf(content) {
+  if (typeof content !== "string") return content;
+  const split = (s) => Text.of(s.split(/\r\n?|\n/));
+  if (content.length <= PIECE) return split(content);
+  let doc = null;
+  let pos = 0;
+  let since = performance.now();
+  while (pos < content.length) {
+    // Cut after a "\n": a "\r\n" pair never spans two pieces. The piece's
+    // last line is empty and the next piece's first line continues it.
+    const nl = content.indexOf("\n", pos + PIECE);
+    const end = nl < 0 ? content.length : nl + 1;
+    const part = split(content.slice(pos, end));
+    doc = doc ? doc.append(part) : part;
+    pos = end;
+    if (pos < content.length && performance.now() - since > SLICE_MS) {
+      await nextTask();
+      since = performance.now();
+    }
+  }
+  return doc;
+}
+
+/** Sets a performance mark for a step of opening a file (for profiling in
+ *  the web inspector and for the benchmarks); one of each name is kept. */
+export function markOpen(step) {
+  const name = `editor-open:${step}`;
+  try {
+    performance.clearMarks(name);
+    performance.mark(name);
+  } catch {
+    /* no user timing */
+  }
+}

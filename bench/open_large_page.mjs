@@ -1,0 +1,106 @@
+// The page's part of bench/open-large: a 302,000-line JavaScript file of
+// 19.8 MiB opened in the editor of the page (test host, headless Chromium),
+// timed from the open request to the first frame that shows its first lines,
+// against read_file alone in the core on the same file (bench_open_large).
+// Prints the medians of RUNS runs (7 by default), the steps of the open
+// (performance marks of the page: the reply taken from the bridge, the text
+// made into lines, the editor made, the first frame), the longest main-thread
+// task of the bridge (decoding the reply), of the browser (no script of the
+// page ran in it) and of the page, and the ratio (target <= 2.0).
+// TARNEL_TEST_HOST names another test host (one built from another version
+// of the page, to compare).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { browser, buildDir, startHost } from '../tests/host/harness.mjs';
+import { bigSource } from '../tests/page/big-source.mjs';
+
+const RUNS = Number(process.env.RUNS || 7);
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-'));
+const file = path.join(dir, 'ledger.js');
+const LINES = 302000;
+fs.writeFileSync(file, bigSource(LINES / 10));
+const size = fs.statSync(file).size;
+
+const core = execFileSync(path.join(buildDir, 'bench/bench_open_large'), [file], { encoding: 'utf8' });
+const readMs = Number(/^read_file [^:]*: ([0-9.]+) ms/m.exec(core)[1]);
+
+// One open in a freshly loaded page; answers the times in ms from the request.
+async function openOnce(page, host) {
+  await page.goto(host.pageUrl());
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
+  return page.evaluate(async (file) => {
+    // Long tasks, and the scripts that ran in long frames to tell whose
+    // they were.
+    const tasks = [];
+    const scripts = [];
+    const observer = new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) {
+        if (e.entryType === 'longtask') tasks.push([e.startTime, e.duration]);
+        else for (const x of e.scripts) scripts.push([x.startTime, x.duration, x.invoker]);
+      }
+    });
+    observer.observe({ type: 'longtask' });
+    observer.observe({ type: 'long-animation-frame' });
+    const P = window.__tarnelPage;
+    await P.loadLater();
+    const t0 = performance.now();
+    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
+    // A page without the tab's first-frame promise made everything before
+    // answering: the next frame shows it.
+    await (tab.painted ?? new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    const shown = performance.now() - t0;
+    if (!tab.content.querySelector('.cm-line')) throw new Error('no line shown');
+    if (tab.outline?.whenFound) await new Promise((r) => tab.outline.whenFound(r));
+    await new Promise((r) => setTimeout(r, 100));
+    observer.disconnect();
+    const mark = (n) => {
+      const m = performance.getEntriesByName(`editor-open:${n}`, 'mark')[0];
+      return m && m.startTime >= t0 ? m.startTime - t0 : null;
+    };
+    // Whose a task was: the bridge's when its message handler ran in it, the
+    // browser's when no script ran, else the page's.
+    const holder = ([s, d]) => {
+      const ran = scripts.filter(([xs, xd]) => xs < s + d && xs + xd > s).map((x) => String(x[2]));
+      if (ran.some((x) => /WebSocket/.test(x))) return 'bridge';
+      return ran.length ? 'page' : 'browser';
+    };
+    const longest = (who) => tasks.filter((x) => holder(x) === who).reduce((m, [, d]) => Math.max(m, d), 0);
+    const out = {
+      shown, reply: mark('reply'), text: mark('text'), view: mark('view'),
+      bridge: longest('bridge'), browser: longest('browser'), page: longest('page'),
+    };
+    await tab.host.close(tab);
+    return out;
+  }, file);
+}
+
+const host = await startHost();
+const b = await browser();
+const runs = [];
+try {
+  const context = await b.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(host.pageUrl());
+  await page.evaluate((root) => {
+    localStorage.clear();
+    localStorage.setItem('langue', 'fr');
+    localStorage.setItem('root', root);
+  }, dir);
+  for (let run = 0; run < RUNS; run++) runs.push(await openOnce(page, host));
+} finally {
+  await host.stop();
+  await b.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+const ms = (v) => (v === null || Number.isNaN(v) ? '-' : `${v.toFixed(0)} ms`);
+process.stdout.write(core);
+const m = (k) => median(runs.map((x) => (x[k] === null ? NaN : x[k])));
+console.log(`page, ${(size / 1048576).toFixed(1)} MiB, ${LINES} lines (medians of ${RUNS}):`);
+console.log(`  first lines shown ${ms(m('shown'))} (reply ${ms(m('reply'))}, lines made ${ms(m('text'))}, editor made ${ms(m('view'))})`);
+console.log(`  longest main-thread task: the bridge's ${ms(m('bridge'))}, the browser's without script ${ms(m('browser'))}, the page's ${ms(m('page'))}`);
+console.log(`  ratio first lines shown / read_file: ${(m('shown') / readMs).toFixed(2)} (target <= 2.0)`);
