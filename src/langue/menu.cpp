@@ -423,6 +423,22 @@ FileDialogTexts file_dialog_texts(const std::string& code) {
           localized_text(code, kDialogSaveButton),  localized_text(code, kDialogCancelButton)};
 }
 
+namespace {
+
+// "{}" is the client's id or the key's id.
+const Localized kKeyringPassword{"Tarnel : mot de passe de {}", "Tarnel: password for {}", "Tarnel: Passwort für {}",
+                                 "Tarnel: password di {}"};
+const Localized kKeyringSshKey{"Tarnel : clé SSH {}", "Tarnel: SSH key {}", "Tarnel: SSH-Schlüssel {}",
+                               "Tarnel: chiave SSH {}"};
+
+}  // namespace
+
+std::string keyring_label(KeyringItem item, const std::string& name) {
+  std::string text = localized_text(menu_language(), item == KeyringItem::Password ? kKeyringPassword : kKeyringSshKey);
+  auto at = text.find("{}");
+  return at == std::string::npos ? text : text.replace(at, 2, name);
+}
+
 void on_menu_event(App& app, const std::string& id) {
   auto starts = [&](const char* prefix) { return id.rfind(prefix, 0) == 0; };
   if (id == "quitter") {
