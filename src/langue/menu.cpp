@@ -216,11 +216,6 @@ const char* predefined_name(Predefined p) {
   return "?";
 }
 
-MenuState& menu_state() {
-  static MenuState state;
-  return state;
-}
-
 std::string recent_label(const std::string& path) {
   auto slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -408,35 +403,10 @@ std::optional<std::string> set_recent(App& app, std::vector<std::string> paths) 
   return build_app_menu(app, language.empty() ? system_language() : language);
 }
 
-std::string menu_language() {
-  {
-    auto& st = menu_state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.language.empty()) return st.language;
-  }
-  return system_language();
-}
-
 FileDialogTexts file_dialog_texts(const std::string& code) {
   return {localized_text(code, kDialogOpenTitle),   localized_text(code, kDialogSaveTitle),
           localized_text(code, kDialogFolderTitle), localized_text(code, kDialogOpenButton),
           localized_text(code, kDialogSaveButton),  localized_text(code, kDialogCancelButton)};
-}
-
-namespace {
-
-// "{}" is the client's id or the key's id.
-const Localized kKeyringPassword{"Tarnel : mot de passe de {}", "Tarnel: password for {}", "Tarnel: Passwort für {}",
-                                 "Tarnel: password di {}"};
-const Localized kKeyringSshKey{"Tarnel : clé SSH {}", "Tarnel: SSH key {}", "Tarnel: SSH-Schlüssel {}",
-                               "Tarnel: chiave SSH {}"};
-
-}  // namespace
-
-std::string keyring_label(KeyringItem item, const std::string& name) {
-  std::string text = localized_text(menu_language(), item == KeyringItem::Password ? kKeyringPassword : kKeyringSshKey);
-  auto at = text.find("{}");
-  return at == std::string::npos ? text : text.replace(at, 2, name);
 }
 
 void on_menu_event(App& app, const std::string& id) {

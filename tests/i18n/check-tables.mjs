@@ -398,7 +398,7 @@ function listSources(dir) {
 // - lines written to standard error (the program's log);
 // - shell commands the core runs;
 // - the texts listed in CORE_UNSHOWN, each with its reason.
-const CORE_UNSHOWN_FILES = new Set(['src/langue/menu.cpp', 'src/shell/test_hooks.cpp', 'src/mcp/catalogue.cpp',
+const CORE_UNSHOWN_FILES = new Set(['src/langue/menu.cpp', 'src/langue/langue.cpp', 'src/shell/test_hooks.cpp', 'src/mcp/catalogue.cpp',
   'src/mcp/tools.cpp', 'src/mcp/hookup.cpp', 'src/mcp/server.cpp', 'src/mcp/arguments.cpp']);
 const CORE_UNSHOWN = new Map([
   // Faults of the program itself, raised while the core's tables are built at
@@ -565,9 +565,9 @@ export function localizedRows(src) {
 const MENU_IDENTICAL_OK = { en: ['Services', 'Ctrl', 'Alt'], de: ['Alt'], it: ['File', 'Ctrl', 'Alt'] };
 
 test('menu and dialog texts of the core in the four languages', () => {
-  const rows = localizedRows(fs.readFileSync(path.join(ROOT, 'src', 'langue', 'menu.cpp'), 'utf8'));
+  const rows = ['menu.cpp', 'langue.cpp'].flatMap((f) => localizedRows(fs.readFileSync(path.join(ROOT, 'src', 'langue', f), 'utf8')));
   const french = rows.map(([fr]) => fr);
-  for (const text of ['Fichier', 'Ouvrir récent', 'Choisir un dossier', '_Annuler', 'Réduire']) {
+  for (const text of ['Fichier', 'Ouvrir récent', 'Choisir un dossier', '_Annuler', 'Réduire', 'Tarnel : clé SSH {}']) {
     assert.ok(french.includes(text), `menu row ${show(text)} read`);
   }
   const faults = [];
