@@ -1,6 +1,7 @@
 // Commands of the application core: the menu's language and recent list, the
 // update check, the print window and the small shell commands.
 #include "langue/menu.hpp"
+#include "langue/ui_language.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/shell_state.hpp"
@@ -21,7 +22,11 @@ Result fail_or_null(const std::optional<std::string>& error) {
 
 void register_appcore_commands(CommandTable& t) {
   t.add({"set_language", {Param::page("lang", "s"), Param::shell("app")}, Shape::Sync,
-         [](Call& c) -> Result { return fail_or_null(build_app_menu(c.app, c.args.text(0))); }});
+         [](Call& c) -> Result {
+           // The page's choice, kept for GTK's texts at the next start.
+           store_language(c.args.text(0));
+           return fail_or_null(build_app_menu(c.app, c.args.text(0)));
+         }});
 
   t.add({"set_recent", {Param::page("paths", "[s]"), Param::shell("app")}, Shape::Sync,
          [](Call& c) -> Result { return fail_or_null(set_recent(c.app, c.args.texts(0))); }});

@@ -9,6 +9,7 @@
 
 #include "import/openssh_key.hpp"
 #include "import/passwords.hpp"
+#include "langue/menu.hpp"
 #include "lib/app.hpp"
 #include "lib/clock.hpp"
 #include "lib/os_error.hpp"
@@ -90,7 +91,7 @@ std::uint64_t now_ms() {
 
 void store_secret(const std::string& id, const std::string& text) {
   try {
-    secrets::store(kSecretService, account_of(id), text, "Tarnel : clé SSH " + id);
+    secrets::store(kSecretService, account_of(id), text, keyring_label(KeyringItem::SshKey, id));
   } catch (const secrets::StoreError& e) {
     throw CommandError(e.what());
   }

@@ -1,5 +1,6 @@
 #include "import/passwords.hpp"
 
+#include "langue/menu.hpp"
 #include "lib/command.hpp"
 #include "platform/secrets.hpp"
 
@@ -7,7 +8,7 @@ namespace tarnel {
 
 namespace {
 
-std::string label_for(const std::string& id) { return "Tarnel : mot de passe de " + id; }
+std::string label_for(const std::string& id) { return keyring_label(KeyringItem::Password, id); }
 
 std::optional<std::string> lookup_quietly(const char* service, const std::string& id) {
   try {

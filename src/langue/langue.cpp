@@ -1,5 +1,7 @@
 #include "langue/langue.hpp"
 
+#include "langue/menu.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -44,6 +46,39 @@ std::string system_language() {
   std::string code = unicode::lower(std::string_view(first).substr(0, end));
   if (code == "fr" || code == "de" || code == "it") return code;
   return "en";
+}
+
+// The menu's state and language and the keyring labels live here, apart
+// from the menu's model: the credential store reaches them without the
+// menu (and its program) being linked in.
+MenuState& menu_state() {
+  static MenuState state;
+  return state;
+}
+
+std::string menu_language() {
+  {
+    auto& st = menu_state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.language.empty()) return st.language;
+  }
+  return system_language();
+}
+
+namespace {
+
+// "{}" is the client's id or the key's id.
+const Localized kKeyringPassword{"Tarnel : mot de passe de {}", "Tarnel: password for {}", "Tarnel: Passwort für {}",
+                                 "Tarnel: password di {}"};
+const Localized kKeyringSshKey{"Tarnel : clé SSH {}", "Tarnel: SSH key {}", "Tarnel: SSH-Schlüssel {}",
+                               "Tarnel: chiave SSH {}"};
+
+}  // namespace
+
+std::string keyring_label(KeyringItem item, const std::string& name) {
+  std::string text = localized_text(menu_language(), item == KeyringItem::Password ? kKeyringPassword : kKeyringSshKey);
+  auto at = text.find("{}");
+  return at == std::string::npos ? text : text.replace(at, 2, name);
 }
 
 }  // namespace tarnel

@@ -216,11 +216,6 @@ const char* predefined_name(Predefined p) {
   return "?";
 }
 
-MenuState& menu_state() {
-  static MenuState state;
-  return state;
-}
-
 std::string recent_label(const std::string& path) {
   auto slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -406,15 +401,6 @@ std::optional<std::string> set_recent(App& app, std::vector<std::string> paths) 
     language = st.language;
   }
   return build_app_menu(app, language.empty() ? system_language() : language);
-}
-
-std::string menu_language() {
-  {
-    auto& st = menu_state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (!st.language.empty()) return st.language;
-  }
-  return system_language();
 }
 
 FileDialogTexts file_dialog_texts(const std::string& code) {

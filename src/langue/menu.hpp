@@ -90,6 +90,11 @@ struct FileDialogTexts {
 };
 FileDialogTexts file_dialog_texts(const std::string& code);
 
+// The label of an item the program keeps in the desktop's keyring, in the
+// menu language: what the keyring's own window shows for it.
+enum class KeyringItem { Password, SshKey };
+std::string keyring_label(KeyringItem item, const std::string& name);
+
 // Passes a chosen item to the page: "quitter", "menu-fichier" or "langue";
 // "cafe" opens the donation page; other ids are ignored.
 void on_menu_event(App& app, const std::string& id);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "langue/ui_language.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
@@ -112,6 +113,7 @@ Json lancer(const Lancement& l, const std::string& search_path) {
   run.argv.push_back(program);
   run.argv.insert(run.argv.end(), l.commande.begin() + 1, l.commande.end());
   for (char** e = environ; *e; ++e) run.env.emplace_back(*e);
+  restore_user_language(run.env);
   set_variable(run.env, "PATH", search_path);
   bool refused = std::any_of(run.argv.begin(), run.argv.end(), has_nul);
   for (const auto& [name, value] : l.env) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "langue/ui_language.hpp"
+
 namespace tarnel::opener {
 
 namespace {
@@ -73,21 +75,25 @@ std::optional<std::string> launch(GAppInfo* app, GFile* file) {
   GList* uris = g_list_append(nullptr, uri);
   GError* error = nullptr;
   std::optional<std::string> result;
+  // The application runs in the user's language, not the program's.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  restore_user_language(context);
   if (G_IS_DESKTOP_APP_INFO(app)) {
     // Started by us and never reaped behind our back, so its end tells
     // whether it could open the file.
     GPid pid = 0;
     if (!g_desktop_app_info_launch_uris_as_manager(
-            G_DESKTOP_APP_INFO(app), uris, nullptr,
+            G_DESKTOP_APP_INFO(app), uris, context,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, on_pid,
             &pid, &error)) {
       result = take_message(error, "");
     } else if (pid > 0 && failed_early(pid)) {
       result = std::string();
     }
-  } else if (!g_app_info_launch_uris(app, uris, nullptr, &error)) {
+  } else if (!g_app_info_launch_uris(app, uris, context, &error)) {
     result = take_message(error, "");
   }
+  g_object_unref(context);
   g_list_free(uris);
   g_free(uri);
   return result;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "langue/ui_language.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/os_error.hpp"
@@ -78,6 +79,7 @@ Json spawn(App& app, Ptys& ptys, const Call& c) {
     }
   }
   s.env = pty::terminal_environment(environ);
+  restore_user_language(s.env);
   s.folder = start_folder(cwd, s.env);
 
   platform::PtyProcess proc;

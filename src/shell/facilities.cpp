@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "langue/menu.hpp"
+#include "langue/ui_language.hpp"
 #include "lib/command.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk_shell.hpp"
@@ -34,6 +35,7 @@ bool flag(const Json& args, const char* key) {
 std::string launch_uri(const std::string& uri) {
   GError* error = nullptr;
   GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
+  restore_user_language(G_APP_LAUNCH_CONTEXT(ctx));
   gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(ctx), &error);
   g_object_unref(ctx);
   if (ok) return {};

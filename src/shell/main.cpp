@@ -3,9 +3,14 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
+#include "langue/langue.hpp"
+#include "langue/ui_language.hpp"
 #include "lib/app.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/quit.hpp"
@@ -18,8 +23,36 @@
 #include "shell/test_hooks.hpp"
 #endif
 
+namespace {
+
+// GTK's own texts (the titles and buttons of its dialogs) and the system's
+// error texts come from gettext, in the language LANGUAGE names: the
+// program's language, as the page chose it, rather than only the desktop's.
+// Set once, before GTK starts and before any thread runs (the environment is
+// not safe to change later); a change in the menu takes effect at the next
+// start, as the page's own does. Programs the core starts get the user's
+// LANGUAGE back.
+void use_program_language() {
+  using namespace tarnel;
+  auto preferred = preferred_ui_languages();
+  std::string code = program_language(stored_language(), preferred);
+  const char* user = std::getenv("LANGUAGE");
+  record_user_language(user ? std::optional<std::string>(user) : std::nullopt);
+  setenv("LANGUAGE", gettext_languages(code, preferred).c_str(), 1);
+  std::setlocale(LC_ALL, "");
+  // gettext ignores LANGUAGE in the "C" locale, not in its UTF-8 form.
+  const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+  if (!messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0) {
+    std::setlocale(LC_MESSAGES, "C.UTF-8");
+  }
+  gtk_disable_setlocale();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tarnel;
+  use_program_language();
   g_set_prgname("tarnel");
   g_set_application_name("Tarnel");
   gtk_init(&argc, &argv);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "langue/menu.hpp"
 #include "lib/json.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/menu_bar.hpp"
@@ -113,6 +115,23 @@ Json open_dialogs() {
   return out;
 }
 
+// Answers the program's dialogs on screen as their window's close button
+// would.
+void close_dialogs() {
+  // Listed first: an answer may destroy its dialog.
+  std::vector<GtkDialog*> shown;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    if (GTK_IS_DIALOG(top) && gtk_widget_get_mapped(top)) shown.push_back(GTK_DIALOG(g_object_ref(top)));
+  }
+  g_list_free(tops);
+  for (GtkDialog* d : shown) {
+    gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
+    g_object_unref(d);
+  }
+}
+
 // Script dialogs the views asked for (alerts, "leave this page?" questions).
 unsigned g_script_dialogs = 0;
 
@@ -156,9 +175,18 @@ void handle(const std::string& line) {
     return answer(id, true, nullptr);
   }
   if (req.contains("dialogs")) return answer(id, true, open_dialogs());
+  if (req.contains("closeDialogs")) {
+    close_dialogs();
+    return answer(id, true, nullptr);
+  }
   if (req.contains("scriptDialogs")) return answer(id, true, g_script_dialogs);
   if (!w) return answer(id, false, "fenêtre absente");
   if (req.contains("viewOnScreen")) return answer(id, true, view_on_screen(*w));
+  if (req.contains("about")) {
+    // As the application menu's About item shows it.
+    show_about(w->window(), make_menu_model(menu_language(), {}).about);
+    return answer(id, true, nullptr);
+  }
   if (req.contains("menu")) {
     // The menu bar as drawn: per submenu its title and entries, each with
     // its text and the keys shown beside it ("-" for a separator).

@@ -1,5 +1,5 @@
 // Checks the page's translation tables (assets/js/i18n/) against the French key
-// list, and the page's French texts against the tables.
+// list, and the texts of the page and of the core against the tables.
 //
 // Run with: node --test tests/i18n/check-tables.mjs
 //
@@ -8,11 +8,10 @@
 // German "ß", broken typography (quotes, spaces before ":" or "?", leading or
 // trailing spaces, shortcut symbols), a key left untranslated where it needs a
 // translation, a shown text that names another make's computer, a text taking
-// a count without its singular and plural forms, a French sentence shown by
-// the page that no table holds, and a menu text of the core missing in a
-// language.
-// Reports only (diagnostics, no failure): legit identical rows, and page texts
-// missing from the tables that are not French sentences.
+// a count without its singular and plural forms, a text of the page that no
+// table holds, a French text of the core that is neither a key nor a piece of
+// one, and a menu text of the core missing in a language.
+// Reports only (diagnostics, no failure): legit identical rows.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,15 +30,18 @@ const LANGS = ['en', 'de', 'it'];
 // words spelled the same. Anything else left identical is a missing translation.
 const IDENTICAL_OK = {
   en: ['Assistants', 'Assistants…', 'Port', 'Applications', 'Local', 'Local · {}', 'local', 'Image', 'Archive',
-    'Variables', 'Terminal', 'Tarnel', 'Clients', '{} clients', 'PDF', 'Type'],
-  de: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF'],
-  it: ['Tarnel', 'PDF', 'classe'],
+    'Variables', 'Terminal', 'Tarnel', 'Clients', '{} clients', 'PDF', 'Type', 'Date'],
+  de: ['Port', 'Terminal', 'Tarnel', 'Clients', 'PDF', '«{}»'],
+  it: ['Tarnel', 'PDF', 'classe', '«{}»'],
 };
 
-// Texts the page passes to the translation functions that are known to have
-// no row in the tables (the table has a fixed set of keys). They are reported,
-// never failed. Keep this list short and explained.
-const KNOWN_UNLISTED = new Set([]);
+// Texts the page passes to the translation functions that have no row in the
+// tables because every language writes them alike. Every other text the page
+// shows needs a row. Keep this list short and explained.
+const KNOWN_UNLISTED = new Set([
+  // Counts of clients by protocol: a number and the protocol's name.
+  '{} SFTP', '{} FTP',
+]);
 
 // Symbols that a translation keeps exactly as its key has them: keyboard
 // shortcuts (shown in each language's words by the translation engine),
@@ -77,7 +79,7 @@ const FR_SHOWN = new Map(FR_TABLE);
 
 test('French key list', () => {
   assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
-  assert.equal(KEYS.length, 494, 'number of keys');
+  assert.equal(KEYS.length, 675, 'number of keys');
   const seen = new Set();
   for (const k of KEYS) {
     assert.equal(typeof k, 'string');
@@ -136,7 +138,8 @@ function typography(lang, key, value) {
   }
   faults.push(...layoutFaults(key, value, forms(FR_SHOWN.get(key) ?? key)[0]));
   if (/[\u00a0\u202f]/.test(value)) faults.push('non-breaking space');
-  if (value.includes('"')) faults.push('straight double quote');
+  // Straight double quotes only in code samples the key holds too.
+  if ((value.match(/"/g) || []).length > (key.match(/"/g) || []).length) faults.push('straight double quote');
   if (/ [:?!;]/.test(value)) faults.push('space before punctuation');
   if (lang === 'en') {
     if (/[«»]/.test(value)) faults.push('« » in English (use “ ”)');
@@ -339,12 +342,37 @@ test('page texts are keys of the tables', (t) => {
   const failing = [];
   for (const { file, texts } of sources) {
     for (const text of new Set(texts)) {
-      if (keys.has(text)) continue;
-      if (isFrenchSentence(text) && !KNOWN_UNLISTED.has(text)) failing.push(`${file}: ${show(text)}`);
-      else t.diagnostic(`${file}: not in the tables: ${show(text)}`);
+      if (keys.has(text) || KNOWN_UNLISTED.has(text)) continue;
+      failing.push(`${file}: ${show(text)}`);
     }
   }
-  assert.deepEqual(failing, [], 'French texts of the page missing from the tables');
+  assert.deepEqual(failing, [], 'texts of the page missing from the tables');
+  for (const text of KNOWN_UNLISTED) {
+    assert.ok(!keys.has(text) && !isFrenchSentence(text), `${show(text)} needs no place in KNOWN_UNLISTED`);
+  }
+});
+
+// The faults of a panel file the page reports (assets/js/panels/format.js),
+// as "{}" keys: the literals pushed onto its fault lists, with each
+// substitution of a template written "{}".
+export function panelFaults(src) {
+  const out = [];
+  const push = /\b(?:faults|fautes)\.push\(\s*(`(?:[^`\\]|\\.)*`|"(?:[^"\\]|\\.)*")/g;
+  let m;
+  while ((m = push.exec(src))) {
+    const lit = m[1];
+    if (lit[0] === '"') out.push(JSON.parse(lit));
+    else out.push(lit.slice(1, -1).replace(/\$\{[^}]*\}/g, '{}').replace(/\\(.)/g, '$1'));
+  }
+  return out;
+}
+
+test('panel file faults are keys of the tables', () => {
+  const faults = panelFaults(fs.readFileSync(path.join(ROOT, 'assets', 'js', 'panels', 'format.js'), 'utf8'));
+  assert.ok(faults.includes('{} : « titre » manque.') && faults.includes('« env » doit être un objet { "NOM": "valeur" }.'),
+    'faults read');
+  const keys = new Set(KEYS);
+  assert.deepEqual(faults.filter((f) => !keys.has(f)), [], 'panel faults missing from the tables');
 });
 
 function listSources(dir) {
@@ -358,20 +386,136 @@ function listSources(dir) {
   return out;
 }
 
-// The core's error texts reach the page as French messages, which the status
-// line translates through the tables. Report (never fail) the French ones that
-// no key covers, as a whole text or as a literal piece of a formatted one.
-test('core error texts (report only)', (t) => {
-  const keys = new Set(KEYS);
-  const pieces = KEYS.filter((k) => k.includes('{}')).flatMap((k) => k.split('{}')).filter((s) => s.trim().length >= 3);
-  const covered = (text) => pieces.some((p) => p.includes(text) || text.startsWith(p));
-  for (const p of listSources(path.join(ROOT, 'src'))) {
-    const { texts } = translatedLiterals(fs.readFileSync(p, 'utf8'), 'CommandError');
-    for (const text of new Set(texts)) {
-      if (keys.has(text) || !isFrenchSentence(text) || covered(text)) continue;
-      t.diagnostic(`${path.relative(ROOT, p)}: core text not in the tables: ${show(text)}`);
+// The core's texts reach the page as French messages (errors, statuses),
+// which the status line and the dialogs translate through the tables. Every
+// French text of the core must be a key, or a literal piece of a key that
+// holds "{}" (a text the core formats around a name, a number or a wrapped
+// error), unless it never reaches the page:
+// - whole files: the menu and dialog rows (checked below in four languages),
+//   the test build's hooks, and the assistant server's texts (they answer
+//   assistants, in the assistants' own protocol, never the page);
+// - names (no space: settings keys, placeholders, tool names);
+// - lines written to standard error (the program's log);
+// - shell commands the core runs;
+// - the texts listed in CORE_UNSHOWN, each with its reason.
+const CORE_UNSHOWN_FILES = new Set(['src/langue/menu.cpp', 'src/langue/langue.cpp', 'src/shell/test_hooks.cpp', 'src/mcp/catalogue.cpp',
+  'src/mcp/tools.cpp', 'src/mcp/hookup.cpp', 'src/mcp/server.cpp', 'src/mcp/arguments.cpp']);
+const CORE_UNSHOWN = new Map([
+  // Faults of the program itself, raised while the core's tables are built at
+  // start-up, before any page exists.
+  ['type d\'argument inconnu : ', 'command table built at start-up'],
+  ['commande déjà déclarée : ', 'command table built at start-up'],
+  ['état déjà enregistré : ', 'core state registered at start-up'],
+  ['état absent', 'core state registered at start-up'],
+  // The reason a page ended, written to the log with it.
+  ['mémoire dépassée', 'log line'],
+  ['arrêt demandé', 'log line'],
+  ['processus arrêté', 'log line'],
+]);
+
+// Pieces of a core text whose key holds the variable part as one "{}": the
+// ssh-keygen command in the host key advice is a placeholder of its key.
+const CORE_PIECE_OF = new Map([
+  ['. Pour l\'accepter, retirer les anciennes lignes de cet hôte (ssh-keygen -f "',
+    'Unknown server key : la clé {} du serveur n\'est pas dans known_hosts, qui n\'a pour {} que des clés {}. Pour l\'accepter, retirer les anciennes lignes de cet hôte ({}) puis se reconnecter.'],
+]);
+
+function stripComments(src) {
+  let out = '';
+  for (let i = 0; i < src.length; i++) {
+    const c = src[i];
+    if (c === '"' || c === "'") {
+      let j = i + 1;
+      while (j < src.length && src[j] !== c && src[j] !== '\n') j += src[j] === '\\' ? 2 : 1;
+      out += src.slice(i, j + 1);
+      i = j;
+    } else if (c === '/' && src[i + 1] === '/') {
+      while (i < src.length && src[i] !== '\n') i++;
+      out += '\n';
+    } else if (c === '/' && src[i + 1] === '*') {
+      const end = src.indexOf('*/', i + 2);
+      out += src.slice(i, end < 0 ? src.length : end + 2).replace(/[^\n]/g, ' ');
+      i = end < 0 ? src.length : end + 1;
+    } else {
+      out += c;
     }
   }
+  return out;
+}
+
+// The French texts of a C++ source that may reach the page: string literals
+// (adjacent ones joined) outside comments, log lines and shell commands.
+export function coreTexts(src) {
+  const found = [];
+  const LOG = /std::cerr|std::clog|\bstderr\b|g_warning|g_printerr|g_message|g_error\b/;
+  const SHELL = /\$[({\w"]|>\/dev\/null|\|\||&&|\bexec\b|^\| /;
+  let inLog = false;
+  for (const line of stripComments(src).split('\n')) {
+    // A log statement runs on to its ";".
+    if (inLog || LOG.test(line)) {
+      inLog = !/;\s*$/.test(line);
+      continue;
+    }
+    const literal = /"((?:[^"\\]|\\.)*)"/g;
+    let m;
+    let joined = null;
+    let lastEnd = -1;
+    const push = () => {
+      if (joined !== null) found.push(joined);
+      joined = null;
+    };
+    while ((m = literal.exec(line))) {
+      let text;
+      try {
+        text = JSON.parse(`"${m[1].replace(/\\(?=[^"\\\/bfnrtu])/g, '\\\\')}"`);
+      } catch {
+        text = m[1];
+      }
+      const between = lastEnd < 0 ? null : line.slice(lastEnd, m.index);
+      if (between !== null && /^\s*$/.test(between)) joined += text;
+      else {
+        push();
+        joined = text;
+      }
+      lastEnd = literal.lastIndex;
+    }
+    push();
+  }
+  return found.filter((t) => /\s/.test(t.trim()) && !SHELL.test(t) && isFrenchSentence(t));
+}
+
+test('core texts are keys or pieces of keys', () => {
+  const keys = new Set(KEYS);
+  const pieces = KEYS.filter((k) => k.includes('{}')).flatMap((k) => k.split('{}'));
+  const covered = (text) => pieces.some((p) => p.includes(text));
+  const missing = [];
+  const unshownUsed = new Set();
+  for (const p of listSources(path.join(ROOT, 'src'))) {
+    const file = path.relative(ROOT, p);
+    if (CORE_UNSHOWN_FILES.has(file)) continue;
+    for (const text of new Set(coreTexts(fs.readFileSync(p, 'utf8')))) {
+      if (CORE_UNSHOWN.has(text)) {
+        unshownUsed.add(text);
+        continue;
+      }
+      if (keys.has(text) || covered(text)) continue;
+      if (CORE_PIECE_OF.has(text) && keys.has(CORE_PIECE_OF.get(text))) continue;
+      missing.push(`${file}: ${show(text)}`);
+    }
+  }
+  assert.deepEqual(missing, [], 'French texts of the core that no table holds');
+  assert.deepEqual([...CORE_UNSHOWN.keys()].filter((k) => !unshownUsed.has(k)), [],
+    'texts listed as never shown that the core no longer holds');
+});
+
+test('core text scanner', () => {
+  assert.deepEqual(coreTexts(`// Un commentaire en français
+    throw CommandError("Dossier introuvable : " + p);  /* « pas ici » */
+    std::cerr << "Page perdue : " << n
+              << " terminaux fermés" << std::endl;
+    fail("fin du " "texte inattendue"); run("command -v rg >/dev/null && rg -n de la");
+    const char* k = "MOT_DE_PASSE"; g_error("script absent du programme : %s", n);`),
+  ['Dossier introuvable : ', 'fin du texte inattendue']);
 });
 
 test('page text scanners', () => {
@@ -421,9 +565,9 @@ export function localizedRows(src) {
 const MENU_IDENTICAL_OK = { en: ['Services', 'Ctrl', 'Alt'], de: ['Alt'], it: ['File', 'Ctrl', 'Alt'] };
 
 test('menu and dialog texts of the core in the four languages', () => {
-  const rows = localizedRows(fs.readFileSync(path.join(ROOT, 'src', 'langue', 'menu.cpp'), 'utf8'));
+  const rows = ['menu.cpp', 'langue.cpp'].flatMap((f) => localizedRows(fs.readFileSync(path.join(ROOT, 'src', 'langue', f), 'utf8')));
   const french = rows.map(([fr]) => fr);
-  for (const text of ['Fichier', 'Ouvrir récent', 'Choisir un dossier', '_Annuler', 'Réduire']) {
+  for (const text of ['Fichier', 'Ouvrir récent', 'Choisir un dossier', '_Annuler', 'Réduire', 'Tarnel : clé SSH {}']) {
     assert.ok(french.includes(text), `menu row ${show(text)} read`);
   }
   const faults = [];

@@ -89,3 +89,36 @@ test('a refused server key reads in each language with its values in place', () 
   assert.equal(translators.en.trText(changed), "Cannot connect to h:22: Unknown server key: the server's key " +
     'ssh-ed25519 (SHA256:abc) is not the one known_hosts records for h.');
 });
+
+test('errors of the core read in each language, wrapped ones included', () => {
+  const cases = [
+    ['Archive illisible : en-tête tar invalide', {
+      en: 'Unreadable archive: invalid tar header', de: 'Archiv nicht lesbar: ungültiger tar-Header',
+      it: 'Archivio illeggibile: intestazione tar non valida' }],
+    ['Archive illisible : données gzip invalides : incorrect header check', {
+      en: 'Unreadable archive: invalid gzip data: incorrect header check' }],
+    ['Expression régulière invalide : missing closing parenthesis at offset 4', {
+      en: 'Invalid regular expression: missing closing parenthesis at offset 4',
+      de: 'Ungültiger regulärer Ausdruck: missing closing parenthesis an Position 4' }],
+    ['Assistants illisibles : fin du texte inattendue dans un objet à la ligne 3, colonne 7', {
+      en: 'Cannot read the assistants: unexpected end of the text in an object at line 3, column 7',
+      it: "Impossibile leggere gli assistenti: fine del testo inattesa in un oggetto alla riga 3, colonna 7" }],
+    ['entrée chiffrée : « a b.txt » (mot de passe non pris en charge)', {
+      en: 'encrypted entry: “a b.txt” (passwords are not supported)',
+      de: 'verschlüsselter Eintrag: «a b.txt» (Passwörter werden nicht unterstützt)' }],
+    ["Lecture de /k/id_ed25519 impossible : le contenu n'est pas de l'UTF-8 valide", {
+      en: 'Cannot read /k/id_ed25519: the content is not valid UTF-8' }],
+    ['Epub illisible : archive ZIP invalide ou endommagée', {
+      en: 'Cannot read the EPUB: invalid or damaged ZIP archive' }],
+    // Faults of a panel file, its places and names kept.
+    ['blocs[2].ordres[1] (Date) : « commande » doit être une liste, ex. ["bin/carnet"].', {
+      en: 'blocs[2].ordres[1] (Date): “commande” must be a list, e.g. ["bin/carnet"].',
+      de: 'blocs[2].ordres[1] (Date): «commande» muss eine Liste sein, z. B. ["bin/carnet"].' }],
+    ['blocs[1] : type « graphe » inconnu (types possibles : etat, document, journal, boutons).', {
+      it: 'blocs[1]: tipo «graphe» sconosciuto (tipi possibili: etat, document, journal, boutons).' }],
+  ];
+  for (const [text, byCode] of cases) {
+    for (const [code, shown] of Object.entries(byCode)) assert.equal(translators[code].trText(text), shown, `${code}: ${text}`);
+    assert.equal(translators.fr.trText(text), text);
+  }
+});

@@ -193,3 +193,27 @@ test('numbers, sizes and speeds in the page language; <html lang> follows it', a
     });
   }
 });
+
+// Quotation marks and the colon as each language writes them, in texts the
+// page puts together itself and in a core error the status line shows.
+test("quotation marks and colons in the page language", async () => {
+  const cases = [
+    ['en', { names: '“a”, “b”, “c” and 2 others', status: 'Unreadable archive: invalid tar header' }],
+    ['fr', { names: '« a », « b », « c » et 2 autres', status: 'Archive illisible : en-tête tar invalide' }],
+    ['de', { names: '«a», «b», «c» und 2 weitere', status: 'Archiv nicht lesbar: ungültiger tar-Header' }],
+    ['it', { names: '«a», «b», «c» e 2 altri', status: 'Archivio illeggibile: intestazione tar non valida' }],
+  ];
+  for (const [langue, expected] of cases) {
+    await withShell({ storage: { langue }, locale: 'en-US' }, async ({ page }) => {
+      const got = await page.evaluate(() => {
+        const { core, transfers } = window.__tarnelPage;
+        core.showStatus('Archive illisible : en-tête tar invalide', true);
+        return {
+          names: transfers.clashNames(['a', 'b', 'c', 'd', 'e']),
+          status: document.getElementById('st-msg').textContent,
+        };
+      });
+      assert.deepEqual(got, expected, langue);
+    });
+  }
+});

@@ -1,7 +1,7 @@
 // Panel file checks and the reading of command output, run as pure modules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { validerPanneau, MODELE_PANNEAU } from '../../assets/js/panels/format.js';
+import { validerPanneau, MODELE_PANNEAU, modelePanneau } from '../../assets/js/panels/format.js';
 import {
   apercuSaisie, commandeDeLOrdre, derniereLigne, extraireChamp, lireEtat, messageEchec,
 } from '../../assets/js/panels/output.js';
@@ -237,4 +237,20 @@ test('inputs of a run: shown, put in the words, or given on standard input', () 
     { commande: ['wc', '{saisie}'], stdin: 'un\ndeux\n' });
   assert.equal(derniereLigne('un\ndeux  \n\n  \n'), 'deux');
   assert.equal(derniereLigne(' \n'), null);
+});
+
+test('the model panel in another language: its texts translated, the rest as written', () => {
+  const shown = { 'Mon panneau': 'My "panel"', Disque: 'Disk', Ordres: 'Orders', Date: 'Date', 'Chercher un fichier': 'Find a file',
+    'Partie du nom': 'Part of the name' };
+  const text = modelePanneau((s) => shown[s] ?? s);
+  const { panneau, fautes } = validerPanneau(text);
+  assert.deepEqual(fautes, []);
+  const french = validerPanneau(MODELE_PANNEAU).panneau;
+  assert.equal(panneau.nom, 'My "panel"');
+  assert.deepEqual(panneau.blocs.map((b) => b.titre), ['Disk', 'Orders']);
+  assert.deepEqual(panneau.blocs[1].ordres.map((o) => [o.titre, o.aide]), [['Date', ''], ['Find a file', 'Part of the name']]);
+  assert.deepEqual({ ...panneau, nom: '', blocs: [] }, { ...french, nom: '', blocs: [] });
+  assert.deepEqual(panneau.blocs[1].ordres.map((o) => o.commande), french.blocs[1].ordres.map((o) => o.commande));
+  assert.equal(text.split('\n').length, MODELE_PANNEAU.split('\n').length);
+  assert.equal(modelePanneau((s) => s), MODELE_PANNEAU);
 });

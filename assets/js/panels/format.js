@@ -186,3 +186,22 @@ export const MODELE_PANNEAU = `{
   ]
 }
 `;
+
+/** The model in the page's language: its name, titles and help through `tr`
+ *  (the file's keys and commands stay as they are). */
+export function modelePanneau(tr) {
+  const shown = [
+    ["nom", tr("Mon panneau")],
+    ["titre", tr("Disque")],
+    ["titre", tr("Ordres")],
+    ["titre", tr("Date")],
+    ["titre", tr("Chercher un fichier")],
+    ["aide", tr("Partie du nom")],
+  ];
+  const french = ["Mon panneau", "Disque", "Ordres", "Date", "Chercher un fichier", "Partie du nom"];
+  let text = MODELE_PANNEAU;
+  shown.forEach(([key, value], i) => {
+    text = text.replace(`"${key}": ${JSON.stringify(french[i])}`, `"${key}": ${JSON.stringify(value)}`);
+  });
+  return text;
+}

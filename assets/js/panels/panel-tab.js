@@ -3,7 +3,7 @@
 // input form and result cards) and the rules that keep it fresh: a timer
 // while the tab is visible, a refresh when it is shown after a while, after a
 // successful button and when its watched folders change.
-import { api, errorText, h, parentPath, showStatus, tr } from "../core/core.js";
+import { api, errorText, formatNumber, h, parentPath, showStatus, tr } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { loadEditors } from "../shell/editors.js";
 import { apercuSaisie, commandeDeLOrdre, derniereLigne, extraireChamp, lireEtat, messageEchec } from "./output.js";
@@ -337,7 +337,7 @@ export class PanelTab extends TabBase {
     remove.setAttribute("aria-label", tr("Retirer"));
     remove.addEventListener("click", () => card.remove());
     head.append(h("b", null, ordre.titre));
-    if (texte !== "") head.append(h("span", "pan-carte-saisie dim", `«${apercuSaisie(texte)}»`));
+    if (texte !== "") head.append(h("span", "pan-carte-saisie dim", tr("«{}»").replace("{}", () => apercuSaisie(texte))));
     head.append(h("span", "spacer"), status, remove);
     const body = h("div", "pan-carte-corps");
     card.append(head, body);
@@ -357,7 +357,7 @@ export class PanelTab extends TabBase {
     try {
       const { commande, stdin } = commandeDeLOrdre(ordre, texte);
       const r = await api.panneauLancer(this.panneau.dossier, commande, this.panneau.env, stdin, ordre.delai_s);
-      status.textContent = `${(r.duree_ms / 1000).toFixed(1)} s`;
+      status.textContent = `${formatNumber(r.duree_ms / 1000, 1)} s`;
       const message = messageEchec(r, ordre.delai_s, tr);
       if (message !== null) {
         failed(message);
@@ -367,7 +367,8 @@ export class PanelTab extends TabBase {
       if (ordre.affichage === "message") {
         const line = derniereLigne(out) ?? tr("Fait.");
         body.replaceChildren(h("div", "pan-message", line));
-        showStatus(`${ordre.titre} : ${line}`);
+        // The order's title and its line, joined as the language writes it.
+        showStatus(tr("{} : {}").replace("{}", () => ordre.titre).replace("{}", () => line));
       } else if (ordre.affichage === "markdown") {
         const doc = h("div", "pan-doc markdown");
         await markdownInto(doc, out || tr("(aucune réponse)"));

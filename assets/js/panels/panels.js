@@ -2,10 +2,10 @@
 // folder changes), the sidebar's panel buttons, opening a panel in a tab, the
 // "Panneaux" dialog that lists the panels and creates one from the model, and
 // what the folder watching needs of the panels.
-import { api, baseName, errorText, h, showStatus, tr } from "../core/core.js";
+import { api, baseName, errorText, h, showStatus, tr, trText } from "../core/core.js";
 import { openDialog } from "../shell/dialogs.js";
 import { allTabs, state } from "../shell/workspaces.js";
-import { MODELE_PANNEAU, validerPanneau } from "./format.js";
+import { modelePanneau, validerPanneau } from "./format.js";
 import { PanelTab } from "./panel-tab.js";
 
 /** The panel folder (no trailing "/") and the entries {chemin, panneau,
@@ -66,7 +66,7 @@ export async function ouvrirPanneau(entry) {
   const ws = state.current;
   if (!ws) return null;
   if (!entry.panneau) {
-    showStatus(tr("Panneau {} : {}", baseName(entry.chemin), entry.fautes.join(" ")), true);
+    showStatus(tr("Panneau {} : {}", baseName(entry.chemin), entry.fautes.map((f) => trText(f)).join(" ")), true);
     return panelHooks.openFile(ws, entry.chemin);
   }
   const open = ws.layout.tabs.find((t) => t instanceof PanelTab && t.chemin === entry.chemin);
@@ -81,7 +81,7 @@ export async function ouvrirPanneau(entry) {
 
 async function nouveauPanneau() {
   try {
-    const chemin = await api.panneauCreer(tr("mon-panneau"), MODELE_PANNEAU);
+    const chemin = await api.panneauCreer(tr("mon-panneau"), modelePanneau(tr));
     await chargerPanneaux();
     await panelHooks.openFile(state.current, chemin);
     showStatus(tr("Modèle créé : adaptez-le, enregistrez, et son bouton apparaît dans la barre latérale."));
@@ -116,7 +116,7 @@ export function dialoguePanneaux() {
       const p = entry.panneau;
       text.append(h("div", "pan-entree-nom", p ? `${p.icone}  ${p.nom}` : `!  ${baseName(entry.chemin)}`));
       if (p) text.append(h("div", "dim small mono", entry.chemin));
-      else for (const f of entry.fautes) text.append(h("div", "pan-faute small", f));
+      else for (const f of entry.fautes) text.append(h("div", "pan-faute small", trText(f)));
       const edit = button(tr("Modifier"));
       edit.addEventListener("click", () => {
         close();

@@ -30,7 +30,8 @@ export function backendArgs(backend) {
 
 /** The clash question's list: three names, then how many more. */
 export function clashNames(names) {
-  const shown = names.slice(0, 3).map((n) => `« ${n} »`).join(", ");
+  // Each name in the language's quotation marks, written as it is.
+  const shown = names.slice(0, 3).map((n) => tr("« {} »").replace("{}", () => n)).join(", ");
   return names.length > 3 ? shown + tr(" et {} autre(s)", names.length - 3) : shown;
 }
 

@@ -1,0 +1,69 @@
+// The program's language beyond the page: GTK's own dialogs (the About box,
+// the application chooser) speak the language the page chose, from the next
+// start on, even when the desktop speaks another; programs the core starts
+// keep the user's own LANGUAGE.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Program, freshHome, waitFor } from './harness.mjs';
+
+const ENGLISH_DESKTOP = { LANGUAGE: 'en_GB:en', LC_ALL: '', LC_MESSAGES: '', LANG: 'C.UTF-8' };
+
+async function start(home, env = {}) {
+  const p = new Program({ home, env: { ...ENGLISH_DESKTOP, ...env } });
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'), 20000);
+  return p;
+}
+
+// The titles of GTK's dialogs on screen once `open` has shown one.
+async function dialogTitle(p, open) {
+  await open();
+  const [dialog] = await waitFor(async () => {
+    const d = await p.request({ dialogs: true });
+    return d.length ? d : null;
+  }, 15000);
+  return dialog.title;
+}
+
+test("GTK's dialogs speak the chosen language from the next start, programs started keep the user's", async (t) => {
+  const home = freshHome();
+  const h = path.join(home, 'home');
+  fs.mkdirSync(h, { recursive: true });
+  const file = path.join(h, 'note.txt');
+  fs.writeFileSync(file, 'une note\n');
+  // A shell that writes what LANGUAGE it was given, then ends.
+  const seen = path.join(h, 'language-seen');
+  const shell = path.join(h, 'shell.sh');
+  fs.writeFileSync(shell, `#!/bin/sh\nprintf '%s' "\${LANGUAGE-unset}" > '${seen}'\n`, { mode: 0o755 });
+
+  const first = await start(home);
+  t.after(() => first.kill());
+  assert.equal(await first.eval('return document.documentElement.lang'), 'en');
+  assert.equal(await dialogTitle(first, () => first.request({ about: true })), 'About Tarnel');
+  // The user picks Italian in the menu: the page keeps it and tells the core.
+  // (The second call returns once the core has taken the first.)
+  await first.eval(`window.__tarnelPage.shell.onLanguage('it');
+    await window.__TARNEL__.invoke('set_language', { lang: 'it' }); return true;`);
+  await first.kill();
+
+  const p = await start(home, { SHELL: shell });
+  t.after(() => p.kill());
+  assert.equal(await p.eval('return document.documentElement.lang'), 'it');
+  assert.equal(await dialogTitle(p, () => p.request({ about: true })), 'Informazioni su Tarnel');
+  await p.request({ closeDialogs: true });
+  await waitFor(async () => (await p.request({ dialogs: true })).length === 0);
+  const chooser = await dialogTitle(p, () => p.eval(
+    `window.__TARNEL__.invoke('shell:app_chooser', { path: ${JSON.stringify(file)} }); return true;`));
+  assert.equal(chooser, 'Selezione applicazione');
+  await p.request({ closeDialogs: true });
+
+  // A local terminal's shell gets the desktop's LANGUAGE, not the program's.
+  await p.eval(`
+    const { open, workspaces } = window.__tarnelPage;
+    await open.runAction('local', workspaces.state.current.layout.active);
+    return true;`);
+  await waitFor(() => fs.existsSync(seen) && fs.readFileSync(seen, 'utf8') !== '', 15000);
+  assert.equal(fs.readFileSync(seen, 'utf8'), ENGLISH_DESKTOP.LANGUAGE);
+});
