@@ -127,6 +127,7 @@ TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
     });
     Harness h;
     auto conn = connect_key(h, "hostile", srv.port(), "u");
+    h.reply_wait = std::max<std::chrono::milliseconds>(h.reply_wait, std::chrono::seconds(c.seconds));
     auto t0 = std::chrono::steady_clock::now();
     auto answer = c.run(h, conn, srv);
     auto took = std::chrono::steady_clock::now() - t0;

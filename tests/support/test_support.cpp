@@ -121,7 +121,7 @@ Outcome Harness::call_text(const std::string& name, const std::string& args_text
 }
 
 Json Harness::ok(const std::string& name, const Json& args) {
-  auto o = call(name, args);
+  auto o = call(name, args, reply_wait);
   EXPECT_TRUE(o.done) << name << ": no reply";
   EXPECT_TRUE(o.ok) << name << " failed: " << o.error;
   if (!o.ok || o.is_bytes) return Json();
@@ -129,7 +129,7 @@ Json Harness::ok(const std::string& name, const Json& args) {
 }
 
 std::string Harness::err(const std::string& name, const Json& args) {
-  auto o = call(name, args);
+  auto o = call(name, args, reply_wait);
   EXPECT_TRUE(o.done) << name << ": no reply";
   EXPECT_FALSE(o.ok) << name << " succeeded: " << o.json;
   return o.error;

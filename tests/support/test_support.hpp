@@ -89,6 +89,9 @@ class Harness {
   // The same, as a request from the window labelled `label`.
   Outcome call_from(const std::string& label, const std::string& name,
                     const Json& args = Json::object());
+  // How long `ok` and `err` wait for their reply: a case that is slow on
+  // purpose (a server answering late) sets its own budget.
+  std::chrono::milliseconds reply_wait = std::chrono::seconds(30);
   // Success value as JSON, or a test failure naming the error.
   Json ok(const std::string& name, const Json& args = Json::object());
   // Failure text, or a test failure when the command succeeded.
