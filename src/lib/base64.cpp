@@ -1,23 +1,50 @@
 #include "lib/base64.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarnel::base64 {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The value of each character of the alphabet, -1 for every other byte.
+// Terminal output and file contents go through here by the megabyte: the
+// encoder writes two characters a lookup and the decoder checks four
+// characters with one test.
+
+// The two characters of every 12-bit value.
+struct Pairs {
+  char c[4096][2];
+  constexpr Pairs() : c() {
+    for (int v = 0; v < 4096; ++v) {
+      c[v][0] = kAlphabet[v >> 6];
+      c[v][1] = kAlphabet[v & 63];
+    }
+  }
+};
+constexpr Pairs kPairs;
+
+// The value of each character at each of the four places of a group, shifted
+// into place within 24 bits; kBad (outside those bits) for every other byte.
+constexpr std::uint32_t kBad = 0x01000000;
 struct Values {
-  std::int8_t v[256];
-  constexpr Values() : v() {
-    for (auto& x : v) x = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  std::uint32_t at[4][256];
+  constexpr Values() : at() {
+    for (auto& place : at) {
+      for (auto& x : place) x = kBad;
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      auto c = static_cast<unsigned char>(kAlphabet[i]);
+      at[0][c] = i << 18;
+      at[1][c] = i << 12;
+      at[2][c] = i << 6;
+      at[3][c] = i;
+    }
   }
 };
 constexpr Values kValues;
 
-int value_of(char c) { return kValues.v[static_cast<unsigned char>(c)]; }
+std::uint32_t value_at(int place, char c) { return kValues.at[place][static_cast<unsigned char>(c)]; }
 }  // namespace
 
 void encode_into(std::string& out, std::string_view in) {
@@ -28,10 +55,9 @@ void encode_into(std::string& out, std::string_view in) {
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kPairs.c[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.c[v & 0xFFF], 2);
+    o += 4;
   }
   std::size_t rest = in.size() - i;
   if (rest == 1) {
@@ -57,35 +83,38 @@ std::string encode(std::string_view in) {
 
 std::optional<std::string> decode_strict(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
+  if (in.empty()) return std::string();
   std::string out(in.size() / 4 * 3, '\0');
   char* o = out.data();
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int a = value_of(in[i]);
-    int b = value_of(in[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    char c3 = in[i + 2];
-    char c4 = in[i + 3];
-    if (last && c3 == '=' && c4 == '=') {
-      if (b & 0x0F) return std::nullopt;
-      *o++ = static_cast<char>((a << 2) | (b >> 4));
-      break;
-    }
-    int c = value_of(c3);
-    if (c < 0) return std::nullopt;
-    if (last && c4 == '=') {
-      if (c & 0x03) return std::nullopt;
-      *o++ = static_cast<char>((a << 2) | (b >> 4));
-      *o++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
-      break;
-    }
-    int d = value_of(c4);
-    if (d < 0) return std::nullopt;
-    *o++ = static_cast<char>((a << 2) | (b >> 4));
-    *o++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
-    *o++ = static_cast<char>(((c & 0x03) << 6) | d);
+  const char* c = in.data();
+  // Every group but the last: four characters of the alphabet.
+  const char* last = c + in.size() - 4;
+  for (; c < last; c += 4) {
+    std::uint32_t v = value_at(0, c[0]) | value_at(1, c[1]) | value_at(2, c[2]) | value_at(3, c[3]);
+    if (v & kBad) return std::nullopt;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  // The last group may end in padding, whose unused bits must be zero.
+  std::uint32_t v = value_at(0, c[0]) | value_at(1, c[1]);
+  std::size_t bytes = 3;
+  if (c[2] == '=' && c[3] == '=') {
+    bytes = 1;
+    if (v & 0x00FFFF) return std::nullopt;
+  } else if (c[3] == '=') {
+    bytes = 2;
+    v |= value_at(2, c[2]);
+    if (v & 0x0000FF) return std::nullopt;
+  } else {
+    v |= value_at(2, c[2]) | value_at(3, c[3]);
+  }
+  if (v & kBad) return std::nullopt;
+  o[0] = static_cast<char>(v >> 16);
+  if (bytes > 1) o[1] = static_cast<char>(v >> 8);
+  if (bytes > 2) o[2] = static_cast<char>(v);
+  out.resize(static_cast<std::size_t>(o - out.data()) + bytes);
   return out;
 }
 

@@ -42,7 +42,7 @@ void sign(const fs::path& dir, const std::string& stem, const std::string& san) 
 }
 
 std::uint16_t port_line(Child& c) {
-  std::string line = c.read_line(20000);
+  std::string line = c.read_line(60000);  // a python peer starts slowly on a loaded machine
   if (line.empty()) throw std::runtime_error("the server printed no port");
   return static_cast<std::uint16_t>(std::stoi(line));
 }

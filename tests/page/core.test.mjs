@@ -21,8 +21,10 @@ test('back-end ids, kinds and the commands with their keys', async () => {
         } catch (e) {
           error = e;
         }
-        // The folder-watch loop calls watch_dirs on its own clock.
-        const log = window.__tarnelCommandLog.slice(from).filter(([name]) => name !== 'watch_dirs');
+        // The folder-watch loop (watch_dirs) and the update check, 5 s after
+        // start (version_disponible), call on their own clock.
+        const log = window.__tarnelCommandLog.slice(from)
+          .filter(([name]) => name !== 'watch_dirs' && name !== 'version_disponible');
         calls.push([label, log, typeof error]);
       };
       const lb = core.localBackend;

@@ -54,6 +54,8 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
     const log0 = await log();
     assert.deepEqual(log0.find((c) => c[0] === 'set_language')[1], { lang: 'fr' });
     assert.deepEqual(log0.find((c) => c[0] === 'set_recent')[1], { paths: ['/x/b', '/x/a'] });
+    // "Prêt" is written once the loads are in, just before the page says it is ready.
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
     const r = await page.evaluate(() => {
       const { state } = window.__tarnelPage.workspaces;
       return [state.workspaces.length, state.current.name, state.current.localRoot, state.defaultFolder,

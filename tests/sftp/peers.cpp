@@ -340,7 +340,7 @@ std::unique_ptr<Child> start_ssh_peer(const std::string& script, const std::vect
                                    "--authorized-keys", (keys.dir / "authorized_keys").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto proc = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
-  auto line = proc->read_line(20000);
+  auto line = proc->read_line(60000);
   port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   if (port == 0) ADD_FAILURE() << script << " did not start: " << line;
   return proc;

@@ -35,7 +35,7 @@ class ShellServer {
                                      (keys.dir / "authorized_keys").string(), "--root", root.string()};
     argv.insert(argv.end(), more.begin(), more.end());
     proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
-    port_ = static_cast<std::uint16_t>(std::atoi(proc_->read_line(20000).c_str()));
+    port_ = static_cast<std::uint16_t>(std::atoi(proc_->read_line(60000).c_str()));
     if (port_ == 0) ADD_FAILURE() << "shell server did not start";
   }
   std::uint16_t port() const { return port_; }
