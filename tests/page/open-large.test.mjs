@@ -65,10 +65,15 @@ async function traced(page, fn) {
   const cdp = await page.context().newCDPSession(page);
   const tasks = [];
   let start = null;
+  // The page's main thread: the one that wrote the time stamp.
+  let main = null;
   cdp.on('Tracing.dataCollected', ({ value }) => {
     for (const e of value) {
-      if (e.name === 'RunTask' && e.ph === 'X' && e.dur >= 50000) tasks.push({ ts: e.ts / 1000, wall: e.dur / 1000, cpu: e.tdur === undefined ? null : e.tdur / 1000 });
-      else if (e.name === 'TimeStamp' && e.args?.data?.message === 'tarnel-open') start = e.ts / 1000;
+      if (e.name === 'RunTask' && e.ph === 'X' && e.dur >= 50000) tasks.push({ ts: e.ts / 1000, wall: e.dur / 1000, cpu: e.tdur === undefined ? null : e.tdur / 1000, pid: e.pid, tid: e.tid });
+      else if (e.name === 'TimeStamp' && e.args?.data?.message === 'tarnel-open') {
+        start = e.ts / 1000;
+        main = { pid: e.pid, tid: e.tid };
+      }
     }
   });
   const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
@@ -81,7 +86,7 @@ async function traced(page, fn) {
     await complete;
     await cdp.detach();
   }
-  return { result, trace: { tasks, start } };
+  return { result, trace: { tasks: tasks.filter((x) => main && x.pid === main.pid && x.tid === main.tid), start } };
 }
 
 /** The thread time of a long task (times in ms from the request) by the
@@ -92,9 +97,13 @@ function cpuOf(task, trace) {
   const from = (x) => x.ts - trace.start;
   const same = trace.tasks.find((x) => Math.abs(from(x) - task.start) < 3 && Math.abs(x.wall - task.duration) < 3);
   if (same && same.cpu !== null) return same.cpu;
-  const holding = trace.tasks.filter((x) => x.cpu !== null && from(x) <= task.start + 2 && from(x) + x.wall >= task.start + task.duration - 2)
-    .sort((a, b) => a.wall - b.wall)[0];
-  return holding ? holding.cpu * Math.min(1, task.duration / holding.wall) : task.duration;
+  // Else the trace's task that shares the most time with it (the two clocks
+  // and their roundings differ by a few ms, more on a loaded machine), its
+  // thread time taken in proportion to the time shared.
+  const shared = (x) => Math.min(from(x) + x.wall, task.start + task.duration) - Math.max(from(x), task.start);
+  const holding = trace.tasks.filter((x) => x.cpu !== null && shared(x) > task.duration / 2)
+    .sort((a, b) => shared(b) - shared(a))[0];
+  return holding ? holding.cpu * Math.min(1, shared(holding) / holding.wall) : task.duration;
 }
 
 /** Who held the main thread in a long task: "bridge" when the bridge's
