@@ -33,7 +33,9 @@ test('a remote HTML file previews with the style sheet of its site on the server
     });
     assert.match(r.backend, /^sftp:\d+$/);
     assert.equal(r.root, '/');
-    const end = Date.now() + 10000;
+    // The preview fetches the page, then its style sheet, over the SFTP
+    // connection: on a busy two-processor machine that can take seconds.
+    const end = Date.now() + 30000;
     let color = null;
     while (color !== 'rgb(7, 8, 9)') {
       if (Date.now() > end) assert.fail(`style sheet not applied: ${color}`);

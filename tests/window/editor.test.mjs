@@ -43,10 +43,13 @@ test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has
     .then((t) => t === 'première ligne\nsecond line'), 20000);
   xdo('key', '--clearmodifiers', 'ctrl+s');
   await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\nsecond line', 20000);
-  const state = await p.eval(`
+  // The tab is marked saved when the save's answer reaches the page, a moment
+  // after the text is on disk.
+  const state = await waitFor(() => p.eval(`
     const t = window.__tarnelPage.workspaces.activeTab();
+    if (t.dirty()) return null;
     return { dirty: t.dirty(), mark: t.header.classList.contains('dirty'), status: document.getElementById('st-msg').textContent };
-  `);
+  `), 20000);
   assert.equal(state.dirty, false);
   assert.equal(state.mark, false);
   assert.ok(state.status.endsWith('notes.txt'), state.status);
