@@ -89,7 +89,7 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
 
 std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool upload, const std::vector<Source>& sources,
                                          const std::string& target, SharedTransfer& record,
-                                         TransferControl& control) {
+                                         TransferControl& control, bool& kept) {
   auto& s = app.state<Sftps>();
   std::vector<TransferItem> plan;
   if (auto fault = failure_of([&] {
@@ -114,6 +114,7 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
       fault && (!result || renames.kept_)) {
     result = fault;
   }
+  kept = renames.kept_;
   return result;
 }
 
@@ -186,15 +187,18 @@ std::optional<std::string> transfer_worker(App& app, const std::string& protocol
                                            const std::vector<Source>& sources, const std::string& target,
                                            SharedTransfer& record, TransferControl& control) {
   std::optional<std::string> result;
+  bool kept = false;
   if (protocol == "ftp") {
     result = ftp_transfer(app, conn, upload, sources, target, record, control);
   } else if (protocol == "sftp") {
-    result = sftp_transfer(app, conn, upload, sources, target, record, control);
+    result = sftp_transfer(app, conn, upload, sources, target, record, control, kept);
   } else {
     return kUnknownProtocol;
   }
-  // A step that the cancel interrupted may end on any error of its own.
-  if (result && control.cancel.load()) return kTransferCancelled;
+  // A step that the cancel interrupted may end on any error of its own; the
+  // error naming a temporary file that holds the only copy of a file is
+  // shown all the same.
+  if (result && control.cancel.load() && !kept) return kTransferCancelled;
   return result;
 }
 

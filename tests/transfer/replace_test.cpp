@@ -445,27 +445,48 @@ TEST_F(Replace, SftpRenameThatFailsAfterTheRemoval) {
   const auto local = fresh_dir("replace-sftp-rename");
   write_file(local / "f.txt", fresh);
   int n = 0;
+  // Each fault also with the transfer cancelled while the server holds the
+  // rename: the file's content was all sent, so its fate is told the same.
   for (const char* fault : {"rename", "drop-at-rename"}) {
-    SCOPED_TRACE(fault);
-    AsyncSshd srv({"--no-posix-rename", "--fault", fault, "--fault-file", "f.txt"});
-    auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
-    write_file(srv.root() / "f.txt", kEarlier);
-    auto id = start_transfer(h, start_args("sftp", conn, true, Json::array({source((local / "f.txt").string(), false)}),
-                                           "/"));
-    auto end = wait_end(h, id);
-    if (std::string(fault) == "rename") {
-      EXPECT_EQ(end["state"], "erreur") << end.dump();
-      EXPECT_FALSE(sfs::exists(srv.root() / "f.txt"));
-      auto kept = staged_left(srv.root());
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(read_file(srv.root() / kept[0]), fresh);
-      EXPECT_NE(end["error"].get<std::string>().find("le nouveau contenu est resté dans « /" + kept[0] + " »"),
-                std::string::npos)
-          << end.dump();
-    } else {
-      EXPECT_EQ(end["state"], "fini") << end.dump();
-      EXPECT_EQ(read_file(srv.root() / "f.txt"), fresh);
-      EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
+    for (const bool cancelled : {false, true}) {
+      SCOPED_TRACE(std::string(fault) + (cancelled ? ", cancelled" : ""));
+      AsyncSshd srv({"--no-posix-rename", "--fault", fault, "--fault-file", "f.txt"});
+      auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
+      write_file(srv.root() / "f.txt", kEarlier);
+      if (cancelled) srv.control("freeze-at-rename");
+      auto id = start_transfer(
+          h, start_args("sftp", conn, true, Json::array({source((local / "f.txt").string(), false)}), "/"));
+      if (cancelled) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto rename_held = [&] {
+          std::stringstream log(srv.control("log"));
+          for (std::string e; std::getline(log, e, '|');) {
+            if (e.starts_with("RENAME ") && e.ends_with("/f.txt")) return true;
+          }
+          return false;
+        };
+        while (!rename_held()) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rename never came";
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        h.ok("transfer_cancel", {{"id", id}});
+        srv.control("thaw");
+      }
+      auto end = wait_end(h, id);
+      if (std::string(fault) == "rename") {
+        EXPECT_EQ(end["state"], "erreur") << end.dump();
+        EXPECT_FALSE(sfs::exists(srv.root() / "f.txt"));
+        auto kept = staged_left(srv.root());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(srv.root() / kept[0]), fresh);
+        const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
+        EXPECT_NE(error.find("le nouveau contenu est resté dans « /" + kept[0] + " »"), std::string::npos)
+            << end.dump();
+      } else {
+        EXPECT_EQ(end["state"], "fini") << end.dump();
+        EXPECT_EQ(read_file(srv.root() / "f.txt"), fresh);
+        EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
+      }
     }
   }
 }

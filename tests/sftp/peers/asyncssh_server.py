@@ -10,6 +10,9 @@ commands on standard input, one per line, and answers each with one line:
   clearlog        forget them
   drop-after N    close every connection once N more bytes of files were read
   freeze-after N  freeze once N more bytes of files were read
+  freeze-at-rename
+                  freeze when the rename that --fault applies to arrives
+                  (it waits, logged, until "thaw")
   drop-every N    close every connection each time N more bytes of files were
                   read or written (a reconnection meets the same fate)
   bump-after-close PATH
@@ -278,6 +281,9 @@ class Sftp(asyncssh.SFTPServer):
     async def rename(self, old, new):
         await gate('RENAME', old)
         if args.fault in ('rename', 'drop-at-rename') and os.path.basename(new) == os.fsencode(args.fault_file or ''):
+            if STATE.pop('freeze_at_rename', False):
+                STATE['frozen'] = True
+                await gate('RENAME', new)
             if args.fault == 'rename':
                 raise asyncssh.SFTPPermissionDenied('rename refused by the test')
             if not STATE.get('dropped'):
@@ -338,6 +344,8 @@ def control_loop(loop):
             STATE['trip'] = {'kind': kind, 'left': int(n), 'n': int(n)}
         elif cmd.startswith('bump-after-close '):
             STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
+        elif cmd == 'freeze-at-rename':
+            STATE['freeze_at_rename'] = True
         elif cmd == 'clearlog':
             STATE['log'].clear()
         elif cmd == 'hold-opens':
