@@ -32,29 +32,38 @@ export async function startSshd() {
   // The sessions' shells keep their files in a home of their own.
   const home = path.join(dir, 'home');
   fs.mkdirSync(home);
-  const port = await freePort();
-  const config = path.join(dir, 'sshd_config');
-  fs.writeFileSync(config, [
-    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, `PidFile ${path.join(dir, 'sshd.pid')}`,
-    `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'PermitRootLogin prohibit-password',
-    'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'UsePAM no', 'StrictModes no',
-    'PrintMotd no', `SetEnv HOME=${home} HISTFILE=/dev/null`, 'Subsystem sftp internal-sftp', 'LogLevel VERBOSE', '',
-  ].join('\n'));
-  const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const lines = readline.createInterface({ input: proc.stderr });
-  await new Promise((resolve, reject) => {
-    proc.once('exit', (code) => reject(new Error(`sshd ended (${code}): ${log}`)));
-    lines.on('line', (l) => {
-      log += `${l}\n`;
-      if (l.startsWith('Server listening on 127.0.0.1')) resolve();
+  // The port is free when chosen but is not held until sshd binds it: another
+  // process may take it meanwhile, and sshd then ends saying so; another
+  // port is tried.
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const config = path.join(dir, 'sshd_config');
+    fs.writeFileSync(config, [
+      `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, `PidFile ${path.join(dir, 'sshd.pid')}`,
+      `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'PermitRootLogin prohibit-password',
+      'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'UsePAM no', 'StrictModes no',
+      'PrintMotd no', `SetEnv HOME=${home} HISTFILE=/dev/null`, 'Subsystem sftp internal-sftp', 'LogLevel VERBOSE', '',
+    ].join('\n'));
+    const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    const lines = readline.createInterface({ input: proc.stderr });
+    const listening = await new Promise((resolve, reject) => {
+      proc.once('close', (code) => {
+        if (attempt < 5 && /Address already in use/.test(log)) resolve(false);
+        else reject(new Error(`sshd ended (${code}): ${log}`));
+      });
+      lines.on('line', (l) => {
+        log += `${l}\n`;
+        if (l.startsWith('Server listening on 127.0.0.1')) resolve(true);
+      });
     });
-  });
-  return {
-    port,
-    dir,
-    clientKey,
-    log: () => log,
-    stop: () => stopServer(proc, dir),
-  };
+    if (!listening) continue;
+    return {
+      port,
+      dir,
+      clientKey,
+      log: () => log,
+      stop: () => stopServer(proc, dir),
+    };
+  }
 }

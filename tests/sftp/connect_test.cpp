@@ -2,6 +2,11 @@
 // the server key check and every authentication path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include "import/keys.hpp"
 #include "import/passwords.hpp"
@@ -119,6 +124,51 @@ TEST(Connect, EndingAConnectionTellsTheServer) {
 }
 
 // ---- server key ----
+
+// The ports test servers are given: two processes choosing at the same time
+// never get the same one, and none lies in the range the kernel hands out to
+// outgoing connections and port-0 servers (which could take it before the
+// server binds it).
+TEST(TestPorts, TwoProcessesNeverShareAPortAndTheKernelsRangeIsLeftAlone) {
+  int lo = 0, hi = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+  int ports[2], done[2];
+  ASSERT_EQ(pipe(ports), 0);
+  ASSERT_EQ(pipe(done), 0);
+  constexpr int kEach = 40;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ports[0]);
+    close(done[1]);
+    for (int i = 0; i < kEach; ++i) {
+      const std::uint16_t p = free_port();
+      if (write(ports[1], &p, sizeof p) != sizeof p) _exit(1);
+    }
+    close(ports[1]);
+    char c;
+    (void)!read(done[0], &c, 1);  // holds its ports until the parent has chosen
+    _exit(0);
+  }
+  close(ports[1]);
+  close(done[0]);
+  std::set<std::uint16_t> mine;
+  for (int i = 0; i < kEach; ++i) mine.insert(free_port());
+  std::set<std::uint16_t> theirs;
+  std::uint16_t p;
+  while (read(ports[0], &p, sizeof p) == sizeof p) theirs.insert(p);
+  close(ports[0]);
+  close(done[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(mine.size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ(theirs.size(), static_cast<std::size_t>(kEach));
+  for (auto q : mine) {
+    EXPECT_FALSE(theirs.count(q)) << q;
+    EXPECT_TRUE(q < lo || q > hi) << q;
+  }
+  for (auto q : theirs) EXPECT_TRUE(q < lo || q > hi) << q;
+}
 
 TEST(KnownHosts, FirstConnectLearnsTheExactLineThenTheSameKeyPasses) {
   Sshd d({{KeySet::get().host_ed25519}});

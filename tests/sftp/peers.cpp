@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -148,16 +151,64 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The range the kernel takes ports from for outgoing connections and for
+// servers that bind port 0.
+std::pair<int, int> local_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 32768, hi = 60999;
+  in >> lo >> hi;
+  return {lo, hi};
+}
+
+bool can_bind(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// A port picked outside the kernel's local range, so that no outgoing
+// connection or port-0 server can take it between now and the server's own
+// bind; the test processes running at once share the choice through a lock
+// file per port, held until this process ends.
+std::uint16_t free_port() {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  const auto [lo, hi] = local_port_range();
+  const int first = lo > 11024 ? lo - 10000 : hi + 1;
+  const int last = lo > 11024 ? lo - 1 : 65535;
+  const int span = last - first + 1;
+  const fs::path dir = "/tmp/tarnel-test-ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  const int start = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u +
+                                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())) %
+                                     static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const auto port = static_cast<std::uint16_t>(first + (start + i) % span);
+    const auto file = dir / std::to_string(port);
+    int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!can_bind(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the descriptor stays open: the lock lasts as long as the process
+  }
+  throw std::runtime_error("no free port below the local port range");
 }
 
 bool wait_port(std::uint16_t port, int timeout_ms) {

@@ -36,6 +36,7 @@ class Child {
 // Runs a command to its end; returns its exit code. Fails the test on error.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// A port no other test process or the kernel will hand out meanwhile.
 std::uint16_t free_port();
 // Waits until a TCP port on 127.0.0.1 accepts connections.
 bool wait_port(std::uint16_t port, int timeout_ms = 10000);
