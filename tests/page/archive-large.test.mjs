@@ -1,14 +1,17 @@
 // A large archive in its viewer tab: 100,000 entries open, scroll to the last
 // one and extract, and the page keeps answering throughout (only the rows in
-// view are drawn).
+// view are drawn; no main-thread task over 200 ms while the listing arrives
+// and is shown).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sharedHost, withShell } from './helpers.mjs';
+import { describeTasks, tasksOver, watchMainThread } from './long-tasks.mjs';
 
 const ENTRIES = 100000;
+const LIMIT_MS = 200;
 
 // 100 folders of 999 files each, plus the folder entries and one last file.
 const ZIP = `
@@ -22,7 +25,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     z.writestr("grand/dernier.txt", b"le dernier")
 `;
 
-test('an archive of 100,000 entries opens, scrolls to its end and extracts with the page answering', async () => {
+test('an archive of 100,000 entries opens, scrolls to its end and extracts with the page answering', async (t) => {
   const host = await sharedHost();
   const root = fs.mkdtempSync(path.join(host.home, 'large-archive-'));
   const file = path.join(root, 'grand.zip');
@@ -42,7 +45,7 @@ test('an archive of 100,000 entries opens, scrolls to its end and extracts with 
       window.__changes = [];
       window.__tarnelPage.core.listen('qvl-changed', (e) => window.__changes.push(e.payload ?? e));
     });
-    const shown = await page.evaluate(async (p) => {
+    const { result: shown, tasks } = await watchMainThread(page, () => page.evaluate(async (p) => {
       const P = window.__tarnelPage;
       const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, p);
       window.__tab = tab;
@@ -55,9 +58,13 @@ test('an archive of 100,000 entries opens, scrolls to its end and extracts with 
         sum: tab.content.querySelector('.archive-sum > span')?.textContent ?? tab.content.textContent,
         rows: tab.content.querySelectorAll('tbody tr:not(.spacer)').length,
       };
-    }, file);
+    }, file));
+    for (const line of describeTasks(tasks)) t.diagnostic(line);
     assert.match(shown.sum, /^99\D?901 fichiers · 98 Ko une fois décompressés · 98 Ko dans l'archive$/);
     assert.ok(shown.rows > 0 && shown.rows < 500, `rows drawn: ${shown.rows}`);
+    // Every task counts here, the bridge's too: the listing's messages are
+    // read one per task and the view is made after the last.
+    assert.deepEqual(tasksOver(tasks, LIMIT_MS), [], 'main-thread tasks over 200 ms while the listing opened');
     const phases = { open: await page.evaluate(() => { const l = window.__longest; window.__longest = 0; return l; }) };
 
     // Scrolled to the end, the last entries are drawn and the first are not.
@@ -86,10 +93,7 @@ test('an archive of 100,000 entries opens, scrolls to its end and extracts with 
       return window.__longest;
     });
     phases.extract = longest;
-    // Receiving and reading the listing still holds the page past the mark on
-    // a loaded machine (its runs are read one per turn of the loop, but the
-    // list and its view are built at once): shown, not yet held to it.
-    console.log(`longest wait of the page while the listing arrived: ${Math.round(phases.open)} ms`);
+    t.diagnostic(`longest wait of the page (wall time) while the listing arrived: ${Math.round(phases.open)} ms`);
     for (const phase of ['scroll', 'extract']) {
       assert.ok(phases[phase] < 200, `the page waited ${Math.round(phases[phase])} ms (${phase})`);
     }

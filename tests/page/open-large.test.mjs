@@ -9,28 +9,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { project, shellOn, sel } from './editor-helpers.mjs';
 import { bigSource } from './big-source.mjs';
+import { describeTasks, tasksOver, watchMainThread } from './long-tasks.mjs';
 
 const LIMIT_MS = 200;
 
-/** Opens `file` in the page, watching the main thread's long tasks (over
- *  50 ms) and the scripts that ran in them (long animation frames); answers
- *  the long tasks, each with the scripts that overlap it, the open's marks
- *  and a few facts once the outline is worked out. Times in ms from the
- *  request. */
-function openWatched(page, file) {
+/** Opens `file` in the page; answers the open's marks and a few facts once
+ *  the outline is worked out. Times in ms from the request. */
+function openFile(page, file) {
   return page.evaluate(async (file) => {
-    const tasks = [];
-    const scripts = [];
-    const observer = new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) {
-        if (e.entryType === 'longtask') tasks.push({ start: e.startTime, duration: e.duration });
-        else for (const s of e.scripts) scripts.push({ start: s.startTime, duration: s.duration, invoker: s.invoker });
-      }
-    });
-    observer.observe({ type: 'longtask' });
-    observer.observe({ type: 'long-animation-frame' });
     const P = window.__tarnelPage;
-    console.timeStamp('tarnel-open');
     const t0 = performance.now();
     const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
     await tab.painted;
@@ -39,79 +26,14 @@ function openWatched(page, file) {
     const barWhilePending = tab.outline.bar.textContent;
     await new Promise((resolve) => tab.outline.whenFound(resolve));
     const found = performance.now() - t0;
-    // Entries come after their task has ended: one more task lets the last come.
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    observer.disconnect();
     const mark = (n) => performance.getEntriesByName(`editor-open:${n}`, 'mark')[0]?.startTime - t0;
     const syms = tab.outline.syms;
     const last = syms[syms.length - 1];
     return {
-      tasks: tasks.map((x) => ({
-        start: x.start - t0,
-        duration: x.duration,
-        scripts: scripts.filter((s) => s.start < x.start + x.duration && s.start + s.duration > x.start).map((s) => s.invoker),
-      })),
       marks: Object.fromEntries(['reply', 'text', 'view', 'painted'].map((n) => [n, Math.round(mark(n))])),
       painted, found, firstLine, barWhilePending, symbols: syms.length, last: last && `${last.kind} ${last.name}`,
     };
   }, file);
-}
-
-/** Records the browser's trace of the page's tasks while `fn` runs: every
- *  task of 50 ms or more, with its wall time and the time its thread ran
- *  (a machine busy with other work stretches the first, not the second),
- *  and the trace time of the page's time stamp "tarnel-open". */
-async function traced(page, fn) {
-  const cdp = await page.context().newCDPSession(page);
-  const tasks = [];
-  let start = null;
-  // The page's main thread: the one that wrote the time stamp.
-  let main = null;
-  cdp.on('Tracing.dataCollected', ({ value }) => {
-    for (const e of value) {
-      if (e.name === 'RunTask' && e.ph === 'X' && e.dur >= 50000) tasks.push({ ts: e.ts / 1000, wall: e.dur / 1000, cpu: e.tdur === undefined ? null : e.tdur / 1000, pid: e.pid, tid: e.tid });
-      else if (e.name === 'TimeStamp' && e.args?.data?.message === 'tarnel-open') {
-        start = e.ts / 1000;
-        main = { pid: e.pid, tid: e.tid };
-      }
-    }
-  });
-  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
-  let result;
-  try {
-    result = await fn();
-  } finally {
-    await cdp.send('Tracing.end');
-    await complete;
-    await cdp.detach();
-  }
-  return { result, trace: { tasks: tasks.filter((x) => main && x.pid === main.pid && x.tid === main.tid), start } };
-}
-
-/** The thread time of a long task (times in ms from the request) by the
- *  trace: the trace's task that matches it, or a share of the one holding
- *  it; its wall time where the trace tells nothing. */
-function cpuOf(task, trace) {
-  if (trace.start === null) return task.duration;
-  const from = (x) => x.ts - trace.start;
-  const same = trace.tasks.find((x) => Math.abs(from(x) - task.start) < 3 && Math.abs(x.wall - task.duration) < 3);
-  if (same && same.cpu !== null) return same.cpu;
-  // Else the trace's task that shares the most time with it (the two clocks
-  // and their roundings differ by a few ms, more on a loaded machine), its
-  // thread time taken in proportion to the time shared.
-  const shared = (x) => Math.min(from(x) + x.wall, task.start + task.duration) - Math.max(from(x), task.start);
-  const holding = trace.tasks.filter((x) => x.cpu !== null && shared(x) > task.duration / 2)
-    .sort((a, b) => shared(b) - shared(a))[0];
-  return holding ? holding.cpu * Math.min(1, shared(holding) / holding.wall) : task.duration;
-}
-
-/** Who held the main thread in a long task: "bridge" when the bridge's
- *  message handler ran in it (the answer decoded from its message), "browser"
- *  when no script of the page ran in it, else "page". */
-function holder(task) {
-  if (task.scripts.some((s) => /WebSocket/.test(s))) return 'bridge';
-  return task.scripts.length ? 'page' : 'browser';
 }
 
 test('a 20 MiB source file: first lines before the outline, no main-thread block over 200 ms', async (t) => {
@@ -124,16 +46,9 @@ test('a 20 MiB source file: first lines before the outline, no main-thread block
   const env = await shellOn(dir);
   const { page } = env;
   try {
-    const { result: r, trace } = await traced(page, () => openWatched(page, file));
-    for (const x of r.tasks) x.cpu = cpuOf(x, trace);
+    const { result: r, tasks } = await watchMainThread(page, () => openFile(page, file));
     t.diagnostic(`marks (ms from the request): ${JSON.stringify(r.marks)}; first paint ${Math.round(r.painted)} ms, outline ${Math.round(r.found)} ms`);
-    for (const who of ['bridge', 'browser', 'page']) {
-      const mine = r.tasks.filter((x) => holder(x) === who);
-      const most = (k) => Math.round(Math.max(...mine.map((x) => x[k])));
-      t.diagnostic(`long tasks of the ${who}: ${mine.length ? `${mine.length}, longest ${most('duration')} ms (thread time ${most('cpu')} ms)` : 'none'}`);
-    }
-    const busiest = r.tasks.filter((x) => holder(x) === 'page').sort((a, b) => b.cpu - a.cpu).slice(0, 3);
-    t.diagnostic(`the page's busiest: ${JSON.stringify(busiest.map((x) => [Math.round(x.start), Math.round(x.duration), Math.round(x.cpu), x.scripts]))}`);
+    for (const line of describeTasks(tasks)) t.diagnostic(line);
     assert.equal(r.firstLine, fs.readFileSync(file, 'utf8').slice(0, 200).split('\n')[0]);
     assert.equal(r.barWhilePending, 'Recherche des fonctions…⌄');
     // Five symbols a block: the class, its two methods, a function and an
@@ -144,7 +59,7 @@ test('a 20 MiB source file: first lines before the outline, no main-thread block
     // message are not the editor's and are only reported above. A task
     // counts by the time its thread ran: on a machine busy with other
     // programs a short task can take longer on the clock.
-    const over = r.tasks.filter((x) => holder(x) === 'page' && Math.min(x.duration, x.cpu) > LIMIT_MS);
+    const over = tasksOver(tasks.filter((x) => x.holder === 'page'), LIMIT_MS);
     assert.deepEqual(over, [], 'tasks of the page over 200 ms');
 
     // The end is reachable: the last line comes on screen, and the bar names

@@ -3,6 +3,7 @@
 
 import { tr, h } from "../core/core.js";
 import { formatSize, extractArchive } from "../tree/file-actions.js";
+import { nextTask } from "../editor/slices.js";
 
 /** The extraction actions of an archive's tab: `{ label, run }`, where
  *  `run()` extracts and resolves when the extraction has ended. A local
@@ -22,12 +23,21 @@ export function archiveActions(backend, path, getLocalRoot) {
 /** The summary line: file entries, their size once extracted, and the size
  *  inside the archive when every file entry has one. */
 export function archiveSummary(entries) {
-  const files = entries.filter((e) => !e.is_dir);
-  const size = files.reduce((s, e) => s + e.size, 0);
-  const packed = files.reduce((s, e) => s + (e.packed ?? 0), 0);
-  return files.some((e) => e.packed == null)
-    ? tr("{} fichier(s) · {} une fois décompressé", files.length, formatSize(size))
-    : tr("{} fichier(s) · {} une fois décompressé · {} dans l'archive", files.length, formatSize(size), formatSize(packed));
+  // One pass without copies: a listing can hold a million entries.
+  let files = 0;
+  let size = 0;
+  let packed = 0;
+  let allPacked = true;
+  for (const e of entries) {
+    if (e.is_dir) continue;
+    files += 1;
+    size += e.size;
+    if (e.packed == null) allPacked = false;
+    else packed += e.packed;
+  }
+  return allPacked
+    ? tr("{} fichier(s) · {} une fois décompressé · {} dans l'archive", files, formatSize(size), formatSize(packed))
+    : tr("{} fichier(s) · {} une fois décompressé", files, formatSize(size));
 }
 
 /** Lists the archive `path` of `backend` and shows it in `el` (the content
@@ -36,6 +46,9 @@ export function archiveSummary(entries) {
  *  releases what a long listing's view follows, or null. */
 export async function renderArchiveView(el, backend, path, getLocalRoot) {
   const entries = await backend.archiveList(path);
+  // The view is made in a task of its own, not in the one that read the
+  // listing's last message.
+  await nextTask();
   el.classList.add("archive");
   const sum = h("p", "archive-sum");
   sum.append(h("span", "", archiveSummary(entries)));
