@@ -1,7 +1,7 @@
 // A large archive in its viewer tab: 100,000 entries open, scroll to the last
 // one and extract, and the page keeps answering throughout (only the rows in
-// view are drawn; no main-thread task over 200 ms while the listing arrives
-// and is shown).
+// view are drawn; no main-thread task over 200 ms of thread time while the
+// listing arrives and is shown, while it scrolls, or while it extracts).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -31,17 +31,7 @@ test('an archive of 100,000 entries opens, scrolls to its end and extracts with 
   const file = path.join(root, 'grand.zip');
   execFileSync('python3', ['-c', ZIP, file]);
   await withShell({ storage: { langue: 'fr' } }, async ({ page, errors }) => {
-    // The page's longest wait between two turns of its loop, in ms.
     await page.evaluate(() => {
-      window.__longest = 0;
-      let last = performance.now();
-      const tick = () => {
-        const now = performance.now();
-        window.__longest = Math.max(window.__longest, now - last);
-        last = now;
-        window.__ticker = setTimeout(tick, 10);
-      };
-      tick();
       window.__changes = [];
       window.__tarnelPage.core.listen('qvl-changed', (e) => window.__changes.push(e.payload ?? e));
     });
@@ -65,38 +55,31 @@ test('an archive of 100,000 entries opens, scrolls to its end and extracts with 
     // Every task counts here, the bridge's too: the listing's messages are
     // read one per task and the view is made after the last.
     assert.deepEqual(tasksOver(tasks, LIMIT_MS), [], 'main-thread tasks over 200 ms while the listing opened');
-    const phases = { open: await page.evaluate(() => { const l = window.__longest; window.__longest = 0; return l; }) };
 
     // Scrolled to the end, the last entries are drawn and the first are not.
-    const end = await page.evaluate(async () => {
+    const { result: end, tasks: scrolled } = await watchMainThread(page, () => page.evaluate(async () => {
       const c = window.__tab.content;
       c.scrollTop = c.scrollHeight;
       const until = Date.now() + 15000;
       const names = () => [...c.querySelectorAll('tbody tr:not(.spacer) td.name')].map((td) => td.textContent);
       while (!names().includes('grand/dernier.txt') && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
       return { names: names(), atBottom: c.scrollTop + c.clientHeight >= c.scrollHeight - 2 };
-    });
+    }));
     assert.ok(end.names.includes('grand/dernier.txt'), end.names.slice(-3).join(', '));
     assert.ok(!end.names.includes('grand/d000/'));
     assert.ok(end.names.length < 500);
     assert.equal(end.atBottom, true);
 
-    phases.scroll = await page.evaluate(() => { const l = window.__longest; window.__longest = 0; return l; });
-    await page.evaluate(() => window.__tab.content.querySelector('.archive-sum button').click());
+    assert.deepEqual(tasksOver(scrolled, LIMIT_MS), [], 'main-thread tasks over 200 ms while scrolling');
+
     const made = path.join(root, 'grand');
-    await page.waitForFunction((m) => window.__changes.some((c) => c.path === m), made, { timeout: 120000 });
+    const { tasks: extracting } = await watchMainThread(page, async () => {
+      await page.evaluate(() => window.__tab.content.querySelector('.archive-sum button').click());
+      await page.waitForFunction((m) => window.__changes.some((c) => c.path === m), made, { timeout: 120000 });
+    });
     assert.equal(fs.readFileSync(path.join(made, 'dernier.txt'), 'utf8'), 'le dernier');
     assert.equal(fs.readdirSync(path.join(made, 'd099')).length, 999);
-
-    const longest = await page.evaluate(() => {
-      clearTimeout(window.__ticker);
-      return window.__longest;
-    });
-    phases.extract = longest;
-    t.diagnostic(`longest wait of the page (wall time) while the listing arrived: ${Math.round(phases.open)} ms`);
-    for (const phase of ['scroll', 'extract']) {
-      assert.ok(phases[phase] < 200, `the page waited ${Math.round(phases[phase])} ms (${phase})`);
-    }
+    assert.deepEqual(tasksOver(extracting, LIMIT_MS), [], 'main-thread tasks over 200 ms while extracting');
     assert.deepEqual(errors, []);
   });
   fs.rmSync(root, { recursive: true, force: true });
