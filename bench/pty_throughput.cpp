@@ -1,10 +1,13 @@
 // Time to show 200 MiB that `cat` writes in a local terminal: from pty_spawn
 // to "pty-exit", through the reader thread, base64, the event queue and a
-// sink that decodes every "pty-data". The yardstick is a plain C loop that
+// sink that does the page's own work for every "pty-data": JSON.parse of the
+// payload's text and the page's base64 decoder (assets/js/terminal/base64.js),
+// run in the page's engine (JavaScriptCore). The yardstick is a plain C loop that
 // reads the same kind of pseudo-terminal with a buffer of the same size.
 // Runs alternate; prints each time and the ratio of the medians
 // (program/plain, lower is better).
 #include <glib.h>
+#include <jsc/jsc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/setup.hpp"
 #include "lib/app.hpp"
-#include "lib/base64.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 #include "platform/pty.hpp"
@@ -34,22 +37,65 @@ namespace {
 
 constexpr std::size_t kSize = 200u << 20;
 
+// The page's terminal decoder, loaded as a script (its one `export` dropped).
+std::string page_decoder() {
+  std::ifstream in(std::string(TARNEL_BENCH_DIR) + "/../assets/js/terminal/base64.js", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = text.find("export function decodeBase64");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no decodeBase64 in assets/js/terminal/base64.js\n");
+    std::exit(1);
+  }
+  text.erase(at, 7);
+  return text;
+}
+
+// Does per event what the page does with it: the bridge parses the payload's
+// text and the terminal decodes its `data`.
 struct DecodingShell : bench::NullShell {
-  std::size_t bytes = 0;
+  JSCContext* js = jsc_context_new();
+  JSCValue* take = nullptr;
   bool exited = false;
+  DecodingShell() {
+    auto script = page_decoder() +
+                  "\nvar received = 0;\n"
+                  "function take(text) {\n"
+                  "  const payload = JSON.parse(text);\n"
+                  "  received += decodeBase64(String(payload.data ?? '')).length;\n"
+                  "}\n";
+    g_object_unref(jsc_context_evaluate(js, script.c_str(), static_cast<gssize>(script.size())));
+    check();
+    take = jsc_context_get_value(js, "take");
+  }
+  ~DecodingShell() override {
+    g_object_unref(take);
+    g_object_unref(js);
+  }
+  void check() {
+    if (JSCException* e = jsc_context_get_exception(js)) {
+      std::fprintf(stderr, "page decoder: %s\n", jsc_exception_get_message(e));
+      std::exit(1);
+    }
+  }
+  std::size_t bytes() {
+    JSCValue* v = jsc_context_get_value(js, "received");
+    auto n = static_cast<std::size_t>(jsc_value_to_double(v));
+    g_object_unref(v);
+    return n;
+  }
   void deliver_event(const std::string& name, const std::string& payload) override {
     if (name == "pty-exit") {
       exited = true;
       return;
     }
     if (name != "pty-data") return;
-    auto j = Json::parse(payload);
-    auto data = base64::decode_strict(j["data"].get<std::string>());
-    if (!data) {
-      std::fprintf(stderr, "bad base64\n");
-      std::exit(1);
-    }
-    bytes += data->size();
+    GBytes* bytes = g_bytes_new_static(payload.data(), payload.size());
+    JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* r = jsc_value_function_call(take, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    check();
+    g_object_unref(r);
+    g_object_unref(text);
   }
 };
 
@@ -76,8 +122,8 @@ double program_run(const std::string& file) {
   dispatch_command(app, "pty_spawn", args, WindowRef{}, std::make_unique<Sink>());
   while (!shell.exited) g_main_context_iteration(nullptr, TRUE);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (shell.bytes != kSize) {
-    std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes);
+  if (shell.bytes() != kSize) {
+    std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
   return s;
