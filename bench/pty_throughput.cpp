@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <jsc/jsc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,22 @@ struct Sink : ReplySink {
   }
 };
 
-double program_run(const std::string& file) {
+// Processor time of this process so far (all its threads, not `cat`):
+// on a crowded machine it shows the cost of the work where times mostly
+// show the wait for a processor.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double seconds;
+  double cpu;
+};
+
+Run program_run(const std::string& file) {
   DecodingShell shell;
   App app(shell);
   assemble(app);
@@ -118,22 +134,25 @@ double program_run(const std::string& file) {
   args["cwd"] = nullptr;
   args["program"] = "cat";
   args["args"] = Json::array({file});
+  double cpu = cpu_seconds();
   auto start = Clock::now();
   dispatch_command(app, "pty_spawn", args, WindowRef{}, std::make_unique<Sink>());
   while (!shell.exited) g_main_context_iteration(nullptr, TRUE);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu = cpu_seconds() - cpu;
   if (shell.bytes() != kSize) {
     std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
-  return s;
+  return {s, cpu};
 }
 
-double plain_run(const std::string& file) {
+Run plain_run(const std::string& file) {
   platform::PtySpawn spawn;
   spawn.program = "cat";
   spawn.argv = {"cat", file};
   for (char** e = environ; *e; ++e) spawn.env.emplace_back(*e);
+  double cpu = cpu_seconds();
   auto start = Clock::now();
   auto p = platform::spawn_in_pty(spawn);
   std::vector<char> buf(16384);
@@ -149,11 +168,12 @@ double plain_run(const std::string& file) {
   waitpid(p.pid, nullptr, 0);
   close(p.master);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu = cpu_seconds() - cpu;
   if (total != kSize) {
     std::fprintf(stderr, "plain run: %zu bytes\n", total);
     std::exit(1);
   }
-  return s;
+  return {s, cpu};
 }
 
 double median(std::vector<double> v) {
@@ -176,14 +196,21 @@ int main(int argc, char** argv) {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < kSize; i += block.size()) out << block;
   }
-  std::vector<double> program, plain;
+  std::vector<double> program, plain, program_cpu, plain_cpu;
   for (int i = 0; i < runs; ++i) {
-    program.push_back(program_run(file));
-    plain.push_back(plain_run(file));
-    std::printf("run %d: program %.3f s, plain %.3f s\n", i + 1, program.back(), plain.back());
+    auto a = program_run(file);
+    auto b = plain_run(file);
+    program.push_back(a.seconds);
+    plain.push_back(b.seconds);
+    program_cpu.push_back(a.cpu);
+    plain_cpu.push_back(b.cpu);
+    std::printf("run %d: program %.3f s (processor %.3f s), plain %.3f s (processor %.3f s)\n", i + 1, a.seconds,
+                a.cpu, b.seconds, b.cpu);
   }
   std::filesystem::remove_all(dir);
-  std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f\n", median(program),
-              median(plain), median(program) / median(plain));
+  std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f; processor time of "
+              "the reader's process: program %.3f s, plain %.3f s\n",
+              median(program), median(plain), median(program) / median(plain), median(program_cpu),
+              median(plain_cpu));
   return 0;
 }
