@@ -1,11 +1,15 @@
 // Time to show 200 MiB that `cat` writes in a local terminal: from pty_spawn
 // to "pty-exit", through the reader thread, base64, the event queue and a
-// sink that decodes every "pty-data". The yardstick is a plain C loop that
+// sink that does the page's own work for every "pty-data": JSON.parse of the
+// payload's text and the page's base64 decoder (assets/js/terminal/base64.js),
+// run in the page's engine (JavaScriptCore). The yardstick is a plain C loop that
 // reads the same kind of pseudo-terminal with a buffer of the same size.
 // Runs alternate; prints each time and the ratio of the medians
 // (program/plain, lower is better).
 #include <glib.h>
+#include <jsc/jsc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +19,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/setup.hpp"
 #include "lib/app.hpp"
-#include "lib/base64.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 #include "platform/pty.hpp"
@@ -34,22 +38,65 @@ namespace {
 
 constexpr std::size_t kSize = 200u << 20;
 
+// The page's terminal decoder, loaded as a script (its one `export` dropped).
+std::string page_decoder() {
+  std::ifstream in(std::string(TARNEL_BENCH_DIR) + "/../assets/js/terminal/base64.js", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = text.find("export function decodeBase64");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no decodeBase64 in assets/js/terminal/base64.js\n");
+    std::exit(1);
+  }
+  text.erase(at, 7);
+  return text;
+}
+
+// Does per event what the page does with it: the bridge parses the payload's
+// text and the terminal decodes its `data`.
 struct DecodingShell : bench::NullShell {
-  std::size_t bytes = 0;
+  JSCContext* js = jsc_context_new();
+  JSCValue* take = nullptr;
   bool exited = false;
+  DecodingShell() {
+    auto script = page_decoder() +
+                  "\nvar received = 0;\n"
+                  "function take(text) {\n"
+                  "  const payload = JSON.parse(text);\n"
+                  "  received += decodeBase64(String(payload.data ?? '')).length;\n"
+                  "}\n";
+    g_object_unref(jsc_context_evaluate(js, script.c_str(), static_cast<gssize>(script.size())));
+    check();
+    take = jsc_context_get_value(js, "take");
+  }
+  ~DecodingShell() override {
+    g_object_unref(take);
+    g_object_unref(js);
+  }
+  void check() {
+    if (JSCException* e = jsc_context_get_exception(js)) {
+      std::fprintf(stderr, "page decoder: %s\n", jsc_exception_get_message(e));
+      std::exit(1);
+    }
+  }
+  std::size_t bytes() {
+    JSCValue* v = jsc_context_get_value(js, "received");
+    auto n = static_cast<std::size_t>(jsc_value_to_double(v));
+    g_object_unref(v);
+    return n;
+  }
   void deliver_event(const std::string& name, const std::string& payload) override {
     if (name == "pty-exit") {
       exited = true;
       return;
     }
     if (name != "pty-data") return;
-    auto j = Json::parse(payload);
-    auto data = base64::decode_strict(j["data"].get<std::string>());
-    if (!data) {
-      std::fprintf(stderr, "bad base64\n");
-      std::exit(1);
-    }
-    bytes += data->size();
+    GBytes* bytes = g_bytes_new_static(payload.data(), payload.size());
+    JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* r = jsc_value_function_call(take, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    check();
+    g_object_unref(r);
+    g_object_unref(text);
   }
 };
 
@@ -62,7 +109,22 @@ struct Sink : ReplySink {
   }
 };
 
-double program_run(const std::string& file) {
+// Processor time of this process so far (all its threads, not `cat`):
+// on a crowded machine it shows the cost of the work where times mostly
+// show the wait for a processor.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double seconds;
+  double cpu;
+};
+
+Run program_run(const std::string& file) {
   DecodingShell shell;
   App app(shell);
   assemble(app);
@@ -72,22 +134,25 @@ double program_run(const std::string& file) {
   args["cwd"] = nullptr;
   args["program"] = "cat";
   args["args"] = Json::array({file});
+  double cpu = cpu_seconds();
   auto start = Clock::now();
   dispatch_command(app, "pty_spawn", args, WindowRef{}, std::make_unique<Sink>());
   while (!shell.exited) g_main_context_iteration(nullptr, TRUE);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (shell.bytes != kSize) {
-    std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes);
+  cpu = cpu_seconds() - cpu;
+  if (shell.bytes() != kSize) {
+    std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
-  return s;
+  return {s, cpu};
 }
 
-double plain_run(const std::string& file) {
+Run plain_run(const std::string& file) {
   platform::PtySpawn spawn;
   spawn.program = "cat";
   spawn.argv = {"cat", file};
   for (char** e = environ; *e; ++e) spawn.env.emplace_back(*e);
+  double cpu = cpu_seconds();
   auto start = Clock::now();
   auto p = platform::spawn_in_pty(spawn);
   std::vector<char> buf(16384);
@@ -103,11 +168,12 @@ double plain_run(const std::string& file) {
   waitpid(p.pid, nullptr, 0);
   close(p.master);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu = cpu_seconds() - cpu;
   if (total != kSize) {
     std::fprintf(stderr, "plain run: %zu bytes\n", total);
     std::exit(1);
   }
-  return s;
+  return {s, cpu};
 }
 
 double median(std::vector<double> v) {
@@ -130,14 +196,21 @@ int main(int argc, char** argv) {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < kSize; i += block.size()) out << block;
   }
-  std::vector<double> program, plain;
+  std::vector<double> program, plain, program_cpu, plain_cpu;
   for (int i = 0; i < runs; ++i) {
-    program.push_back(program_run(file));
-    plain.push_back(plain_run(file));
-    std::printf("run %d: program %.3f s, plain %.3f s\n", i + 1, program.back(), plain.back());
+    auto a = program_run(file);
+    auto b = plain_run(file);
+    program.push_back(a.seconds);
+    plain.push_back(b.seconds);
+    program_cpu.push_back(a.cpu);
+    plain_cpu.push_back(b.cpu);
+    std::printf("run %d: program %.3f s (processor %.3f s), plain %.3f s (processor %.3f s)\n", i + 1, a.seconds,
+                a.cpu, b.seconds, b.cpu);
   }
   std::filesystem::remove_all(dir);
-  std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f\n", median(program),
-              median(plain), median(program) / median(plain));
+  std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f; processor time of "
+              "the reader's process: program %.3f s, plain %.3f s\n",
+              median(program), median(plain), median(program) / median(plain), median(program_cpu),
+              median(plain_cpu));
   return 0;
 }

@@ -187,22 +187,24 @@ std::string Terminal::foreground_program() {
 void Terminal::read_loop(App& app, std::uint32_t id) {
   std::vector<char> buf(kReadBuffer);
   for (;;) {
-    pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
-                   {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents & POLLIN) {
-      std::uint64_t v;
-      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
-    }
     if (killed_.load()) break;
-    if (p[0].revents & POLLOUT) flush_input();
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (input_pending()) flush_input();
+    // Read first and wait only when there is nothing to read: while output
+    // streams, each read costs one call instead of a poll and a read.
     auto n = ::read(master_, buf.data(), buf.size());
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;  // end of output, EIO once the slave is closed, or any error
+    if (n == 0) break;  // end of output
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;  // EIO once the slave is closed, or any error
+      pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+      }
+      continue;
+    }
     // The payload's text is written here at once ({"id":…,"data":"…"}, as
     // the JSON writer would write it): the output is copied once, as base64.
     std::string payload;

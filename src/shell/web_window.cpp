@@ -306,8 +306,14 @@ bool WebWindow::shows_app_page() const {
 }
 
 void WebWindow::queue_event(const std::string& name, const std::string& payload) {
+  // [name, payload] written in place: a terminal sends one event per read
+  // of its output, and each is copied here once.
   if (!pending_.empty()) pending_ += ',';
-  pending_ += to_json_text(Json::array({name, payload}));
+  pending_ += '[';
+  append_json_string(pending_, name);
+  pending_ += ',';
+  append_json_string(pending_, payload);
+  pending_ += ']';
   if (!flush_source_) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
       auto* w = static_cast<WebWindow*>(self);

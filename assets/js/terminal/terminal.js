@@ -4,6 +4,7 @@
 import { api, errorText, invoke, listen, showStatus, tr } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { confirmDialog } from "../shell/dialogs.js";
+import { decodeBase64 } from "./base64.js";
 
 export const terminalsAvailable = true;
 
@@ -78,13 +79,6 @@ export function systemSshArgs(client, dir) {
 }
 
 // ---------------------------------------------------------------- routing
-
-function decodeBase64(text) {
-  const bin = atob(text);
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return bytes;
-}
 
 /** The routing of one family of terminals (local or remote): its commands,
  *  the tabs by terminal id, and what arrived before a tab claimed its id. */
