@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (set BUILD_DIR to use another folder).
+# Arguments name targets to build as well as the default ones, for example
+# "bench_search" or "bench" (the benchmark programs, not built by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -13,4 +15,4 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}"
+cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-$(nproc)}" ${1:+--target all "$@"}

@@ -52,6 +52,18 @@ before=$(mktemp) after=$(mktemp)
 trap 'rm -f "$before" "$after"' EXIT
 snapshot > "$before"
 
+# ctest starts the longest tests first when it knows their times, from the
+# cost data of the build folder's earlier runs. A fresh build folder has none:
+# it starts from tests/cost-data.txt, the times of a full run on two
+# processors (refresh it after such a run with
+# "sed '/^---$/,$d' build/Testing/Temporary/CTestCostData.txt | sort > tests/cost-data.txt";
+# the lines after "---" name the tests that failed).
+cost_data="${BUILD_DIR:-build}/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$cost_data" ] && [ -f tests/cost-data.txt ]; then
+  mkdir -p "$(dirname "$cost_data")"
+  cp tests/cost-data.txt "$cost_data"
+fi
+
 # A mark given by the caller is kept (one per run: the leftovers are looked
 # for by it).
 TARNEL_TEST_RUN=${TARNEL_TEST_RUN:-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')}

@@ -26,16 +26,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kCraft = std::string(TARNEL_SOURCE_DIR) + "/tests/archive/craft.py";
+const std::string kCraftScript = std::string(TARNEL_SOURCE_DIR) + "/tests/archive/craft.py";
 
 void craft(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"python3", kCraft};
+  std::vector<std::string> argv{"python3", kCraftScript};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string log;
   ASSERT_EQ(run_command(argv, &log), 0) << log;
 }
 
-Json extract_args(const stdfs::path& p) {
+Json local_extract_args(const stdfs::path& p) {
   return Json{{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", p.string()}, {"into", nullptr}};
 }
 
@@ -43,7 +43,7 @@ Json list_args(const stdfs::path& p) {
   return Json{{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", p.string()}};
 }
 
-std::set<std::string> names(const stdfs::path& dir) {
+std::set<std::string> entry_names(const stdfs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
@@ -100,16 +100,16 @@ TEST(ArchiveEdges, WriteErrorsFailAndLeaveNothing) {
     } else {
       ASSERT_EQ(run_command({"sh", "-c", "head -c 4194304 /dev/zero | gzip -c > '" + file.string() + "'"}), 0);
     }
-    auto before = names(file.parent_path());
+    auto before = entry_names(file.parent_path());
     Outcome o;
     {
       FileSizeLimit limit(1 << 20);
-      o = h.call("archive_extract", extract_args(file), std::chrono::seconds(60));
+      o = h.call("archive_extract", local_extract_args(file), std::chrono::seconds(60));
     }
     ASSERT_FALSE(o.ok) << o.json;
     std::string want = *c.member ? "« " + std::string(c.member) + " » : " + os_error_text(EFBIG) : os_error_text(EFBIG);
     EXPECT_EQ(o.error, want);
-    EXPECT_EQ(names(file.parent_path()), before);
+    EXPECT_EQ(entry_names(file.parent_path()), before);
   }
 }
 
@@ -146,7 +146,7 @@ void expect_odd_members_tamed(const stdfs::path& site, uid_t owner, const stdfs:
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_EQ(::lstat((site / "shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0777u);
-  EXPECT_EQ(names(outside), (std::set<std::string>{"target.txt"}));
+  EXPECT_EQ(entry_names(outside), (std::set<std::string>{"target.txt"}));
   ASSERT_EQ(::lstat((outside / "target.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
 }
@@ -160,7 +160,7 @@ TEST(ArchiveEdges, OddTarMembersAsThisUser) {
   auto dest = d / "dest";
   stdfs::create_directories(dest);
   craft({"tar", (dest / "site.tgz").string(), "pax", odd_members(outside).dump()});
-  auto made = h.ok("archive_extract", extract_args(dest / "site.tgz"));
+  auto made = h.ok("archive_extract", local_extract_args(dest / "site.tgz"));
   ASSERT_EQ(made, (dest / "site").string());
   expect_odd_members_tamed(dest / "site", ::geteuid(), outside);
 }
@@ -232,8 +232,8 @@ TEST(ArchiveEdges, DriveNamesAndRefusalTexts) {
       Json members = Json::array({{{"name", name}, {"data", "x"}}, {{"name", "ok.txt"}, {"data", "ok"}}});
       if (std::string(kind) == "zip") craft({"zip", file.string(), members.dump()});
       else craft({"tar", file.string(), "pax", members.dump()});
-      EXPECT_EQ(h.ok("archive_extract", extract_args(file)), (dest / "ok.txt").string());
-      EXPECT_EQ(names(dest), (std::set<std::string>{file.filename().string(), "ok.txt"}));
+      EXPECT_EQ(h.ok("archive_extract", local_extract_args(file)), (dest / "ok.txt").string());
+      EXPECT_EQ(entry_names(dest), (std::set<std::string>{file.filename().string(), "ok.txt"}));
     }
   }
   EXPECT_EQ(archive::safe_member_path("a/C:/b"), "a/C:/b");  // a drive only counts first
@@ -245,11 +245,11 @@ TEST(ArchiveEdges, DriveNamesAndRefusalTexts) {
          Json::array({{{"name", "ln"}, {"type", "symlink"}, {"link", (dest / "outside").string()}},
                       {{"name", "ln/evil.txt"}, {"data", "x"}}})
              .dump()});
-  auto err = h.err("archive_extract", extract_args(dest / "in.tar"));
+  auto err = h.err("archive_extract", local_extract_args(dest / "in.tar"));
   EXPECT_EQ(err.rfind("« ln/evil.txt » : ", 0), 0u) << err;
   EXPECT_EQ(err.find(".tarnel-decompression"), std::string::npos) << err;
   EXPECT_TRUE(stdfs::is_empty(dest / "outside"));
-  EXPECT_EQ(names(dest), (std::set<std::string>{"in.tar", "outside"}));
+  EXPECT_EQ(entry_names(dest), (std::set<std::string>{"in.tar", "outside"}));
 }
 
 // Entries whose central sizes read 0xFFFFFFFF and whose real sizes (and
@@ -269,7 +269,7 @@ TEST(ArchiveEdges, Zip64FieldsSmallEntries) {
   EXPECT_EQ(list[2]["size"], 5);
   EXPECT_EQ(list[2]["packed"], 5);
 
-  EXPECT_EQ(h.ok("archive_extract", extract_args(d / "w.zip")), (d / "book").string());
+  EXPECT_EQ(h.ok("archive_extract", local_extract_args(d / "w.zip")), (d / "book").string());
   EXPECT_EQ(get(d / "book/a.txt"), "hello hello hello");
   EXPECT_EQ(stdfs::file_size(d / "book/zeros.bin"), 3000000u);
   EXPECT_EQ(get(d / "book/zeros.bin"), std::string(3000000, '\0'));
@@ -306,8 +306,8 @@ TEST(ArchiveEdges, Zip64FieldsSmallEntries) {
     std::string b = bytes;
     c.change(b);
     put(dest / "w.zip", b);
-    EXPECT_EQ(h.err("archive_extract", extract_args(dest / "w.zip")), c.error);
-    EXPECT_EQ(names(dest), (std::set<std::string>{"w.zip"}));
+    EXPECT_EQ(h.err("archive_extract", local_extract_args(dest / "w.zip")), c.error);
+    EXPECT_EQ(entry_names(dest), (std::set<std::string>{"w.zip"}));
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void sh(const std::string& script) {
+void run_sh(const std::string& script) {
   std::string out;
   ASSERT_EQ(run_command({"sh", "-c", script}, &out), 0) << script << "\n" << out;
 }
@@ -41,8 +41,8 @@ TEST(RemoteExtract, OnTheServer) {
   stdfs::create_directories(www);
   put(www / "a.txt", "A");
   put(www / "b.txt", "B");
-  sh("cd '" + www.string() + "' && zip -q site.zip a.txt b.txt && cp site.zip ./-x.zip && " +
-     "tar -czf pack.tgz a.txt && gzip -c b.txt > 'it'\\''s.txt.gz' && rm a.txt b.txt");
+  run_sh("cd '" + www.string() + "' && zip -q site.zip a.txt b.txt && cp site.zip ./-x.zip && " +
+         "tar -czf pack.tgz a.txt && gzip -c b.txt > 'it'\\''s.txt.gz' && rm a.txt b.txt");
 
   EXPECT_EQ(h.ok("archive_extract", sftp_args(conn, www / "site.zip")), (www / "site").string());
   EXPECT_EQ(h.ok("archive_extract", sftp_args(conn, www / "site.zip")), (www / "site 2").string());
@@ -84,7 +84,7 @@ TEST(RemoteExtract, ServerWithoutUnzip) {
   Harness h;
   auto conn = connect_key(h, "k", d.port(), d.user());
   put(d.root() / "a.txt", "A");
-  sh("cd '" + d.root().string() + "' && zip -q site.zip a.txt");
+  run_sh("cd '" + d.root().string() + "' && zip -q site.zip a.txt");
   EXPECT_EQ(h.err("archive_extract", sftp_args(conn, d.root() / "site.zip")), "unzip absent du serveur");
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string home() { return getenv("HOME"); }
+std::string home_dir() { return getenv("HOME"); }
 
 Json run_args(const std::string& dossier, std::vector<std::string> commande, Json env = Json::object(),
               std::optional<std::string> stdin_text = std::nullopt, std::uint64_t delai = 20) {
@@ -110,7 +110,7 @@ TEST(PanelRun, RefusalsNameWhatThePageSent) {
       {dir.string(), {"zz-pas-de-programme"}, Json::object(), "Commande introuvable : zz-pas-de-programme"},
       {dir.string(), {""}, Json::object(), "Commande introuvable : "},
       {dir.string(), {"bin/absent"}, Json::object(), (dir / "bin/absent").string() + " : No such file or directory (os error 2)"},
-      {dir.string(), {"~/absent"}, Json::object(), home() + "/absent : No such file or directory (os error 2)"},
+      {dir.string(), {"~/absent"}, Json::object(), home_dir() + "/absent : No such file or directory (os error 2)"},
       {dir.string(), {"./sans-entete"}, Json::object(), (dir / "./sans-entete").string() + " : Exec format error (os error 8)"},
       {dir.string(), {"./fichier"}, Json::object(), (dir / "./fichier").string() + " : Permission denied (os error 13)"},
       {dir.string(), {"/bin/echo", std::string("a\0b", 3)}, Json::object(), "/bin/echo : Invalid argument (os error 22)"},
@@ -177,10 +177,10 @@ TEST(PanelRun, EnvironmentAdditionsAndThePathTheProcessSees) {
     std::map<std::string, std::string> env;
     std::string sortie;
   } cases[] = {
-      {{}, bin.string() + "||||" + home()},
+      {{}, bin.string() + "||||" + home_dir()},
       {{{"OUT", "~/x"}, {"GARDE", "~x"}, {"SEUL", "~"}},
-       bin.string() + "|" + home() + "/x|~x|" + home() + "|" + home()},
-      {{{"PATH", "/ailleurs:/encore"}, {"OUT", "a=b ~/c"}}, "/ailleurs:/encore|a=b ~/c|||" + home()},
+       bin.string() + "|" + home_dir() + "/x|~x|" + home_dir() + "|" + home_dir()},
+      {{{"PATH", "/ailleurs:/encore"}, {"OUT", "a=b ~/c"}}, "/ailleurs:/encore|a=b ~/c|||" + home_dir()},
       {{{"HOME", "/autre"}}, bin.string() + "||||/autre"},
   };
   for (const auto& c : cases) {

@@ -116,7 +116,7 @@ TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
          return walk_error(h, conn, "/top");
        }, deep, 60, 200 * kMiB},
       // Last: the preview's own limit is 100 MiB, held once in memory.
-      {"endless-file", {}, err("sftp_read_bytes", "/f"), fs::kPreviewTooBigText, 120, 400 * kMiB},
+      {"endless-file", {}, err("sftp_read_bytes", "/f"), tarnel::fs::kPreviewTooBigText, 120, 400 * kMiB},
   };
   Profile prof;
   for (const auto& c : cases) {
