@@ -499,6 +499,63 @@ TEST_F(Http, ManyConnectionsAtOnceAreAllAnswered) {
   EXPECT_EQ(refused, 0u);
 }
 
+// With every place taken, the oldest connection still without its request
+// gives way to a new one once it has had a moment: it is answered 503 with
+// "Connection: close" when its request comes, never closed unanswered; the
+// others are served.
+TEST(Full, ConnectionsTurnedAwayAreAnswered503) {
+  Harness h;
+  // The server takes its number of places from the open-files limit as its
+  // accept thread starts: 64 with a limit of 128.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::internal::CaptureStderr();
+  auto port = start_server(h);
+  testing::internal::GetCapturedStderr();
+  add_session(h, "t0k", "/", "L", Emplacement::Kind::Sftp, 1);
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    // One answer shows that the accept thread runs, its places counted.
+    int fd = raw_connect(port);
+    ASSERT_TRUE(send_all(fd, request));
+    auto got = read_answer(fd, std::chrono::seconds(30));
+    ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  }
+  // More silent connections than places, then, after the moment the oldest
+  // are given, one that sends its request at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 72; ++i) silent.push_back(raw_connect(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  int eager = raw_connect(port);
+  ASSERT_TRUE(send_all(eager, request));
+  auto got = read_answer(eager, std::chrono::seconds(30));
+  ::close(eager);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+
+  std::size_t served = 0, turned_away = 0;
+  for (int fd : silent) {
+    ASSERT_TRUE(send_all(fd, request));
+    auto answer = read_answer(fd, std::chrono::seconds(30));
+    ::close(fd);
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) {
+      ++served;
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+      ++turned_away;
+    }
+  }
+  EXPECT_GE(turned_away, 72u + 1 - 64);
+  EXPECT_GT(served, 0u);
+}
+
 // The request bodies held at once are bounded: a request that finds no
 // room within its wait is answered 503 and its connection ends; one that
 // finds room in time is served, and the server goes on serving.
