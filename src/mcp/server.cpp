@@ -183,8 +183,11 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // theirs as long as places remain.
 constexpr auto kWaitingGrace = std::chrono::seconds(1);
 // All connections at once, when the open-files limit leaves room for them
-// (half of it at most).
-constexpr std::size_t kMaxConnections = 512;
+// (half of it at most). An assistant's HTTP client keeps a pool of
+// connections that grows past its requests in flight (a new request may
+// go out before the connection of the last answer is free again): 300
+// assistants have held close to 500 at once.
+constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMinConnections = 64;
 // A connection turned away is answered 503 and then read until its client
 // closes it, this long at most, so that a request still on its way does not
