@@ -699,7 +699,7 @@ bool read_head(const std::shared_ptr<McpHttp>& server, Waiting& w) {
 // its first request has arrived. Never ends while the program runs, its
 // listener being never closed.
 void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
-  const std::size_t cap = connection_cap();
+  const std::size_t first_cap = connection_cap();
   // Connections are taken as long as any wait, and no longer.
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   std::deque<Waiting> waiting;  // oldest first
@@ -708,6 +708,8 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
   Clock::time_point resume_accepting{};
   for (;;) {
     auto now = Clock::now();
+    // A limit lowered since the start lowers the cap.
+    const std::size_t cap = std::min(first_cap, connection_cap());
     // Heads that did not arrive in time: the connection ends.
     Clock::time_point wake = Clock::time_point::max();
     for (auto it = waiting.begin(); it != waiting.end();) {
