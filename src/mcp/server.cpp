@@ -4,13 +4,14 @@
 //
 // Any local process can connect, so what a connection may hold is bounded
 // before it has shown a token: the accept thread itself waits for the head
-// of its first request (a few seconds from its first byte, a few hundred
-// such connections at once, the oldest closed to make room once it has had
-// a moment), and only a connection with a whole head gets a thread. A
-// connection whose first request is refused ends with the answer. Kept-alive
-// connections stay open longer than their answers announce. All
-// connections together are capped, and so are the
-// request bodies being read at once. Tool calls, the assistants' long work,
+// of its first request (a few seconds from its first byte), and only a
+// connection with a whole head gets a thread. A connection whose first
+// request is refused ends with the answer. Kept-alive connections stay open
+// longer than their answers announce. All connections together are capped:
+// only when every place is taken does the oldest connection still waiting
+// for its request give way, and it is answered 503 rather than dropped, as
+// is a new connection that finds no place. The request bodies being read at
+// once are capped too. Tool calls, the assistants' long work,
 // run on a bounded pool below the rest of the program, so that hundreds of
 // them waiting never starve the window, the terminals or the server's
 // short requests.
@@ -160,7 +161,8 @@ constexpr auto kHeadTime = std::chrono::seconds(5);
 // A new connection that has sent nothing yet is kept this long at most. The
 // system completes a connection without the client's process, which may
 // then wait seconds for a processor before it sends its request; when
-// places run short, the oldest silent connection gives way sooner (below).
+// every place is taken, the oldest waiting connection gives way sooner
+// (below).
 constexpr auto kSilentTime = std::chrono::seconds(30);
 // How long a kept-alive connection may stay silent between requests: the
 // time every answer announces ("Keep-Alive: timeout=5"), and the time the
@@ -173,16 +175,26 @@ constexpr auto kSilentTime = std::chrono::seconds(30);
 constexpr auto kIdleAnnounced = std::chrono::seconds(5);
 constexpr auto kIdleKept = std::chrono::seconds(15);
 constexpr std::size_t kMaxHead = 64 * 1024;
-// Connections whose first request head has not arrived yet, and how long
-// the oldest of them is kept before a new connection may take its place. A
-// client sends its request as it connects: the grace covers a busy
-// machine, where hundreds of assistants connecting at once may each take a
-// while to be scheduled. Each holds a descriptor and no thread.
-constexpr std::size_t kMaxWaiting = 256;
+// How long the oldest connection whose first request head has not arrived
+// yet is kept, once every place is taken, before a new connection may take
+// its place. Waiting connections hold a descriptor and no thread, and share
+// the places of all connections: hundreds of assistants connecting at once,
+// each sending its request when its process gets a processor, all wait for
+// theirs as long as places remain.
 constexpr auto kWaitingGrace = std::chrono::seconds(1);
 // All connections at once, when the open-files limit leaves room for them
-// (half of it at most).
-constexpr std::size_t kMaxConnections = 512;
+// (half of it at most). An assistant's HTTP client keeps a pool of
+// connections that grows past its requests in flight (a new request may
+// go out before the connection of the last answer is free again): 300
+// assistants have held close to 500 at once.
+constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kMinConnections = 64;
+// A connection turned away is answered 503 and then read until its client
+// closes it, this long at most, so that a request still on its way does not
+// meet a closed socket, whose reset would make the client lose the answer.
+// Beyond this many at once, they are closed after the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingering = 64;
 // Request bodies being read or served at once, and how long a request waits
 // for room among them.
 constexpr std::size_t kBodiesAtOnce = 2 * kMaxBody;
@@ -603,7 +615,47 @@ Clock::time_point head_deadline(const Waiting& w) {
 std::size_t connection_cap() {
   auto limit = platform::open_files_limit();
   if (limit == 0) return kMaxConnections;
-  return std::clamp<std::size_t>(limit / 2, kMaxWaiting + 1, kMaxConnections);
+  return std::clamp<std::size_t>(limit / 2, kMinConnections, kMaxConnections);
+}
+
+// A connection turned away, answered and closed for writing, read until its
+// client closes it or its time is up.
+struct Lingering {
+  int fd;
+  Clock::time_point until;
+};
+
+// Reads and drops what has arrived; true when the client has closed its
+// side or the connection failed.
+bool drain(int fd) {
+  char chunk[4096];
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Turns a connection away with a 503 that tells the client to close: the
+// server has no place for it. Its request, whole, in part or still to
+// come, is read and dropped.
+void turn_away(int fd, std::deque<Lingering>& lingering) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: 0\r\n\r\n";
+  bool closed = drain(fd);
+  ssize_t n;
+  do {
+    n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (closed || n != static_cast<ssize_t>(kBusy.size()) || lingering.size() >= kMaxLingering) {
+    ::close(fd);
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  lingering.push_back(Lingering{fd, Clock::now() + kLingerTime});
 }
 
 // Hands a connection whose first head has arrived to a thread of its own.
@@ -647,14 +699,17 @@ bool read_head(const std::shared_ptr<McpHttp>& server, Waiting& w) {
 // its first request has arrived. Never ends while the program runs, its
 // listener being never closed.
 void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
-  const std::size_t cap = connection_cap();
+  const std::size_t first_cap = connection_cap();
   // Connections are taken as long as any wait, and no longer.
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   std::deque<Waiting> waiting;  // oldest first
+  std::deque<Lingering> lingering;  // oldest first
   std::vector<pollfd> fds;
   Clock::time_point resume_accepting{};
   for (;;) {
     auto now = Clock::now();
+    // A limit lowered since the start lowers the cap.
+    const std::size_t cap = std::min(first_cap, connection_cap());
     // Heads that did not arrive in time: the connection ends.
     Clock::time_point wake = Clock::time_point::max();
     for (auto it = waiting.begin(); it != waiting.end();) {
@@ -667,14 +722,23 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
         ++it;
       }
     }
-    // With every place taken by connections that arrived a moment ago, new
-    // ones wait in the system's queue, holding nothing of the program's.
+    while (!lingering.empty() && lingering.front().until <= now) {
+      ::close(lingering.front().fd);
+      lingering.pop_front();
+    }
+    if (!lingering.empty()) wake = std::min(wake, lingering.front().until);
+    // With every place taken and the oldest waiting connection arrived a
+    // moment ago, new ones wait in the system's queue, holding nothing of
+    // the program's; with every place taken by served connections, a new
+    // one is turned away at once.
+    auto full = [&] { return server->serving() + waiting.size() >= cap; };
     auto room = [&](Clock::time_point at) {
-      return waiting.size() < kMaxWaiting || at - waiting.front().since >= kWaitingGrace;
+      return !full() || waiting.empty() || at - waiting.front().since >= kWaitingGrace;
     };
     bool accepting = now >= resume_accepting && room(now);
     fds.assign(1, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
     for (const auto& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
+    for (const auto& l : lingering) fds.push_back(pollfd{l.fd, POLLIN, 0});
     if (now < resume_accepting) wake = std::min(wake, resume_accepting);
     if (!room(now)) wake = std::min(wake, waiting.front().since + kWaitingGrace);
     int timeout = wake == Clock::time_point::max() ? -1 : millis_until(wake) + 1;
@@ -685,9 +749,20 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
     }
     if (fds[0].revents & POLLNVAL) return;  // the listener itself is gone
 
-    // Waiting connections first, while their indices match.
+    // Waiting and lingering connections first, while their indices match.
+    const std::size_t waited = waiting.size();
+    std::deque<Lingering> lingers;
+    for (std::size_t i = 0; i < lingering.size(); ++i) {
+      const auto& l = lingering[i];
+      if (fds[1 + waited + i].revents != 0 && drain(l.fd)) {
+        ::close(l.fd);
+      } else {
+        lingers.push_back(l);
+      }
+    }
+    lingering.swap(lingers);
     std::deque<Waiting> still;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
+    for (std::size_t i = 0; i < waited; ++i) {
       if (fds[i + 1].revents == 0 || !read_head(server, waiting[i])) still.push_back(std::move(waiting[i]));
     }
     waiting.swap(still);
@@ -705,16 +780,20 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
         }
         break;
       }
-      if (!loopback_peer(peer) || server->serving() + waiting.size() >= cap) {
-        // Refused at once: no thread, no wait.
+      if (!loopback_peer(peer)) {
         ::close(fd);
         continue;
       }
-      if (waiting.size() >= kMaxWaiting) {
-        // The oldest connection still silent after its grace makes room: a
-        // client that sends its request at once is never shut out by ones
-        // that do not.
-        ::close(waiting.front().fd);
+      if (full()) {
+        if (waiting.empty() || Clock::now() - waiting.front().since < kWaitingGrace) {
+          // Every place is held by a served connection: no thread, no wait.
+          turn_away(fd, lingering);
+          continue;
+        }
+        // The oldest connection still without a whole request after its
+        // grace makes room: a client that sends its request at once is never
+        // shut out by ones that do not.
+        turn_away(waiting.front().fd, lingering);
         waiting.pop_front();
       }
       waiting.push_back(Waiting{fd, Clock::now(), {}});

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -406,6 +407,153 @@ TEST_F(Http, ConnectionsAreKeptWhileAClientMayStillUseThem) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - answered, announced);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+}
+
+// Hundreds of clients connecting at once, as assistants started together
+// do, each sending its request a while after its connection is up, as a
+// client whose process waits for a processor does: fewer than the server
+// holds at once, so every one gets its answer. A connection is never closed
+// without an answer to the request it was sent.
+TEST_F(Http, ManyConnectionsAtOnceAreAllAnswered) {
+  constexpr int kClients = 300;
+  auto body = ping();
+  auto request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Client {
+    int fd = -1;
+    bool sent = false;
+    std::string got;
+    bool done = false;
+  };
+  std::vector<Client> clients(kClients);
+  struct CloseAll {
+    std::vector<Client>& cs;
+    ~CloseAll() {
+      for (auto& c : cs) if (c.fd >= 0) ::close(c.fd);
+    }
+  } close_all{clients};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : clients) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c.fd, 0);
+    int r = ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  // The clients' own delay before they send, longer than the server waits
+  // for a new connection's request before it may count it as idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Sends each request once its connection is up, then reads every answer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    std::vector<Client*> of;
+    for (auto& c : clients) {
+      if (c.done) continue;
+      fds.push_back(pollfd{c.fd, static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+      of.push_back(&c);
+    }
+    if (fds.empty()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ASSERT_GT(left.count(), 0) << fds.size() << " clients still waiting";
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    ASSERT_GE(r, 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto& c = *of[i];
+      if (fds[i].revents == 0) continue;
+      if (!c.sent) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ASSERT_EQ(err, 0) << std::strerror(err);
+        ASSERT_EQ(::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        c.sent = true;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) c.got.append(buf, static_cast<size_t>(n));
+      auto head = c.got.find("\r\n\r\n");
+      auto at = c.got.find("Content-Length: ");
+      bool whole = head != std::string::npos &&
+                   (at > head || c.got.size() >= head + 4 + std::stoul(c.got.substr(at + 16)));
+      if (n <= 0 || whole) c.done = true;
+    }
+  }
+  std::size_t answered = 0, refused = 0;
+  std::string first_bad;
+  for (auto& c : clients) {
+    if (c.got.rfind("HTTP/1.1 200", 0) == 0 && c.got.ends_with(R"({"id":1,"jsonrpc":"2.0","result":{}})")) {
+      ++answered;
+    } else if (c.got.rfind("HTTP/1.1 503", 0) == 0 && c.got.find("\r\nConnection: close\r\n") != std::string::npos) {
+      ++refused;
+    } else if (first_bad.empty()) {
+      first_bad = c.got.empty() ? "<closed without an answer>" : c.got;
+    }
+  }
+  EXPECT_EQ(answered + refused, static_cast<std::size_t>(kClients)) << first_bad;
+  // Fewer connections than the server holds at once: none is refused.
+  EXPECT_EQ(refused, 0u);
+}
+
+// With every place taken, the oldest connection still without its request
+// gives way to a new one once it has had a moment: it is answered 503 with
+// "Connection: close" when its request comes, never closed unanswered; the
+// others are served.
+TEST(Full, ConnectionsTurnedAwayAreAnswered503) {
+  Harness h;
+  // The server takes its number of places from the open-files limit as its
+  // accept thread starts: 64 with a limit of 128.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::internal::CaptureStderr();
+  auto port = start_server(h);
+  testing::internal::GetCapturedStderr();
+  add_session(h, "t0k", "/", "L", Emplacement::Kind::Sftp, 1);
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    // One answer shows that the accept thread runs, its places counted.
+    int fd = raw_connect(port);
+    ASSERT_TRUE(send_all(fd, request));
+    auto got = read_answer(fd, std::chrono::seconds(30));
+    ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  }
+  // More silent connections than places, then, after the moment the oldest
+  // are given, one that sends its request at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 72; ++i) silent.push_back(raw_connect(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  int eager = raw_connect(port);
+  ASSERT_TRUE(send_all(eager, request));
+  auto got = read_answer(eager, std::chrono::seconds(30));
+  ::close(eager);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+
+  std::size_t served = 0, turned_away = 0;
+  for (int fd : silent) {
+    ASSERT_TRUE(send_all(fd, request));
+    auto answer = read_answer(fd, std::chrono::seconds(30));
+    ::close(fd);
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) {
+      ++served;
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+      ++turned_away;
+    }
+  }
+  EXPECT_GE(turned_away, 72u + 1 - 64);
+  EXPECT_GT(served, 0u);
 }
 
 // The request bodies held at once are bounded: a request that finds no
