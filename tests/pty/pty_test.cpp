@@ -261,17 +261,22 @@ TEST(Pty, ChildHasOnlyTheTerminalAsDescriptorsAsControllingTerminalAndCleanSigna
   auto piped = spawn(h, sh("yes | head -1; echo DONE"));
   ASSERT_TRUE(wait_output(h, held, "\n"));
   pid_t pid = std::stoi(after_marker(seen(h, held).output, "PID="));
-  // The shell's own descriptors go with the exec.
+  // The shell's own descriptors go with the exec. Just after it, the loader
+  // of `sleep` may still hold a library open for a moment: the set is read
+  // until it has three descriptors (one the core leaked would stay).
   auto comm = "/proc/" + std::to_string(pid) + "/comm";
-  ASSERT_TRUE(pump_until([&] {
+  std::map<std::string, std::string> fds;
+  pump_until([&] {
     std::string name;
     std::ifstream(comm) >> name;
-    return name == "sleep";
-  }));
-  std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
-  }
+    if (name != "sleep") return false;
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      fds[e.path().filename().string()] = fs::read_symlink(e.path(), ec).string();
+    }
+    return fds.size() == 3;
+  });
   ASSERT_EQ(fds.size(), 3u) << Json(fds).dump();
   EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2"), 3u);
   EXPECT_EQ(fds["0"].rfind("/dev/pts/", 0), 0u) << fds["0"];

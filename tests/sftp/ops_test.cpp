@@ -101,7 +101,9 @@ TEST_F(OnSshd, ThousandsOfEntriesComeInTheFolderOrderWithTheirAttributes) {
     EXPECT_EQ(a.gid, std::uint32_t(st.st_gid)) << items[i].name;
     EXPECT_EQ(a.mtime, std::uint32_t(st.st_mtime)) << items[i].name;
     // Reading a folder may move its access time.
-    if (!S_ISDIR(st.st_mode)) EXPECT_EQ(a.atime, std::uint32_t(st.st_atime)) << items[i].name;
+    if (!S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(a.atime, std::uint32_t(st.st_atime)) << items[i].name;
+    }
   }
   // The command lists the same entries (without "." and ".."), links to
   // folders among the folders.
