@@ -57,6 +57,8 @@ export async function watchMainThread(page, fn) {
         start: x.start - w.t0,
         duration: x.duration,
         scripts: w.scripts.filter((s) => s.start < x.start + x.duration && s.start + s.duration > x.start).map((s) => s.invoker),
+        scriptMs: w.scripts.filter((s) => s.start < x.start + x.duration && s.start + s.duration > x.start)
+          .reduce((sum, s) => sum + Math.min(s.start + s.duration, x.start + x.duration) - Math.max(s.start, x.start), 0),
       }));
     });
   } finally {
@@ -104,6 +106,16 @@ export function tasksOver(tasks, limitMs) {
   return tasks.filter((x) => Math.min(x.duration, x.cpu) > limitMs);
 }
 
+/** The long tasks whose page scripts ran over `limitMs` (the scripts' own
+ *  time, collections made while they ran included). A task can also hold
+ *  the browser's native work that no script of the page asked for: after
+ *  a message of tens of megabytes on the test host's socket, its release
+ *  took 0.7-0.9 s of thread time in the page's next task on two processors,
+ *  while the page's script in that task ran 14-41 ms. */
+export function scriptsOver(tasks, limitMs) {
+  return tasks.filter((x) => Math.min(x.duration, x.cpu, x.scriptMs) > limitMs);
+}
+
 /** Lines telling the long tasks of each holder: how many, the longest, and
  *  the three busiest with their scripts. */
 export function describeTasks(tasks) {
@@ -114,6 +126,6 @@ export function describeTasks(tasks) {
     lines.push(`long tasks of the ${who}: ${mine.length ? `${mine.length}, longest ${most('duration')} ms (thread time ${most('cpu')} ms)` : 'none'}`);
   }
   const busiest = [...tasks].sort((a, b) => b.cpu - a.cpu).slice(0, 3);
-  lines.push(`busiest [start, wall, thread ms, scripts]: ${JSON.stringify(busiest.map((x) => [Math.round(x.start), Math.round(x.duration), Math.round(x.cpu), x.scripts]))}`);
+  lines.push(`busiest [start, wall, thread ms, script ms, scripts]: ${JSON.stringify(busiest.map((x) => [Math.round(x.start), Math.round(x.duration), Math.round(x.cpu), Math.round(x.scriptMs), x.scripts]))}`);
   return lines;
 }

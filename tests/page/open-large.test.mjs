@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { project, shellOn, sel } from './editor-helpers.mjs';
 import { bigSource } from './big-source.mjs';
-import { describeTasks, tasksOver, watchMainThread } from './long-tasks.mjs';
+import { describeTasks, scriptsOver, watchMainThread } from './long-tasks.mjs';
 
 const LIMIT_MS = 200;
 
@@ -54,12 +54,13 @@ test('a 20 MiB source file: first lines before the outline, no main-thread block
     // Five symbols a block: the class, its two methods, a function and an
     // arrow function held in a constant.
     assert.deepEqual([r.symbols, r.last], [5 * blocks, `function arrow${blocks - 1}`]);
-    // The page's own work comes in tasks of its own, none over 200 ms; the
-    // bridge's decoding of the answer and the browser's handling of the
-    // message are not the editor's and are only reported above. A task
-    // counts by the time its thread ran: on a machine busy with other
-    // programs a short task can take longer on the clock.
-    const over = tasksOver(tasks.filter((x) => x.holder === 'page'), LIMIT_MS);
+    // The page's own work comes in tasks of its own, none of its scripts
+    // over 200 ms; the bridge's decoding of the answer and the browser's
+    // handling of the message are not the editor's and are only reported
+    // above. A task counts by the time its thread ran its scripts: on a
+    // machine busy with other programs a short task can take longer on the
+    // clock.
+    const over = scriptsOver(tasks.filter((x) => x.holder === 'page'), LIMIT_MS);
     assert.deepEqual(over, [], 'tasks of the page over 200 ms');
 
     // The end is reachable: the last line comes on screen, and the bar names
