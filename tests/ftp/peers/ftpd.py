@@ -124,7 +124,13 @@ class FaultyFS(AbstractedFS):
             raise PermissionError(13, 'refused by the test')
         if 'w' in mode and args.fault == 'deny-hidden-stor' and os.path.basename(filename).startswith('.'):
             raise PermissionError(13, 'refused by the test')
-        f = super().open(filename, mode)
+        if args.fsize is not None and ('w' in mode or 'a' in mode):
+            # Unbuffered under a size limit: with a buffer, pyftpdlib's close
+            # after the failed write fails again on the flush and leaves the
+            # control connection without its answer.
+            f = open(filename, mode, buffering=0)
+        else:
+            f = super().open(filename, mode)
         if 'r' in mode and args.fault in ('short', 'drop', 'endless'):
             return FaultyReader(f)
         if 'w' in mode and args.fault == 'stor-drop':
