@@ -227,9 +227,7 @@ TEST_P(FailedCopy, LeavesTheEarlierDestinationAndNoTemporaryFile) {
     }
     if (srv.sftp && !c.upload) srv.sftp->control("thaw");
   }
-  // A server that stops answering after a failed write is given up after the
-  // client's own 60 s of silence: the limit leaves room for that end.
-  auto end = wait_end(h, id, std::chrono::seconds(150));
+  auto end = wait_end(h, id);
   full.reset();
 
   EXPECT_EQ(end["state"], c.fault == Fault::Cancelled ? "annule" : "erreur") << end.dump();

@@ -250,7 +250,7 @@ if args.idle_timeout:
 auth = DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
 Handler.authorizer = auth
-if args.fault:
+if args.fault or args.fsize is not None:
     Handler.abstracted_fs = FaultyFS
 Handler.passive_ports = None
 srv = FTPServer(('127.0.0.1', 0), Handler)
