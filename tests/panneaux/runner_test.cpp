@@ -310,8 +310,11 @@ TEST(PanelRun, ChildGetsOnlyItsThreeDescriptorsAndDefaultSignals) {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old);
   auto r = panneaux::lancer(
-      lancement(dir, sh("ls /proc/$$/fd | tr '\\n' ' '; sed -n 's/^\\(Sig\\(Blk\\|Ign\\)\\):.*\\(.\\{8\\}\\)$/\\1 \\3/p' "
-                        "/proc/$$/status")),
+      // The shell reads its own state with built-ins: while it starts a
+      // child it blocks every signal for a moment and holds pipe ends, so
+      // a child reading the shell's state could catch it in between.
+      lancement(dir, sh("ls /proc/$$/fd; while read -r k v; do case $k in SigBlk:|SigIgn:) "
+                        "echo \"${k%:} ${v#????????}\";; esac; done < /proc/$$/status")),
       "/usr/bin:/bin");
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGPIPE, &saved, nullptr);
@@ -319,7 +322,7 @@ TEST(PanelRun, ChildGetsOnlyItsThreeDescriptorsAndDefaultSignals) {
   // leaves its two internal signals (32 and 33) ignored in every spawned
   // program, so 32 may show as ignored.
   auto out = r["sortie"].get<std::string>();
-  EXPECT_EQ(out.substr(0, 6), "0 1 2 ");
+  EXPECT_EQ(out.substr(0, 9), "0\n1\n2\nSig") << out;
   EXPECT_NE(out.find("SigBlk 00000000\n"), std::string::npos) << out;
   EXPECT_TRUE(out.find("SigIgn 00000000\n") != std::string::npos ||
               out.find("SigIgn 80000000\n") != std::string::npos)
