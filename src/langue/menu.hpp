@@ -30,17 +30,23 @@ struct MenuEntry {
   bool checked = false;     // Check
   Predefined predefined = Predefined::About;
   std::vector<MenuEntry> entries;  // Submenu
+
+  bool operator==(const MenuEntry&) const = default;
 };
 
 // What the about box shows.
 struct AboutInfo {
   std::string name, version, credits, authors, comments, copyright, website, website_label;
+
+  bool operator==(const AboutInfo&) const = default;
 };
 
 struct MenuModel {
   std::string language;             // the code it was built in
   std::vector<MenuEntry> submenus;  // application, File, Edit, View, Window
   AboutInfo about;
+
+  bool operator==(const MenuModel&) const = default;
 };
 
 // One line per entry, indented by depth: for comparing menus in tests.

@@ -185,6 +185,10 @@ void GtkShell::open_uri(const std::string& uri) {
 }
 
 void GtkShell::install_menu(const MenuModel& menu) {
+  // The page sets its language and recent list at every start, mostly to
+  // what the menu already shows: the bar is then left as it is (a new one
+  // costs its widgets and a layout of the window).
+  if (menu_ && *menu_ == menu) return;
   menu_ = menu;
   if (WebWindow* w = find(std::string("main"))) draw_menu(*w);
 }

@@ -294,6 +294,11 @@ async function startWorkspaces() {
   // before (each request is a round trip through the host).
   const stored = store.get("root");
   const folderChecked = stored ? api.listDir(stored) : null;
+  // Without a stored folder the home folder is the one: asked before the
+  // loads, so that its answer (and the tree's listing after it) does not
+  // wait behind theirs in the core.
+  const home = stored ? null : api.homeDir();
+  home?.catch(() => {});
   const loads = Promise.all([state.clientList.load(), loadAgents(), chargerPanneaux()]);
   const taken = api.openedTake();
   taken.catch(() => {});
@@ -314,7 +319,7 @@ async function startWorkspaces() {
   }
   if (!folder) {
     try {
-      folder = await api.homeDir();
+      folder = await (home ?? api.homeDir());
     } catch (e) {
       showStatus(tr("Lecture impossible : {}", errorText(e)), true);
       folder = "";

@@ -1,7 +1,8 @@
 // The bytes of a terminal's output event. Output arrives as one event per
 // read of the terminal, tens of thousands of events for a long listing, so
-// this decodes with one table look-up per character straight into the byte
-// array, without atob's intermediate string or a second pass over it.
+// this decodes with the engine's own decoder (Uint8Array.fromBase64) where
+// there is one, else with one table look-up per character straight into the
+// byte array, without atob's intermediate string or a second pass over it.
 // No imports: the throughput benchmark runs this file as it is in the
 // page's engine.
 
@@ -15,6 +16,11 @@ const AT = [0, 1, 2, 3].map((place) => {
   return t;
 });
 const [A0, A1, A2, A3] = AT;
+// The engine's decoder, told to refuse a last group without its padding or
+// with bits set under it. It skips ASCII white space, which this decoder
+// refuses: see the length check below.
+const NATIVE = typeof Uint8Array.fromBase64 === "function";
+const STRICT = Object.freeze({ alphabet: "base64", lastChunkHandling: "strict" });
 
 /** The bytes of standard base64 text with "=" padding; throws on anything
  *  else (other characters, white space, a length that is not a multiple of
@@ -24,7 +30,21 @@ export function decodeBase64(text) {
   if (n % 4 !== 0) throw new RangeError("base64: bad length");
   if (n === 0) return new Uint8Array(0);
   const pad = text.charCodeAt(n - 1) !== 61 ? 0 : text.charCodeAt(n - 2) === 61 ? 2 : 1;
-  const out = new Uint8Array((n / 4) * 3 - pad);
+  const size = (n / 4) * 3 - pad;
+  if (NATIVE) {
+    let bytes;
+    try {
+      bytes = Uint8Array.fromBase64(text, STRICT);
+    } catch {
+      throw new RangeError("base64: bad text");
+    }
+    // White space, which the engine skips, comes in groups of four (the
+    // text's length and the length of what it decodes are both multiples of
+    // four) and so leaves at least one byte fewer than the text announces.
+    if (bytes.length !== size) throw new RangeError("base64: white space");
+    return bytes;
+  }
+  const out = new Uint8Array(size);
   // Characters past the table are bad.
   const v = (t, code) => (code > 255 ? BAD : t[code]);
   const last = n - 4;
