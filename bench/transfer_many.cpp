@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "app/setup.hpp"
 #include "bench_support.hpp"
@@ -45,6 +44,10 @@ int main(int argc, char** argv) {
     auto conn = sftp::register_connection(app.state<Sftps>(), "bench", "bench", std::move(opened));
     auto& transfers = app.state<Transfers>();
     TransferRequest r{"sftp", conn, upload, {{argv[6], true}}, argv[7], "bench"};
+    // The main loop sleeps until an event or this tick, at which the end of
+    // the transfer is looked for: a loop that spins would take the
+    // processors the copy runs on.
+    g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     auto start = std::chrono::steady_clock::now();
     auto id = transfer_start(app, transfers, r);
     for (;;) {
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(1);
       }
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      g_main_context_iteration(nullptr, TRUE);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -139,6 +139,10 @@ struct SshConnection::Impl {
 
   std::mutex mutex;
   std::deque<Job> incoming;
+  // The thread waits in its poll, or is about to: only then does a new job
+  // need the wake-up descriptor. Awake, it looks at `incoming` before it
+  // sleeps again.
+  bool sleeping = false;
   bool stop = false;
   bool finished = false;  // the thread has ended
   std::atomic<bool> closed{false};
@@ -177,8 +181,11 @@ struct SshConnection::Impl {
     {
       std::lock_guard lock(mutex);
       if (!finished && !stop) {
+        // Jobs posted while the thread sleeps after one that woke it need
+        // no wake-up of their own.
+        const bool wake_needed = sleeping && incoming.empty();
         incoming.push_back(std::move(job));
-        wake();
+        if (wake_needed) wake();
         return true;
       }
     }
@@ -260,6 +267,7 @@ struct SshConnection::Impl {
       // next poll, so a later adjustment wakes the poll.
       drain(s, failed);
       while (!failed && !s.out.empty()) {
+        join_small(s);
         auto& front = s.out.front();
         int n = ssh_channel_write(s.ch, front.data() + s.out_off,
                                   static_cast<std::uint32_t>(front.size() - s.out_off));
@@ -290,6 +298,22 @@ struct SshConnection::Impl {
       }
       ++it;
     }
+  }
+
+  // Small messages queued one after another go out as one channel write:
+  // the library sends each write as a packet of its own, in a system call
+  // of its own.
+  static constexpr std::size_t kJoined = 16384;
+  static void join_small(Slot& s) {
+    if (s.out_off != 0 || s.out.size() < 2) return;
+    if (s.out.front().size() + s.out[1].size() > kJoined) return;
+    std::string joined;
+    joined.reserve(kJoined);
+    while (!s.out.empty() && joined.size() + s.out.front().size() <= kJoined) {
+      joined += s.out.front();
+      s.out.pop_front();
+    }
+    s.out.push_front(std::move(joined));
   }
 
   bool writes_pending() const {
@@ -341,6 +365,21 @@ struct SshConnection::Impl {
     if (::poll(p, n, timeout_ms) > 0 && (p[0].revents & POLLIN)) on_wake(wake_fd, 0, nullptr);
   }
 
+  // Waits for the socket, a wake-up or `timeout_ms`. A job queued while the
+  // thread was awake sent no wake-up: it is looked for first.
+  void sleep_for_io(int timeout_ms) {
+    {
+      std::lock_guard lock(mutex);
+      if (!incoming.empty() || stop) timeout_ms = 0;
+      sleeping = timeout_ms != 0;
+    }
+    wait_for_io(timeout_ms);
+    if (sleeping) {
+      std::lock_guard lock(mutex);
+      sleeping = false;
+    }
+  }
+
   void loop() {
     for (;;) {
       {
@@ -353,7 +392,7 @@ struct SshConnection::Impl {
       }
       if (closed.load()) {
         fail_everything(closed_text());
-        wait_for_io(-1);
+        sleep_for_io(-1);
         continue;
       }
       for (std::size_t i = 0; i < active.size();) {
@@ -393,17 +432,11 @@ struct SshConnection::Impl {
       int timeout = 1000;
       if (!active.empty() || writes_pending()) timeout = 10;
       if (data_taken) timeout = 0;
-      {
-        // A job queued while a step ran may have had its wake-up consumed by
-        // the library's own poll: look before sleeping.
-        std::lock_guard lock(mutex);
-        if (!incoming.empty() || stop) timeout = 0;
-      }
       if (connected) {
         auto ka = std::chrono::duration_cast<Millis>(next_keepalive - now).count();
         if (ka < timeout) timeout = static_cast<int>(ka < 0 ? 0 : ka);
       }
-      wait_for_io(timeout);
+      sleep_for_io(timeout);
     }
     // Stopped: release everything on this thread.
     mark_closed("Connexion fermée");

@@ -286,7 +286,7 @@ void StagedUploads::collect() {
 }
 
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
-                 TransferControl& control, StagedUploads* previous) {
+                 TransferControl& control, StagedUploads* previous, std::uint64_t* counted) {
   Fd in;
   in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throw_os_error(errno);
@@ -316,7 +316,12 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
     }
   }
   const bool staged = target != remote;
-  std::vector<char> buf(kCopyChunk);
+  // A small regular file's buffer holds it and the end of file after it,
+  // and grows to a whole step if the file grew; nothing of it is cleared
+  // first (a step reads over what it uses).
+  std::size_t buf_size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size + 1))
+                                              : kCopyChunk;
+  std::unique_ptr<char[]> buf(new char[buf_size]);
   SecondLane lane;
   std::shared_ptr<SftpClient> c2;
   std::string h2;
@@ -332,8 +337,8 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
     for (std::uint64_t step = 0;; ++step) {
       check_cancel(control);
       std::size_t got = 0;
-      while (got < buf.size()) {
-        auto n = ::read(in.fd, buf.data() + got, buf.size() - got);
+      while (got < buf_size) {
+        auto n = ::read(in.fd, buf.get() + got, buf_size - got);
         if (n < 0) {
           if (errno == EINTR) continue;
           throw_os_error(errno);
@@ -345,9 +350,14 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
       // Steps alternate between the channels once the second is open.
       FileWriter& to = (w2 && step % 2) ? *w2 : w;
       to.seek(pos);
-      to.write(buf.data(), got);
+      to.write(buf.get(), got);
       pos += got;
       control.done.fetch_add(got);
+      if (counted) *counted += got;
+      if (got == buf_size && buf_size < kCopyChunk) {
+        buf_size = kCopyChunk;
+        buf.reset(new char[buf_size]);
+      }
       if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
           w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
         lane.open(c.connection(), target);
@@ -455,9 +465,9 @@ void pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t at) {
 // and counted in 256 KiB steps; the cancel flag is read after each step.
 class Placer {
  public:
-  Placer(int fd, std::uint64_t at, TransferControl& control) : fd_(fd), at_(at), control_(control) {
-    chunk_.reserve(kCopyChunk);
-  }
+  // The step's buffer grows with what it holds: a small file's copy never
+  // takes a whole step's memory.
+  Placer(int fd, std::uint64_t at, TransferControl& control) : fd_(fd), at_(at), control_(control) {}
   // False once cancelled (the step in hand is then dropped). The flag is
   // read with every piece, so a slow server without a size is cancelled
   // at its next answer.
@@ -734,10 +744,10 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
 
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
                  const std::string& remote, TransferControl& control, const std::function<void()>& each_attempt,
-                 StagedUploads* previous) {
+                 StagedUploads* previous, std::uint64_t* counted) {
   with_sftp_session(app, s, conn, [&](LinkRef l) {
     if (each_attempt) each_attempt();
-    upload_file(*l->sftp, local, remote, control, previous);
+    upload_file(*l->sftp, local, remote, control, previous, counted);
   });
 }
 

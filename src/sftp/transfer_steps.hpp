@@ -73,10 +73,12 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
 // `each_attempt` runs before the first attempt and before the one retry
 // after a reconnection (a transfer sets its byte counter back there).
 // `previous`, when given, holds the rename of the transfer's previous
-// upload and receives this one's.
+// upload and receives this one's. `counted`, when given, adds up the bytes
+// counted in `control.done` by the attempts, as they are counted.
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
                  const std::string& remote, TransferControl& control,
-                 const std::function<void()>& each_attempt = {}, StagedUploads* previous = nullptr);
+                 const std::function<void()>& each_attempt = {}, StagedUploads* previous = nullptr,
+                 std::uint64_t* counted = nullptr);
 // `listed_size`, the size a listing gave for the file, spares asking for it:
 // the reads then cover that much and find the end of a small file in one
 // round trip. The copy fills a temporary file beside `local`, renamed over it
@@ -105,7 +107,7 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // temporary file. A server that refuses the temporary name gets the file
 // written in place.
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
-                 StagedUploads* previous = nullptr);
+                 StagedUploads* previous = nullptr, std::uint64_t* counted = nullptr);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra = {},
                    std::optional<std::uint64_t> listed_size = std::nullopt);

@@ -1,8 +1,15 @@
 #include "transfert/worker.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "ftp/ftps.hpp"
 #include "ftp/transfer_ops.hpp"
@@ -49,41 +56,186 @@ std::optional<std::string> failure_of(F&& step) {
   }
 }
 
+// Small uploads go several at a time. Each spends most of its time waiting
+// for the server's answers (the open, the writes and close, the rename), one
+// after the other: with a few in flight at once those waits overlap and the
+// connection's thread takes their answers together. A lane copies one file
+// at a time with its own chain of renames; the caller makes each folder
+// before it hands out a file that the folder holds. After the first failure
+// nothing more is handed out and the files waiting for a lane are left
+// alone; the ones already being copied end as they would have alone.
+class UploadLanes {
+ public:
+  static constexpr std::size_t kWidth = 8;
+  // Files below this size go to a lane; a larger one keeps many requests
+  // in flight by itself.
+  static constexpr std::uint64_t kSmall = 1u << 20;
+
+  using Copy = std::function<std::optional<std::string>(std::size_t index, sftp::StagedUploads& renames)>;
+
+  // `renames` receives one chain per lane; it must outlive the lanes.
+  // At most `width` files at once (kWidth at most).
+  UploadLanes(std::size_t width, Copy copy, std::deque<sftp::StagedUploads>& renames)
+      : width_(std::min(width, kWidth)), copy_(std::move(copy)), renames_(renames) {}
+  ~UploadLanes() { close(); }
+  UploadLanes(const UploadLanes&) = delete;
+  UploadLanes& operator=(const UploadLanes&) = delete;
+
+  // Hands plan item `index` to a lane once one is free; false when a copy
+  // already failed (the item is then not copied).
+  bool hand(std::size_t index) {
+    std::unique_lock lock(m_);
+    if (busy_ == threads_.size() && threads_.size() < width_) {
+      auto& chain = renames_.emplace_back();
+      threads_.emplace_back([this, &chain] { run(chain); });
+    }
+    cv_.wait(lock, [&] { return busy_ < threads_.size() || fault_; });
+    if (fault_) return false;
+    queue_.push_back(index);
+    ++busy_;
+    cv_.notify_all();
+    return true;
+  }
+
+  bool failed() {
+    std::lock_guard lock(m_);
+    return fault_.has_value();
+  }
+
+  // Waits for every file handed out; answers the failure of the earliest
+  // one in plan order, with its index.
+  std::optional<std::pair<std::size_t, std::string>> close() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(m_);
+    return fault_;
+  }
+
+ private:
+  void run(sftp::StagedUploads& chain) {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      const std::size_t index = queue_.front();
+      queue_.pop_front();
+      const bool skip = fault_.has_value();
+      lock.unlock();
+      std::optional<std::string> fault;
+      if (!skip) fault = copy_(index, chain);
+      lock.lock();
+      if (fault && (!fault_ || index < fault_->first)) fault_.emplace(index, std::move(*fault));
+      --busy_;
+      cv_.notify_all();
+    }
+  }
+
+  std::size_t width_;
+  Copy copy_;
+  std::deque<sftp::StagedUploads>& renames_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::size_t> queue_;
+  std::size_t busy_ = 0;  // files handed out and not yet copied
+  bool closing_ = false;
+  std::optional<std::pair<std::size_t, std::string>> fault_;
+  std::vector<std::thread> threads_;
+};
+
+// Copies the plan's items in order, small uploads through lanes. Each chain
+// of renames in `renames` (the first for the files copied here) is left for
+// the caller to end.
 std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, const std::vector<TransferItem>& plan,
                                      SharedTransfer& record, TransferControl& control,
-                                     sftp::StagedUploads& renames) {
+                                     std::deque<sftp::StagedUploads>& renames) {
   auto& s = app.state<Sftps>();
-  for (const auto& item : plan) {
-    if (control.cancel.load()) return kTransferCancelled;
+  // A failed step leaves the destination as it was: the copy steps fill a
+  // temporary file and remove only that. Every attempt at a file, the retry
+  // after a reconnection included, counts from the same start: an upload
+  // takes back what its earlier attempt counted (other files may be counting
+  // at the same time), a download sets the counter back.
+  auto upload_one = [&](const TransferItem& item, sftp::StagedUploads& chain) {
+    std::uint64_t counted = 0;
+    auto take_back = [&] { control.done.fetch_sub(std::exchange(counted, 0)); };
+    sftp::sftp_upload(app, s, conn, item.source, item.destination, control, take_back, &chain, &counted);
+  };
+  std::optional<UploadLanes> lanes;
+  std::optional<std::pair<std::size_t, std::string>> fault;
+  for (std::size_t i = 0; i < plan.size() && !fault; ++i) {
+    const auto& item = plan[i];
+    if (control.cancel.load()) {
+      fault.emplace(i, kTransferCancelled);
+      break;
+    }
+    if (lanes && lanes->failed()) break;
     set_current(record, item);
     if (item.is_dir) {
-      if (auto fault = failure_of([&] {
+      if (auto f = failure_of([&] {
             if (upload) {
               sftp::sftp_ensure_dir(app, s, conn, item.destination);
             } else {
               make_local_folder(item.destination);
             }
           })) {
-        return fault;
+        fault.emplace(i, std::move(*f));
       }
       continue;
     }
-    // Every attempt at the file, the retry after a reconnection included,
-    // counts from the same start. A failed step leaves the destination as it
-    // was: the copy steps fill a temporary file and remove only that.
+    if (upload && item.size < UploadLanes::kSmall) {
+      if (!lanes) {
+        // Each lane holds a file open on the server: a server that allows
+        // few open files at once gets fewer lanes.
+        std::uint64_t most = 0;
+        if (auto f = failure_of([&] {
+              most = sftp::with_sftp_session(app, s, conn, [](const std::shared_ptr<sftp::SftpLink>& l) {
+                return l->sftp->server_limits().max_handles;
+              });
+            })) {
+          fault.emplace(i, std::move(*f));
+          break;
+        }
+        const std::size_t width =
+            most == 0 ? UploadLanes::kWidth
+                      : static_cast<std::size_t>(std::clamp<std::uint64_t>(most / 2, 1, UploadLanes::kWidth));
+        lanes.emplace(
+            width,
+            [&](std::size_t index, sftp::StagedUploads& chain) -> std::optional<std::string> {
+              auto f = failure_of([&] { upload_one(plan[index], chain); });
+              if (!f) count_file(record);
+              return f;
+            },
+            renames);
+      }
+      if (!lanes->hand(i)) break;
+      continue;
+    }
     const std::uint64_t start = control.done.load();
     auto rewind = [&] { control.done.store(start); };
-    if (auto fault = failure_of([&] {
+    if (auto f = failure_of([&] {
           if (upload) {
-            sftp::sftp_upload(app, s, conn, item.source, item.destination, control, rewind, &renames);
+            upload_one(item, renames.front());
           } else {
             sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.announced());
           }
         })) {
-      return fault;
+      fault.emplace(i, std::move(*f));
+      break;
     }
     count_file(record);
   }
+  if (lanes) {
+    // The earliest failure in the plan's order is the one told.
+    if (auto lane_fault = lanes->close(); lane_fault && (!fault || lane_fault->first < fault->first)) {
+      fault = std::move(lane_fault);
+    }
+  }
+  if (fault) return std::move(fault->second);
   return std::nullopt;
 }
 
@@ -105,16 +257,18 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
     return fault;
   }
   transfer_en_cours(record, plan);
-  sftp::StagedUploads renames;
+  std::deque<sftp::StagedUploads> renames(1);
   auto result = sftp_copy(app, conn, upload, plan, record, control, renames);
-  // The last upload's rename is waited for, also when a later step failed;
-  // a temporary file kept as the only copy of a file is named before any
-  // other error.
-  if (auto fault = failure_of([&] { sftp::sftp_finish_uploads(app, app.state<Sftps>(), conn, renames); });
-      fault && (!result || renames.kept_)) {
-    result = fault;
+  // The last upload's rename of each chain is waited for, also when a later
+  // step failed; a temporary file kept as the only copy of a file is named
+  // before any other error.
+  for (auto& chain : renames) {
+    if (auto fault = failure_of([&] { sftp::sftp_finish_uploads(app, app.state<Sftps>(), conn, chain); });
+        fault && (!result || (chain.kept_ && !kept))) {
+      result = fault;
+    }
+    kept = kept || chain.kept_;
   }
-  kept = renames.kept_;
   return result;
 }
 

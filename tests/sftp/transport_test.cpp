@@ -38,6 +38,25 @@ TEST(Transport, KeyLoginOpensSftpAndFindsTheRoot) {
   EXPECT_GT(o.sftp->read_size(), 32768u);
 }
 
+// A server that allows one cipher only is still reached with each of the
+// ciphers the client offers: the one it prefers where the processor has AES
+// instructions, the library's own first choice, and a counter-mode one that
+// older servers keep.
+TEST(Transport, EachOfferedCipherIsTakenAlone) {
+  Profile prof;
+  for (const char* cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"}) {
+    SCOPED_TRACE(cipher);
+    Sshd::Options opts;
+    opts.extra = {std::string("Ciphers ") + cipher};
+    Sshd d(opts);
+    write_file(d.root() / "c.txt", "through the cipher");
+    auto o = open_target(key_target(d), Credentials{});
+    auto h = o.sftp->open((d.root() / "c.txt").string(), FXF_READ);
+    EXPECT_EQ(o.sftp->read(h, 0, 100).value_or(""), "through the cipher");
+    o.sftp->close(h);
+  }
+}
+
 TEST(Transport, PipelinedWriteAndReadRoundTrip) {
   Sshd d;
   Profile prof;

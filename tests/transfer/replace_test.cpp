@@ -396,8 +396,9 @@ std::vector<std::string> sftp_logged(AsyncSshd& srv, const std::vector<std::stri
 
 // A server without "posix-rename@openssh.com" gets the destination removed,
 // then the temporary file renamed; one that refuses the temporary name gets
-// the file written in place. Two files over earlier ones in one transfer:
-// the first one's steps are collected by the second's OPEN.
+// the file written in place. Two files over earlier ones in one transfer,
+// which may be copied at the same time: each file's removal comes before
+// the rename of a temporary file.
 TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
   const auto local = fresh_dir("replace-sftp-refusals");
   write_file(local / "f.txt", "new f");
@@ -427,9 +428,18 @@ TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
     if (plain_rename) {
       EXPECT_EQ(mode_of(srv.root() / "f.txt"), 0604u);
       ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
-      EXPECT_EQ(log[0], "REMOVE /f.txt");
-      EXPECT_EQ(log[1].rfind("RENAME /.tarnel-", 0), 0u) << log[1];
-      EXPECT_EQ(log[2], "REMOVE /g.txt");
+      std::vector<std::string> removed;
+      std::size_t renamed = 0;
+      for (const auto& entry : log) {
+        if (entry.rfind("REMOVE ", 0) == 0) {
+          removed.push_back(entry);
+          continue;
+        }
+        EXPECT_EQ(entry.rfind("RENAME /.tarnel-", 0), 0u) << entry;
+        EXPECT_LE(++renamed, removed.size()) << ::testing::PrintToString(log);
+      }
+      std::sort(removed.begin(), removed.end());
+      EXPECT_EQ(removed, (std::vector<std::string>{"REMOVE /f.txt", "REMOVE /g.txt"}));
     } else {
       EXPECT_EQ(log, std::vector<std::string>{});
     }

@@ -115,6 +115,46 @@ TEST_F(SftpTransfer, UploadCancelledMidFileRemovesThePartialFile) {
   EXPECT_EQ(qvl_changes(h).size(), 2u);
 }
 
+TEST_F(SftpTransfer, SmallUploadsInFlightWhereOneFailsLeaveTheOthersWhole) {
+  // Small files go several at a time. The twelfth cannot take its name (a
+  // folder holds it on the server): the files before it land, each file
+  // after it either lands whole or is left as it was, the folder keeps what
+  // it held and no temporary file stays.
+  auto local = fresh_dir("sftp-many");
+  constexpr int kFiles = 40, kBad = 11, kOldAfter = 30;
+  auto name = [](int i) { return "f" + std::to_string(100 + i); };
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(local / "many" / name(i), "new " + std::to_string(i) + std::string(std::size_t(i) * 997, 'x'));
+  }
+  const auto dest = d.root() / "dest" / "many";
+  write_file(dest / name(kBad) / "keep", "kept");
+  write_file(dest / name(3), "old 3");
+  write_file(dest / name(kOldAfter), "old 30");
+  auto id = start_transfer(
+      h, start_args("sftp", conn, true, Json::array({source((local / "many").string(), true)}), at("dest")));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "erreur") << end.dump();
+  EXPECT_FALSE(end["error"].is_null());
+  EXPECT_LT(end["files_done"].get<int>(), kFiles);
+  EXPECT_EQ(read_file(dest / name(kBad) / "keep"), "kept");
+  for (int i = 0; i < kFiles; ++i) {
+    if (i == kBad) continue;
+    const auto path = dest / name(i);
+    const auto fresh = read_file(local / "many" / name(i));
+    if (i < kBad) {
+      EXPECT_EQ(read_file(path), fresh) << name(i);
+    } else if (i == kOldAfter) {
+      const auto got = read_file(path);
+      EXPECT_TRUE(got == fresh || got == "old 30") << name(i);
+    } else if (sfs::exists(path)) {
+      EXPECT_EQ(read_file(path), fresh) << name(i);
+    }
+  }
+  for (const auto& e : sfs::recursive_directory_iterator(d.root() / "dest")) {
+    EXPECT_NE(e.path().filename().string().rfind(".tarnel-", 0), 0u) << e.path();
+  }
+}
+
 class AsyncTransfer : public ::testing::Test {
  protected:
   void open(const std::vector<std::string>& args) {
