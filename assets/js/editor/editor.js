@@ -67,6 +67,9 @@ const LONG_TEXT = 1024 * 1024;
 async function firstDocumentOf(content) {
   if (typeof content !== "string" || content.length <= LONG_TEXT) return { doc: await documentOf(content), rest: null };
   markOpen("reply");
+  // The editor is made in a task of its own, not in the one that brought
+  // the answer.
+  await nextTask();
   const first = firstLines(content);
   if (!first) return { doc: await documentOf(content), rest: null };
   markOpen("text");
