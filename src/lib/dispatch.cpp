@@ -29,7 +29,7 @@ class ReplyOnce {
       } else if (auto* text = std::get_if<JsonText>(&r)) {
         s->resolve_text(text->text);
       } else {
-        s->resolve(to_json_text(std::get<Json>(r)));
+        s->resolve_value(std::move(std::get<Json>(r)));
       }
     });
   }

@@ -17,6 +17,9 @@ class ReplySink {
   // small values. A transport where handing over a tree of values costs more
   // than the page's own parse of the text sends the text.
   virtual void resolve_text(const std::string& json) { resolve(json); }
+  // A value the command built: a transport may send parts of it (its long
+  // texts) otherwise than as JSON text.
+  virtual void resolve_value(Json value) { resolve(to_json_text(value)); }
   virtual void resolve_bytes(std::vector<std::uint8_t> bytes) = 0;
   virtual void reject(const std::string& text) = 0;
 };

@@ -1,5 +1,7 @@
 #include "lib/json_runs.hpp"
 
+#include "lib/unicode.hpp"
+
 namespace tarnel {
 
 std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t piece) {
@@ -22,6 +24,19 @@ std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t
   if (runs.empty() || !closed || depth != 0 || start >= inside.size()) return {};
   runs.push_back(inside.substr(start));
   return runs;
+}
+
+std::vector<LongText> take_long_texts(Json& value, std::size_t min_bytes) {
+  std::vector<LongText> texts;
+  if (!value.is_object()) return texts;
+  for (auto& [key, member] : value.items()) {
+    if (!member.is_string()) continue;
+    auto& s = member.get_ref<std::string&>();
+    if (s.size() < min_bytes || !unicode::valid_utf8(s)) continue;
+    texts.push_back({key, std::move(s)});
+    member = nullptr;
+  }
+  return texts;
 }
 
 }  // namespace tarnel

@@ -1,8 +1,11 @@
 #pragma once
-// Long JSON lists sent in pieces.
+// Long answers sent in pieces: long JSON lists, long texts.
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/json.hpp"
 
 namespace tarnel {
 
@@ -37,5 +40,20 @@ bool for_each_outside_strings(std::string_view text, At&& at) {
 // a text that is not an array or that makes a single run. Only the nesting
 // and the strings are followed: the elements are not checked.
 std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t piece);
+
+// A long text taken out of a value to travel as its bytes.
+struct LongText {
+  std::string key;
+  std::string bytes;  // valid UTF-8
+};
+
+// Texts from this size on travel as their bytes where the transport can.
+constexpr std::size_t kLongTextBytes = 64 * 1024;
+
+// Takes the string members of the object `value` of at least `min_bytes`
+// bytes that are valid UTF-8 out of it, in their order, leaving null in
+// their place: a file's content then crosses without being written as JSON
+// and read back. Answers nothing for any other value.
+std::vector<LongText> take_long_texts(Json& value, std::size_t min_bytes);
 
 }  // namespace tarnel

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/json.hpp"
+#include "lib/json_runs.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_files.hpp"
@@ -23,21 +24,28 @@ class ScriptReply : public ReplySink {
   // the page gets it without a parse of its own (a file's content is one
   // long string, copied as such on its way to the page).
   void resolve(const std::string& json) override {
-    JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
-    if (JSCException* e = jsc_context_get_exception(js_)) {
-      std::string why = jsc_exception_get_message(e) ? jsc_exception_get_message(e) : "";
-      jsc_context_clear_exception(js_);
-      if (value) g_object_unref(value);
-      reject("Réponse illisible : " + why);
+    if (JSCValue* value = from_json(json)) send_value(value);
+  }
+
+  // A value with long texts: the rest is read from its JSON text, and each
+  // long text becomes a string straight from its UTF-8 bytes, without being
+  // written as JSON and read back.
+  void resolve_value(Json value) override {
+    auto texts = take_long_texts(value, kLongTextBytes);
+    if (texts.empty()) {
+      resolve(to_json_text(value));
       return;
     }
-    if (!value) {
-      reject("Réponse illisible");
-      return;
+    JSCValue* v = from_json(to_json_text(value));
+    if (!v) return;
+    for (auto& t : texts) {
+      auto* owned = new std::string(std::move(t.bytes));
+      GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+      set(v, t.key.c_str(), jsc_value_new_string_from_bytes(js_, b));
+      g_bytes_unref(b);
     }
-    JSCValue* v = envelope(true);
-    set(v, "value", value);
-    send(v);
+    send_value(v);
   }
 
   // A long listing crosses as its text, which the page parses once: the
@@ -64,6 +72,25 @@ class ScriptReply : public ReplySink {
   }
 
  private:
+  // The value of a JSON text, or null after rejecting the request.
+  JSCValue* from_json(const std::string& json) {
+    JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
+    if (JSCException* e = jsc_context_get_exception(js_)) {
+      std::string why = jsc_exception_get_message(e) ? jsc_exception_get_message(e) : "";
+      jsc_context_clear_exception(js_);
+      if (value) g_object_unref(value);
+      reject("Réponse illisible : " + why);
+      return nullptr;
+    }
+    if (!value) reject("Réponse illisible");
+    return value;
+  }
+  // Sends `value` (taken over) as a success.
+  void send_value(JSCValue* value) {
+    JSCValue* v = envelope(true);
+    set(v, "value", value);
+    send(v);
+  }
   JSCValue* envelope(bool ok) {
     JSCValue* v = jsc_value_new_object(js_, nullptr, nullptr);
     set(v, "ok", jsc_value_new_boolean(js_, ok));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openPage, pageTest } from '../host/harness.mjs';
+import { openPage, pageTest, sourceDir } from '../host/harness.mjs';
 import { largeText } from './large_text.mjs';
 
 pageTest('JSON values make the round trip unchanged', async ({ page }) => {
@@ -24,34 +24,118 @@ pageTest('JSON values make the round trip unchanged', async ({ page }) => {
   assert.deepEqual(keys, ['z', 'a', 'm']);
 });
 
-pageTest('a large text answer arrives whole as the value of its envelope, read once', async ({ page, host }) => {
+pageTest('a large text answer arrives whole, its text as UTF-8 bytes after the envelope', async ({ page, host }) => {
   const file = path.join(host.home, 'home', 'grand.txt');
   const bytes = largeText(8 * 1024 * 1024);
   fs.writeFileSync(file, bytes);
-  const got = await page.evaluate(async (p) => {
+  // A two-byte character across the first cut between pieces (1 MiB).
+  const cut = path.join(host.home, 'home', 'coupe.txt');
+  const cutText = `${'a'.repeat(1024 * 1024 - 1)}é${'z'.repeat(100)}`;
+  fs.writeFileSync(cut, cutText);
+  const got = await page.evaluate(async ([p, q]) => {
     const r = await window.__TARNEL__.invoke('read_file', { path: p });
     const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(r.content));
-    return { keys: Object.keys(r), encoding: r.encoding, length: r.content.length,
+    const c = await window.__TARNEL__.invoke('read_file', { path: q });
+    return { keys: Object.keys(r), encoding: r.encoding, length: r.content.length, cut: c.content,
              sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
-  }, file);
+  }, [file, cut]);
   assert.deepEqual(got.keys, ['content', 'encoding', 'mtime']);
   assert.equal(got.encoding, 'utf-8');
   assert.equal(got.length, bytes.toString('utf8').length);
   assert.equal(got.sha, crypto.createHash('sha256').update(bytes).digest('hex'));
-  // On the wire the content is a string of the envelope, not a JSON text
-  // inside a string.
-  const head = await page.evaluate(async ({ url, p }) => {
+  assert.ok(got.cut === cutText, 'character cut between pieces');
+  // On the wire: the envelope names the text and its size, the value holds
+  // null in its place, and binary frames under the request's id carry the
+  // bytes as they are.
+  const wire = await page.evaluate(async ({ url, p }) => {
     const ws = new WebSocket(url);
+    ws.binaryType = 'arraybuffer';
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    const frame = new Promise((resolve) => {
-      ws.onmessage = (e) => { if (typeof e.data === 'string' && !e.data.startsWith('{"kind"')) resolve(e.data); };
+    const frames = [];
+    let left = null;
+    const done = new Promise((resolve) => {
+      ws.onmessage = (e) => {
+        if (typeof e.data === 'string') {
+          if (e.data.startsWith('{"kind"')) return;
+          frames.push(e.data);
+          left = JSON.parse(e.data).texts[0][1];
+        } else {
+          const id = Number(new DataView(e.data).getBigUint64(0, true));
+          frames.push([id, e.data.byteLength - 8]);
+          left -= e.data.byteLength - 8;
+        }
+        if (left === 0) resolve();
+      };
     });
     ws.send(JSON.stringify({ id: 77, kind: 'invoke', name: 'read_file', args: { path: p } }));
-    const text = await frame;
+    await done;
     ws.close();
-    return text.slice(0, 60);
+    return frames;
   }, { url: `ws://127.0.0.1:${host.port}/bridge?t=${host.token}&label=main`, p: file });
-  assert.ok(head.startsWith('{"id":77,"ok":true,"value":{"content":"let s = \\"déjà'), head);
+  const envelope = JSON.parse(wire[0]);
+  assert.ok(wire[0].startsWith(`{"id":77,"ok":true,"texts":[["content",${bytes.length}]],"value":{"content":null,`), wire[0]);
+  assert.equal(envelope.value.encoding, 'utf-8');
+  const pieces = wire.slice(1);
+  assert.deepEqual(pieces.map(([id]) => id), pieces.map(() => 77));
+  const whole = Math.floor(bytes.length / (1024 * 1024));
+  assert.deepEqual(pieces.map(([, n]) => n), [...Array(whole).fill(1024 * 1024), bytes.length - whole * 1024 * 1024]);
+});
+
+pageTest('long texts in pieces: decoded across cuts, refused when the pieces do not match', async ({ context }) => {
+  const page = await context.newPage();
+  await page.setContent('<html><body></body></html>');
+  await page.addScriptTag({ path: path.join(sourceDir, 'src/shell/js/bridge_core.js') });
+  const u = (s) => [...Buffer.from(s, 'utf8')];
+  const clef = u('\ud834\udd1e');  // four bytes
+  const bad = 'Réponse illisible : ';
+  // Each case: the envelope's texts and value, then the messages under its
+  // id (byte lists go as binary pieces), and the value or error it ends with.
+  const cases = [
+    { what: 'a two-byte character cut between pieces', texts: [['content', 3]], value: { content: null, n: 1 },
+      then: [u('aé').slice(0, 2), u('aé').slice(2)], want: { value: { content: 'aé', n: 1 } } },
+    { what: 'two texts, a four-byte character in three pieces, the byte-order mark kept', texts: [['a', 6], ['b', 4]],
+      value: { a: null, b: null }, then: [u('\ufeffx\r\n'), clef.slice(0, 1), clef.slice(1, 3), clef.slice(3)],
+      want: { value: { a: '\ufeffx\r\n', b: '\ud834\udd1e' } } },
+    { what: 'an empty text', texts: [['content', 0]], value: { content: null }, then: [], want: { value: { content: '' } } },
+    { what: 'a piece past the announced size', texts: [['content', 2]], value: { content: null }, then: [u('abc')],
+      want: { error: `${bad}morceau de texte hors de la taille annoncée` } },
+    { what: 'an empty piece', texts: [['content', 2]], value: { content: null }, then: [[]],
+      want: { error: `${bad}morceau de texte hors de la taille annoncée` } },
+    { what: 'a text ending inside a character', texts: [['content', 2]], value: { content: null }, then: [u('aé').slice(0, 2)],
+      want: { error: `${bad}texte UTF-8 invalide` } },
+    { what: 'bytes that are not UTF-8', texts: [['content', 2]], value: { content: null }, then: [[0xff, 0x41]],
+      want: { error: `${bad}texte UTF-8 invalide` } },
+    { what: 'a value in place of a piece', texts: [['content', 2]], value: { content: null }, then: [{ value: 1 }],
+      want: { error: `${bad}morceau de texte attendu` } },
+    ...[
+      ['a key the value does not hold null under', [['content', 1]], { content: 'x' }],
+      ['a key the value lacks', [['other', 1]], { content: null }],
+      ['a size that is not a whole number', [['content', 1.5]], { content: null }],
+      ['a negative size', [['content', -1]], { content: null }],
+      ['a key twice', [['content', 1], ['content', 1]], { content: null }],
+      ['no text', [], { content: null }],
+      ['texts that are not a list', 'content', { content: null }],
+      ['a value that is not an object', [['0', 1]], [null]],
+    ].map(([what, texts, value]) => ({ what, texts, value, then: [u('a')], want: { error: `${bad}textes annoncés invalides` } })),
+  ];
+  const got = await page.evaluate(async (cases) => {
+    const sent = [];
+    const receive = window.__tarnelMakeHost('t', (m) => sent.push(m));
+    const out = [];
+    for (const c of cases) {
+      const answer = window.__TARNEL__.invoke('x', {}).then((value) => ({ value }), (error) => ({ error }));
+      const { id } = sent[sent.length - 1];
+      receive({ id, ok: true, texts: c.texts, value: c.value });
+      for (const m of c.then) receive(Array.isArray(m) ? { id, ok: true, bytes: new Uint8Array(m).buffer } : { id, ok: true, ...m });
+      // Settled by the messages themselves: a reply still pending is a fault.
+      out.push(await Promise.race([answer, new Promise((r) => setTimeout(() => r({ pending: true }), 0))]));
+      // A piece after the end is not taken for anything.
+      receive({ id, ok: true, bytes: new Uint8Array([0x41]).buffer });
+    }
+    return out;
+  }, cases);
+  await page.close();
+  for (const [i, c] of cases.entries()) assert.deepEqual(got[i], c.want, c.what);
 });
 
 pageTest('an answer the page cannot read rejects its request, and the bridge goes on', async ({ page }) => {

@@ -110,3 +110,47 @@ test('a long text made into lines a piece at a time gives the lines made at once
     await env.close();
   }
 });
+
+test('a long file shown from its first lines holds its whole text: read-only until filled, saved whole, nothing to undo', async () => {
+  // Mixed line ends, non-ASCII, a byte-order mark and no final line end;
+  // about 3 MiB, so the tab shows its first lines before the rest is in.
+  const lines = Array.from({ length: 60000 }, (_, i) => `ligne ${i} — déjà vu 𝄞${['\r\n', '\n', '\r'][i % 3]}`);
+  const text = `\ufeff${lines.join('')}fin sans retour`;
+  const want = text.split(/\r\n?|\n/).join('\n');
+  const dir = await project({ 'long.txt': text });
+  const file = path.join(dir, 'long.txt');
+  const env = await shellOn(dir);
+  try {
+    const r = await env.page.evaluate(async ([file, want, last]) => {
+      const P = window.__tarnelPage;
+      const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
+      const early = {
+        partShown: tab.view.state.doc.length < want.length, readOnly: tab.view.state.readOnly,
+        dirty: tab.dirty(), text: tab.text() === want,
+      };
+      // Asked before the rest is in: both wait for it.
+      tab.reveal(last, 'fin');
+      const saved = tab.save(true);
+      await tab.filled;
+      const ok = await saved;
+      const m = tab.view.state.selection.main;
+      return {
+        early, ok, readOnly: tab.view.state.readOnly, dirty: tab.dirty(), text: tab.view.state.doc.toString() === want,
+        lines: tab.view.state.doc.lines, line: tab.view.state.doc.lineAt(m.head).number, selected: tab.view.state.sliceDoc(m.from, m.to),
+      };
+    }, [file, want, lines.length + 1]);
+    assert.deepEqual(r.early, { partShown: true, readOnly: true, dirty: false, text: true });
+    assert.deepEqual(r, { early: r.early, ok: true, readOnly: false, dirty: false, text: true,
+                          lines: lines.length + 1, line: lines.length + 1, selected: 'fin' });
+    assert.ok(fs.readFileSync(file, 'utf8') === want, 'saved whole, LF line ends');
+    // Filling the tab was not an edit: undo leaves the text as it is.
+    await env.page.keyboard.press('Control+z');
+    assert.deepEqual(await env.page.evaluate(() => {
+      const tab = window.__tarnelPage.workspaces.activeTab();
+      return [tab.view.state.doc.length, tab.dirty()];
+    }), [want.length, false]);
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});

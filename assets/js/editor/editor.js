@@ -3,7 +3,7 @@
 // reloads on outside changes, read-only extracts of big files and the close
 // confirmation. The preview host and the tool buttons live in tab-tools.js.
 
-import { EditorState, EditorSelection } from "@codemirror/state";
+import { Compartment, EditorState, EditorSelection, Transaction } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { indentWithTab } from "@codemirror/commands";
 import { tr, showStatus, baseName, errorText } from "../core/core.js";
@@ -11,7 +11,7 @@ import { TabBase } from "../shell/layout.js";
 import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
-import { afterPaint, markOpen, nextTask, textOf } from "./slices.js";
+import { afterPaint, firstLines, markOpen, nextTask, textOf } from "./slices.js";
 import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
   setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
@@ -39,7 +39,8 @@ export async function makeFileTab(backend, path, getLocalRoot) {
       const part = await backend.readPart(path, opensAtEnd(path));
       return new EditorTab(backend, path, await documentOf(part.content), part.encoding, 0, part);
     }
-    return new EditorTab(backend, path, await documentOf(file.content), file.encoding, file.mtime, null);
+    const { doc, rest } = await firstDocumentOf(file.content);
+    return new EditorTab(backend, path, doc, file.encoding, file.mtime, null, rest);
   }
   if (kind === "apercu" || kind === "archive") return new ViewerTab(backend, path, kind, null, getLocalRoot);
   const bytes = await backend.readBytes(path);
@@ -54,15 +55,34 @@ async function documentOf(content) {
   await nextTask();
   const doc = await textOf(content);
   markOpen("text");
-  if (typeof content === "string" && content.length > 1024 * 1024) await nextTask();
+  if (typeof content === "string" && content.length > LONG_TEXT) await nextTask();
   return doc;
+}
+
+/** Characters from which a text is shown before it is all made into lines. */
+const LONG_TEXT = 1024 * 1024;
+
+/** The document a tab shows first: a long text's first lines, with the
+ *  rest of the text to put after them (`rest`, null when there is none). */
+async function firstDocumentOf(content) {
+  if (typeof content !== "string" || content.length <= LONG_TEXT) return { doc: await documentOf(content), rest: null };
+  markOpen("reply");
+  // The editor is made in a task of its own, not in the one that brought
+  // the answer.
+  await nextTask();
+  const first = firstLines(content);
+  if (!first) return { doc: await documentOf(content), rest: null };
+  markOpen("text");
+  return first;
 }
 
 export class EditorTab extends TabBase {
   /** The root folder of the site an HTML file belongs to; set by the shell. */
   static racineDe = () => "";
 
-  constructor(backend, path, content, encoding, mtime, partial) {
+  /** `content` is a text or a document; `rest`, when given, the text that
+   *  follows it in the file, put after it in the background (see fill). */
+  constructor(backend, path, content, encoding, mtime, partial, rest = null) {
     super(backend.remote);
     this.kind = "editor";
     this.backend = backend;
@@ -80,6 +100,10 @@ export class EditorTab extends TabBase {
     this.segments = [];
     this.toolsEl = null;
     this.closing = null;
+    // The rest of a long text while it is made into lines: the tab stays
+    // read-only and unmodified until it is in (see fill).
+    this.filling = rest === null ? null : { rest };
+    this.lock = new Compartment();
 
     this.banner = document.createElement("div");
     this.banner.className = "banner hidden";
@@ -95,8 +119,12 @@ export class EditorTab extends TabBase {
     // The first frame that shows the tab (it is placed in its group in the
     // task that made it); what the first screen does not need waits for it.
     this.painted = afterPaint().then(() => markOpen("painted"));
+    this.filled = this.filling ? this.fill(this.filling) : Promise.resolve();
     this.outline = supports(this.lang) ? new SymbolOutline(this.view, this.lang, backend.remote) : null;
-    if (this.outline) this.outline.start = this.painted;
+    if (this.outline) {
+      this.outline.start = this.filled;
+      this.outline.partial = !!this.filling;
+    }
     if (this.outline) {
       this.content.append(this.outline.bar);
       this.body.append(this.outline.side);
@@ -115,7 +143,7 @@ export class EditorTab extends TabBase {
     const exts = [
       basicSetup(),
       keymap.of([indentWithTab]),
-      this.partial ? EditorState.readOnly.of(true) : [],
+      this.lock.of(this.partial || this.filling ? EditorState.readOnly.of(true) : []),
       editorTheme,
       highlightStyle,
       EditorView.updateListener.of((u) => this.onUpdate(u)),
@@ -157,9 +185,36 @@ export class EditorTab extends TabBase {
     }
   }
 
-  text() { return this.view.state.doc.toString(); }
+  /** Puts the rest of a long text after the first lines shown, made into
+   *  lines a piece at a time once they are on screen; not an edit (not
+   *  undone, the tab stays unmodified). A reload or a close in between
+   *  drops it. */
+  async fill(filling) {
+    await this.painted;
+    const rest = await textOf(filling.rest);
+    if (this.filling !== filling) return;
+    // The text is all in the editor from this transaction on.
+    filling.rest = "";
+    if (this.outline) this.outline.partial = false;
+    this.view.dispatch({
+      changes: { from: this.view.state.doc.length, insert: rest },
+      effects: this.lock.reconfigure(this.partial ? EditorState.readOnly.of(true) : []),
+      annotations: Transaction.addToHistory.of(false),
+    });
+    this.filling = null;
+    this.saved = this.view.state.doc;
+    this.setDirtyMark(false);
+    markOpen("filled");
+  }
 
-  dirty() { return !this.view.state.doc.eq(this.saved); }
+  /** The text as the file holds it once read (lines ended by "\n"), the
+   *  part not yet in the editor included. */
+  text() {
+    const shown = this.view.state.doc.toString();
+    return this.filling ? shown + this.filling.rest.split(/\r\n?|\n/).join("\n") : shown;
+  }
+
+  dirty() { return !this.filling && !this.view.state.doc.eq(this.saved); }
 
   status() {
     const b = this.backend;
@@ -252,6 +307,7 @@ export class EditorTab extends TabBase {
       showStatus(tr("Extrait en lecture seule : il ne peut pas être enregistré."), true);
       return false;
     }
+    await this.filled;
     const doc = this.view.state.doc;
     try {
       const mtime = await this.backend.write(this.path, doc.toString(), this.encoding, force ? null : this.mtime);
@@ -283,7 +339,10 @@ export class EditorTab extends TabBase {
   async reload() {
     if (this.partial) { await this.loadPart(this.partial.fin); return; }
     const file = await this.backend.read(this.path);
-    this.view.setState(this.makeState(await textOf(file.content)));
+    const doc = await textOf(file.content);
+    this.filling = null;
+    if (this.outline) this.outline.partial = false;
+    this.view.setState(this.makeState(doc));
     this.saved = this.view.state.doc;
     this.mtime = file.mtime;
     this.encoding = file.encoding;
@@ -296,6 +355,7 @@ export class EditorTab extends TabBase {
 
   async diskChanged() {
     if (this.partial) return;
+    await this.filled;
     let file;
     try { file = await this.backend.read(this.path); } catch { return; }
     if (file.mtime === this.mtime) return;
@@ -346,6 +406,10 @@ export class EditorTab extends TabBase {
 
   reveal(line, text, regex = false) {
     if (this.partial && this.partial.fin) return;
+    if (this.filling) {
+      this.filled.then(() => this.reveal(line, text, regex));
+      return;
+    }
     const doc = this.view.state.doc;
     const n = Math.min(Math.max(1, line | 0), doc.lines);
     const l = doc.line(n);
@@ -398,6 +462,7 @@ export class EditorTab extends TabBase {
   }
 
   dispose() {
+    this.filling = null;
     disposePreview(this);
     this.outline?.dispose();
     this.view.destroy();

@@ -351,6 +351,7 @@ export class SymbolOutline {
     this.job = null;
     this.waiting = [];
     this.start = Promise.resolve();  // the tab's first paint: no search in the background before
+    this.partial = false;  // the document is not whole yet: its symbols are found in the background
     this.timer = null;
     this.sideOn = false;
     this.bar = document.createElement("div");
@@ -376,7 +377,7 @@ export class SymbolOutline {
    *  ones found (none at first) stand. */
   list() {
     if (!this.stale) return this.syms;
-    if (this.view.state.doc.length <= AT_ONCE) {
+    if (this.view.state.doc.length <= AT_ONCE && !this.partial) {
       this.stopJob();
       this.done(findSymbols(this.view.state, this.lang));
     } else {

@@ -76,6 +76,20 @@ export async function textOf(content) {
   return doc;
 }
 
+/** Characters of a long text made into lines before it is shown. */
+const FIRST_LINES = 64 * 1024;
+
+/** A long text's first lines, as the editor's document (`doc`), and the
+ *  text that follows them (`rest`): the cut falls after the first "\n" past
+ *  the first screens, so the document's last line is empty and the rest's
+ *  first line continues it (a "\r\n" pair stays whole). Null when the text
+ *  has no such cut. */
+export function firstLines(content) {
+  const nl = content.indexOf("\n", FIRST_LINES);
+  if (nl < 0 || nl + 1 === content.length) return null;
+  return { doc: Text.of(content.slice(0, nl + 1).split(/\r\n?|\n/)), rest: content.slice(nl + 1) };
+}
+
 /** Sets a performance mark for a step of opening a file (for profiling in
  *  the web inspector and for the benchmarks); one of each name is kept. */
 export function markOpen(step) {

@@ -12,6 +12,12 @@
 //   {id, ok: true, json: "<JSON text>"}   success with a value the page parses
 //                                         (the window's long listings)
 //   {id, ok: true, bytes: ArrayBuffer}    success with raw bytes
+//   {id, ok: true, texts: [[key, size], ...], value: {...}}
+//                                         success with a value whose long
+//                                         texts (null in it) come next, in
+//                                         order, as bytes messages under the
+//                                         same id: pieces of UTF-8 adding up
+//                                         to each text's size in bytes
 //   {id, ok: false, error: "<text>"}      failure: the promise rejects with the text
 //   {kind: "events", list: [[name, "<JSON text>"], ...]}  events, in order
 (() => {
@@ -52,6 +58,75 @@
         }
       }
 
+      // Long texts of a value announced by its envelope ({texts: [[key,
+      // bytes], ...]}, the value holding null under each key) come next as
+      // binary pieces under the request's id, in order, each text's pieces
+      // adding up to its size; each piece is decoded once as it comes.
+      const MAX_TEXTS = 64;
+
+      function fail(id, p, why) {
+        pending.delete(id);
+        p.reject('Réponse illisible : ' + why);
+      }
+
+      function expectTexts(p, msg) {
+        const { texts, value } = msg;
+        if (p.parts || texts.length === 0 || texts.length > MAX_TEXTS ||
+            value === null || typeof value !== 'object' || Array.isArray(value)) return false;
+        const keys = new Set();
+        for (const t of texts) {
+          if (!Array.isArray(t) || t.length !== 2 || typeof t[0] !== 'string' || keys.has(t[0]) ||
+              !Number.isSafeInteger(t[1]) || t[1] < 0 || !Object.hasOwn(value, t[0]) || value[t[0]] !== null) {
+            return false;
+          }
+          keys.add(t[0]);
+        }
+        p.texts = { value, list: texts, at: 0, left: texts[0][1], parts: [], decoder: null };
+        return true;
+      }
+
+      // Ends the texts whose bytes have all come; resolves once the last has.
+      function settleTexts(id, p) {
+        const t = p.texts;
+        while (t.at < t.list.length && t.left === 0) {
+          let tail = '';
+          try {
+            if (t.decoder) tail = t.decoder.decode();
+          } catch (_) {
+            fail(id, p, 'texte UTF-8 invalide');
+            return;
+          }
+          t.parts.push(tail);
+          t.value[t.list[t.at][0]] = t.parts.join('');
+          t.parts = [];
+          t.decoder = null;
+          t.at += 1;
+          if (t.at < t.list.length) t.left = t.list[t.at][1];
+        }
+        if (t.at < t.list.length) return;
+        pending.delete(id);
+        p.resolve(t.value);
+      }
+
+      function takePiece(id, p, bytes) {
+        const t = p.texts;
+        if (!(bytes instanceof ArrayBuffer) || bytes.byteLength === 0 || bytes.byteLength > t.left) {
+          fail(id, p, 'morceau de texte hors de la taille annoncée');
+          return;
+        }
+        // Fatal: a text that is not UTF-8 is refused, not patched; the
+        // byte-order mark is part of the text.
+        t.decoder = t.decoder ?? new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+        try {
+          t.parts.push(t.decoder.decode(bytes, { stream: true }));
+        } catch (_) {
+          fail(id, p, 'texte UTF-8 invalide');
+          return;
+        }
+        t.left -= bytes.byteLength;
+        settleTexts(id, p);
+      }
+
       function receive(msg) {
         if (!msg) return;
         if (msg.kind === 'events') {
@@ -60,6 +135,23 @@
         }
         const p = pending.get(msg.id);
         if (!p) return;
+        if (p.texts) {
+          // Only the announced pieces may come now.
+          if (msg.ok && msg.bytes !== undefined) {
+            takePiece(msg.id, p, msg.bytes);
+          } else if (msg.ok) {
+            fail(msg.id, p, 'morceau de texte attendu');
+          } else {
+            pending.delete(msg.id);
+            p.reject(typeof msg.error === 'string' ? msg.error : String(msg.error));
+          }
+          return;
+        }
+        if (msg.ok && msg.texts !== undefined) {
+          if (Array.isArray(msg.texts) && expectTexts(p, msg)) settleTexts(msg.id, p);
+          else fail(msg.id, p, 'textes annoncés invalides');
+          return;
+        }
         if (msg.ok && Array.isArray(msg.part)) {
           p.parts = p.parts ?? [];
           p.parts.push(msg.part);

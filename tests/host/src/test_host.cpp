@@ -165,15 +165,34 @@ class Host : public Shell {
     g_bytes_unref(b);
   }
 
-  void send_bytes(const std::shared_ptr<Client>& c, std::uint64_t id,
-                  const std::vector<std::uint8_t>& data) {
+  // Binary frame: the request id (8 bytes, little-endian), then the bytes.
+  void send_bytes(const std::shared_ptr<Client>& c, std::uint64_t id, std::string_view data) {
     flush_events();
     if (!c->open) return;
-    // Binary frame: the request id (8 bytes, little-endian), then the bytes.
     std::vector<std::uint8_t> frame(8 + data.size());
     for (int i = 0; i < 8; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
     std::copy(data.begin(), data.end(), frame.begin() + 8);
     soup_websocket_connection_send_binary(c->conn, frame.data(), frame.size());
+  }
+
+  // A value with long texts: the envelope names them and their sizes, the
+  // value holding null in their place, and each text's bytes follow in
+  // binary frames of at most `piece` bytes, which the page decodes as they
+  // come.
+  void send_with_texts(const std::shared_ptr<Client>& c, std::uint64_t id, const Json& value,
+                       const std::vector<LongText>& texts, std::size_t piece) {
+    Json list = Json::array();
+    for (auto& t : texts) list.push_back(Json::array({t.key, t.bytes.size()}));
+    send_text(c, "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"texts\":" + to_json_text(list) +
+                     ",\"value\":" + to_json_text(value) + "}");
+    for (auto& t : texts) {
+      std::string_view rest = t.bytes;
+      while (!rest.empty()) {
+        auto n = std::min(rest.size(), piece);
+        send_bytes(c, id, rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+    }
   }
 
   Json shell_facility(const std::string& name, const Json& args, const std::string& label);
@@ -184,6 +203,8 @@ Host* g_host = nullptr;
 
 // Bytes of a listing's run of elements in one frame.
 constexpr std::size_t kListingRun = 256 * 1024;
+// Bytes of a long text in one frame.
+constexpr std::size_t kTextPiece = 1024 * 1024;
 
 class WsReply : public ReplySink {
  public:
@@ -206,8 +227,18 @@ class WsReply : public ReplySink {
     }
     g_host->send_value(c_, id_, "[" + std::string(runs.back()) + "]");
   }
+  // Long texts (a file's content) go as their bytes, without being written
+  // as JSON and read back in the page.
+  void resolve_value(Json value) override {
+    auto texts = take_long_texts(value, kLongTextBytes);
+    if (texts.empty()) {
+      resolve(to_json_text(value));
+      return;
+    }
+    g_host->send_with_texts(c_, id_, value, texts, kTextPiece);
+  }
   void resolve_bytes(std::vector<std::uint8_t> bytes) override {
-    g_host->send_bytes(c_, id_, bytes);
+    g_host->send_bytes(c_, id_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   void reject(const std::string& text) override {
     g_host->send(c_, Json{{"id", id_}, {"ok", false}, {"error", text}});
@@ -382,6 +413,7 @@ std::string inject_bridge(const std::string& html, const std::string& label, gui
                        "    receive(m);\n"
                        "    return;\n"
                        "  }\n"
+                       "  if (e.data.byteLength < 8) { console.error('Message illisible du programme : trame binaire de ' + e.data.byteLength + ' octets'); return; }\n"
                        "  const id = Number(new DataView(e.data).getBigUint64(0, true));\n"
                        "  receive({ id, ok: true, bytes: e.data.slice(8) });\n"
                        "};\n"
