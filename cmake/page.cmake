@@ -33,6 +33,11 @@ target_link_libraries(tarnel_page PUBLIC PkgConfig::GLIB)
 # Node tests of one label: every tests/<label>/*.test.mjs runs under node's
 # test runner as the ctest test "<label>.<name>", with the test host and the
 # helper module tests/host/harness.mjs at hand.
+# Each counts as one processor for ctest: the browser, the host and node
+# mostly wait on one another and on the servers a test starts, so on two
+# processors two files run side by side. A file whose assertions need a quiet
+# machine (a budget of main-thread time) gets two processors after the call,
+# with set_tests_properties(... PROCESSORS 2).
 function(tarnel_add_node_tests label)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.test.mjs)
   foreach(f ${files})
@@ -44,7 +49,6 @@ function(tarnel_add_node_tests label)
     set_tests_properties(${label}.${name} PROPERTIES
       LABELS ${label}
       TIMEOUT 300
-      PROCESSORS 2
       ENVIRONMENT "TARNEL_TEST_HOST=$<TARGET_FILE:tarnel_test_host>;TARNEL_BUILD_DIR=${CMAKE_BINARY_DIR};TARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()

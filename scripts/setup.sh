@@ -9,7 +9,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 PKGS=(
   # build
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates lld
   # core libraries
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libicu-dev nlohmann-json3-dev
   libssl-dev libsecret-1-dev libssh-dev libcpp-httplib-dev libpugixml-dev libplist-dev

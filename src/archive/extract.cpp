@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void unreadable(const std::string& why) { throw CommandError("Archive illisible : " + why); }
-
 bool exists_no_follow(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;

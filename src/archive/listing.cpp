@@ -42,8 +42,6 @@ class Listing {
   bool first_ = true;
 };
 
-[[noreturn]] void unreadable(const std::string& why) { throw CommandError("Archive illisible : " + why); }
-
 JsonText list_zip(const std::string& path) {
   ZipFile zip(path);
   Listing out;

@@ -133,9 +133,9 @@ std::uint64_t le(const unsigned char* p, int n) {
   return v;
 }
 
-[[noreturn]] void damaged(const std::string& why) { throw CommandError("Archive illisible : " + why); }
-
 }  // namespace
+
+void unreadable(const std::string& why) { throw CommandError("Archive illisible : " + why); }
 
 void ZipFile::pread_full(void* buf, std::size_t n, std::uint64_t at) {
   auto* p = static_cast<char*>(buf);
@@ -143,7 +143,7 @@ void ZipFile::pread_full(void* buf, std::size_t n, std::uint64_t at) {
     ssize_t k = ::pread(fd_, p, n, static_cast<off_t>(at));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) throw_os_error(errno);
-    if (k == 0) damaged(zip_error_text(UNZ_EOF));
+    if (k == 0) unreadable(zip_error_text(UNZ_EOF));
     p += k;
     at += static_cast<std::uint64_t>(k);
     n -= static_cast<std::size_t>(k);
@@ -174,12 +174,12 @@ void ZipFile::read_wide_fields(ZipEntry& e, const std::string& extra) {
   // The central record as stored, to know which fields the extra one holds.
   unsigned char central[46];
   pread_full(central, sizeof central, unzGetOffset64(uf_));
-  if (le(central, 4) != 0x02014b50) damaged(zip_error_text(UNZ_BADZIPFILE));
+  if (le(central, 4) != 0x02014b50) unreadable(zip_error_text(UNZ_BADZIPFILE));
   std::uint64_t usize = le(central + 24, 4), csize = le(central + 20, 4), offset = le(central + 42, 4);
   std::size_t used = 0;
   auto take = [&](std::uint64_t& value) {
     if (value != 0xFFFFFFFFu) return;
-    if (used + 8 > field_size) damaged(zip_error_text(UNZ_BADZIPFILE));
+    if (used + 8 > field_size) unreadable(zip_error_text(UNZ_BADZIPFILE));
     value = le(field + used, 8);
     used += 8;
     e.wide = true;
@@ -203,13 +203,13 @@ void ZipFile::read_wide_entry(const ZipEntry& e, const std::function<void(const 
   std::vector<char> in(65536), out(65536);
   auto deliver = [&](const char* p, std::size_t n) {
     // More than the central directory announces is damage, not data.
-    if (n > e.size - out_total) damaged(zip_error_text(UNZ_BADZIPFILE));
+    if (n > e.size - out_total) unreadable(zip_error_text(UNZ_BADZIPFILE));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
     out_total += n;
     write(p, n);
   };
   if (e.method == 0) {
-    if (e.packed != e.size) damaged(zip_error_text(UNZ_BADZIPFILE));
+    if (e.packed != e.size) unreadable(zip_error_text(UNZ_BADZIPFILE));
     while (left_in > 0) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_in, in.size()));
       pread_full(in.data(), n, at);
@@ -219,7 +219,7 @@ void ZipFile::read_wide_entry(const ZipEntry& e, const std::function<void(const 
     }
   } else {
     z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(zip_error_text(UNZ_INTERNALERROR));
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) unreadable(zip_error_text(UNZ_INTERNALERROR));
     struct End {
       z_stream* z;
       ~End() { inflateEnd(z); }
@@ -227,7 +227,7 @@ void ZipFile::read_wide_entry(const ZipEntry& e, const std::function<void(const 
     bool done = false;
     while (!done) {
       if (z.avail_in == 0) {
-        if (left_in == 0) damaged(zip_error_text(UNZ_EOF));
+        if (left_in == 0) unreadable(zip_error_text(UNZ_EOF));
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_in, in.size()));
         pread_full(in.data(), n, at);
         at += n;
@@ -239,12 +239,12 @@ void ZipFile::read_wide_entry(const ZipEntry& e, const std::function<void(const 
       z.avail_out = static_cast<uInt>(out.size());
       int rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) done = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) damaged(std::string("données deflate invalides") + (z.msg ? std::string(" : ") + z.msg : ""));
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) unreadable(std::string("données deflate invalides") + (z.msg ? std::string(" : ") + z.msg : ""));
       deliver(out.data(), out.size() - z.avail_out);
     }
   }
-  if (out_total != e.size) damaged(zip_error_text(UNZ_EOF));
-  if (static_cast<std::uint32_t>(crc) != e.crc) damaged(zip_error_text(UNZ_CRCERROR));
+  if (out_total != e.size) unreadable(zip_error_text(UNZ_EOF));
+  if (static_cast<std::uint32_t>(crc) != e.crc) unreadable(zip_error_text(UNZ_CRCERROR));
 }
 
 void ZipFile::check_local_header(const ZipEntry& e) {

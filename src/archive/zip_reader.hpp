@@ -28,6 +28,9 @@ struct ZipEntry {
 // The message of a minizip error code.
 std::string zip_error_text(int code);
 
+// Throws CommandError "Archive illisible : {why}".
+[[noreturn]] void unreadable(const std::string& why);
+
 class ZipFile {
  public:
   // Opens the file (the system's text when it cannot be opened) and reads

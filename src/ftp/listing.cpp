@@ -15,13 +15,13 @@ namespace {
 
 using namespace std::chrono;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_list_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_list_space(char c) { return c == ' ' || c == '\t'; }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!is_list_digit(c)) return false;
   }
   return true;
 }
@@ -110,12 +110,12 @@ struct Fields {
   std::size_t i = 0;
   bool space() {
     std::size_t start = i;
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_list_space(s[i])) ++i;
     return i > start;
   }
   std::string_view word() {
     std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
+    while (i < s.size() && !is_list_space(s[i])) ++i;
     return s.substr(start, i - start);
   }
   std::string_view rest() const { return s.substr(i); }
@@ -253,7 +253,7 @@ std::optional<FtpListEntry> read_long_line(std::string_view line, SysSeconds now
   e.modified = *t;
   // The name starts after the one space that follows the date: spaces
   // before and after it belong to the name.
-  if (f.i >= line.size() || !is_space(line[f.i])) return std::nullopt;
+  if (f.i >= line.size() || !is_list_space(line[f.i])) return std::nullopt;
   ++f.i;
   std::string_view name = f.rest();
   if (e.kind == FtpEntryKind::Link) {
@@ -301,7 +301,7 @@ std::optional<FtpListEntry> read_dos_line(std::string_view line) {
   bool dir = rest.substr(0, 5) == "<DIR>";
   if (dir) f.i += 5;
   std::string digits;
-  while (f.i < line.size() && (is_digit(line[f.i]) || line[f.i] == ',')) {
+  while (f.i < line.size() && (is_list_digit(line[f.i]) || line[f.i] == ',')) {
     if (line[f.i] != ',') digits += line[f.i];
     ++f.i;
   }

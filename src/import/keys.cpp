@@ -83,7 +83,7 @@ std::string display_name(const std::optional<std::string>& comment, const std::s
   return "clé";
 }
 
-std::uint64_t now_ms() {
+std::uint64_t key_time_ms() {
   auto ms = unix_time_ms();
   if (ms < 0) throw CommandError("L'horloge du système indique une date antérieure à 1970");
   return static_cast<std::uint64_t>(ms);
@@ -239,7 +239,7 @@ KeyInfo import_key(const std::string& path, const std::optional<std::string>& pa
   // has it, so no other key's secret is ever replaced.
   std::set<std::string> taken;
   for (const auto& k : list) taken.insert(k.id);
-  std::uint64_t ms = now_ms();
+  std::uint64_t ms = key_time_ms();
   for (;; ++ms) {
     std::string id = std::to_string(ms);
     if (taken.count(id)) continue;

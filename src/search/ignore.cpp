@@ -33,9 +33,9 @@ bool in_class(std::string_view name, uchar c) {
   return false;
 }
 
-class Matcher {
+class GlobMatcher {
  public:
-  Matcher(std::string_view pattern, bool pathname)
+  GlobMatcher(std::string_view pattern, bool pathname)
       : begin_(reinterpret_cast<const uchar*>(pattern.data())),
         end_(begin_ + pattern.size()),
         pathname_(pathname) {}
@@ -206,7 +206,7 @@ bool equals_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  Matcher m(pattern, pathname);
+  GlobMatcher m(pattern, pathname);
   auto t = reinterpret_cast<const uchar*>(text.data());
   return m.run(m.begin(), t, t + text.size()) == kMatch;
 }

@@ -14,7 +14,7 @@
 
 namespace tarnel {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string trim_slashes(std::string p) {
 
 // The parts of a path, without the empty ones a doubled or trailing "/"
 // makes.
-std::vector<std::string> parts_of(const fs::path& p) {
+std::vector<std::string> parts_of(const stdfs::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {
     if (!part.empty()) out.push_back(part.string());
@@ -42,7 +42,7 @@ void check_local_copy(const std::vector<Source>& sources, const std::string& tar
     if (trimmed == target || target.rfind(trimmed + "/", 0) == 0) {
       throw CommandError("« " + name + " » ne peut pas être copié dans lui-même.");
     }
-    if (parts_of(fs::path(target) / name) == parts_of(fs::path(trimmed))) {
+    if (parts_of(stdfs::path(target) / name) == parts_of(stdfs::path(trimmed))) {
       throw CommandError("« " + name + " » est déjà dans ce dossier.");
     }
   }
@@ -53,10 +53,10 @@ void copy_local_job(const std::vector<Source>& sources, const std::string& targe
   for (const auto& item : transfer_plan_local(sources, target)) {
     std::error_code ec;
     if (item.is_dir) {
-      fs::create_directories(item.destination, ec);
+      stdfs::create_directories(item.destination, ec);
       if (ec) throw CommandError(os_error_text(ec.value()));
     } else {
-      fs::copy_file(item.source, item.destination, fs::copy_options::overwrite_existing, ec);
+      stdfs::copy_file(item.source, item.destination, stdfs::copy_options::overwrite_existing, ec);
       if (ec) throw CommandError(item.source + " : " + os_error_text(ec.value()));
     }
   }
@@ -67,7 +67,7 @@ void copy_local_job(const std::vector<Source>& sources, const std::string& targe
 // cancel it.
 Json fetch_for_drag(App& app, const std::string& protocol, std::uint32_t conn, const std::vector<Source>& sources,
                     const std::string& label) {
-  const fs::path folder = new_fetch_folder(static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_time_ms())));
+  const stdfs::path folder = new_fetch_folder(static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_time_ms())));
   const std::string target = folder.string();
   TransferControl control;
   SharedTransfer record;

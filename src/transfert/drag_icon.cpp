@@ -14,21 +14,21 @@
 
 namespace tarnel {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-void make_parents(const fs::path& dir) {
+void make_parents(const stdfs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  stdfs::create_directories(dir, ec);
   if (ec) throw_os_error(ec.value());
 }
 
 }  // namespace
 
-fs::path drag_icon_path() {
-  const fs::path dir = folders::cache_dir();
-  const fs::path path = dir / "glisser-icone.png";
+stdfs::path drag_icon_path() {
+  const stdfs::path dir = folders::cache_dir();
+  const stdfs::path path = dir / "glisser-icone.png";
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return path;
   make_parents(dir);
@@ -49,12 +49,12 @@ fs::path drag_icon_path() {
   return path;
 }
 
-fs::path new_fetch_folder(std::uint64_t millis) {
-  const fs::path base = folders::cache_dir() / "glisser";
+stdfs::path new_fetch_folder(std::uint64_t millis) {
+  const stdfs::path base = folders::cache_dir() / "glisser";
   make_parents(base);
   const std::string name = std::to_string(millis);
   for (unsigned n = 0;; ++n) {
-    fs::path dir = base / (n == 0 ? name : name + "-" + std::to_string(n));
+    stdfs::path dir = base / (n == 0 ? name : name + "-" + std::to_string(n));
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
     if (errno != EEXIST) throw_os_error();
   }
