@@ -132,7 +132,9 @@ export function readPng(file) {
   return { width, height, at: (x, y) => [...px.subarray((y * width + x) * channels, (y * width + x) * channels + 3)] };
 }
 
-export const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
+// Bounded: a hung xdotool would otherwise block node's event loop, and with
+// it every time-out of the test.
+export const xdo = (...args) => execFileSync('xdotool', args.map(String), { timeout: 60000 }).toString();
 
 export async function waitFor(fn, timeout = 10000) {
   const end = Date.now() + timeout;
