@@ -515,9 +515,14 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
   // Several READDIRs stay in flight on the handle; their answers are taken in
   // the order the requests went out, so the names keep the server's order
   // whatever order the answers come in. Two at first (a small folder ends in
-  // one round trip), doubling with each answer that carries names.
+  // one round trip), doubling with each answer that carries names, as long
+  // as the answers in flight stay within a few MiB by the largest one seen:
+  // what is in flight when the listing stops (a limit, an error) still has to
+  // be read and thrown away before the session's next answer.
   constexpr std::size_t kMaxDepth = 32;
+  constexpr std::size_t kInFlightBytes = 8u << 20;
   std::size_t depth = 2;
+  std::size_t largest = 0;
   std::deque<std::shared_ptr<Pending>> inflight;
   auto drop_all = [&] {
     for (auto& p : inflight) abandon(p);
@@ -553,7 +558,10 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
         }
         items.push_back(std::move(it));
       }
-      if (n > 0) depth = std::min(depth * 2, kMaxDepth);
+      largest = std::max(largest, r.body.size());
+      const std::size_t cap = std::clamp<std::size_t>(kInFlightBytes / std::max<std::size_t>(largest, 1), 1, kMaxDepth);
+      if (n > 0) depth = std::min(depth * 2, cap);
+      depth = std::min(depth, cap);
     }
   } catch (...) {
     drop_all();

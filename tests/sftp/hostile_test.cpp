@@ -211,6 +211,10 @@ TEST(Hostile, ListingOfLongNamesStopsAtItsBytesAndGivesItsMemoryBack) {
   EXPECT_LT(resident_memory(), before + 50 * kMB) << "before: " << before;
   // The session is still usable.
   h.ok("sftp_read", conn_path(conn, "/f"));
+  // 192 MiB of names is 47-49 answers of about 4 MB; what was in flight at
+  // the stop is at most a couple more, read and thrown away before the
+  // READ's answer (with 32 in flight that was 124 MB more to read).
+  EXPECT_LE(std::stoi(srv.control("readdirs")), 53);
 }
 
 TEST(Hostile, AHugeVersionLeavesNoMemoryHeldByItsConnection) {

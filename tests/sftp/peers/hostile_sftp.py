@@ -28,6 +28,7 @@ commands read on standard input, one line each:
   log           the requests seen (type and path), "|"-separated
   maxpending    the most WRITEs received and not yet answered at one time
   open          the number of handles opened and not closed
+  readdirs      the number of READDIRs received
   abort         closes every connection
 """
 import argparse
@@ -47,7 +48,7 @@ p.add_argument('--authorized-keys', required=True)
 p.add_argument('--case', default='')
 args = p.parse_args()
 CASE = args.case
-STATE = {'conns': set(), 'log': [], 'pending': 0, 'maxpending': 0, 'open': 0}
+STATE = {'conns': set(), 'log': [], 'pending': 0, 'maxpending': 0, 'open': 0, 'readdirs': 0}
 
 INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT = 1, 2, 3, 4, 5, 6, 7, 8
 OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, EXTENDED = 11, 12, 13, 14, 15, 16, 17, 200
@@ -204,6 +205,7 @@ class Session(asyncssh.SSHServerSession):
         self.listed.add(path)
         k = self.served.get(h, 0)
         self.served[h] = k + 1
+        STATE['readdirs'] += 1
         if CASE == 'listing-pieces' and path == b'/shuffled':
             if k < 5:
                 asyncio.get_event_loop().call_later(0.02 * (8 - k), self.names, rid, b'b', k)
@@ -264,6 +266,8 @@ def control_loop(loop):
             answer = str(STATE['maxpending'])
         elif cmd == 'open':
             answer = str(STATE['open'])
+        elif cmd == 'readdirs':
+            answer = str(STATE['readdirs'])
         elif cmd == 'abort':
             for c in list(STATE['conns']):
                 loop.call_soon_threadsafe(c.abort)
