@@ -518,9 +518,10 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
   // one round trip), doubling with each answer that carries names, as long
   // as the answers in flight stay within a few MiB by the largest one seen:
   // what is in flight when the listing stops (a limit, an error) still has to
-  // be read and thrown away before the session's next answer.
+  // be read and thrown away before the session's next answer, and the
+  // liveness probe that follows a failure must not time out behind it.
   constexpr std::size_t kMaxDepth = 32;
-  constexpr std::size_t kInFlightBytes = 8u << 20;
+  constexpr std::size_t kInFlightBytes = 4u << 20;
   std::size_t depth = 2;
   std::size_t largest = 0;
   std::deque<std::shared_ptr<Pending>> inflight;

@@ -213,8 +213,11 @@ TEST(Hostile, ListingOfLongNamesStopsAtItsBytesAndGivesItsMemoryBack) {
   h.ok("sftp_read", conn_path(conn, "/f"));
   // 192 MiB of names is 47-49 answers of about 4 MB; what was in flight at
   // the stop is at most a couple more, read and thrown away before the
-  // READ's answer (with 32 in flight that was 124 MB more to read).
+  // READ's answer. With 32 in flight, the probe that follows a failure timed
+  // out behind them: the link was taken for dead, and the listing ran again
+  // on a new connection.
   EXPECT_LE(std::stoi(srv.control("readdirs")), 53);
+  for (const auto& [name, payload] : h.shell.events) EXPECT_NE(name, "remote-status") << payload;
 }
 
 TEST(Hostile, AHugeVersionLeavesNoMemoryHeldByItsConnection) {
