@@ -5,11 +5,19 @@ import assert from 'node:assert/strict';
 import { newClient, openClientPage, waitStatus } from './clients-support.mjs';
 import { startSshServer } from './ssh-server.mjs';
 
+// Once loaded, the previewed page tells its parent what it shows. The frame
+// comes from another site, in a process of its own: what it says of itself
+// is read here rather than through the driver's list of frames, which can
+// miss such a frame's navigation on a busy machine.
+const REPORT = '<script>addEventListener("load", () => parent.postMessage({ shown: {'
+  + ' color: getComputedStyle(document.querySelector("h1")).color,'
+  + ' image: document.querySelector("img").naturalWidth, href: location.href } }, "*"));</script>';
+
 test('a remote HTML file previews with the style sheet of its site on the server', async () => {
   const server = await startSshServer({
     passwords: { alice: 'pw-alice' },
     files: {
-      'site/index.html': '<link rel="stylesheet" href="/site/css/a.css"><h1>Distant</h1><img src="manque.png">',
+      'site/index.html': `<link rel="stylesheet" href="/site/css/a.css"><h1>Distant</h1><img src="manque.png">${REPORT}`,
       'site/css/a.css': 'h1 { color: rgb(7, 8, 9); }',
     },
   });
@@ -28,6 +36,10 @@ test('a remote HTML file previews with the style sheet of its site on the server
       const P = window.__tarnelPage;
       const ws = P.workspaces.state.current;
       const tab = await P.open.openFile(ws, ws.conn.backend, '/site/index.html');
+      window.__shown = [];
+      window.addEventListener('message', (e) => {
+        if (e.source === tab.frame.contentWindow && e.data?.shown) window.__shown.push(e.data.shown);
+      });
       tab.togglePreview();
       return { backend: ws.conn.backend.id, root: P.workspaces.racineDe(ws.conn.backend, '/site/index.html') };
     });
@@ -35,21 +47,12 @@ test('a remote HTML file previews with the style sheet of its site on the server
     assert.equal(r.root, '/');
     // The preview fetches the page, then its style sheet, over the SFTP
     // connection: on a busy two-processor machine that can take seconds.
-    const end = Date.now() + 30000;
-    let color = null;
-    while (color !== 'rgb(7, 8, 9)') {
-      if (Date.now() > end) assert.fail(`style sheet not applied: ${color}`);
-      const f = page.frames().find((fr) => fr.url().includes('.pageweb.localhost'));
-      color = f && await f.evaluate(() => {
-        const h = document.querySelector('h1');
-        return h && getComputedStyle(h).color;
-      }).catch(() => null);
-      await new Promise((res) => setTimeout(res, 50));
-    }
-    const f = page.frames().find((fr) => fr.url().includes('.pageweb.localhost'));
-    assert.match(f.url(), /^http:\/\/p\d+\.pageweb\.localhost:\d+\/site\/index\.html$/);
+    await page.waitForFunction(() => window.__shown.length > 0, null, { polling: 50, timeout: 30000 });
+    const [shown] = await page.evaluate(() => window.__shown);
+    assert.equal(shown.color, 'rgb(7, 8, 9)');
+    assert.match(shown.href, /^http:\/\/p\d+\.pageweb\.localhost:\d+\/site\/index\.html$/);
     // A missing file of the site is a failed image, not an error of the app page.
-    assert.equal(await f.evaluate(() => document.querySelector('img').naturalWidth), 0);
+    assert.equal(shown.image, 0);
     assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
   } finally {
     await env.close();

@@ -233,6 +233,59 @@ test('a renamed site folder: the preview is registered again and reads the site 
   }
 });
 
+test('a page opened and previewed at once shows in its frame, and again after hiding and showing it', async () => {
+  // Each page tells its parent it has loaded; the frame is another site's.
+  const page_ = (n) => `<h1>Page ${n}</h1><script>parent.postMessage({ ici: location.href }, "*")</script>`;
+  const files = Object.fromEntries([1, 2, 3].map((n) => [`p${n}.html`, page_(n)]));
+  const dir = await project(files);
+  const env = await shellOn(dir);
+  const { page } = env;
+  const loaded = (what) => page.waitForFunction(() => window.__ici.length > 0, null, { polling: 50, timeout: 15000 })
+    .catch(async () => assert.fail(`${what}: page not shown, frame at ${(await tabState(page)).src}`));
+  const shown = async () => {
+    const [href] = await page.evaluate(() => window.__ici);
+    const s = await tabState(page);
+    assert.deepEqual([s.previewOn, href], [true, s.src]);
+    return href;
+  };
+  try {
+    await page.evaluate(() => {
+      window.__ici = [];
+      window.addEventListener('message', (e) => {
+        const t = window.__tarnelPage.workspaces.activeTab();
+        if (e.source === t.frame.contentWindow && typeof e.data?.ici === 'string') window.__ici.push(e.data.ici);
+      });
+    });
+    // A tab's frame is set up hidden; showing it in the same turn as the
+    // tab opens must load the page, whatever the frame did when set up.
+    for (const name of Object.keys(files)) {
+      await page.evaluate(async (p) => {
+        window.__ici = [];
+        const P = window.__tarnelPage;
+        const ws = P.workspaces.state.current;
+        const tab = await P.open.openFile(ws, P.core.localBackend, p);
+        tab.togglePreview();
+      }, `${dir}/${name}`);
+      await loaded(name);
+      assert.match(await shown(), new RegExp(`^http://p\\d+\\.pageweb\\.localhost:\\d+/${name}$`));
+    }
+    // Hidden (the frame emptied) and shown again in the same turn.
+    for (let round = 0; round < 3; round++) {
+      await page.evaluate(() => {
+        window.__ici = [];
+        const t = window.__tarnelPage.workspaces.activeTab();
+        t.togglePreview();
+        t.togglePreview();
+      });
+      await loaded(`round ${round}`);
+      assert.match(await shown(), /\/p3\.html$/);
+    }
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});
+
 test('segmentation of the source into editable texts', async () => {
   const dir = await project({ 'a.txt': '' });
   const env = await shellOn(dir);

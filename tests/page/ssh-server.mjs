@@ -41,7 +41,7 @@ export async function startPeer(args, what) {
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} not ready: ${stderr}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`${what} not ready: ${stderr}`)), 60000);
     proc.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} ended (${code}): ${stderr}`)); });
     readline.createInterface({ input: proc.stdout }).once('line', (line) => { clearTimeout(timer); resolve(Number(line)); });
   });

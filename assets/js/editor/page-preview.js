@@ -8,6 +8,9 @@ import { api } from "../core/core.js";
 
 let counter = 0;
 
+// The longest wait for an emptied frame's load before the next page loads.
+const EMPTYING_BOUND_MS = 3000;
+
 /** The preview of one HTML file, shown in `frame`. `racine` gives the site's
  *  root folder when asked. */
 export class HtmlPreview {
@@ -21,6 +24,9 @@ export class HtmlPreview {
     this.onTexte = null;
     this.onFocus = null;
     this.closed = 0;  // counts closings, so that a show answered after one loads nothing
+    // While the frame is being emptied: resolves once the empty page has
+    // loaded (or after a bound), before which no other page is loaded.
+    this.emptying = null;
     frame.setAttribute("sandbox", "allow-scripts allow-forms");
     frame.classList.add("page-web");
     this.onMessage = (e) => this.message(e);
@@ -32,6 +38,12 @@ export class HtmlPreview {
     const closed = this.closed;
     const url = await api.pageApercu(this.id, this.backend.id, this.path, this.racine(), html);
     if (closed !== this.closed) return;
+    // A page loaded while the frame still commits its empty page can be
+    // lost in Chromium (the frame then stays empty): the emptying ends first.
+    if (this.emptying) {
+      await this.emptying;
+      if (closed !== this.closed) return;
+    }
     if (url !== this.url) {
       this.url = url;
       this.frame.src = url;
@@ -42,10 +54,34 @@ export class HtmlPreview {
 
   close() {
     this.closed++;
-    this.url = "";
-    // An empty page ("about:blank" is refused by the window).
-    this.frame.src = "data:text/html,";
+    // A frame that shows no page yet is left as it is: emptying it would
+    // only start a load that the next show would have to wait for.
+    if (this.url) {
+      this.url = "";
+      this.empty();
+    }
     api.pageApercuFermer(this.id).catch(() => {});
+  }
+
+  /** Loads an empty page ("about:blank" is refused by the window) and keeps
+   *  in `emptying` the wait for it to have loaded, bounded for a frame that
+   *  never loads (taken out of the document). */
+  empty() {
+    const frame = this.frame;
+    const emptying = new Promise((resolve) => {
+      const finish = () => {
+        clearTimeout(timer);
+        frame.removeEventListener("load", finish);
+        resolve();
+      };
+      const timer = setTimeout(finish, EMPTYING_BOUND_MS);
+      frame.addEventListener("load", finish);
+    });
+    this.emptying = emptying;
+    emptying.then(() => {
+      if (this.emptying === emptying) this.emptying = null;
+    });
+    frame.src = "data:text/html,";
   }
 
   /** The file now lives at `path`: the next `show` registers the preview
