@@ -153,27 +153,26 @@ HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& bo
 
 namespace {
 
+std::mutex g_waits_mutex;
+Waits g_waits;
+
+}  // namespace
+
+Waits waits() {
+  std::lock_guard lock(g_waits_mutex);
+  return g_waits;
+}
+
+void set_waits(const Waits& w) {
+  std::lock_guard lock(g_waits_mutex);
+  g_waits = w;
+}
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
-// A request head must arrive whole this soon after its first byte, and be no
-// longer than this.
-constexpr auto kHeadTime = std::chrono::seconds(5);
-// A new connection that has sent nothing yet is kept this long at most. The
-// system completes a connection without the client's process, which may
-// then wait seconds for a processor before it sends its request; when
-// every place is taken, the oldest waiting connection gives way sooner
-// (below).
-constexpr auto kSilentTime = std::chrono::seconds(30);
-// How long a kept-alive connection may stay silent between requests: the
-// time every answer announces ("Keep-Alive: timeout=5"), and the time the
-// connection is really kept. A client counts the announced time from when it
-// reads an answer, which is later than it was sent, seconds later when the
-// client's process waits for a processor, and sends its next request on the
-// connection until that time is up. Closed at exactly the announced time, a
-// connection would meet such a request on its way and leave it unanswered.
-// A client that no longer wants the connection closes it itself.
-constexpr auto kIdleAnnounced = std::chrono::seconds(5);
-constexpr auto kIdleKept = std::chrono::seconds(15);
+// A request head is no longer than this (its time: Waits::head).
 constexpr std::size_t kMaxHead = 64 * 1024;
 // How long the oldest connection whose first request head has not arrived
 // yet is kept, once every place is taken, before a new connection may take
@@ -195,10 +194,9 @@ constexpr std::size_t kMinConnections = 64;
 // Beyond this many at once, they are closed after the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingering = 64;
-// Request bodies being read or served at once, and how long a request waits
-// for room among them.
+// Request bodies being read or served at once (how long a request waits for
+// room among them: Waits::body).
 constexpr std::size_t kBodiesAtOnce = 2 * kMaxBody;
-constexpr auto kBodyWait = std::chrono::seconds(30);
 
 bool wait_for(int fd, short events, time_t ms) {
   pollfd p{fd, events, 0};
@@ -399,7 +397,7 @@ class BodyBudget {
 // One request's share of the budget, given back when the request ends.
 class BodyShare {
  public:
-  explicit BodyShare(BodyBudget& budget) : budget_(budget), deadline_(Clock::now() + kBodyWait) {}
+  BodyShare(BodyBudget& budget, std::chrono::milliseconds wait) : budget_(budget), deadline_(Clock::now() + wait) {}
   ~BodyShare() {
     if (held_ > 0) budget_.give(held_);
   }
@@ -431,7 +429,7 @@ class McpHttp : public httplib::Server {
   McpHttp(App& app, std::shared_ptr<McpSessions> sessions, std::uint16_t port)
       : app_(app), sessions_(std::move(sessions)), port_text_(std::to_string(port)) {
     set_keep_alive_max_count(1000);
-    set_keep_alive_timeout(kIdleAnnounced.count());
+    set_keep_alive_timeout(waits_.idle_announced.count());
     set_payload_max_length(kMaxBody);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST") return HandlerResponse::Unhandled;
@@ -452,7 +450,7 @@ class McpHttp : public httplib::Server {
       }
       std::string body;
       bool has_length = req.has_header("Content-Length");
-      BodyShare share(bodies_);
+      BodyShare share(bodies_, waits_.body);
       if (has_body(req)) {
         bool over = false, crowded = false;
         // An announced length is held whole before the first byte is read,
@@ -523,8 +521,8 @@ class McpHttp : public httplib::Server {
                           write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
     for (size_t count = keep_alive_max_count_; count > 0; --count) {
       if (count != keep_alive_max_count_) {
-        if (!strm.buffered() && !wait_for(fd, POLLIN, std::chrono::milliseconds(kIdleKept).count())) break;
-        if (!strm.fill_head(Clock::now() + kHeadTime)) break;
+        if (!strm.buffered() && !wait_for(fd, POLLIN, waits_.idle_kept.count())) break;
+        if (!strm.fill_head(Clock::now() + waits_.head)) break;
       }
       bool closed = false;
       t_close_after = false;
@@ -548,6 +546,8 @@ class McpHttp : public httplib::Server {
   // its thread could not start.
   void begin_serving() { ++serving_; }
   void end_serving() { --serving_; }
+
+  const Waits& waits() const { return waits_; }
 
  private:
   // Steps before the body: the token, then where the request comes from.
@@ -591,6 +591,7 @@ class McpHttp : public httplib::Server {
   App& app_;
   std::shared_ptr<McpSessions> sessions_;
   std::string port_text_;
+  const Waits waits_ = mcp::waits();
   std::atomic<std::size_t> serving_{0};
   BodyBudget bodies_{kBodiesAtOnce};
 };
@@ -607,8 +608,8 @@ struct Waiting {
 };
 
 // When a waiting connection is closed if its head has not all come.
-Clock::time_point head_deadline(const Waiting& w) {
-  return w.head.empty() ? w.since + kSilentTime : w.first_byte + kHeadTime;
+Clock::time_point head_deadline(const Waiting& w, const Waits& waits) {
+  return w.head.empty() ? w.since + waits.silent : w.first_byte + waits.head;
 }
 
 // The most connections at once: the cap, within half the open-files limit.
@@ -713,7 +714,7 @@ void mcp_accept_loop(std::shared_ptr<McpHttp> server, int listener) {
     // Heads that did not arrive in time: the connection ends.
     Clock::time_point wake = Clock::time_point::max();
     for (auto it = waiting.begin(); it != waiting.end();) {
-      auto deadline = head_deadline(*it);
+      auto deadline = head_deadline(*it, server->waits());
       if (deadline <= now) {
         ::close(it->fd);
         it = waiting.erase(it);

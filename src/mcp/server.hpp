@@ -1,6 +1,7 @@
 #pragma once
 // The assistant server: HTTP on 127.0.0.1 with a port chosen by the system,
 // JSON-RPC requests authorised by a session token.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,33 @@ class App;
 std::optional<std::string> mcp_server_start(App& app);
 
 namespace mcp {
+
+// How long the server waits on its clients. A server takes the values in
+// force when it starts; the program keeps these, tests shorten them.
+struct Waits {
+  // A request head must arrive whole this soon after its first byte.
+  std::chrono::milliseconds head{5000};
+  // A new connection that has sent nothing yet is kept this long at most.
+  // The system completes a connection without the client's process, which
+  // may then wait seconds for a processor before it sends its request; when
+  // every place is taken, the oldest waiting connection gives way sooner.
+  std::chrono::milliseconds silent{30000};
+  // How long a kept-alive connection may stay silent between requests: the
+  // time every answer announces ("Keep-Alive: timeout=5"), and the time the
+  // connection is really kept. A client counts the announced time from when
+  // it reads an answer, which is later than it was sent, seconds later when
+  // the client's process waits for a processor, and sends its next request
+  // on the connection until that time is up. Closed at exactly the announced
+  // time, a connection would meet such a request on its way and leave it
+  // unanswered. A client that no longer wants the connection closes it
+  // itself.
+  std::chrono::seconds idle_announced{5};
+  std::chrono::milliseconds idle_kept{15000};
+  // How long a request waits for room among the bodies held at once.
+  std::chrono::milliseconds body{30000};
+};
+Waits waits();
+void set_waits(const Waits& w);
 
 // An HTTP answer: its status and, for some, a JSON body.
 struct HttpAnswer {

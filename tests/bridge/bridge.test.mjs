@@ -1,5 +1,7 @@
 // The page <-> core bridge through the test host: requests, the three kinds
-// of reply, events and the page's own events.
+// of reply, events and the page's own events. Tests that look at the host's
+// record of calls, open other windows or end the host have a host of their
+// own; the others share one.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -7,7 +9,7 @@ import path from 'node:path';
 import { openPage, pageTest, sourceDir } from '../host/harness.mjs';
 import { largeText } from './large_text.mjs';
 
-pageTest('JSON values make the round trip unchanged', async ({ page }) => {
+pageTest('JSON values make the round trip unchanged', { shared: true }, async ({ page }) => {
   const values = [
     null, true, 0, 4294967295, -12.5, '', 'é/ü — “quotes” \u0001 \n\t', [1, [2, {}]],
     { b: 1, a: { 'clé': ['x', null] } },
@@ -24,7 +26,7 @@ pageTest('JSON values make the round trip unchanged', async ({ page }) => {
   assert.deepEqual(keys, ['z', 'a', 'm']);
 });
 
-pageTest('a large text answer arrives whole, its text as UTF-8 bytes after the envelope', async ({ page, host }) => {
+pageTest('a large text answer arrives whole, its text as UTF-8 bytes after the envelope', { shared: true }, async ({ page, host }) => {
   const file = path.join(host.home, 'home', 'grand.txt');
   const bytes = largeText(8 * 1024 * 1024);
   fs.writeFileSync(file, bytes);
@@ -81,7 +83,7 @@ pageTest('a large text answer arrives whole, its text as UTF-8 bytes after the e
   assert.deepEqual(pieces.map(([, n]) => n), [...Array(whole).fill(1024 * 1024), bytes.length - whole * 1024 * 1024]);
 });
 
-pageTest('long texts in pieces: decoded across cuts, refused when the pieces do not match', async ({ context }) => {
+pageTest('long texts in pieces: decoded across cuts, refused when the pieces do not match', { shared: true }, async ({ context }) => {
   const page = await context.newPage();
   await page.setContent('<html><body></body></html>');
   await page.addScriptTag({ path: path.join(sourceDir, 'src/shell/js/bridge_core.js') });
@@ -138,7 +140,7 @@ pageTest('long texts in pieces: decoded across cuts, refused when the pieces do 
   for (const [i, c] of cases.entries()) assert.deepEqual(got[i], c.want, c.what);
 });
 
-pageTest('an answer the page cannot read rejects its request, and the bridge goes on', async ({ page }) => {
+pageTest('an answer the page cannot read rejects its request, and the bridge goes on', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const t = window.__TARNEL__;
     const out = [];
@@ -153,7 +155,7 @@ pageTest('an answer the page cannot read rejects its request, and the bridge goe
   assert.deepEqual(r[5], { value: 'encore' });
 });
 
-pageTest('a long listing arrives in runs of elements, whole and in order', async ({ page }) => {
+pageTest('a long listing arrives in runs of elements, whole and in order', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const t = window.__TARNEL__;
     // About 3 MB: several frames of runs.
@@ -173,7 +175,7 @@ pageTest('a long listing arrives in runs of elements, whole and in order', async
   assert.match(r.error, /^Réponse illisible : /);
 });
 
-pageTest('a command without value resolves with null, through bridge.js too', async ({ page }) => {
+pageTest('a command without value resolves with null, through bridge.js too', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const bridge = await import('/assets/main.js').then(() => window.__TARNEL__);
     return [await bridge.invoke('test_echo', { json: 'null' }), bridge.label];
@@ -181,7 +183,7 @@ pageTest('a command without value resolves with null, through bridge.js too', as
   assert.deepEqual(r, [null, 'main']);
 });
 
-pageTest('raw bytes arrive as an ArrayBuffer', async ({ page }) => {
+pageTest('raw bytes arrive as an ArrayBuffer', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const values = Array.from({ length: 256 }, (_, i) => i).concat([0, 255, 10, 13]);
     const b = await window.__TARNEL__.invoke('test_bytes', { values });
@@ -195,7 +197,7 @@ pageTest('raw bytes arrive as an ArrayBuffer', async ({ page }) => {
   assert.equal(r.emptyLen, 0);
 });
 
-pageTest('an error rejects with the plain text', async ({ page }) => {
+pageTest('an error rejects with the plain text', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const t = window.__TARNEL__;
     const out = [];
@@ -228,7 +230,7 @@ pageTest('an error rejects with the plain text', async ({ page }) => {
   assert.match(bad[3], /text/);
 });
 
-pageTest('an unknown command is rejected with the not-found text naming it', async ({ page }) => {
+pageTest('an unknown command is rejected with the not-found text naming it', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const out = [];
     for (const name of ['no_such_command', 'APP_QUIT', 'shell:no_such']) {
@@ -240,7 +242,7 @@ pageTest('an unknown command is rejected with the not-found text naming it', asy
                        'Commande inconnue : shell:no_such']);
 });
 
-pageTest('many events from a worker thread arrive in order', async ({ page }) => {
+pageTest('many events from a worker thread arrive in order', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const t = window.__TARNEL__;
     const seen = [];

@@ -151,8 +151,10 @@ export async function startHost({ home, env = {}, events } = {}) {
 let browserPromise = null;
 let browserHome = null;
 
-// Closes the shared browser once the file's tests are done.
+// Closes the shared page and browser once the file's tests are done.
 after(async () => {
+  const shared = await sharedPagePromise?.catch(() => null);
+  if (shared) await shared.close();
   if (browserPromise) await (await browserPromise).close();
   if (browserHome) fs.rmSync(browserHome, { recursive: true, force: true });
 });
@@ -212,11 +214,28 @@ export async function openPage({ file = 'index.html', host, freshContext = false
   };
 }
 
+// The host and index.html page shared by the file's tests that ask for them
+// (`shared: true`), started by the first such test; ended before the browser.
+let sharedPagePromise = null;
+
 // A node test with a fresh host and page: fn({page, host, context, errors}).
+// With `shared: true` the test takes the host and page that the file's other
+// shared tests use (quicker: no host to start, no page to load), for tests
+// that neither end the host nor count what it saw; `errors` then holds what
+// the page reported during this test only.
 export function pageTest(name, options, fn) {
   if (typeof options === 'function') { fn = options; options = {}; }
+  const { shared = false, ...open } = options;
+  if (shared && Object.keys(open).length > 0) throw new Error('a shared page takes no options');
   return test(name, async (t) => {
-    const env = await openPage(options);
+    if (shared) {
+      sharedPagePromise = sharedPagePromise ?? openPage({ freshContext: true });
+      const env = await sharedPagePromise;
+      env.errors.length = 0;
+      await fn({ ...env, t });
+      return;
+    }
+    const env = await openPage(open);
     try {
       await fn({ ...env, t });
     } finally {

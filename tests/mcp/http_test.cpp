@@ -90,6 +90,26 @@ class Http : public ::testing::Test {
   sfs::path dir;
 };
 
+// The server's waits, short, for the tests that wait for them to run out:
+// every margin the tests leave is still seconds, for a loaded machine.
+class HttpShortWaits : public Http {
+ protected:
+  static mcp::Waits short_waits() {
+    mcp::Waits w;
+    w.head = std::chrono::seconds(1);
+    w.silent = std::chrono::seconds(6);
+    w.idle_announced = std::chrono::seconds(1);
+    w.idle_kept = std::chrono::seconds(6);
+    w.body = std::chrono::seconds(5);
+    return w;
+  }
+  void SetUp() override {
+    mcp::set_waits(short_waits());
+    Http::SetUp();
+  }
+  void TearDown() override { mcp::set_waits(mcp::Waits{}); }
+};
+
 struct Case {
   std::string name;
   std::vector<std::string> args;
@@ -341,7 +361,7 @@ TEST_F(Http, RefusedConnectionsEndWithTheirAnswer) {
 }
 
 // A request head that never ends closes its connection, token or not.
-TEST_F(Http, HeadsMustArriveInTime) {
+TEST_F(HttpShortWaits, HeadsMustArriveInTime) {
   for (std::string start : {"POST /mcp HTTP/1.1\r\nHost: x\r\n", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t0k\r\n"}) {
     int fd = raw_connect(port);
     ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
@@ -369,7 +389,7 @@ TEST_F(Http, HeadsMustArriveInTime) {
 // sent when its process waits for a processor, and sends its next request
 // up to the end of it. Likewise a new connection whose client is slow to
 // send its request. Silent connections still end, in bounded time.
-TEST_F(Http, ConnectionsAreKeptWhileAClientMayStillUseThem) {
+TEST_F(HttpShortWaits, ConnectionsAreKeptWhileAClientMayStillUseThem) {
   auto request = [&](const std::string& id) {
     auto body = ping(id);
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -384,7 +404,7 @@ TEST_F(Http, ConnectionsAreKeptWhileAClientMayStillUseThem) {
   auto at = first.find("\r\nKeep-Alive: timeout=");
   ASSERT_NE(at, std::string::npos) << first;
   auto announced = std::chrono::seconds(std::stoi(first.substr(at + 22)));
-  EXPECT_EQ(announced, std::chrono::seconds(5));
+  EXPECT_EQ(announced, short_waits().idle_announced);
 
   // The next request a second after the announced time is over, as from a
   // client that read the answer a second after it came; and the first
@@ -407,6 +427,19 @@ TEST_F(Http, ConnectionsAreKeptWhileAClientMayStillUseThem) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - answered, announced);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+}
+
+// Without shortened waits, answers announce the program's own idle time.
+TEST_F(Http, AnswersAnnounceTheProgramsIdleTime) {
+  auto body = ping();
+  int fd = raw_connect(port);
+  ASSERT_TRUE(send_all(fd, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body));
+  auto got = read_answer(fd, std::chrono::seconds(30));
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nKeep-Alive: timeout=5,"), std::string::npos) << got;
 }
 
 // Hundreds of clients connecting at once, as assistants started together
@@ -559,7 +592,7 @@ TEST(Full, ConnectionsTurnedAwayAreAnswered503) {
 // The request bodies held at once are bounded: a request that finds no
 // room within its wait is answered 503 and its connection ends; one that
 // finds room in time is served, and the server goes on serving.
-TEST_F(Http, BodiesBeyondTheRoomWaitThen503) {
+TEST_F(HttpShortWaits, BodiesBeyondTheRoomWaitThen503) {
   auto head_of = [&](std::size_t length) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";

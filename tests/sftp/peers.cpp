@@ -321,7 +321,20 @@ Sshd::Sshd(const Options& o) {
     << "PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
     << "UsePAM no\nStrictModes no\nMaxSessions 50\nMaxStartups 100\nLogLevel VERBOSE\n"
     << "Subsystem sftp internal-sftp -l VERBOSE\n";
-  for (const auto& e : o.extra) c << e << "\n";
+  // Sessions get a home of their own: the user's shell reads its start-up
+  // files there, never the real home's (which may run anything, and slowly).
+  // sshd takes the first SetEnv line only: a test's own gets the home added.
+  auto home = dir_ / "home";
+  fs::create_directories(home);
+  bool set_env = false;
+  for (auto e : o.extra) {
+    if (!set_env && e.rfind("SetEnv ", 0) == 0) {
+      set_env = true;
+      if (e.find(" HOME=") == std::string::npos) e += " HOME=" + home.string();
+    }
+    c << e << "\n";
+  }
+  if (!set_env) c << "SetEnv HOME=" << home.string() << "\n";
   write_file(dir_ / "sshd_config", c.str());
   proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
                                                            (dir_ / "sshd_config").string(), "-E",

@@ -13,9 +13,9 @@ for a in "$@"; do
   case "$a" in --gtest_list_tests) exec "$@" ;; esac
 done
 root=$(mktemp -d "/tmp/tarnel-$name-XXXXXX")
-mkdir -p "$root/home/.config" "$root/home/.local/share" "$root/home/.cache" "$root/run"
-chmod 700 "$root/run"
-here=$(cd "$(dirname "$0")" && pwd)
+# This runs around every test of its areas: it starts as few programs as it can.
+mkdir -p -m 700 "$root/home/.config" "$root/home/.local/share" "$root/home/.cache" "$root/run"
+here=${0%/*}
 cleanup() {
   LEFTOVERS_QUIET=1 "$here/leftovers.sh" "TARNEL_TEST_ROOT=$root" --kill || true
   rm -rf "$root" 2>/dev/null || true
@@ -29,7 +29,7 @@ export XDG_DATA_HOME="$root/home/.local/share"
 export XDG_CACHE_HOME="$root/home/.cache"
 export XDG_RUNTIME_DIR="$root/run"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-KEYRING_PW=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+KEYRING_PW=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KEYRING_PW
 status=0
 dbus-run-session -- sh -c '

@@ -13,11 +13,18 @@ if [ -n "$(printenv "$var" 2>/dev/null)" ]; then
   exec env -u "$var" "$0" "$@"
 fi
 kill_them=${2:-}
+# Read with the shell's own "read": a test wrapper runs this after every test,
+# and a program started per level costs more than the rest of the script.
+# The parent is the second field after the command name, which ends at the
+# last ") " (the name itself may hold blanks and parentheses).
 ancestors=" "
 p=$$
 while [ "$p" -gt 1 ] 2>/dev/null; do
   ancestors="$ancestors$p "
-  p=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null) || break
+  read -r stat 2>/dev/null < "/proc/$p/stat" || break
+  stat=${stat##*) }
+  set -- $stat
+  p=${2:-0}
 done
 find_them() {
   grep -lsxzF -- "$mark" /proc/[0-9]*/environ | while IFS=/ read -r _ _ pid _; do
@@ -39,8 +46,9 @@ if [ "$kill_them" = --kill ]; then
     [ -n "${LEFTOVERS_QUIET:-}" ] || echo "leftover process $pid: $(tr "\\0" " " 2>/dev/null < /proc/$pid/cmdline)" >&2
     kill -TERM "$pid" 2>/dev/null
   done
+  # Most end at once: look again soon.
   i=0
-  while [ $i -lt 50 ] && [ -n "$(find_them)" ]; do sleep 0.1; i=$((i + 1)); done
+  while [ $i -lt 250 ] && [ -n "$(find_them)" ]; do sleep 0.02; i=$((i + 1)); done
   for pid in $(find_them); do kill -KILL "$pid" 2>/dev/null; done
 else
   for pid in $pids; do
