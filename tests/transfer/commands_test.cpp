@@ -58,8 +58,9 @@ TEST(TransferCommands, FailuresBeforeThePlan) {
     Harness h;
     auto id = start_transfer(h, start_args(c.protocol, 77, c.upload, c.sources, c.target, "Mon serveur"));
     auto end = wait_end(h, id);
-    // Shorter than a tick: the end event is the only one.
-    EXPECT_EQ(progress_of(h, id).size(), 1u) << c.error;
+    // Usually shorter than a tick, so the end event is the only one; on a
+    // loaded machine a tick can come first, and it shows nothing copied.
+    for (const auto& t : progress_of(h, id)) EXPECT_EQ(t["done"], 0u) << c.error << " " << t.dump();
     EXPECT_EQ(end["state"], c.state);
     EXPECT_EQ(end["error"], c.error);
     EXPECT_EQ(end["name"], c.name);
@@ -79,8 +80,11 @@ TEST(TransferCommands, CancelOfAnUnknownOrEndedIdAnswersNull) {
   EXPECT_TRUE(h.ok("transfer_cancel", {{"id", 12345u}}).is_null());
   auto id = start_transfer(h, start_args("scp", 1, true, Json::array({source("/a", false)}), "/srv"));
   wait_end(h, id);
+  const auto before = progress_of(h, id).size();
   EXPECT_TRUE(h.ok("transfer_cancel", {{"id", id}}).is_null());
-  EXPECT_EQ(progress_of(h, id).size(), 1u);
+  // The cancel of an ended transfer sends no event of its own.
+  pump_until([] { return false; }, std::chrono::milliseconds(2 * kTickMs + 50));
+  EXPECT_EQ(progress_of(h, id).size(), before);
 }
 
 }  // namespace
