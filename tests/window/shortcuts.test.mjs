@@ -5,21 +5,25 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { Program, openInEditor, waitFor, xdo } from './harness.mjs';
 
-test('text typed and Ctrl+S pressed at once, 20 times: the file holds the whole text each time', async (t) => {
+test('text typed in a burst with Ctrl+S right behind it, 10 times: each save holds the whole text', { timeout: 240000 }, async (t) => {
   const p = new Program();
   t.after(() => p.kill());
   const file = path.join(p.home, 'home', 'suite.txt');
   fs.writeFileSync(file, '');
   await openInEditor(p, file);
   let expected = '';
-  for (let round = 0; round < 20; round++) {
+  for (let round = 0; round < 10; round++) {
+    const before = expected;
     const typed = `round ${round} the quick brown fox jumps `;
     expected += typed;
-    // The shortcut follows the last typed key at once.
-    xdo('type', '--delay', 12, typed);
-    xdo('key', '--clearmodifiers', 'ctrl+s');
-    await waitFor(() => fs.readFileSync(file, 'utf8') === expected, 20000)
-      .catch(() => assert.equal(fs.readFileSync(file, 'utf8'), expected, `round ${round}`));
+    // One xdotool run, no pause between keys: when the menu's accelerator
+    // sees Ctrl+S, most of the typed keys are still on their way to the page.
+    xdo('key', '--delay', 0, ...[...typed].map((c) => (c === ' ' ? 'space' : c)), 'ctrl+s');
+    // The round's save is the file's first change; a slow machine only makes
+    // it come later, so the wait is long and the text is checked at once.
+    await waitFor(() => fs.readFileSync(file, 'utf8') !== before, 120000)
+      .catch(() => assert.fail(`round ${round}: no save in 120 s`));
+    assert.equal(fs.readFileSync(file, 'utf8'), expected, `round ${round}`);
   }
   await waitFor(() => p.eval('return !window.__tarnelPage.workspaces.activeTab().dirty()'));
   assert.equal(await p.eval('return window.__tarnelPage.workspaces.activeTab().text()'), expected);
