@@ -130,19 +130,29 @@ export async function startHost({ home, env = {}, events } = {}) {
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const lines = readline.createInterface({ input: proc.stdout });
-  const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('test host not ready: ' + stderr)), 20000);
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`test host ended (${code}): ${stderr}`));
+  let timer;
+  let info;
+  try {
+    info = await new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('test host not ready: ' + stderr)), 60000);
+      proc.on('exit', (code) => reject(new Error(`test host ended (${code}): ${stderr}`)));
+      lines.on('line', (line) => {
+        if (line.startsWith('TARNEL_TEST_HOST ')) resolve(JSON.parse(line.slice(17)));
+      });
     });
-    lines.on('line', (line) => {
-      if (line.startsWith('TARNEL_TEST_HOST ')) {
-        clearTimeout(timer);
-        resolve(JSON.parse(line.slice(17)));
-      }
-    });
-  });
+  } catch (e) {
+    // A host that never got ready is ended with what it started: left
+    // running, it would keep the test file's process alive.
+    if (proc.exitCode === null && proc.signalCode === null) {
+      const exited = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGKILL');
+      await exited;
+    }
+    await endProcessesOf(home);
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
   const host = new Host(proc, info, home);
   proc.stderr.on('data', (d) => { host.stderr += d; });
   return host;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startHost } from '../host/harness.mjs';
 import { statusSeen, watchStatus, withShell } from './helpers.mjs';
-import { newClient, openClientPage, waitStatus } from './clients-support.mjs';
+import { newClient, openClientPage, waitRemoteTree, waitStatus } from './clients-support.mjs';
 import { startSshd } from './sshd.mjs';
 
 const FR = { langue: 'fr' };
@@ -256,6 +256,7 @@ test('the stand-ins "claude" (header button) and "opencode" (folder menu) list t
     });
     await page.click("#remote-list .client >> text=L'atelier (prod)");
     await waitStatus(page, "Connecté à L'atelier (prod)");
+    await waitRemoteTree(page, "L'atelier (prod)");
     // The page records its commands from here on.
     await page.evaluate(() => { window.__tarnelCommandLog = []; });
     const n = 0;

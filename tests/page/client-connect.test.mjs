@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { core, listShown, newClient, openClientPage, waitStatus } from './clients-support.mjs';
+import { core, listShown, newClient, openClientPage, waitRemoteTree, waitStatus } from './clients-support.mjs';
 import { makeKey, startSshServer } from './ssh-server.mjs';
 
 const dialog = '.overlay .client-dialog';
@@ -40,25 +40,29 @@ function currentWorkspace(page) {
 
 test('a wrong then a right password: prompt, refusal, then the workspace on the remote root', async () => {
   const server = await startSshServer({ passwords: { alice: 'pw-alice' }, files: { 'index.html': '<p>x</p>' } });
-  const env = await openClientPage();
-  const { page, keyring, errors } = env;
+  let env;
   try {
+    env = await openClientPage();
+    const { page, keyring, errors } = env;
     await page.click('.side-icons [data-panel="distant"]');
     await newClient(page, { name: 'Srv', port: server.port, user: 'alice' });
     const [client] = await core(page, 'clients_list');
 
     // Cancelling the prompt gives up; a second click while the flow runs
-    // starts no second one.
+    // starts no second one: a second flow would ask the core to connect
+    // within the click itself.
     await page.evaluate(() => {
+      window.__tarnelCommandLog = [];
       const b = document.querySelector('#remote-list .client');
       b.click();
       b.click();
     });
     assert.deepEqual(await promptShown(page), ['Connexion à Srv', `alice@127.0.0.1:${server.port}`]);
-    await page.waitForTimeout(300);
     assert.equal(await page.$$eval('.overlay', (o) => o.length), 1);
     await page.keyboard.press('Escape');
     await waitStatus(page, 'Connexion annulée');
+    const connects = await page.evaluate(() => window.__tarnelCommandLog.filter(([n]) => n === 'sftp_connect').length);
+    assert.equal(connects, 1);
 
     await page.click('#remote-list .client >> text=Srv');
     assert.deepEqual(await promptShown(page), ['Connexion à Srv', `alice@127.0.0.1:${server.port}`]);
@@ -69,7 +73,7 @@ test('a wrong then a right password: prompt, refusal, then the workspace on the 
     await page.keyboard.type('pw-alice');
     await page.keyboard.press('Enter');
     await waitStatus(page, 'Connecté à Srv');
-    await waitStatus(page, 'Connexion à Srv…');
+    await waitRemoteTree(page, 'Srv');
 
     const ws = await currentWorkspace(page);
     assert.equal(ws.client, 'Srv');
@@ -108,7 +112,7 @@ test('a wrong then a right password: prompt, refusal, then the workspace on the 
     await page.waitForFunction(() => window.__tarnelPage.workspaces.state.current.conn);
     assert.deepEqual(errors, []);
   } finally {
-    await env.close();
+    if (env) await env.close();
     await server.stop();
   }
 });
@@ -122,9 +126,10 @@ test('a key imported into the key store in the dialog connects the client', asyn
       keyFile = makeKey(path.join(keysDir(home), 'deploy'), { passphrase: 'phrase secrète', comment: 'deploy@test' });
     },
   });
-  const server = await startSshServer({ authorized: [keyFile] });
+  let server;
   const { page, host, context, errors } = env;
   try {
+    server = await startSshServer({ authorized: [keyFile] });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${host.port}` });
     await page.click('.side-icons [data-panel="distant"]');
     await newClient(page, {
@@ -182,6 +187,7 @@ test('a key imported into the key store in the dialog connects the client', asyn
 
     await page.click('#remote-list .client >> text=Keyed');
     await waitStatus(page, 'Connecté à Keyed');
+    await waitRemoteTree(page, 'Keyed');
     assert.equal(await page.$('.overlay'), null);
     const ws = await currentWorkspace(page);
     assert.equal(ws.client, 'Keyed');
@@ -201,7 +207,7 @@ test('a key imported into the key store in the dialog connects the client', asyn
     assert.deepEqual(errors, []);
   } finally {
     await env.close();
-    await server.stop();
+    if (server) await server.stop();
   }
 });
 

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { core, newClient, openClientPage, waitStatus } from './clients-support.mjs';
+import { core, newClient, openClientPage, waitRemoteTree, waitStatus } from './clients-support.mjs';
 import { outside, save, sel, typeAtEnd, until, untilFile } from './editor-helpers.mjs';
 import { startFtpServer } from './ftp-server.mjs';
 
@@ -49,6 +49,7 @@ test('an FTPS server with a self-signed certificate: the question, the workspace
     await connectUntilQuestion(page);
     await page.click(question);
     await waitStatus(page, 'Connecté à Vitrine en FTPS (certificat non vérifié)');
+    await waitRemoteTree(page, 'Vitrine');
     [client] = await core(page, 'clients_list');
     assert.equal(client.ftp_tls, 'sans-verif');
     assert.equal(await keyring.lookup('tarnel', client.id), 'pw-bob');

@@ -89,6 +89,21 @@ export async function connectKeyClient(page, host, sshd, name) {
   });
   await page.click(`#remote-list .client >> text=${name}`);
   await waitStatus(page, `Connecté à ${name}`);
+  await waitRemoteTree(page, name);
+}
+
+/** Waits until the client panel shows the remote tree of the client `name`.
+ *  The status line says "Connecté à …" as soon as the connection answers; the
+ *  tree comes into view only once the workspace holds the connection and the
+ *  server's root folder is listed, which a loaded machine can make take a
+ *  while. */
+export async function waitRemoteTree(page, name) {
+  await page.waitForFunction(
+    (n) => !document.getElementById('remote-tree-view').classList.contains('hidden')
+      && document.getElementById('remote-name').textContent === n,
+    name,
+    { polling: 50, timeout: 20000 },
+  );
 }
 
 /** The core's command through the page's bridge. */
@@ -119,7 +134,7 @@ export async function newClient(page, { name, port, user, key, protocol }) {
 }
 
 /** Connects to the client `name` from the client panel, typing `password`
- *  when asked; resolves once the workspace has its connection. */
+ *  when asked; resolves once the workspace shows its remote tree. */
 export async function connectClient(page, name, password) {
   await page.click('.side-icons [data-panel="distant"]');
   await page.click(`#remote-list .client >> text=${name}`);
@@ -128,7 +143,7 @@ export async function connectClient(page, name, password) {
     await page.keyboard.type(password);
     await page.keyboard.press('Enter');
   }
-  await page.waitForFunction(() => window.__tarnelPage.workspaces.state.current?.conn, null, { polling: 50, timeout: 20000 });
+  await waitRemoteTree(page, name);
 }
 
 /** Writes the clients file of the home folder `home`. */

@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { project, shellOn, openTab, sel } from './editor-helpers.mjs';
-import { openClientPage, waitStatus } from './clients-support.mjs';
+import { openClientPage, waitRemoteTree, waitStatus } from './clients-support.mjs';
 import { startSshServer } from './ssh-server.mjs';
 
 // A 1×1 PNG.
@@ -219,6 +219,7 @@ test('Markdown preview of a file on an SFTP server reads only inside the client\
     await page.keyboard.type('pw-alice');
     await page.keyboard.press('Enter');
     await waitStatus(page, 'Connecté à Srv');
+    await waitRemoteTree(page, 'Srv');
     const root = await page.evaluate(async () => {
       const P = window.__tarnelPage;
       const ws = P.workspaces.state.current;

@@ -54,12 +54,14 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
     const log0 = await log();
     assert.deepEqual(log0.find((c) => c[0] === 'set_language')[1], { lang: 'fr' });
     assert.deepEqual(log0.find((c) => c[0] === 'set_recent')[1], { paths: ['/x/b', '/x/a'] });
-    // "Prêt" is written once the loads are in, just before the page says it is ready.
+    // "Prêt" is written once the loads are in, just before the page says it is
+    // ready. The line empties itself after a few seconds, which a loaded
+    // machine can spend before this reads it; its tooltip keeps the last text.
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
     const r = await page.evaluate(() => {
       const { state } = window.__tarnelPage.workspaces;
       return [state.workspaces.length, state.current.name, state.current.localRoot, state.defaultFolder,
-        document.getElementById('st-msg').textContent];
+        document.getElementById('st-msg').title];
     });
     assert.deepEqual(r, [1, 'projet-a', proj, proj, 'Prêt']);
   });

@@ -35,17 +35,32 @@ export function peerFolder(prefix, files) {
 }
 
 /** Starts a python3 server script (`args`) that prints its port on its first
- *  line; answers {proc, port}. */
+ *  line; answers {proc, port}. A server that is not ready within a minute
+ *  (its imports alone can take many seconds on a loaded machine) is ended
+ *  before the error is thrown: left running, it would keep the test file's
+ *  process alive after its tests. */
 export async function startPeer(args, what) {
   const proc = spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} not ready: ${stderr}`)), 60000);
-    proc.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} ended (${code}): ${stderr}`)); });
-    readline.createInterface({ input: proc.stdout }).once('line', (line) => { clearTimeout(timer); resolve(Number(line)); });
-  });
-  return { proc, port };
+  let timer;
+  try {
+    const port = await new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} not ready: ${stderr}`)), 60000);
+      proc.once('exit', (code) => reject(new Error(`${what} ended (${code}): ${stderr}`)));
+      readline.createInterface({ input: proc.stdout }).once('line', (line) => resolve(Number(line)));
+    });
+    return { proc, port };
+  } catch (e) {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      const done = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGKILL');
+      await done;
+    }
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 /** Makes a key pair at `file` (ed25519, optional pass phrase and comment). */
@@ -69,7 +84,14 @@ export async function startSshServer({ passwords = {}, authorized = [], files = 
     fs.writeFileSync(keys, authorized.map((f) => fs.readFileSync(`${f}.pub`, 'utf8')).join(''));
     args.push('--authorized-keys', keys);
   }
-  const { proc, port } = await startPeer(args, 'ssh server');
+  let started;
+  try {
+    started = await startPeer(args, 'ssh server');
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  const { proc, port } = started;
   return {
     port,
     root,
