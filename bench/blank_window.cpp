@@ -12,12 +12,15 @@ static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       view,
       "if (document.readyState !== 'complete')"
       "  await new Promise((r) => addEventListener('load', r, { once: true }));"
-      "return true;",
+      "return performance.timeOrigin;",
       -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer) {
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        // The page's time origin (ms since the epoch) lets the benchmark's
+        // trace say when the blank page's navigation began.
+        double origin = v ? jsc_value_to_double(v) : 0;
         if (v) g_object_unref(v);
-        std::printf("TARNEL_READY\n");
+        std::printf("TARNEL_ORIGIN %.1f\nTARNEL_READY\n", origin);
         std::fflush(stdout);
       },
       nullptr);

@@ -105,6 +105,9 @@ def run_once(cmd, ready_line, env, idle, trace=False):
         loaded = None
         for line in proc.stdout:
             line = line.strip()
+            if trace and line.startswith('TARNEL_ORIGIN '):
+                base = float(line.split()[1]) - spawned_epoch * 1000
+                print(f'  trace: the blank page\'s navigation starts {base:.0f} ms after the process start')
             if line == 'TARNEL_READY' and loaded is None:
                 loaded = time.monotonic() - start
             if line == ready_line:
@@ -112,7 +115,7 @@ def run_once(cmd, ready_line, env, idle, trace=False):
         else:
             raise RuntimeError(f'{cmd[0]} ended before ready')
         ready = time.monotonic() - start
-        if trace:
+        if trace and ready_line == 'TARNEL_PAGE_READY':
             proc.stdin.write(json.dumps({'id': 1, 'eval': TRACE_BODY, 'window': 'main'}) + '\n')
             proc.stdin.flush()
             for line in proc.stdout:
@@ -155,7 +158,7 @@ def main():
     # Alternate the two so that a change of machine load hits both alike.
     for i in range(a.runs):
         for name, (cmd, ready_line) in programs.items():
-            r = run_once(cmd, ready_line, os.environ, a.idle, a.trace and name == 'tarnel')
+            r = run_once(cmd, ready_line, os.environ, a.idle, a.trace)
             results[name].append(r)
             load = f' (load event {r[3]:.3f} s)' if name == 'tarnel' and r[3] is not None else ''
             print(f'run {i + 1} {name:7s} ready {r[0]:.3f} s{load}  pss {r[1] / 1024:.1f} MiB ({r[2]} processes)',
