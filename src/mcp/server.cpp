@@ -45,6 +45,7 @@
 #include "lib/app.hpp"
 #include "lib/os_error.hpp"
 #include "lib/runtime.hpp"
+#include "lib/setting.hpp"
 #include "platform/open_files.hpp"
 #include "platform/thread_priority.hpp"
 #include "mcp/tools.hpp"
@@ -153,20 +154,13 @@ HttpAnswer answer_rpc(App& app, const McpSession& session, const std::string& bo
 
 namespace {
 
-std::mutex g_waits_mutex;
-Waits g_waits;
+Setting<Waits> g_waits;
 
 }  // namespace
 
-Waits waits() {
-  std::lock_guard lock(g_waits_mutex);
-  return g_waits;
-}
+Waits waits() { return g_waits.get(); }
 
-void set_waits(const Waits& w) {
-  std::lock_guard lock(g_waits_mutex);
-  g_waits = w;
-}
+void set_waits(const Waits& w) { g_waits.set(w); }
 
 namespace {
 

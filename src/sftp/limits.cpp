@@ -1,23 +1,16 @@
 #include "sftp/limits.hpp"
 
-#include <mutex>
+#include "lib/setting.hpp"
 
 namespace tarnel::sftp {
 namespace {
 
-std::mutex g_mutex;
-Limits g_limits;
+Setting<Limits> g_limits;
 
 }  // namespace
 
-Limits limits() {
-  std::lock_guard lock(g_mutex);
-  return g_limits;
-}
+Limits limits() { return g_limits.get(); }
 
-void set_limits(const Limits& l) {
-  std::lock_guard lock(g_mutex);
-  g_limits = l;
-}
+void set_limits(const Limits& l) { g_limits.set(l); }
 
 }  // namespace tarnel::sftp
