@@ -147,7 +147,23 @@ void Watch::revive(std::vector<std::string>& revived) {
   for (auto it = missing_.begin(); it != missing_.end();) {
     auto& m = it->second;
     int old = m.lookout;
-    int wd = is_folder(m.text) ? ::inotify_add_watch(inotify_fd_, m.text.c_str(), kMask) : -1;
+    int wd = -1;
+    int lookout = -1;
+    // A folder made after it was looked for and before the lookout above it
+    // was in place sends the lookout nothing: once the lookout is there, the
+    // folder is looked for again.
+    for (int tries = 0; tries < 3; ++tries) {
+      if (is_folder(m.text)) wd = ::inotify_add_watch(inotify_fd_, m.text.c_str(), kMask);
+      if (wd >= 0) break;
+      if (lookout < 0) {
+        // The nearest folder above that exists now.
+        std::string up = fs::parent_of(m.text);
+        while (!is_folder(up) && up != "/" && up != ".") up = fs::parent_of(up);
+        lookout = ::inotify_add_watch(inotify_fd_, up.c_str(), kMask);
+        if (lookout >= 0) ++lookouts_[lookout];
+      }
+      if (!is_folder(m.text)) break;
+    }
     if (wd >= 0) {
       watched_[it->first] = Folder{m.text, wd};
       by_wd_[wd].push_back(m.text);
@@ -160,13 +176,14 @@ void Watch::revive(std::vector<std::string>& revived) {
         }
         ::closedir(dir);
       }
+      // A lookout set up on the way is not needed.
+      if (lookout >= 0 && --lookouts_[lookout] == 0) {
+        lookouts_.erase(lookout);
+        release_wd(lookout);
+      }
       it = missing_.erase(it);
     } else {
-      // The lookout: the nearest folder above that exists now.
-      std::string up = fs::parent_of(m.text);
-      while (!is_folder(up) && up != "/" && up != ".") up = fs::parent_of(up);
-      m.lookout = ::inotify_add_watch(inotify_fd_, up.c_str(), kMask);
-      if (m.lookout >= 0) ++lookouts_[m.lookout];
+      m.lookout = lookout;
       ++it;
     }
     if (old >= 0 && --lookouts_[old] == 0) {

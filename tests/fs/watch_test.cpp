@@ -217,16 +217,20 @@ TEST_F(WatchTest, FolderMadeAgainIsWatchedAgain) {
     put(folder / "a.txt", "a");
     ASSERT_TRUE(reported(h, 0, (folder / "a.txt").string())) << c.name;
 
-    stdfs::remove_all(base / c.removed);
-    auto mark = h.shell.events.size();
-    stdfs::create_directories(folder);
-    // Made again with its first entry: both reach the page.
-    put(folder / "b.txt", "b");
-    EXPECT_TRUE(reported(h, mark, (folder / "b.txt").string())) << c.name;
-    // Then changed: the new folder is watched.
-    mark = h.shell.events.size();
-    put(folder / "c.txt", "c");
-    EXPECT_TRUE(reported(h, mark, (folder / "c.txt").string())) << c.name;
+    // Removed and made again at once, several times: the watch's reader may
+    // look for the folder just before it is made again.
+    for (int round = 0; round < 20; ++round) {
+      stdfs::remove_all(base / c.removed);
+      auto mark = h.shell.events.size();
+      stdfs::create_directories(folder);
+      // Made again with its first entry: both reach the page.
+      put(folder / "b.txt", "b");
+      ASSERT_TRUE(reported(h, mark, (folder / "b.txt").string())) << c.name << ", round " << round;
+      // Then changed: the new folder is watched.
+      mark = h.shell.events.size();
+      put(folder / "c.txt", "c");
+      ASSERT_TRUE(reported(h, mark, (folder / "c.txt").string())) << c.name << ", round " << round;
+    }
     watch({});
   }
 }
