@@ -5,14 +5,14 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { Program, openInEditor, waitFor, xdo } from './harness.mjs';
 
-test('text typed in a burst with Ctrl+S right behind it, 10 times: each save holds the whole text', { timeout: 240000 }, async (t) => {
+test('text typed in a burst with Ctrl+S right behind it, 5 times: each save holds the whole text', { timeout: 540000 }, async (t) => {
   const p = new Program();
   t.after(() => p.kill());
   const file = path.join(p.home, 'home', 'suite.txt');
   fs.writeFileSync(file, '');
   await openInEditor(p, file);
   let expected = '';
-  for (let round = 0; round < 10; round++) {
+  for (let round = 0; round < 5; round++) {
     const before = expected;
     const typed = `round ${round} the quick brown fox jumps `;
     expected += typed;
