@@ -158,9 +158,13 @@ TEST(SearchFiles, OfTenSearchesInARowTheLastRunsToItsEnd) {
   EXPECT_EQ(brief(Json::parse(outcomes[9]->json), d), full);
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(outcomes[i]->ok) << outcomes[i]->error;
-    auto part = brief(Json::parse(outcomes[i]->json), d);
-    EXPECT_TRUE(std::is_sorted(part.begin(), part.end())) << i;
-    for (const auto& line : part) EXPECT_EQ(line.substr(line.size() - 8), ":1:alpha") << i;
+    auto hits = Json::parse(outcomes[i]->json);
+    // Ordered by path, then line: "d1/f1" comes before "d1/f10", though
+    // "d1/f1:1:alpha" sorts after "d1/f10:1:alpha" as a whole line.
+    std::vector<std::pair<std::string, std::uint32_t>> order;
+    for (const auto& hit : hits) order.emplace_back(hit.at("path").get<std::string>(), hit.at("line").get<std::uint32_t>());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << i;
+    for (const auto& line : brief(hits, d)) EXPECT_EQ(line.substr(line.size() - 8), ":1:alpha") << i;
   }
 }
 
