@@ -104,6 +104,19 @@ export function storeLanguage(code) {
   store.set("langue", code);
 }
 
+// ---------------------------------------------------------------- start-up
+
+let endStartUp;
+/** Settles once the page's start-up has ended (its first workspace shown and
+ *  its loads in), or has failed. */
+export const startedUp = new Promise((resolve) => {
+  endStartUp = resolve;
+});
+
+export function startUpEnded() {
+  endStartUp();
+}
+
 // ---------------------------------------------------------------- paths
 
 export function parentPath(path) {
