@@ -44,12 +44,13 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
       'listen:menu-fichier',
     ]);
     const after = calls.slice(calls.indexOf('list_dir'));
-    // The folder check, the three loads and the take of waiting paths go out
-    // together; the workspace's tree lists the folder once it is chosen.
-    assert.deepEqual(after.slice(0, 6),
-      ['list_dir', 'clients_list', 'agents_list', 'panneaux_dossier', 'opened_take', 'listen:ouvrir-fichiers']);
+    // The folder check, the three loads (the panels' folder and list both)
+    // and the take of waiting paths go out together; the workspace's tree
+    // lists the folder once it is chosen.
+    assert.deepEqual(after.slice(0, 7),
+      ['list_dir', 'clients_list', 'agents_list', 'panneaux_dossier', 'panneaux_liste', 'opened_take', 'listen:ouvrir-fichiers']);
     assert.ok(!after.includes('home_dir'), 'the stored folder lists, so the home folder is not asked');
-    assert.ok(after.indexOf('list_dir', 1) > 5, 'the tree lists the folder after the check');
+    assert.ok(after.indexOf('list_dir', 1) > 6, 'the tree lists the folder after the check');
     assert.equal(after.filter((n) => n === 'opened_take').length, 1);
     const log0 = await log();
     assert.deepEqual(log0.find((c) => c[0] === 'set_language')[1], { lang: 'fr' });
