@@ -34,6 +34,18 @@ test('the stored language wins and fixes the page locale', async () => {
       return [core.pageLanguage, core.pageLocale, core.tr('Fermer'), document.querySelector('[data-panel="search"]').title];
     });
     assert.deepEqual(r, ['de', 'de-CH', 'Schliessen', 'Suchen']);
+    // Only the page's own table is fetched; another comes when asked for, and
+    // a code without a table gives none.
+    const tablesFetched = () => page.evaluate(() => performance.getEntriesByType('resource')
+      .map((e) => /\/(fr|de|it|en)-[A-Z0-9]+\.js$/.exec(e.name)?.[1]).filter(Boolean));
+    assert.deepEqual(await tablesFetched(), ['de']);
+    const other = await page.evaluate(async () => {
+      const { tables } = window.__tarnelPage;
+      const it = new Map(await tables.loadTable('it'));
+      return [it.get('Fermer'), await tables.loadTable('xx'), await tables.loadTable('__proto__')];
+    });
+    assert.deepEqual(other, ['Chiudi', [], []]);
+    assert.deepEqual(await tablesFetched(), ['de', 'it']);
   });
   await withShell({ storage: { langue: 'es' }, locale: 'it-IT' }, async ({ page }) => {
     assert.equal(await page.evaluate(() => window.__tarnelPage.core.pageLanguage), 'it');
@@ -42,9 +54,9 @@ test('the stored language wins and fixes the page locale', async () => {
 
 test('tr and trText in English and French', async () => {
   await withShell(async ({ page }) => {
-    const r = await page.evaluate(() => {
+    const r = await page.evaluate(async () => {
       const { i18n, tables } = window.__tarnelPage;
-      const en = i18n.makeTranslator('en', tables.loadTable('en'));
+      const en = i18n.makeTranslator('en', await tables.loadTable('en'));
       const fr = i18n.makeTranslator('fr', []);
       return {
         filled: en.tr('Connexion à {} impossible : {}', 'srv1', 'hôte introuvable'),
@@ -118,9 +130,9 @@ test('patterns: short keys are not patterns, literal parts are escaped, earlier 
 
 test('translateDom in German keeps spaces, digits and empty attributes and shows shortcut symbols in words', async () => {
   await withShell(async ({ page }) => {
-    const r = await page.evaluate(() => {
+    const r = await page.evaluate(async () => {
       const { i18n, tables } = window.__tarnelPage;
-      const de = i18n.makeTranslator('de', tables.loadTable('de'));
+      const de = i18n.makeTranslator('de', await tables.loadTable('de'));
       const fr = i18n.makeTranslator('fr', []);
       const root = document.createElement('div');
       root.title = 'Fermer';

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHost } from '../host/harness.mjs';
-import { openShell, sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
+import { closeTerminals, openShell, sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
 import { FAKES } from './fakes.mjs';
 
 const FR = { langue: 'fr' };
@@ -44,12 +44,13 @@ test('start-up: calls in order, first workspace on the stored folder', async () 
       'listen:menu-fichier',
     ]);
     const after = calls.slice(calls.indexOf('list_dir'));
-    // The folder check, the three loads and the take of waiting paths go out
-    // together; the workspace's tree lists the folder once it is chosen.
-    assert.deepEqual(after.slice(0, 6),
-      ['list_dir', 'clients_list', 'agents_list', 'panneaux_dossier', 'opened_take', 'listen:ouvrir-fichiers']);
+    // The folder check, the three loads (the panels' folder and list both)
+    // and the take of waiting paths go out together; the workspace's tree
+    // lists the folder once it is chosen.
+    assert.deepEqual(after.slice(0, 7),
+      ['list_dir', 'clients_list', 'agents_list', 'panneaux_dossier', 'panneaux_liste', 'opened_take', 'listen:ouvrir-fichiers']);
     assert.ok(!after.includes('home_dir'), 'the stored folder lists, so the home folder is not asked');
-    assert.ok(after.indexOf('list_dir', 1) > 5, 'the tree lists the folder after the check');
+    assert.ok(after.indexOf('list_dir', 1) > 6, 'the tree lists the folder after the check');
     assert.equal(after.filter((n) => n === 'opened_take').length, 1);
     const log0 = await log();
     assert.deepEqual(log0.find((c) => c[0] === 'set_language')[1], { lang: 'fr' });
@@ -88,6 +89,24 @@ test('start-up: the editor (CodeMirror) is imported when the first file opens, n
     }, file);
     assert.equal(kind, 'editor');
     assert.equal((await scripts()).editor, true);
+  });
+});
+
+test('start-up: the first terminal\'s emulator is fetched once start-up has ended, then the terminal starts', async () => {
+  await withShell({ storage: FR, terminals: true, lazy: false }, async ({ page, log }) => {
+    const r = await page.evaluate(async () => {
+      const { workspaces, layout } = window.__tarnelPage;
+      const [tab] = workspaces.allTabs().filter(layout.isTerminalTab);
+      await tab.starting;
+      const ready = performance.getEntriesByName('tarnel:ready')[0].startTime;
+      const fetched = performance.getEntriesByType('resource').filter((e) => /\/xterm-[A-Z0-9]+\.js$/.test(e.name));
+      return { ready, fetched: fetched.map((e) => e.startTime), started: !!tab.term && tab.termId !== null };
+    });
+    assert.equal(r.fetched.length, 1);
+    assert.ok(r.fetched[0] >= r.ready, `emulator fetched at ${r.fetched[0]} ms, start-up ended at ${r.ready} ms`);
+    assert.ok(r.started, 'the terminal started');
+    assert.ok((await log()).some((c) => c[0] === 'pty_spawn'));
+    await closeTerminals(page);
   });
 });
 

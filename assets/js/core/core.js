@@ -59,7 +59,9 @@ export const pageLanguage = chooseLanguage(
 // tables are written for Switzerland); English in its common form, "140,429"
 // and "3.3", not the Swiss "140’429".
 export const pageLocale = pageLanguage === "en" ? "en-US" : `${pageLanguage}-CH`;
-const translator = makeTranslator(pageLanguage, loadTable(pageLanguage));
+// Only the page's language's table is fetched; every module that shows a
+// text waits for it (this module's evaluation ends once it is in).
+const translator = makeTranslator(pageLanguage, await loadTable(pageLanguage));
 export const { tr, trText, translateDom } = translator;
 if (typeof document !== "undefined") document.documentElement.lang = pageLanguage;
 
@@ -100,6 +102,19 @@ export function scaledSize(n, units) {
 
 export function storeLanguage(code) {
   store.set("langue", code);
+}
+
+// ---------------------------------------------------------------- start-up
+
+let endStartUp;
+/** Settles once the page's start-up has ended (its first workspace shown and
+ *  its loads in), or has failed. */
+export const startedUp = new Promise((resolve) => {
+  endStartUp = resolve;
+});
+
+export function startUpEnded() {
+  endStartUp();
 }
 
 // ---------------------------------------------------------------- paths

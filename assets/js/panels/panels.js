@@ -28,8 +28,10 @@ export async function chargerPanneaux() {
   const seq = ++loadSeq;
   let files;
   try {
-    if (!panels.folder) panels.folder = String(await api.panneauxDossier()).replace(/\/+$/, "");
-    files = await api.panneauxListe();
+    // The list does not wait for the folder: both requests go out together.
+    const [folder, list] = await Promise.all([panels.folder ? null : api.panneauxDossier(), api.panneauxListe()]);
+    if (folder !== null) panels.folder = String(folder).replace(/\/+$/, "");
+    files = list;
   } catch (e) {
     showStatus(tr("Panneaux illisibles : {}", errorText(e)), true);
     return;

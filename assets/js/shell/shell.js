@@ -9,6 +9,8 @@ import {
   listen,
   pageLanguage,
   showStatus,
+  startUpEnded,
+  startedUp,
   store,
   storeLanguage,
   tr,
@@ -234,6 +236,7 @@ const mark = (name) => performance.mark(`tarnel:${name}`);
 export async function start() {
   mark("start");
   translateDom(document.body);
+  $("app").classList.remove("pending");
 
   invoke("set_language", { lang: pageLanguage }).catch(() => {});
 
@@ -281,7 +284,9 @@ export async function start() {
   listen("menu-fichier", (e) => onMenuItem(e.payload)).catch(() => {});
 
   mark("wired");
-  return startWorkspaces();
+  // A failed start-up ends too: what waits for its end (terminals, paths
+  // sent to the program) is not held for good.
+  return startWorkspaces().finally(startUpEnded);
 }
 
 async function startWorkspaces() {
@@ -303,10 +308,6 @@ async function startWorkspaces() {
   const taken = api.openedTake();
   taken.catch(() => {});
   // Paths that come after this take are opened once start-up has ended.
-  let started;
-  const startedUp = new Promise((resolve) => {
-    started = resolve;
-  });
   listen("ouvrir-fichiers", () => startedUp.then(() => openTakenPaths())).catch(() => {});
   let folder = "";
   if (folderChecked) {
@@ -336,7 +337,7 @@ async function startWorkspaces() {
   refreshAssistantButton();
   showStatus(tr("Prêt"));
   await openTakenPaths(taken);
-  started();
+  startUpEnded();
   // The window loads the page again when its web process ended ("#relance").
   if (location.hash === "#relance") {
     history.replaceState(null, "", location.pathname);

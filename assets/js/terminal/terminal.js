@@ -1,7 +1,7 @@
 // Terminal tabs: one local terminal (a pty of the core) or one remote terminal
 // (a channel of an SSH connection) shown in an xterm.js emulator. The
 // emulator's code is loaded when the first terminal starts.
-import { api, errorText, invoke, listen, showStatus, tr } from "../core/core.js";
+import { api, errorText, invoke, listen, showStatus, startedUp, tr } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { confirmDialog } from "../shell/dialogs.js";
 import { decodeBase64 } from "./base64.js";
@@ -185,9 +185,11 @@ export function pieces(text) {
 }
 
 let emulator = null;
-/** The emulator's classes, loaded once. */
+/** The emulator's classes, loaded once. Not before the page's start-up has
+ *  ended: the first workspace's terminal would otherwise read and compile
+ *  the page's largest module while the first screen waits for its answers. */
 function loadEmulator() {
-  emulator ??= Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]).then(([x, f]) => ({
+  emulator ??= startedUp.then(() => Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")])).then(([x, f]) => ({
     Terminal: x.Terminal,
     FitAddon: f.FitAddon,
   }));
