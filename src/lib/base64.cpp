@@ -1,5 +1,7 @@
 #include "lib/base64.hpp"
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +47,49 @@ struct Values {
 constexpr Values kValues;
 
 std::uint32_t value_at(int place, char c) { return kValues.at[place][static_cast<unsigned char>(c)]; }
+
+// 24 bytes into 32 characters a step, on processors with AVX2. Each 32-bit
+// element takes the three bytes of one group, spreads their four 6-bit
+// values over its four bytes and turns each into its character with one
+// table look-up of the value's range and an add. Reads 28 bytes a step (two
+// 16-byte loads, 12 bytes apart). Answers the number of bytes encoded.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* p, std::size_t n, char* o) {
+  // Per 128-bit half: the groups' bytes b0 b1 b2 as b1 b0 b2 b1.
+  const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                         1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // What to add to a value of each range: 0 for 26-51 ("a"), 1-10 for 52-61
+  // ("0"), 11 for 62 ("+"), 12 for 63 ("/"), 13 for 0-25 ("A").
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24, o += 32) {
+    __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12)), 1);
+    v = _mm256_shuffle_epi8(v, order);
+    // First and third values down to bits 0-5 of their 16-bit halves, second
+    // and fourth up to bits 8-13.
+    __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                    _mm256_set1_epi32(0x04000040));
+    __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                    _mm256_set1_epi32(0x01000010));
+    __m256i values = _mm256_or_si256(ac, bd);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+  }
+  return i;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
 }  // namespace
 
 void encode_into(std::string& out, std::string_view in) {
@@ -53,6 +98,10 @@ void encode_into(std::string& out, std::string_view in) {
   char* o = out.data() + at;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
+  if (kHasAvx2) {
+    i = encode_avx2(p, in.size(), o);
+    o += i / 3 * 4;
+  }
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
     std::memcpy(o, kPairs.c[v >> 12], 2);

@@ -13,9 +13,19 @@ void adopt();
 bool is_current();
 
 // Queues `fn` to run on the main thread. Calls queued from any threads run in
-// the order they were queued (one FIFO drained by a single idle source), so
-// events keep the order in which the core emitted them.
+// the order they were queued (one FIFO drained by a single source of the
+// default context), so events keep the order in which the core emitted them.
 void post(std::function<void()> fn);
+
+// Queues `fn` like `post` without waking the main thread: a thread that
+// queues many calls in a row (a terminal's output) wakes it once for several
+// with `wake`, and must call `wake` before it waits for anything. A main
+// thread that is draining the queue already takes them without a wake.
+void post_unwoken(std::function<void()> fn);
+
+// Wakes the main thread when calls wait in the queue and it has not been
+// told of them.
+void wake();
 
 // Runs `fn` at once when called on the main thread, else queues it.
 void run_or_post(std::function<void()> fn);

@@ -23,6 +23,10 @@ namespace tarnel::pty {
 namespace {
 
 constexpr std::size_t kReadBuffer = 16384;
+// While output streams, the main thread is woken once for this many events
+// (each still sent and delivered on its own), and always before the reader
+// waits: waking a sleeping thread costs more than taking one event.
+constexpr unsigned kWakeEvery = 16;
 
 bool removed_name(std::string_view name) {
   return name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
@@ -186,6 +190,7 @@ std::string Terminal::foreground_program() {
 
 void Terminal::read_loop(App& app, std::uint32_t id) {
   std::vector<char> buf(kReadBuffer);
+  unsigned unwoken = 0;
   for (;;) {
     if (killed_.load()) break;
     if (input_pending()) flush_input();
@@ -196,6 +201,10 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) break;  // EIO once the slave is closed, or any error
+      if (unwoken) {
+        main_thread::wake();
+        unwoken = 0;
+      }
       pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
@@ -215,13 +224,19 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     base64::encode_into(payload, std::string_view(buf.data(), static_cast<std::size_t>(n)));
     payload += "\"}";
     try {
-      main_thread::post([&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
+      main_thread::post_unwoken(
+          [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
+      if (++unwoken == kWakeEvery) {
+        main_thread::wake();
+        unwoken = 0;
+      }
     } catch (...) {
     }
   }
   try {
     app.emit("pty-exit", Json(id));
   } catch (...) {
+    main_thread::wake();
   }
 }
 

@@ -43,12 +43,18 @@ TEST(Base64, KnownTextsBothWays) {
 
 TEST(Base64, RandomBytesComeBackWhole) {
   std::mt19937 gen(45);
-  for (std::size_t n = 0; n < 200; ++n) {
-    std::string bytes(n * 7 + n % 3, '\0');
+  // Every length up to 100 (whole 24-byte steps of the wide path and every
+  // tail after them), then longer ones up to a terminal read and beyond.
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 100; ++n) sizes.push_back(n);
+  for (std::size_t n = 1; n < 200; ++n) sizes.push_back(n * 97 + n % 3);
+  sizes.push_back(16384);
+  for (auto size : sizes) {
+    std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(gen());
     auto text = base64::encode(bytes);
     EXPECT_EQ(text.size() % 4, 0u);
-    EXPECT_EQ(base64::decode_strict(text), bytes) << n;
+    EXPECT_EQ(base64::decode_strict(text), bytes) << size;
   }
 }
 
