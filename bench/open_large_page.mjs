@@ -109,4 +109,5 @@ const m = (k) => median(runs.map((x) => (x[k] === null ? NaN : x[k])));
 console.log(`page, ${(size / 1048576).toFixed(1)} MiB, ${LINES} lines (medians of ${RUNS}):`);
 console.log(`  first lines shown ${ms(m('shown'))} (first lines made ${ms(m('text'))}, editor made ${ms(m('view'))}); whole reply in ${ms(m('reply'))}, all lines in the editor ${ms(m('filled'))}`);
 console.log(`  longest main-thread task: the bridge's ${ms(m('bridge'))}, the browser's without script ${ms(m('browser'))}, the page's ${ms(m('page'))}`);
+console.log(`  first lines shown, each run: ${runs.map((x) => x.shown.toFixed(0)).join(' ')} ms`);
 console.log(`  ratio first lines shown / read_file: ${(m('shown') / readMs).toFixed(2)} (target <= 2.0)`);

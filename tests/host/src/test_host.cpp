@@ -415,15 +415,17 @@ void respond(SoupServerMessage* msg, guint status, const char* type, const std::
 // bridge without the texts' addresses, then each text is fetched in turn and
 // its bytes go to the bridge as pieces under the request's id as they come
 // (the bridge checks them against the announced sizes and decodes them), one
-// piece a task: pieces already come would otherwise all be read in the task
-// of the first, the page's own tasks (its first lines on screen) waiting
-// behind them. A failed fetch or a text cut short fails the request.
+// piece a task, below the page's own tasks and frames where the browser
+// tells priorities: pieces already come would otherwise all be read in the
+// task of the first, and the page's first lines on screen would wait behind
+// them. A failed fetch or a text cut short fails the request.
 constexpr const char* kPullTexts = R"js(const own = (b) => (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength ? b.buffer : b.slice().buffer);
-const nextTask = () => new Promise((resolve) => {
-  const c = new MessageChannel();
-  c.port1.onmessage = () => { c.port1.close(); resolve(); };
-  c.port2.postMessage(null);
-});
+const nextTask = () => (window.scheduler?.postTask ? window.scheduler.postTask(() => {}, { priority: 'background' })
+  : new Promise((resolve) => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => { c.port1.close(); resolve(); };
+    c.port2.postMessage(null);
+  }));
 const pull = async (m) => {
   const { fetch: where, ...envelope } = m;
   receive(envelope);
