@@ -3,10 +3,12 @@
 // timed from the open request to the first frame that shows its first lines,
 // against read_file alone in the core on the same file (bench_open_large).
 // Prints the medians of RUNS runs (7 by default), the steps of the open
-// (performance marks of the page: the reply taken from the bridge, the text
-// made into lines, the editor made, the first frame), the longest main-thread
-// task of the bridge (decoding the reply), of the browser (no script of the
-// page ran in it) and of the page, and the ratio (target <= 2.0).
+// (performance marks of the page: the first lines made, the editor made, then
+// the whole reply taken from the bridge and the rest of the text put in the
+// editor; a page that waits for the whole reply makes its first lines after
+// it), the longest main-thread task of the bridge (reading and decoding the
+// reply), of the browser (no script of the page ran in it) and of the page,
+// and the ratio (target <= 2.0).
 // TARNEL_TEST_HOST names another test host (one built from another version
 // of the page, to compare).
 import { execFileSync } from 'node:child_process';
@@ -40,7 +42,7 @@ async function openOnce(page, host) {
     const observer = new PerformanceObserver((l) => {
       for (const e of l.getEntries()) {
         if (e.entryType === 'longtask') tasks.push([e.startTime, e.duration]);
-        else for (const x of e.scripts) scripts.push([x.startTime, x.duration, x.invoker]);
+        else for (const x of e.scripts) scripts.push([x.startTime, x.duration, x.invoker, x.sourceURL]);
       }
     });
     observer.observe({ type: 'longtask' });
@@ -54,6 +56,7 @@ async function openOnce(page, host) {
     await (tab.painted ?? new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     const shown = performance.now() - t0;
     if (!tab.content.querySelector('.cm-line')) throw new Error('no line shown');
+    await tab.filled;
     if (tab.outline?.whenFound) await new Promise((r) => tab.outline.whenFound(r));
     await new Promise((r) => setTimeout(r, 100));
     observer.disconnect();
@@ -61,16 +64,19 @@ async function openOnce(page, host) {
       const m = performance.getEntriesByName(`editor-open:${n}`, 'mark')[0];
       return m && m.startTime >= t0 ? m.startTime - t0 : null;
     };
-    // Whose a task was: the bridge's when its message handler ran in it, the
-    // browser's when no script ran, else the page's.
+    // Whose a task was: the bridge's when its message handler or its fetch
+    // of a long text ran in it (the test host puts the bridge in the page's
+    // HTML, whose own scripts are modules), the browser's when no script
+    // ran, else the page's.
+    const fromHtml = (url) => { try { return /\.html$/.test(new URL(url).pathname); } catch { return false; } };
     const holder = ([s, d]) => {
-      const ran = scripts.filter(([xs, xd]) => xs < s + d && xs + xd > s).map((x) => String(x[2]));
-      if (ran.some((x) => /WebSocket/.test(x))) return 'bridge';
+      const ran = scripts.filter(([xs, xd]) => xs < s + d && xs + xd > s);
+      if (ran.some((x) => /WebSocket/.test(String(x[2])) || fromHtml(x[3]))) return 'bridge';
       return ran.length ? 'page' : 'browser';
     };
     const longest = (who) => tasks.filter((x) => holder(x) === who).reduce((m, [, d]) => Math.max(m, d), 0);
     const out = {
-      shown, reply: mark('reply'), text: mark('text'), view: mark('view'),
+      shown, reply: mark('reply'), text: mark('text'), view: mark('view'), filled: mark('filled'),
       bridge: longest('bridge'), browser: longest('browser'), page: longest('page'),
     };
     await tab.host.close(tab);
@@ -101,6 +107,7 @@ const ms = (v) => (v === null || Number.isNaN(v) ? '-' : `${v.toFixed(0)} ms`);
 process.stdout.write(core);
 const m = (k) => median(runs.map((x) => (x[k] === null ? NaN : x[k])));
 console.log(`page, ${(size / 1048576).toFixed(1)} MiB, ${LINES} lines (medians of ${RUNS}):`);
-console.log(`  first lines shown ${ms(m('shown'))} (reply ${ms(m('reply'))}, lines made ${ms(m('text'))}, editor made ${ms(m('view'))})`);
+console.log(`  first lines shown ${ms(m('shown'))} (first lines made ${ms(m('text'))}, editor made ${ms(m('view'))}); whole reply in ${ms(m('reply'))}, all lines in the editor ${ms(m('filled'))}`);
 console.log(`  longest main-thread task: the bridge's ${ms(m('bridge'))}, the browser's without script ${ms(m('browser'))}, the page's ${ms(m('page'))}`);
+console.log(`  first lines shown, each run: ${runs.map((x) => x.shown.toFixed(0)).join(' ')} ms`);
 console.log(`  ratio first lines shown / read_file: ${(m('shown') / readMs).toFixed(2)} (target <= 2.0)`);

@@ -26,11 +26,11 @@ pageTest('JSON values make the round trip unchanged', { shared: true }, async ({
   assert.deepEqual(keys, ['z', 'a', 'm']);
 });
 
-pageTest('a large text answer arrives whole, its text as UTF-8 bytes after the envelope', { shared: true }, async ({ page, host }) => {
+pageTest('a large text answer arrives whole, its text as UTF-8 bytes fetched once after the envelope', { shared: true }, async ({ page, host }) => {
   const file = path.join(host.home, 'home', 'grand.txt');
   const bytes = largeText(8 * 1024 * 1024);
   fs.writeFileSync(file, bytes);
-  // A two-byte character across the first cut between pieces (1 MiB).
+  // A two-byte character across the 1 MiB mark.
   const cut = path.join(host.home, 'home', 'coupe.txt');
   const cutText = `${'a'.repeat(1024 * 1024 - 1)}é${'z'.repeat(100)}`;
   fs.writeFileSync(cut, cutText);
@@ -45,42 +45,90 @@ pageTest('a large text answer arrives whole, its text as UTF-8 bytes after the e
   assert.equal(got.encoding, 'utf-8');
   assert.equal(got.length, bytes.toString('utf8').length);
   assert.equal(got.sha, crypto.createHash('sha256').update(bytes).digest('hex'));
-  assert.ok(got.cut === cutText, 'character cut between pieces');
+  assert.ok(got.cut === cutText, 'character across the 1 MiB mark');
   // On the wire: the envelope names the text and its size, the value holds
-  // null in its place, and binary frames under the request's id carry the
-  // bytes as they are.
-  const wire = await page.evaluate(async ({ url, p }) => {
+  // null in its place, and the bytes wait at the address given for one fetch
+  // with the host's token; a text left unfetched goes with the connection of
+  // its page.
+  const wire = await page.evaluate(async ({ url, p, token }) => {
     const ws = new WebSocket(url);
-    ws.binaryType = 'arraybuffer';
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    const frames = [];
-    let left = null;
-    const done = new Promise((resolve) => {
-      ws.onmessage = (e) => {
-        if (typeof e.data === 'string') {
-          if (e.data.startsWith('{"kind"')) return;
-          frames.push(e.data);
-          left = JSON.parse(e.data).texts[0][1];
-        } else {
-          const id = Number(new DataView(e.data).getBigUint64(0, true));
-          frames.push([id, e.data.byteLength - 8]);
-          left -= e.data.byteLength - 8;
-        }
-        if (left === 0) resolve();
-      };
+    const replies = [];
+    let arrived = () => {};
+    ws.onmessage = (e) => {
+      if (typeof e.data !== 'string' || e.data.startsWith('{"kind"')) return;
+      replies.push(e.data);
+      arrived();
+    };
+    const reply = (n) => new Promise((resolve) => {
+      arrived = () => { if (replies.length >= n) resolve(replies[n - 1]); };
+      arrived();
     });
     ws.send(JSON.stringify({ id: 77, kind: 'invoke', name: 'read_file', args: { path: p } }));
-    await done;
-    ws.close();
-    return frames;
-  }, { url: `ws://127.0.0.1:${host.port}/bridge?t=${host.token}&label=main`, p: file });
-  const envelope = JSON.parse(wire[0]);
-  assert.ok(wire[0].startsWith(`{"id":77,"ok":true,"texts":[["content",${bytes.length}]],"value":{"content":null,`), wire[0]);
-  assert.equal(envelope.value.encoding, 'utf-8');
-  const pieces = wire.slice(1);
-  assert.deepEqual(pieces.map(([id]) => id), pieces.map(() => 77));
-  const whole = Math.floor(bytes.length / (1024 * 1024));
-  assert.deepEqual(pieces.map(([, n]) => n), [...Array(whole).fill(1024 * 1024), bytes.length - whole * 1024 * 1024]);
+    const envelope = await reply(1);
+    const where = JSON.parse(envelope).fetch[0];
+    const status = async (u) => (await fetch(u, { cache: 'no-store' })).status;
+    const withoutToken = await status(where);
+    const res = await fetch(`${where}?t=${token}`, { cache: 'no-store' });
+    const body = new Uint8Array(await res.arrayBuffer());
+    const digest = await crypto.subtle.digest('SHA-256', body);
+    const again = await status(`${where}?t=${token}`);
+    ws.send(JSON.stringify({ id: 78, kind: 'invoke', name: 'read_file', args: { path: p } }));
+    const left = JSON.parse(await reply(2)).fetch[0];
+    await new Promise((resolve) => { ws.onclose = resolve; ws.close(); });
+    // The host drops it once it has seen the connection end.
+    let afterClose = 200;
+    for (const deadline = Date.now() + 20000; afterClose === 200 && Date.now() < deadline;) {
+      afterClose = await status(`${left}?t=${token}`);
+    }
+    return { envelope, where, withoutToken, status: res.status, type: res.headers.get('content-type'),
+             length: body.length, again, afterClose,
+             sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+  }, { url: `ws://127.0.0.1:${host.port}/bridge?t=${host.token}&label=main`, p: file, token: host.token });
+  const envelope = JSON.parse(wire.envelope);
+  assert.ok(wire.envelope.startsWith(`{"id":77,"ok":true,"texts":[["content",${bytes.length}]],"fetch":["/__texts/`), wire.envelope);
+  assert.deepEqual(Object.keys(envelope.value), ['content', 'encoding', 'mtime']);
+  assert.equal(envelope.value.content, null);
+  assert.match(wire.where, /^\/__texts\/[0-9a-f]{32}$/);
+  assert.deepEqual(
+    [wire.withoutToken, wire.status, wire.type, wire.length, wire.sha, wire.again, wire.afterClose],
+    [403, 200, 'application/octet-stream', bytes.length, crypto.createHash('sha256').update(bytes).digest('hex'), 404, 404]);
+});
+
+pageTest('a long text that does not come whole fails its request', async ({ page, host }) => {
+  const file = path.join(host.home, 'home', 'grand.txt');
+  const bytes = largeText(2 * 1024 * 1024);
+  fs.writeFileSync(file, bytes);
+  const bad = 'Réponse illisible : ';
+  // What the page's fetch of the text gets in place of its bytes.
+  const cases = [
+    { what: 'a fetch that fails', route: (r) => r.abort(), want: /^Réponse illisible : .*fetch/i },
+    { what: 'a text cut short', route: (r) => r.fulfill({ status: 200, body: bytes.subarray(0, bytes.length - 1) }),
+      want: `${bad}texte plus court que sa taille annoncée` },
+    { what: 'a text longer than announced', route: (r) => r.fulfill({ status: 200, body: Buffer.concat([bytes, Buffer.from('x')]) }),
+      want: `${bad}morceau de texte hors de la taille annoncée` },
+    { what: 'a byte that is not UTF-8 near the end', want: `${bad}texte UTF-8 invalide`,
+      route: (r) => { const b = Buffer.from(bytes); b[b.length - 100] = 0xff; return r.fulfill({ status: 200, body: b }); } },
+    { what: 'no text at the address', route: (r) => r.fulfill({ status: 404, body: 'introuvable' }),
+      want: `${bad}texte introuvable (404)` },
+  ];
+  for (const c of cases) {
+    await page.route('**/__texts/*', c.route);
+    const r = await page.evaluate(async (p) => {
+      try {
+        await window.__TARNEL__.invoke('read_file', { path: p });
+        return { resolved: true };
+      } catch (e) {
+        return { error: e };
+      }
+    }, file);
+    await page.unroute('**/__texts/*');
+    if (c.want instanceof RegExp) assert.match(r.error, c.want, c.what);
+    else assert.equal(r.error, c.want, c.what);
+  }
+  // The bridge goes on.
+  const whole = await page.evaluate(async (p) => (await window.__TARNEL__.invoke('read_file', { path: p })).content.length, file);
+  assert.equal(whole, bytes.toString('utf8').length);
 });
 
 pageTest('long texts in pieces: decoded across cuts, refused when the pieces do not match', { shared: true }, async ({ context }) => {
@@ -91,22 +139,25 @@ pageTest('long texts in pieces: decoded across cuts, refused when the pieces do 
   const clef = u('\ud834\udd1e');  // four bytes
   const bad = 'Réponse illisible : ';
   // Each case: the envelope's texts and value, then the messages under its
-  // id (byte lists go as binary pieces), and the value or error it ends with.
+  // id (byte lists go as binary pieces), and the value or error it ends with;
+  // `seen`, the pieces the caller's onText saw ([key, size, text]).
   const cases = [
     { what: 'a two-byte character cut between pieces', texts: [['content', 3]], value: { content: null, n: 1 },
-      then: [u('aé').slice(0, 2), u('aé').slice(2)], want: { value: { content: 'aé', n: 1 } } },
+      then: [u('aé').slice(0, 2), u('aé').slice(2)], want: { value: { content: 'aé', n: 1 } },
+      seen: [['content', 3, 'a'], ['content', 3, 'é']] },
     { what: 'two texts, a four-byte character in three pieces, the byte-order mark kept', texts: [['a', 6], ['b', 4]],
       value: { a: null, b: null }, then: [u('\ufeffx\r\n'), clef.slice(0, 1), clef.slice(1, 3), clef.slice(3)],
-      want: { value: { a: '\ufeffx\r\n', b: '\ud834\udd1e' } } },
+      want: { value: { a: '\ufeffx\r\n', b: '\ud834\udd1e' } }, seen: [['a', 6, '\ufeffx\r\n'], ['b', 4, '\ud834\udd1e']] },
     { what: 'an empty text', texts: [['content', 0]], value: { content: null }, then: [], want: { value: { content: '' } } },
     { what: 'a piece past the announced size', texts: [['content', 2]], value: { content: null }, then: [u('abc')],
       want: { error: `${bad}morceau de texte hors de la taille annoncée` } },
     { what: 'an empty piece', texts: [['content', 2]], value: { content: null }, then: [[]],
       want: { error: `${bad}morceau de texte hors de la taille annoncée` } },
+    // A piece seen may belong to an answer refused afterwards.
     { what: 'a text ending inside a character', texts: [['content', 2]], value: { content: null }, then: [u('aé').slice(0, 2)],
-      want: { error: `${bad}texte UTF-8 invalide` } },
+      want: { error: `${bad}texte UTF-8 invalide` }, seen: [['content', 2, 'a']] },
     { what: 'bytes that are not UTF-8', texts: [['content', 2]], value: { content: null }, then: [[0xff, 0x41]],
-      want: { error: `${bad}texte UTF-8 invalide` } },
+      want: { error: `${bad}texte UTF-8 invalide` }, seen: [] },
     { what: 'a value in place of a piece', texts: [['content', 2]], value: { content: null }, then: [{ value: 1 }],
       want: { error: `${bad}morceau de texte attendu` } },
     ...[
@@ -125,19 +176,27 @@ pageTest('long texts in pieces: decoded across cuts, refused when the pieces do 
     const receive = window.__tarnelMakeHost('t', (m) => sent.push(m));
     const out = [];
     for (const c of cases) {
-      const answer = window.__TARNEL__.invoke('x', {}).then((value) => ({ value }), (error) => ({ error }));
+      const seen = [];
+      const answer = window.__TARNEL__.invoke('x', {}, ({ key, size, text }) => seen.push([key, size, text]))
+        .then((value) => ({ value }), (error) => ({ error }));
       const { id } = sent[sent.length - 1];
       receive({ id, ok: true, texts: c.texts, value: c.value });
       for (const m of c.then) receive(Array.isArray(m) ? { id, ok: true, bytes: new Uint8Array(m).buffer } : { id, ok: true, ...m });
       // Settled by the messages themselves: a reply still pending is a fault.
-      out.push(await Promise.race([answer, new Promise((r) => setTimeout(() => r({ pending: true }), 0))]));
+      const result = await Promise.race([answer, new Promise((r) => setTimeout(() => r({ pending: true }), 0))]);
       // A piece after the end is not taken for anything.
       receive({ id, ok: true, bytes: new Uint8Array([0x41]).buffer });
+      out.push({ result, seen });
     }
-    return out;
+    const notAFunction = await window.__TARNEL__.invoke('x', {}, 'f').catch((e) => e);
+    return { out, notAFunction };
   }, cases);
   await page.close();
-  for (const [i, c] of cases.entries()) assert.deepEqual(got[i], c.want, c.what);
+  for (const [i, c] of cases.entries()) {
+    assert.deepEqual(got.out[i].result, c.want, c.what);
+    if (c.seen) assert.deepEqual(got.out[i].seen, c.seen, c.what);
+  }
+  assert.equal(got.notAFunction, 'Gestionnaire invalide');
 });
 
 pageTest('an answer the page cannot read rejects its request, and the bridge goes on', { shared: true }, async ({ page }) => {

@@ -37,7 +37,7 @@ export async function watchMainThread(page, fn) {
       w.observer = new PerformanceObserver((list) => {
         for (const e of list.getEntries()) {
           if (e.entryType === 'longtask') w.tasks.push({ start: e.startTime, duration: e.duration });
-          else for (const s of e.scripts) w.scripts.push({ start: s.startTime, duration: s.duration, invoker: s.invoker });
+          else for (const s of e.scripts) w.scripts.push({ start: s.startTime, duration: s.duration, invoker: s.invoker, source: s.sourceURL });
         }
       });
       w.observer.observe({ type: 'longtask' });
@@ -57,6 +57,7 @@ export async function watchMainThread(page, fn) {
         start: x.start - w.t0,
         duration: x.duration,
         scripts: w.scripts.filter((s) => s.start < x.start + x.duration && s.start + s.duration > x.start).map((s) => s.invoker),
+        sources: w.scripts.filter((s) => s.start < x.start + x.duration && s.start + s.duration > x.start).map((s) => s.source),
         scriptMs: w.scripts.filter((s) => s.start < x.start + x.duration && s.start + s.duration > x.start)
           .reduce((sum, s) => sum + Math.min(s.start + s.duration, x.start + x.duration) - Math.max(s.start, x.start), 0),
       }));
@@ -91,13 +92,24 @@ function cpuOf(task, trace) {
   return holding ? holding.cpu * Math.min(1, shared(holding) / holding.wall) : task.duration;
 }
 
-/** Who held the main thread in a long task: "bridge" when the bridge's
- *  message handler ran in it (an answer read from its message, and what the
- *  page ran at once on it), "browser" when no script of the page ran in it,
- *  else "page". */
-function holderOf(task) {
-  if (task.scripts.some((s) => /WebSocket/.test(s))) return 'bridge';
+/** Who held the main thread in a long task: "bridge" when the bridge ran
+ *  in it (its message handler, or its fetch of a long text: an answer read
+ *  and decoded, and what the page ran at once on it; the test host puts the
+ *  bridge in the page's HTML, whose own scripts are all modules of their
+ *  own), "browser" when no script of the page ran in it, else "page". */
+export function holderOf(task) {
+  if (task.scripts.some((s) => /WebSocket/.test(s)) || (task.sources ?? []).some(isBridgeSource)) return 'bridge';
   return task.scripts.length ? 'page' : 'browser';
+}
+
+/** Whether a script's source is the page's HTML, where the test host puts
+ *  the bridge. */
+export function isBridgeSource(url) {
+  try {
+    return /\.html$/.test(new URL(url).pathname);
+  } catch {
+    return false;
+  }
 }
 
 /** The long tasks over `limitMs`, each counted by the time its thread ran

@@ -5,8 +5,10 @@
 // once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
 import { project, shellOn, sel } from './editor-helpers.mjs';
 import { bigSource } from './big-source.mjs';
 import { describeTasks, scriptsOver, watchMainThread } from './long-tasks.mjs';
@@ -124,9 +126,11 @@ test('a long file shown from its first lines holds its whole text: read-only unt
     const r = await env.page.evaluate(async ([file, want, last]) => {
       const P = window.__tarnelPage;
       const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
+      // The text as far as the tab knows it: whole once the answer is in,
+      // the lines shown while the rest is still coming.
       const early = {
         partShown: tab.view.state.doc.length < want.length, readOnly: tab.view.state.readOnly,
-        dirty: tab.dirty(), text: tab.text() === want,
+        dirty: tab.dirty(), text: tab.text() === (tab.coming() ? tab.view.state.doc.toString() : want),
       };
       // Asked before the rest is in: both wait for it.
       tab.reveal(last, 'fin');
@@ -135,7 +139,7 @@ test('a long file shown from its first lines holds its whole text: read-only unt
       const ok = await saved;
       const m = tab.view.state.selection.main;
       return {
-        early, ok, readOnly: tab.view.state.readOnly, dirty: tab.dirty(), text: tab.view.state.doc.toString() === want,
+        early, ok, readOnly: tab.view.state.readOnly, dirty: tab.dirty(), text: tab.view.state.doc.toString() === want && tab.text() === want,
         lines: tab.view.state.doc.lines, line: tab.view.state.doc.lineAt(m.head).number, selected: tab.view.state.sliceDoc(m.from, m.to),
       };
     }, [file, want, lines.length + 1]);
@@ -152,5 +156,77 @@ test('a long file shown from its first lines holds its whole text: read-only unt
     assert.deepEqual(env.errors, []);
   } finally {
     await env.close();
+  }
+});
+
+// A server on 127.0.0.1 that answers any request with the bytes of `file`
+// under their whole size, but sends only the first `first` bytes until it
+// reads a line on its input; then the rest, with a byte that is not UTF-8
+// near the end.
+const HALTING_SERVER = `
+import socket, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+first = int(sys.argv[2])
+data[-10] = 0xff
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+req = b''
+while b'\\r\\n\\r\\n' not in req:
+    chunk = conn.recv(65536)
+    if not chunk:
+        sys.exit(0)
+    req += chunk
+conn.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: application/octet-stream\\r\\nContent-Length: %d\\r\\nConnection: close\\r\\n\\r\\n' % len(data))
+conn.sendall(data[:first])
+sys.stdin.readline()
+conn.sendall(data[first:])
+conn.close()
+`;
+
+test('a long file whose text stops coming whole after its first lines leaves no tab and saves nothing', async () => {
+  // About 1.5 MiB: the tab shows its first lines while the rest is held back.
+  const text = Array.from({ length: 60000 }, (_, i) => `ligne ${i} — déjà vu\n`).join('');
+  const dir = await project({ 'long.txt': text });
+  const file = path.join(dir, 'long.txt');
+  const server = spawn('/usr/bin/python3', ['-c', HALTING_SERVER, file, String(256 * 1024)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => server.once('exit', resolve));
+  const env = await shellOn(dir);
+  try {
+    const port = await new Promise((resolve, reject) => {
+      server.once('exit', (code) => reject(new Error(`server ended: ${code}`)));
+      readline.createInterface({ input: server.stdout }).once('line', resolve);
+    });
+    // The page's fetch of the text goes to that server.
+    await env.page.route('**/__texts/*', (route) => route.continue({ url: `http://127.0.0.1:${port}/` }));
+    const shown = await env.page.evaluate(async (file) => {
+      window.__tarnelCommandLog = [];
+      const P = window.__tarnelPage;
+      const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
+      // A save asked now waits for the rest.
+      window.__saved = tab.save(true);
+      return { placed: P.workspaces.state.current.layout.tabs.includes(tab), partShown: tab.view.state.doc.length < 256 * 1024,
+               readOnly: tab.view.state.readOnly, coming: tab.coming() };
+    }, file);
+    assert.deepEqual(shown, { placed: true, partShown: true, readOnly: true, coming: true });
+    server.stdin.end('\n');
+    const r = await env.page.evaluate(async (file) => {
+      const P = window.__tarnelPage;
+      const saved = await window.__saved;
+      return {
+        saved, tabs: P.workspaces.state.current.layout.tabs.filter((x) => x.path === file).length,
+        status: document.getElementById('st-msg').textContent,
+        writes: window.__tarnelCommandLog.filter(([name]) => name === 'write_file').length,
+      };
+    }, file);
+    assert.deepEqual(r, { saved: false, tabs: 0, status: 'Ouverture impossible : Réponse illisible : texte UTF-8 invalide', writes: 0 });
+    assert.ok(fs.readFileSync(file, 'utf8') === text, 'the file is as it was');
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+    if (server.exitCode === null && server.signalCode === null) server.kill();
+    await ended;
   }
 });

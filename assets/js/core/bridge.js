@@ -8,9 +8,12 @@ function missing() {
 
 // Calls a command of the core or a shell facility ("shell:..."). Resolves with
 // the JSON value (null without value) or an ArrayBuffer for raw bytes;
-// rejects with the error text (a string).
-export function invoke(name, args = {}) {
-  return host ? host.invoke(name, args) : missing();
+// rejects with the error text (a string). `onText`, when given, sees the
+// pieces of the answer's long texts as they come ({key, size, text, value}),
+// where the host sends them in pieces; only the promise tells that the
+// answer came whole.
+export function invoke(name, args = {}, onText = undefined) {
+  return host ? host.invoke(name, args, onText) : missing();
 }
 
 // Calls `handler({event, payload})` for each event `name`; resolves with the

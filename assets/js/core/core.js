@@ -14,10 +14,11 @@ function logCall(entry) {
   if (Array.isArray(log)) log.push(entry);
 }
 
-/** A command of the core or a shell facility ("shell:…"). */
-export function invoke(name, args = {}) {
+/** A command of the core or a shell facility ("shell:…"); `onText` sees the
+ *  pieces of the answer's long texts as they come (see bridge.js). */
+export function invoke(name, args = {}, onText = undefined) {
   logCall([name, args]);
-  return bridge.invoke(name, args);
+  return bridge.invoke(name, args, onText);
 }
 
 /** Listens to an event; resolves with the function that stops listening. */
@@ -171,7 +172,7 @@ export const localBackend = Object.freeze({
   label: "local",
   kind: "Local",
   list: (path) => invoke("list_dir", { path }),
-  read: (path) => invoke("read_file", { path }),
+  read: (path, onText) => invoke("read_file", { path }, onText),
   readBytes: (path) => invoke("read_bytes", { path }),
   readPart: (path, fin) => invoke("read_part", { path, fin }),
   previewBytes: (root, path) => invoke("preview_bytes", { protocol: "local", conn: null, root, path }),
@@ -202,7 +203,7 @@ export function remoteBackend(protocol, conn, label, kind) {
     protocol,
     conn,
     list: (path) => invoke(cmd("list"), { conn, path }),
-    read: (path) => invoke(cmd("read"), { conn, path }),
+    read: (path, onText) => invoke(cmd("read"), { conn, path }, onText),
     readBytes: (path) => invoke(cmd("read_bytes"), { conn, path }),
     readPart: (path, fin) => invoke(cmd("read_part"), { conn, path, fin }),
     previewBytes: (root, path) => invoke("preview_bytes", { protocol, conn, root, path }),

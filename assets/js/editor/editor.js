@@ -11,7 +11,7 @@ import { TabBase } from "../shell/layout.js";
 import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
-import { afterPaint, firstLines, markOpen, nextTask, textOf } from "./slices.js";
+import { afterPaint, earlyLines, firstLines, markOpen, nextTask, textOf } from "./slices.js";
 import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
   setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
@@ -28,10 +28,28 @@ export function opensAtEnd(path) {
 export async function makeFileTab(backend, path, getLocalRoot) {
   const kind = /\.svg$/i.test(path) ? "text" : fileKind(path);
   if (kind === "text") {
+    // Where the answer's text comes in pieces, a long one is shown from its
+    // first lines once they have come; the rest follows (see fill). The read
+    // starts while the language's grammar loads (its failure is taken below).
+    const early = earlyLines(LONG_TEXT);
+    const reading = backend.read(path, early.take);
+    reading.catch(() => {});
     await loadLanguage(path);
     let file;
     try {
-      file = await backend.read(path);
+      const first = await Promise.race([reading.then((f) => ({ file: f })), early.ready]);
+      if (!first.file) {
+        markOpen("text");
+        // The editor is made in a task of its own, not in the one that
+        // brought the piece.
+        await nextTask();
+        const rest = reading.then((f) => {
+          markOpen("reply");
+          return f.content.slice(first.cut);
+        });
+        return new EditorTab(backend, path, first.doc, first.value.encoding, first.value.mtime, null, rest);
+      }
+      file = first.file;
     } catch (e) {
       const msg = errorText(e);
       if (msg.includes("Fichier binaire")) return new ViewerTab(backend, path, "apercu", null, getLocalRoot);
@@ -81,7 +99,8 @@ export class EditorTab extends TabBase {
   static racineDe = () => "";
 
   /** `content` is a text or a document; `rest`, when given, the text that
-   *  follows it in the file, put after it in the background (see fill). */
+   *  follows it in the file (or the promise of it, while the answer is still
+   *  coming), put after it in the background (see fill). */
   constructor(backend, path, content, encoding, mtime, partial, rest = null) {
     super(backend.remote);
     this.kind = "editor";
@@ -188,8 +207,22 @@ export class EditorTab extends TabBase {
   /** Puts the rest of a long text after the first lines shown, made into
    *  lines a piece at a time once they are on screen; not an edit (not
    *  undone, the tab stays unmodified). A reload or a close in between
-   *  drops it. */
+   *  drops it. A rest that does not come whole (see unreadable) leaves the
+   *  tab broken. */
   async fill(filling) {
+    if (typeof filling.rest !== "string") {
+      const coming = filling.rest;
+      filling.rest = null;
+      let text;
+      try {
+        text = await coming;
+      } catch (e) {
+        if (this.filling === filling) this.unreadable(e);
+        return;
+      }
+      if (this.filling !== filling) return;
+      filling.rest = text;
+    }
     await this.painted;
     const rest = await textOf(filling.rest);
     if (this.filling !== filling) return;
@@ -207,11 +240,27 @@ export class EditorTab extends TabBase {
     markOpen("filled");
   }
 
+  /** The rest of the text did not come whole: the tab, which never held the
+   *  file, goes (nothing of it can be saved) and the status tells why, as
+   *  for an open that fails. */
+  unreadable(e) {
+    this.broken = true;
+    this.filling = null;
+    showStatus(tr("Ouverture impossible : {}", errorText(e)), true);
+    if (this.host) this.host.close(this);
+    else this.dispose();
+  }
+
+  /** Whether the rest of the text is still coming (the tab then shows only
+   *  its first lines and text() knows no more). */
+  coming() { return !!this.filling && this.filling.rest === null; }
+
   /** The text as the file holds it once read (lines ended by "\n"), the
-   *  part not yet in the editor included. */
+   *  part not yet in the editor included (while it is coming, the lines
+   *  shown only). */
   text() {
     const shown = this.view.state.doc.toString();
-    return this.filling ? shown + this.filling.rest.split(/\r\n?|\n/).join("\n") : shown;
+    return this.filling?.rest ? shown + this.filling.rest.split(/\r\n?|\n/).join("\n") : shown;
   }
 
   dirty() { return !this.filling && !this.view.state.doc.eq(this.saved); }
@@ -244,7 +293,10 @@ export class EditorTab extends TabBase {
 
   canPrint() { return true; }
 
-  print() { return printTab(this); }
+  async print() {
+    await this.filled;
+    if (!this.broken) await printTab(this);
+  }
 
   togglePreview() { togglePreview(this); }
 
@@ -308,6 +360,7 @@ export class EditorTab extends TabBase {
       return false;
     }
     await this.filled;
+    if (this.broken) return false;
     const doc = this.view.state.doc;
     try {
       const mtime = await this.backend.write(this.path, doc.toString(), this.encoding, force ? null : this.mtime);
@@ -356,6 +409,7 @@ export class EditorTab extends TabBase {
   async diskChanged() {
     if (this.partial) return;
     await this.filled;
+    if (this.broken) return;
     let file;
     try { file = await this.backend.read(this.path); } catch { return; }
     if (file.mtime === this.mtime) return;
@@ -407,7 +461,9 @@ export class EditorTab extends TabBase {
   reveal(line, text, regex = false) {
     if (this.partial && this.partial.fin) return;
     if (this.filling) {
-      this.filled.then(() => this.reveal(line, text, regex));
+      this.filled.then(() => {
+        if (!this.broken) this.reveal(line, text, regex);
+      });
       return;
     }
     const doc = this.view.state.doc;

@@ -79,15 +79,52 @@ export async function textOf(content) {
 /** Characters of a long text made into lines before it is shown. */
 const FIRST_LINES = 64 * 1024;
 
-/** A long text's first lines, as the editor's document (`doc`), and the
- *  text that follows them (`rest`): the cut falls after the first "\n" past
- *  the first screens, so the document's last line is empty and the rest's
- *  first line continues it (a "\r\n" pair stays whole). Null when the text
- *  has no such cut. */
-export function firstLines(content) {
+/** Where a long text's first lines end: after the first "\n" past the first
+ *  screens, so that the first lines' last line is empty and the rest's first
+ *  line continues it (a "\r\n" pair stays whole); -1 when there is no such
+ *  "\n". */
+function firstCut(content) {
   const nl = content.indexOf("\n", FIRST_LINES);
-  if (nl < 0 || nl + 1 === content.length) return null;
-  return { doc: Text.of(content.slice(0, nl + 1).split(/\r\n?|\n/)), rest: content.slice(nl + 1) };
+  return nl < 0 ? -1 : nl + 1;
+}
+
+const linesOf = (s) => Text.of(s.split(/\r\n?|\n/));
+
+/** A long text's first lines, as the editor's document (`doc`), and the
+ *  text that follows them (`rest`), cut as firstCut says. Null when the text
+ *  has no such cut or nothing after it. */
+export function firstLines(content) {
+  const cut = firstCut(content);
+  if (cut < 0 || cut === content.length) return null;
+  return { doc: linesOf(content.slice(0, cut)), rest: content.slice(cut) };
+}
+
+/** The first lines of a file's text while its answer is still coming: `take`
+ *  is the `onText` of the read (see core.js); `ready` resolves once the
+ *  pieces come to the first lines of a text of more than `from` bytes,
+ *  with `{ doc, cut, value }`: the first lines as the editor's document, the
+ *  length of the text they hold (the rest of the answer's text starts
+ *  there) and the answer without its text. It stays pending for a shorter
+ *  text, a text without such a cut in its first `from` characters, or a
+ *  host that sends no pieces. */
+export function earlyLines(from) {
+  let head = "";
+  let done = false;
+  let found;
+  const ready = new Promise((resolve) => { found = resolve; });
+  const take = ({ key, size, text, value }) => {
+    if (done || key !== "content" || size <= from) return;
+    head += text;
+    const cut = firstCut(head);
+    if (cut > 0) {
+      done = true;
+      found({ doc: linesOf(head.slice(0, cut)), cut, value });
+    } else if (head.length > from) {
+      done = true;
+    }
+    if (done) head = "";
+  };
+  return { take, ready };
 }
 
 /** Sets a performance mark for a step of opening a file (for profiling in

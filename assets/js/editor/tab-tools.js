@@ -104,7 +104,8 @@ function previewRoot(tab) {
 export function renderPreview(tab) {
   clearTimeout(tab.previewTimer);
   tab.previewTimer = null;
-  if (!tab.frame || !tab.previewOn) return;
+  // A text still coming is previewed once in (the fill's change asks again).
+  if (!tab.frame || !tab.previewOn || tab.coming()) return;
   const text = tab.text();
   if (tab.html) {
     let src = text;

@@ -51,6 +51,9 @@ export async function openFile(ws, backend, path, line, text, regex = false) {
     if (tab) {
       made.dispose?.();
       ws.layout.reveal(tab);
+    } else if (made.broken) {
+      // Its text stopped coming before it was placed (the status says why).
+      return null;
     } else {
       tab = made;
       ws.layout.add(tab);

@@ -20,6 +20,13 @@
 //                                         to each text's size in bytes
 //   {id, ok: false, error: "<text>"}      failure: the promise rejects with the text
 //   {kind: "events", list: [[name, "<JSON text>"], ...]}  events, in order
+//
+// invoke(name, args, onText): `onText`, when given, sees the long texts of
+// the answer as they come, before the promise settles: it is called with
+// {key, size, text, value} for each piece decoded (`text` the piece's
+// characters, `size` the text's size in bytes, `value` the answer without
+// its long texts). The promise alone tells whether the answer came whole:
+// a piece seen may belong to an answer that is refused afterwards.
 (() => {
   if (window.__tarnelMakeHost) return;
   Object.defineProperty(window, '__tarnelMakeHost', {
@@ -29,10 +36,10 @@
       const pending = new Map();
       const listeners = new Map();  // event name -> Map(id -> handler)
 
-      function request(msg) {
+      function request(msg, onText = null) {
         return new Promise((resolve, reject) => {
           const id = next++;
-          pending.set(id, { resolve, reject });
+          pending.set(id, { resolve, reject, onText });
           try {
             // The id goes first: a reader that stops at a fault further
             // on still knows whom to answer.
@@ -117,13 +124,23 @@
         // Fatal: a text that is not UTF-8 is refused, not patched; the
         // byte-order mark is part of the text.
         t.decoder = t.decoder ?? new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+        let text;
         try {
-          t.parts.push(t.decoder.decode(bytes, { stream: true }));
+          text = t.decoder.decode(bytes, { stream: true });
         } catch (_) {
           fail(id, p, 'texte UTF-8 invalide');
           return;
         }
+        t.parts.push(text);
         t.left -= bytes.byteLength;
+        if (p.onText && text !== '') {
+          const [key, size] = t.list[t.at];
+          try {
+            p.onText({ key, size, text, value: t.value });
+          } catch (e) {
+            setTimeout(() => { throw e; });
+          }
+        }
         settleTexts(id, p);
       }
 
@@ -183,9 +200,10 @@
       let nextListener = 1;
       const api = {
         label,
-        invoke(name, args) {
+        invoke(name, args, onText) {
           if (typeof name !== 'string') return Promise.reject('Nom de commande invalide');
-          return request({ kind: 'invoke', name, args: args === undefined ? {} : args });
+          if (onText !== undefined && typeof onText !== 'function') return Promise.reject('Gestionnaire invalide');
+          return request({ kind: 'invoke', name, args: args === undefined ? {} : args }, onText ?? null);
         },
         listen(name, handler) {
           if (typeof handler !== 'function') return Promise.reject('Gestionnaire invalide');

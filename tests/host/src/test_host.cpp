@@ -1,6 +1,7 @@
 // The test host: the real core and the embedded page served on 127.0.0.1 for
 // page tests driven by a browser. Requests, replies and events travel over a
-// WebSocket; the page gets the same window.__TARNEL__ as in the window program.
+// WebSocket, the long texts of replies by fetches of their own (/__texts/);
+// the page gets the same window.__TARNEL__ as in the window program.
 //
 //   tarnel_test_host --home DIR [--events FILE]
 //
@@ -23,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,6 +50,8 @@ namespace tarnel::testhost {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string random_token();
 
 // One page connected over the WebSocket: a "window".
 struct Client {
@@ -175,24 +179,47 @@ class Host : public Shell {
     soup_websocket_connection_send_binary(c->conn, frame.data(), frame.size());
   }
 
+  // Long texts waiting for their one fetch, by the random name in their
+  // address, with the page they were sent to: dropped once fetched or when
+  // that page's connection closes.
+  struct WaitingText {
+    const Client* page;
+    std::string bytes;
+  };
+  std::map<std::string, WaitingText> waiting_texts;
+
   // A value with long texts: the envelope names them and their sizes, the
-  // value holding null in their place, and each text's bytes follow in
-  // binary frames of at most `piece` bytes, which the page decodes as they
-  // come.
+  // value holding null in their place, and gives for each the address where
+  // its bytes wait for one fetch ("fetch": ["/__texts/<random>", ...]). The
+  // page's side of the bridge fetches them and hands their bytes over as
+  // they come: a WebSocket brings bulk bytes into the browser many times
+  // slower than a fetch does (about 10 MB/s against 60 for a 20 MiB text).
   void send_with_texts(const std::shared_ptr<Client>& c, std::uint64_t id, const Json& value,
-                       const std::vector<LongText>& texts, std::size_t piece) {
+                       std::vector<LongText> texts) {
+    if (!c->open) return;
     Json list = Json::array();
-    for (auto& t : texts) list.push_back(Json::array({t.key, t.bytes.size()}));
-    send_text(c, "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"texts\":" + to_json_text(list) +
-                     ",\"value\":" + to_json_text(value) + "}");
+    Json where = Json::array();
     for (auto& t : texts) {
-      std::string_view rest = t.bytes;
-      while (!rest.empty()) {
-        auto n = std::min(rest.size(), piece);
-        send_bytes(c, id, rest.substr(0, n));
-        rest.remove_prefix(n);
-      }
+      auto name = random_token();
+      list.push_back(Json::array({t.key, t.bytes.size()}));
+      where.push_back("/__texts/" + name);
+      waiting_texts[name] = WaitingText{c.get(), std::move(t.bytes)};
     }
+    send_text(c, "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"texts\":" + to_json_text(list) +
+                     ",\"fetch\":" + to_json_text(where) + ",\"value\":" + to_json_text(value) + "}");
+  }
+
+  // Hands over the waiting text of that name, once; null when there is none.
+  std::unique_ptr<std::string> take_text(const std::string& name) {
+    auto it = waiting_texts.find(name);
+    if (it == waiting_texts.end()) return nullptr;
+    auto bytes = std::make_unique<std::string>(std::move(it->second.bytes));
+    waiting_texts.erase(it);
+    return bytes;
+  }
+
+  void drop_texts_of(const Client* page) {
+    std::erase_if(waiting_texts, [&](const auto& entry) { return entry.second.page == page; });
   }
 
   Json shell_facility(const std::string& name, const Json& args, const std::string& label);
@@ -203,8 +230,6 @@ Host* g_host = nullptr;
 
 // Bytes of a listing's run of elements in one frame.
 constexpr std::size_t kListingRun = 256 * 1024;
-// Bytes of a long text in one frame.
-constexpr std::size_t kTextPiece = 1024 * 1024;
 
 class WsReply : public ReplySink {
  public:
@@ -235,7 +260,7 @@ class WsReply : public ReplySink {
       resolve(to_json_text(value));
       return;
     }
-    g_host->send_with_texts(c_, id_, value, texts, kTextPiece);
+    g_host->send_with_texts(c_, id_, value, std::move(texts));
   }
   void resolve_bytes(std::vector<std::uint8_t> bytes) override {
     g_host->send_bytes(c_, id_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -386,6 +411,52 @@ void respond(SoupServerMessage* msg, guint status, const char* type, const std::
   soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// The page's side of a reply with long texts: the envelope goes to the
+// bridge without the texts' addresses, then each text is fetched in turn and
+// its bytes go to the bridge as pieces under the request's id as they come
+// (the bridge checks them against the announced sizes and decodes them), one
+// piece a task, below the page's own tasks and frames where the browser
+// tells priorities: pieces already come would otherwise all be read in the
+// task of the first, and the page's first lines on screen would wait behind
+// them. A failed fetch or a text cut short fails the request.
+constexpr const char* kPullTexts = R"js(const own = (b) => (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength ? b.buffer : b.slice().buffer);
+const nextTask = () => (window.scheduler?.postTask ? window.scheduler.postTask(() => {}, { priority: 'background' })
+  : new Promise((resolve) => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => { c.port1.close(); resolve(); };
+    c.port2.postMessage(null);
+  }));
+const pull = async (m) => {
+  const { fetch: where, ...envelope } = m;
+  receive(envelope);
+  const sizes = Array.isArray(m.texts) ? m.texts.map((t) => (Array.isArray(t) ? t[1] : NaN)) : [];
+  try {
+    if (!Array.isArray(where) || where.length !== sizes.length ||
+        !where.every((w) => typeof w === 'string' && w.startsWith('/__texts/'))) {
+      throw new Error('adresses des textes invalides');
+    }
+    for (const [i, w] of where.entries()) {
+      const res = await fetch(w + '?t=' + token, { cache: 'no-store' });
+      if (!res.ok) throw new Error('texte introuvable (' + res.status + ')');
+      const reader = res.body.getReader();
+      let got = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        got += value.byteLength;
+        receive({ id: m.id, ok: true, bytes: own(value) });
+        // Past its size: the bridge has refused the text.
+        if (got > sizes[i]) { reader.cancel(); return; }
+        await nextTask();
+      }
+      if (got !== sizes[i]) throw new Error('texte plus court que sa taille annoncée');
+    }
+  } catch (e) {
+    receive({ id: m.id, ok: false, error: 'Réponse illisible : ' + String(e && e.message ? e.message : e) });
+  }
+};
+)js";
+
 // The page's HTML with the bridge put in front of its own scripts.
 std::string inject_bridge(const std::string& html, const std::string& label, guint port) {
   std::string script = "<script>\n" + page::bridge_core_js() + "\n" + page::link_rule_js() +
@@ -401,6 +472,7 @@ std::string inject_bridge(const std::string& html, const std::string& label, gui
                        " else throw new Error('Liaison avec le programme fermée'); };\n"
                        "ws.onopen = () => { for (const m of queue.splice(0)) ws.send(JSON.stringify(m)); };\n"
                        "const receive = window.__tarnelMakeHost(label, send);\n"
+                       "const token = '" + g_host->token + "';\n" + kPullTexts +
                        "ws.onmessage = (e) => {\n"
                        "  if (typeof e.data === 'string') {\n"
                        "    let m;\n"
@@ -410,7 +482,8 @@ std::string inject_bridge(const std::string& html, const std::string& label, gui
                        "      else console.error('Message illisible du programme : ' + String(err));\n"
                        "      return;\n"
                        "    }\n"
-                       "    receive(m);\n"
+                       "    if (m && m.ok === true && 'fetch' in m) pull(m);\n"
+                       "    else receive(m);\n"
                        "    return;\n"
                        "  }\n"
                        "  if (e.data.byteLength < 8) { console.error('Message illisible du programme : trame binaire de ' + e.data.byteLength + ' octets'); return; }\n"
@@ -563,6 +636,28 @@ void serve_quicklook(SoupServerMessage* msg, std::string path) {
   });
 }
 
+// The bytes of a long text of a reply, to its one fetch.
+void send_waiting_text(SoupServerMessage* msg, const std::string& name) {
+  if (query_value(msg, "t") != g_host->token) {
+    respond(msg, 403, "text/plain", "jeton absent ou faux");
+    return;
+  }
+  auto bytes = g_host->take_text(name);
+  if (!bytes) {
+    respond(msg, 404, "text/plain", "introuvable");
+    return;
+  }
+  auto* owned = bytes.release();
+  GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                         [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+  soup_server_message_set_status(msg, 200, nullptr);
+  auto* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), b);
+  g_bytes_unref(b);
+}
+
 void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
   std::string p = path ? path : "/";
   if (auto id = preview_id(msg)) {
@@ -585,6 +680,10 @@ void handle_http(SoupServer* server, SoupServerMessage* msg, const char* path, G
   }
   if (std::string(soup_server_message_get_method(msg)) != "GET") {
     respond(msg, 405, "text/plain", "méthode refusée");
+    return;
+  }
+  if (p.rfind("/__texts/", 0) == 0) {
+    send_waiting_text(msg, p.substr(9));
     return;
   }
   std::string rel = p == "/" ? "index.html" : p.substr(1);
@@ -646,6 +745,7 @@ void handle_ws(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketCo
     for (auto it = cl.begin(); it != cl.end(); ++it) {
       if ((*it)->conn == self) {
         (*it)->open = false;
+        g_host->drop_texts_of(it->get());
         cl.erase(it);
         break;
       }
