@@ -35,9 +35,10 @@ target_link_libraries(tarnel_page PUBLIC PkgConfig::GLIB)
 # helper module tests/host/harness.mjs at hand.
 # Each counts as one processor for ctest: the browser, the host and node
 # mostly wait on one another and on the servers a test starts, so on two
-# processors two files run side by side. A file whose assertions need a quiet
-# machine (a budget of main-thread time) gets two processors after the call,
-# with set_tests_properties(... PROCESSORS 2).
+# processors scripts/test.sh runs three at once. A file whose assertions need
+# a quiet machine (a budget of main-thread time) gets three processors after
+# the call, with set_tests_properties(... PROCESSORS 3): on a machine of up to
+# three processors nothing else runs beside it.
 function(tarnel_add_node_tests label)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.test.mjs)
   foreach(f ${files})

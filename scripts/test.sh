@@ -7,7 +7,7 @@
 # label or test selection it runs the core's labels (all but "page" and
 # "window") and leaves out the fuzzing run; "--repeat 5 -L page" repeats the
 # page tests. TEST_JOBS sets how many tests run at once (default: one per
-# processor).
+# processor, one more on a machine of up to three).
 #
 # The run fails as well when a test changed a file under the real home
 # (~/.ssh, the program's folders, the keyrings, Chromium's) or left a process running:
@@ -68,8 +68,16 @@ fi
 # for by it).
 TARNEL_TEST_RUN=${TARNEL_TEST_RUN:-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 export TARNEL_TEST_RUN
+# Many tests spend much of their time waiting on other processes (the
+# browser, the servers they start, the window): on a machine of up to three
+# processors one test more than the processors keeps them busy (the page
+# tests on two processors: 557 s at two at once, 418 s at three). The tests
+# that hold a time budget ask for three processors (PROCESSORS 3), so there
+# they still run alone.
+jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=$((jobs + 1))
 status=0
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 ${repeat[@]+"${repeat[@]}"} "$@") || status=$?
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$jobs}" --timeout 600 ${repeat[@]+"${repeat[@]}"} "$@") || status=$?
 
 if ! LEFTOVERS_GRACE=5 tests/support/leftovers.sh "TARNEL_TEST_RUN=$TARNEL_TEST_RUN" --kill; then
   echo "FAILED: the tests left the processes above running" >&2
