@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Runs a command under an X server of its own.
+
+    under-xvfb.py WIDTHxHEIGHTxDEPTH command [args...]
+
+The server picks a free display number itself (-displayfd) and holds it from
+the moment it names it, so runs started at the same time on one machine never
+share a display. The command gets DISPLAY; its exit status is ours. The server
+ends with the command, and with us on SIGTERM, SIGINT or SIGHUP.
+"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+START_LIMIT_S = 60
+
+
+def start_server(screen):
+    r, w = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+        pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(w)
+    got = b""
+    deadline = time.monotonic() + START_LIMIT_S
+    try:
+        while not got.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([r], [], [], left)[0]:
+                raise RuntimeError(f"Xvfb named no display within {START_LIMIT_S} s")
+            chunk = os.read(r, 64)
+            if not chunk:  # the server ended before naming a display
+                server.wait()
+                raise RuntimeError(f"Xvfb ended ({server.returncode}): {server.stderr.read().decode(errors='replace')}")
+            got += chunk
+    except BaseException:
+        stop(server)
+        raise
+    finally:
+        os.close(r)
+    number = got.strip().decode()
+    if not number.isdigit():
+        stop(server)
+        raise RuntimeError(f"Xvfb named no display number: {number!r}")
+    # Its later messages are not read: do not let a full pipe stall it.
+    server.stderr.close()
+    return server, ":" + number
+
+
+def stop(server):
+    if server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__.strip())
+    screen, command = sys.argv[1], sys.argv[2:]
+    server, display = start_server(screen)
+    child = None
+
+    def on_signal(signum, _frame):
+        if child and child.poll() is None:
+            child.send_signal(signum)
+        stop(server)
+        sys.exit(128 + signum)
+
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    try:
+        child = subprocess.Popen(command, env={**os.environ, "DISPLAY": display})
+        code = child.wait()
+    finally:
+        stop(server)
+    sys.exit(code if code >= 0 else 128 - code)
+
+
+if __name__ == "__main__":
+    main()
