@@ -57,6 +57,7 @@ struct DecodingShell : bench::NullShell {
   JSCContext* js = jsc_context_new();
   JSCValue* take = nullptr;
   bool exited = false;
+  std::size_t events = 0;  // "pty-data" events, each one call into the page's engine
   DecodingShell() {
     auto script = page_decoder() +
                   "\nvar received = 0;\n"
@@ -90,6 +91,7 @@ struct DecodingShell : bench::NullShell {
       return;
     }
     if (name != "pty-data") return;
+    ++events;
     GBytes* bytes = g_bytes_new_static(payload.data(), payload.size());
     JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);
     g_bytes_unref(bytes);
@@ -122,6 +124,7 @@ double cpu_seconds() {
 struct Run {
   double seconds;
   double cpu;
+  std::size_t pieces = 0;  // events of the program, reads of the plain reader
 };
 
 Run program_run(const std::string& file) {
@@ -144,7 +147,7 @@ Run program_run(const std::string& file) {
     std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
-  return {s, cpu};
+  return {s, cpu, shell.events};
 }
 
 Run plain_run(const std::string& file) {
@@ -156,7 +159,7 @@ Run plain_run(const std::string& file) {
   auto start = Clock::now();
   auto p = platform::spawn_in_pty(spawn);
   std::vector<char> buf(16384);
-  std::size_t total = 0;
+  std::size_t total = 0, reads = 0;
   for (;;) {
     pollfd pfd{p.master, POLLIN, 0};
     poll(&pfd, 1, -1);
@@ -164,6 +167,7 @@ Run plain_run(const std::string& file) {
     if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
+    ++reads;
   }
   waitpid(p.pid, nullptr, 0);
   close(p.master);
@@ -173,7 +177,7 @@ Run plain_run(const std::string& file) {
     std::fprintf(stderr, "plain run: %zu bytes\n", total);
     std::exit(1);
   }
-  return {s, cpu};
+  return {s, cpu, reads};
 }
 
 double median(std::vector<double> v) {
@@ -204,8 +208,8 @@ int main(int argc, char** argv) {
     plain.push_back(b.seconds);
     program_cpu.push_back(a.cpu);
     plain_cpu.push_back(b.cpu);
-    std::printf("run %d: program %.3f s (processor %.3f s), plain %.3f s (processor %.3f s)\n", i + 1, a.seconds,
-                a.cpu, b.seconds, b.cpu);
+    std::printf("run %d: program %.3f s (processor %.3f s, %zu events), plain %.3f s (processor %.3f s, %zu reads)\n",
+                i + 1, a.seconds, a.cpu, a.pieces, b.seconds, b.cpu, b.pieces);
   }
   std::filesystem::remove_all(dir);
   std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f; processor time of "

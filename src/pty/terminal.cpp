@@ -23,6 +23,16 @@ namespace tarnel::pty {
 namespace {
 
 constexpr std::size_t kReadBuffer = 16384;
+// Reads made one after another without waiting are gathered into one event
+// up to this many bytes. A Linux terminal hands out at most its line
+// discipline's 4 KiB per read, however large the buffer; gathering cuts the
+// events and the page's work per event. It stops at 8 KiB because the page's
+// engine (JavaScriptCore) takes its strings of base64 text (4/3 of the
+// bytes) from fresh memory above about 10 KiB, which costs more per byte
+// than the events saved (bench/pty-throughput, which runs the page's decoder
+// in that engine: at 16 KiB five times the page faults and more than twice
+// the processor time of 8 KiB).
+constexpr std::size_t kGatherUpTo = 8192;
 // While output streams, the main thread is woken once for this many events
 // (each still sent and delivered on its own), and always before the reader
 // waits: waking a sleeping thread costs more than taking one event.
@@ -188,6 +198,37 @@ std::string Terminal::foreground_program() {
   return name.empty() ? member_name(pgrp) : name;
 }
 
+namespace {
+
+// How a gathering read of the terminal ended.
+enum class ReadEnd {
+  Full,     // enough gathered: there may be more at once
+  Drained,  // nothing more for now
+  Closed,   // end of output, EIO once the slave is closed, or any error
+};
+
+// Reads into `buf` without blocking: one read of up to the whole buffer,
+// then more reads while less than `up_to` bytes were gathered, each asking
+// only for what brings the total to `up_to`. The output keeps its order and
+// what was gathered before an end or an error is kept in `got`.
+ReadEnd gather(int fd, std::vector<char>& buf, std::size_t up_to, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    std::size_t room = got == 0 ? buf.size() : up_to > got ? up_to - got : 0;
+    if (room == 0) return ReadEnd::Full;
+    auto n = ::read(fd, buf.data() + got, room);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return ReadEnd::Drained;
+    return ReadEnd::Closed;
+  }
+}
+
+}  // namespace
+
 void Terminal::read_loop(App& app, std::uint32_t id) {
   std::vector<char> buf(kReadBuffer);
   unsigned unwoken = 0;
@@ -196,41 +237,41 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     if (input_pending()) flush_input();
     // Read first and wait only when there is nothing to read: while output
     // streams, each read costs one call instead of a poll and a read.
-    auto n = ::read(master_, buf.data(), buf.size());
-    if (n == 0) break;  // end of output
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;  // EIO once the slave is closed, or any error
-      if (unwoken) {
-        main_thread::wake();
-        unwoken = 0;
+    std::size_t got = 0;
+    auto end = gather(master_, buf, kGatherUpTo, got);
+    if (got > 0) {
+      // The payload's text is written here at once ({"id":…,"data":"…"}, as
+      // the JSON writer would write it): the output is copied once, as base64.
+      std::string payload;
+      payload.reserve(32 + (got + 2) / 3 * 4);
+      payload += "{\"id\":";
+      payload += std::to_string(id);
+      payload += ",\"data\":\"";
+      base64::encode_into(payload, std::string_view(buf.data(), got));
+      payload += "\"}";
+      try {
+        main_thread::post_unwoken(
+            [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
+        if (++unwoken == kWakeEvery) {
+          main_thread::wake();
+          unwoken = 0;
+        }
+      } catch (...) {
       }
-      pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
-                     {wake_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-      if (p[1].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
-      }
-      continue;
     }
-    // The payload's text is written here at once ({"id":…,"data":"…"}, as
-    // the JSON writer would write it): the output is copied once, as base64.
-    std::string payload;
-    payload.reserve(32 + (static_cast<std::size_t>(n) + 2) / 3 * 4);
-    payload += "{\"id\":";
-    payload += std::to_string(id);
-    payload += ",\"data\":\"";
-    base64::encode_into(payload, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    payload += "\"}";
-    try {
-      main_thread::post_unwoken(
-          [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
-      if (++unwoken == kWakeEvery) {
-        main_thread::wake();
-        unwoken = 0;
-      }
-    } catch (...) {
+    if (end == ReadEnd::Closed) break;
+    if (end == ReadEnd::Full) continue;
+    // The read that found nothing was just made: wait at once.
+    if (unwoken) {
+      main_thread::wake();
+      unwoken = 0;
+    }
+    pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
+                   {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (p[1].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
     }
   }
   try {

@@ -211,20 +211,71 @@ TEST(Pty, ProgramWithoutArgsStartsWithNoArguments) {
   EXPECT_EQ(after_marker(seen(h, id).output, "ARGS="), "0:");
 }
 
-TEST(Pty, LargeOutputComesInReadsOfAtMost16384BytesThenTheExit) {
-  Harness h;
-  auto id = spawn(h, sh("head -c 100000 /dev/zero | tr '\\0' a"));
-  ASSERT_TRUE(wait_exit(h, id));
-  auto s = seen(h, id);
-  EXPECT_EQ(s.output, std::string(100000, 'a'));
-  EXPECT_GT(s.chunks.size(), 1u);
-  for (auto n : s.chunks) {
-    EXPECT_GE(n, 1u);
-    EXPECT_LE(n, 16384u);
+namespace {
+
+// Printable bytes that differ from their neighbours, so that a lost, doubled
+// or moved piece shows; the terminal passes them unchanged.
+std::string pattern(std::size_t n) {
+  std::string out(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(33 + i * 7 % 90);
+  return out;
+}
+
+// A program that writes `pattern(n)` with one write call (a terminal takes
+// 100,000 bytes whole into its buffer, so they are there at once for the
+// reader), then closes the terminal at once: the output ends while the
+// reader has some of it still to read.
+Json write_at_once(std::size_t n) {
+  return spawn_args("python3", {"-c",
+                                "import os, sys\n"
+                                "n = int(sys.argv[1])\n"
+                                "b = bytes(33 + i * 7 % 90 for i in range(n))\n"
+                                "while b: b = b[os.write(1, b):]\n"
+                                "for fd in (0, 1, 2): os.close(fd)\n"
+                                "os._exit(0)\n",
+                                std::to_string(n)});
+}
+
+}  // namespace
+
+TEST(Pty, OutputComesWholeInOrderInChunksOfAtMost16384BytesThenTheExit) {
+  struct Case {
+    const char* what;
+    Json args;
+    std::string expected;
+    // Fewer events than this: reads of the terminal (at most 4 KiB each) were
+    // gathered into larger events. 0: no bound.
+    std::size_t fewer_than;
+  };
+  const std::vector<Case> cases = {
+      // 25 reads at the least; 13 events of 8 KiB when gathered.
+      {"100,000 bytes in one write", write_at_once(100000), pattern(100000), 25},
+      {"100,000 bytes through a pipe", sh("head -c 100000 /dev/zero | tr '\\0' a"), std::string(100000, 'a'), 0},
+      // The end of the output comes while the reader gathers the last bytes.
+      {"1,000,003 bytes then the end", write_at_once(1000003), pattern(1000003), 0},
+      {"one byte then the end", write_at_once(1), pattern(1), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    auto id = spawn(h, c.args);
+    ASSERT_TRUE(wait_exit(h, id));
+    auto s = seen(h, id);
+    EXPECT_TRUE(s.output == c.expected) << s.output.size() << " bytes of " << c.expected.size();
+    if (c.expected.size() > 16384) {
+      EXPECT_GT(s.chunks.size(), 1u);
+    }
+    for (auto n : s.chunks) {
+      EXPECT_GE(n, 1u);
+      EXPECT_LE(n, 16384u);
+    }
+    if (c.fewer_than) {
+      EXPECT_LT(s.chunks.size(), c.fewer_than);
+    }
+    EXPECT_FALSE(s.data_after_exit);
+    // The exit is this terminal's last event.
+    EXPECT_EQ(h.shell.events.back().first, "pty-exit");
   }
-  EXPECT_FALSE(s.data_after_exit);
-  // The exit is this terminal's last event.
-  EXPECT_EQ(h.shell.events.back().first, "pty-exit");
 }
 
 TEST(Pty, EndedProgramKeepsItsEntryUntilKilled) {
