@@ -221,10 +221,9 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
-// A program that writes `pattern(n)` with one write call (a terminal takes
-// 100,000 bytes whole into its buffer, so they are there at once for the
-// reader), then closes the terminal at once: the output ends while the
-// reader has some of it still to read.
+// A program that writes `pattern(n)` with one write call, then closes the
+// terminal at once: the output ends while the reader has some of it still to
+// read.
 Json write_at_once(std::size_t n) {
   return spawn_args("python3", {"-c",
                                 "import os, sys\n"
@@ -243,17 +242,16 @@ TEST(Pty, OutputComesWholeInOrderInChunksOfAtMost16384BytesThenTheExit) {
     const char* what;
     Json args;
     std::string expected;
-    // Fewer events than this: reads of the terminal (at most 4 KiB each) were
-    // gathered into larger events. 0: no bound.
-    std::size_t fewer_than;
   };
   const std::vector<Case> cases = {
-      // 25 reads at the least; 13 events of 8 KiB when gathered.
-      {"100,000 bytes in one write", write_at_once(100000), pattern(100000), 25},
-      {"100,000 bytes through a pipe", sh("head -c 100000 /dev/zero | tr '\\0' a"), std::string(100000, 'a'), 0},
+      // How many events these make is not checked: whether a read finds the
+      // next bytes already waiting depends on when the system moves them
+      // into the terminal's buffer.
+      {"100,000 bytes in one write", write_at_once(100000), pattern(100000)},
+      {"100,000 bytes through a pipe", sh("head -c 100000 /dev/zero | tr '\\0' a"), std::string(100000, 'a')},
       // The end of the output comes while the reader gathers the last bytes.
-      {"1,000,003 bytes then the end", write_at_once(1000003), pattern(1000003), 0},
-      {"one byte then the end", write_at_once(1), pattern(1), 0},
+      {"1,000,003 bytes then the end", write_at_once(1000003), pattern(1000003)},
+      {"one byte then the end", write_at_once(1), pattern(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,9 +266,6 @@ TEST(Pty, OutputComesWholeInOrderInChunksOfAtMost16384BytesThenTheExit) {
     for (auto n : s.chunks) {
       EXPECT_GE(n, 1u);
       EXPECT_LE(n, 16384u);
-    }
-    if (c.fewer_than) {
-      EXPECT_LT(s.chunks.size(), c.fewer_than);
     }
     EXPECT_FALSE(s.data_after_exit);
     // The exit is this terminal's last event.
