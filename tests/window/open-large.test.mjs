@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, waitFor } from './harness.mjs';
+import { Program, killWebProcess, waitFor, webProcesses } from './harness.mjs';
 import { largeText } from '../bridge/large_text.mjs';
 
 // About 3.3 MiB: lines of ASCII up to a four-byte character across the end
@@ -126,4 +126,44 @@ test('a long text whose pieces are refused closes its tab with the error and wri
   assert.deepEqual(fs.readdirSync(dir), ['long.js']);
   assert.equal(fs.statSync(file).mtimeMs, before);
   assert.ok(fs.readFileSync(file).equals(bytes));
+});
+
+test('long texts left waiting go with their page: a page of a new web process finds none', async (t) => {
+  const p = await started();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'long.js');
+  fs.writeFileSync(file, longFile());
+  // The bridge's world keeps the names of two replies' texts instead of
+  // taking them.
+  await p.eval(`
+    const h = window.webkit.messageHandlers.tarnel;
+    const post = h.postMessage.bind(h);
+    window.__names = [];
+    h.postMessage = (text) => post(text).then((r) => {
+      if (!r || !Array.isArray(r.fetch)) return r;
+      window.__names.push(...r.fetch);
+      return { ok: false, error: 'gardé' };
+    });`, 'main', 'tarnel-bridge');
+  const refused = await p.eval(`
+    const read = () => window.__TARNEL__.invoke('read_file', { path: ${JSON.stringify(file)} }).then(() => 'read', (e) => e);
+    return [await read(), await read()];`);
+  assert.deepEqual(refused, ['gardé', 'gardé']);
+  const names = await p.eval('return window.__names;', 'main', 'tarnel-bridge');
+  assert.equal(names.length, 2);
+  // They wait: the page takes the first piece of one.
+  const first = await p.eval(`return (await window.__TARNEL__.invoke('shell:text_part', { name: ${JSON.stringify(names[0])} })).text.length;`);
+  assert.equal(first, 256 * 1024 - 2);
+  const killed = killWebProcess(p);
+  await waitFor(async () => {
+    try {
+      return webProcesses(p.proc.pid).some((pid) => pid !== killed) &&
+        await p.eval('return document.documentElement.dataset.ready === "1"');
+    } catch {
+      return false;  // the page is being replaced
+    }
+  }, 30000);
+  const after = await p.eval(`
+    const ask = (name) => window.__TARNEL__.invoke('shell:text_part', { name }).then(() => 'served', (e) => e);
+    return [await ask(${JSON.stringify(names[0])}), await ask(${JSON.stringify(names[1])})];`);
+  assert.deepEqual(after, ['Texte introuvable', 'Texte introuvable']);
 });
