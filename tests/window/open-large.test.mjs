@@ -25,8 +25,9 @@ const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 const PAGE_SHA = `const sha = async (s) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(s)))]
   .map((b) => b.toString(16).padStart(2, '0')).join('');`;
 
+// The program, its page in French whatever the machine's language.
 async function started() {
-  const p = new Program();
+  const p = new Program({ env: { LANGUAGE: 'fr_FR', LC_ALL: '', LC_MESSAGES: '', LANG: 'C.UTF-8' } });
   await p.ready;
   await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'), 60000);
   return p;
@@ -119,9 +120,8 @@ test('a long text whose pieces are refused closes its tab with the error and wri
     const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
     await tab.filled;
     return { broken: !!tab.broken, open: P.workspaces.activeTab() === tab, status: status.textContent };`);
-  assert.deepEqual([got.broken, got.open], [true, false]);
-  // The status, in the page's language, ends with the core's refusal.
-  assert.match(got.status, /: Texte introuvable$/);
+  assert.deepEqual(got, { broken: true, open: false,
+                          status: 'Ouverture impossible : Réponse illisible : Texte introuvable' });
   assert.ok(await p.eval('return window.__stolen;', 'main', 'tarnel-bridge') > 0);
   assert.deepEqual(fs.readdirSync(dir), ['long.js']);
   assert.equal(fs.statSync(file).mtimeMs, before);
