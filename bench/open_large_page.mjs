@@ -11,30 +11,17 @@
 // and the ratio (target <= 2.0).
 // TARNEL_TEST_HOST names another test host (one built from another version
 // of the page, to compare).
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { browser, buildDir, startHost } from '../tests/host/harness.mjs';
-import { bigSource } from '../tests/page/big-source.mjs';
+import { LINES, OPEN_TIMED, RUNS, largeFile, median } from './open_large_file.mjs';
 
-const RUNS = Number(process.env.RUNS || 7);
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-'));
-const file = path.join(dir, 'ledger.js');
-const LINES = 302000;
-fs.writeFileSync(file, bigSource(LINES / 10));
-const size = fs.statSync(file).size;
-
-const core = execFileSync(path.join(buildDir, 'bench/bench_open_large'), [file], { encoding: 'utf8' });
-const readMs = Number(/^read_file [^:]*: ([0-9.]+) ms/m.exec(core)[1]);
+const { dir, file, size, core, readMs } = largeFile(buildDir);
 
 // One open in a freshly loaded page; answers the times in ms from the request.
 async function openOnce(page, host) {
   await page.goto(host.pageUrl());
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
-  return page.evaluate(async (file) => {
+  return page.evaluate(async ({ file, openTimed }) => {
     // Long tasks, and the scripts that ran in long frames to tell whose
     // they were.
     const tasks = [];
@@ -49,16 +36,7 @@ async function openOnce(page, host) {
     observer.observe({ type: 'long-animation-frame' });
     const P = window.__tarnelPage;
     await P.loadLater();
-    const t0 = performance.now();
-    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
-    // A page without the tab's first-frame promise made everything before
-    // answering: the next frame shows it.
-    await (tab.painted ?? new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
-    const shown = performance.now() - t0;
-    if (!tab.content.querySelector('.cm-line')) throw new Error('no line shown');
-    await tab.filled;
-    if (tab.outline?.whenFound) await new Promise((r) => tab.outline.whenFound(r));
-    await new Promise((r) => setTimeout(r, 100));
+    const { tab, t0, shown } = await (0, eval)(openTimed)(P, file);
     observer.disconnect();
     const mark = (n) => {
       const m = performance.getEntriesByName(`editor-open:${n}`, 'mark')[0];
@@ -81,7 +59,7 @@ async function openOnce(page, host) {
     };
     await tab.host.close(tab);
     return out;
-  }, file);
+  }, { file, openTimed: OPEN_TIMED });
 }
 
 const host = await startHost();

@@ -1,8 +1,10 @@
 #include "shell/app_scheme.hpp"
 
 #include <gio/gunixinputstream.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -82,6 +84,22 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+std::string unguessable_name() {
+  unsigned char bits[16];
+  for (std::size_t got = 0; got < sizeof bits;) {
+    ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) g_error("getrandom : %s", g_strerror(errno));
+  }
+  std::string name;
+  for (unsigned char b : bits) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    name += hex;
+  }
+  return name;
+}
+
 std::string stash_bytes(std::vector<std::uint8_t> bytes) {
   gint64 now = g_get_monotonic_time();
   for (auto it = g_stash.begin(); it != g_stash.end();) {
@@ -92,12 +110,7 @@ std::string stash_bytes(std::vector<std::uint8_t> bytes) {
       ++it;
     }
   }
-  std::string key;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", g_random_int());
-    key += part;
-  }
+  std::string key = unguessable_name();
   auto* data = new std::vector<std::uint8_t>(std::move(bytes));
   GBytes* b = g_bytes_new_with_free_func(data->data(), data->size(),
                                          [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, data);

@@ -22,6 +22,10 @@ void register_app_scheme(WebKitWebContext* context);
 // a minute are dropped.
 std::string stash_bytes(std::vector<std::uint8_t> bytes);
 
+// 128 random bits of the system's generator, in hexadecimal: a name no page
+// can guess.
+std::string unguessable_name();
+
 // The preview schemes "qlpreview" (the preview folder's files: EPUB reading
 // pages) and "pageweb" (page previews), each answered from a task and
 // finished on the main thread.

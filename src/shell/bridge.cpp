@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "lib/json.hpp"
 #include "lib/json_runs.hpp"
@@ -11,41 +13,106 @@
 namespace tarnel::shell {
 namespace {
 
+// Long texts of a reply up to this size in all cross as strings of the
+// reply; longer ones wait, and go in pieces.
+constexpr std::size_t kInlineTextBytes = 1024 * 1024;
+constexpr std::size_t kFirstPartBytes = 256 * 1024;
+// Pieces cross as strings of their replies.
+constexpr std::size_t kPartBytes = kInlineTextBytes;
+constexpr guint kTextWaitSeconds = 60;
+
+// Long texts of replies waiting for the bridge's world to take them in
+// pieces, by their random name: only for the page that asked (its view,
+// while it shows that page), dropped once taken whole, when that page is
+// replaced or its window goes, or when not all taken within a minute.
+struct WaitingText {
+  std::string bytes;
+  std::size_t at = 0;
+  WebKitWebView* view;
+  unsigned generation;
+  guint expiry;
+};
+std::map<std::string, WaitingText> g_texts;
+
+void drop_text(std::map<std::string, WaitingText>::iterator it, bool expired = false) {
+  if (!expired) g_source_remove(it->second.expiry);
+  g_texts.erase(it);
+}
+
+std::string keep_text(std::string bytes, WebKitWebView* view, unsigned generation) {
+  auto name = unguessable_name();
+  guint expiry = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kTextWaitSeconds,
+      [](gpointer key) -> gboolean {
+        auto it = g_texts.find(*static_cast<std::string*>(key));
+        if (it != g_texts.end()) drop_text(it, true);
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(name), [](gpointer key) { delete static_cast<std::string*>(key); });
+  g_texts[name] = WaitingText{std::move(bytes), 0, view, generation, expiry};
+  return name;
+}
+
 class ScriptReply : public ReplySink {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js, GtkShell* shell, WebWindow* window)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))), shell_(shell) {
+    g_weak_ref_init(&view_, window ? window->view() : nullptr);
+    if (window) generation_ = window->page_generation();
+  }
   ~ScriptReply() override {
+    g_weak_ref_clear(&view_);
     webkit_script_message_reply_unref(reply_);
     g_object_unref(js_);
   }
 
   // The value itself crosses the reply, read from its JSON text once here:
-  // the page gets it without a parse of its own (a file's content is one
-  // long string, copied as such on its way to the page).
+  // the page gets it without a parse of its own.
   void resolve(const std::string& json) override {
     if (JSCValue* value = from_json(json)) send_value(value);
   }
 
-  // A value with long texts: the rest is read from its JSON text, and each
-  // long text becomes a string straight from its UTF-8 bytes, without being
-  // written as JSON and read back.
+  // A value with long texts (a file's content). Up to a megabyte in all,
+  // each becomes a string of the value straight from its UTF-8 bytes.
+  // Longer ones wait: the envelope names them and their sizes, the value
+  // holding null in their place, and gives the name under which each waits
+  // ({ok, texts: [[key, size], ...], fetch: [name, ...], value}). The
+  // bridge's world takes each in pieces (kTextPart) and hands the page their
+  // bytes as they come, so the page may show a long text's first lines
+  // before its end is in. A reply's long string crosses to the page whole,
+  // copied several times on its way (a 20 MiB text: the page sees nothing
+  // of it for most of a second); an answer of the app scheme comes slower
+  // still (1.5 s for 20 MiB), blocking the page's main thread for long
+  // stretches as it comes.
   void resolve_value(Json value) override {
     auto texts = take_long_texts(value, kLongTextBytes);
+    std::size_t total = 0;
+    for (const auto& t : texts) total += t.bytes.size();
     if (texts.empty()) {
       resolve(to_json_text(value));
       return;
     }
-    JSCValue* v = from_json(to_json_text(value));
-    if (!v) return;
-    for (auto& t : texts) {
-      auto* owned = new std::string(std::move(t.bytes));
-      GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
-      set(v, t.key.c_str(), jsc_value_new_string_from_bytes(js_, b));
-      g_bytes_unref(b);
+    if (total <= kInlineTextBytes) {
+      JSCValue* v = from_json(to_json_text(value));
+      if (!v) return;
+      for (auto& t : texts) set(v, t.key.c_str(), string_of(std::move(t.bytes)));
+      send_value(v);
+      return;
     }
-    send_value(v);
+    WebKitWebView* view = page_view();
+    if (!view) {
+      reject("Page remplacée");
+      return;
+    }
+    Json list = Json::array();
+    Json names = Json::array();
+    for (auto& t : texts) {
+      list.push_back(Json::array({t.key, t.bytes.size()}));
+      names.push_back(keep_text(std::move(t.bytes), view, generation_));
+    }
+    g_object_unref(view);
+    JSCValue* v = from_json(to_json_text(Json{{"ok", true}, {"texts", list}, {"fetch", names}, {"value", value}}));
+    if (v) send(v);
   }
 
   // A long listing crosses as its text, which the page parses once: the
@@ -72,6 +139,16 @@ class ScriptReply : public ReplySink {
   }
 
  private:
+  // A string of the page's engine made from UTF-8 bytes, which it takes over.
+  JSCValue* string_of(std::string bytes) {
+    auto* owned = new std::string(std::move(bytes));
+    GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                           [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+    JSCValue* v = jsc_value_new_string_from_bytes(js_, b);
+    g_bytes_unref(b);
+    return v;
+  }
+
   // The value of a JSON text, or null after rejecting the request.
   JSCValue* from_json(const std::string& json) {
     JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
@@ -105,8 +182,21 @@ class ScriptReply : public ReplySink {
     g_object_unref(v);
   }
 
+  // The view of the page that asked (a new reference), while that page is
+  // still the one shown; null once it was replaced or its window went.
+  WebKitWebView* page_view() {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+    WebWindow* w = view && shell_ ? shell_->find(view) : nullptr;
+    if (w && w->page_generation() == generation_) return view;
+    if (view) g_object_unref(view);
+    return nullptr;
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
+  GtkShell* shell_;
+  GWeakRef view_;
+  unsigned generation_ = 0;
 };
 
 gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -114,7 +204,7 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitSc
   auto& shell = *static_cast<GtkShell*>(shell_ptr);
   WebWindow* window = shell.find(content);
   JSCContext* js = jsc_value_get_context(value);
-  auto sink = script_reply(reply, js);
+  auto sink = script_reply(reply, js, &shell, window);
   // Requests come only from the app's own top-level page: the handler lives in
   // a world that only the top frame's bridge script has, and the page shown
   // must be one of the app's.
@@ -218,8 +308,36 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer shell_
 
 }  // namespace
 
-std::unique_ptr<ReplySink> script_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
-  return std::make_unique<ScriptReply>(reply, js);
+void send_text_part(WebWindow& window, const Json& args, ReplySink& reply) {
+  auto it = args.is_object() && args.contains("name") && args["name"].is_string()
+                ? g_texts.find(args["name"].get<std::string>())
+                : g_texts.end();
+  if (it == g_texts.end() || it->second.view != window.view() ||
+      it->second.generation != window.page_generation()) {
+    reply.reject("Texte introuvable");
+    return;
+  }
+  auto& t = it->second;
+  // A short first piece, for the page's first lines; a piece ends before a
+  // character's continuation bytes.
+  std::size_t end = std::min(t.bytes.size(), t.at + (t.at == 0 ? kFirstPartBytes : kPartBytes));
+  while (end > t.at && end < t.bytes.size() && (static_cast<unsigned char>(t.bytes[end]) & 0xC0) == 0x80) --end;
+  Json piece{{"text", t.bytes.substr(t.at, end - t.at)}};
+  t.at = end;
+  if (t.at == t.bytes.size()) drop_text(it);
+  reply.resolve_value(std::move(piece));
+}
+
+void drop_texts(WebKitWebView* view) {
+  for (auto it = g_texts.begin(); it != g_texts.end();) {
+    auto here = it++;
+    if (here->second.view == view) drop_text(here);
+  }
+}
+
+std::unique_ptr<ReplySink> script_reply(WebKitScriptMessageReply* reply, JSCContext* js, GtkShell* shell,
+                                        WebWindow* window) {
+  return std::make_unique<ScriptReply>(reply, js, shell, window);
 }
 
 void install_bridge(WebKitUserContentManager* content, const std::string& label) {
@@ -228,7 +346,8 @@ void install_bridge(WebKitUserContentManager* content, const std::string& label)
                            page::bridge_core_js() + "\n" + page::host_script("window_main.js");
   WebKitUserScript* s1 = webkit_user_script_new(main_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  std::string world = page::link_rule_js() + "\n" + page::host_script("window_world.js");
+  std::string world = page::link_rule_js() + "\n" + page::host_script("pull_texts.js") + "\n" +
+                      page::host_script("window_world.js");
   WebKitUserScript* s2 = webkit_user_script_new_for_world(
       world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kBridgeWorld, allow, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/dispatch.hpp"
+#include "lib/json.hpp"
 
 namespace tarnel::shell {
 
@@ -30,8 +31,21 @@ void connect_bridge(GtkShell& shell, WebWindow& window);
 // frames open with the system's default handler instead).
 void guard_navigation(GtkShell& shell, WebWindow& window);
 
-// A reply to one page request, sent through WebKit's reply of the script
-// message: an envelope {ok, json} / {ok, bytes: ArrayBuffer} / {ok, error}.
-std::unique_ptr<ReplySink> script_reply(WebKitScriptMessageReply* reply, JSCContext* js);
+// The request of the bridge's world for the next piece of a long text of a
+// reply (see script_reply): {name}; answers {text} (its next 256 KiB, then
+// 1 MiB at most, whole characters), the last piece dropping the text.
+inline constexpr const char* kTextPart = "shell:text_part";
+void send_text_part(WebWindow& window, const Json& args, ReplySink& reply);
+// Drops the long texts waiting for `view` (its page is replaced, or it goes).
+void drop_texts(WebKitWebView* view);
+
+// A reply to one page request of `window`'s page, sent through WebKit's reply
+// of the script message: an envelope {ok, value} / {ok, json} / {ok, fetch}
+// (raw bytes waiting on the app scheme) / {ok, texts, fetch, value} (a value
+// whose long texts wait under the names in "fetch", taken with kTextPart) /
+// {ok, error}. What waits is kept for the page only while it is the one
+// `window` shows.
+std::unique_ptr<ReplySink> script_reply(WebKitScriptMessageReply* reply, JSCContext* js, GtkShell* shell,
+                                        WebWindow* window);
 
 }  // namespace tarnel::shell

@@ -297,6 +297,11 @@ void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::
   PageMessage msg = read_page_message(text);
   if (refuse_faulty(msg, [&](std::uint64_t) { return std::move(reply); })) return;
   std::string name = msg.kind == PageMessage::Kind::Emit ? std::string("emit") : msg.name;
+  // The rest of a reply of any window's page.
+  if (name == kTextPart) {
+    send_text_part(window, msg.args, *reply);
+    return;
+  }
   if (!page::shell_allowed_from(window.label(), name)) {
     reply->reject("Commande refusée dans cette fenêtre : " + name);
     return;

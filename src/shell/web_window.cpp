@@ -147,6 +147,7 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
 }
 
 WebWindow::~WebWindow() {
+  drop_texts(view_);
   if (flush_source_) g_source_remove(flush_source_);
   if (accel_) g_object_unref(accel_);
   if (content_) g_object_unref(content_);
@@ -207,10 +208,16 @@ gboolean WebWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
+// What the bridge keeps for a page is the page's only.
+void WebWindow::page_replaced() {
+  ++generation_;
+  drop_texts(view_);
+}
+
 void WebWindow::load(const std::string& file) {
   file_ = file.substr(0, file.find('#'));
   page_loaded_ = false;
-  ++generation_;
+  page_replaced();
   armed_load_ = std::string(kAppOrigin) + file;
   webkit_web_view_load_uri(view_, armed_load_.c_str());
 }
@@ -237,7 +244,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     if (w->armed_load_.empty()) return;
     w->armed_load_.clear();
     w->page_loaded_ = false;
-    ++w->generation_;
+    w->page_replaced();
   } else if (event == WEBKIT_LOAD_FINISHED) w->page_loaded_ = true;
 }
 
@@ -245,7 +252,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
   auto* w = static_cast<WebWindow*>(self);
   bool was_loaded = w->page_loaded_;
   w->page_loaded_ = false;
-  ++w->generation_;
+  w->page_replaced();
   w->after_keys_.clear();
   w->pending_.clear();
   w->shell_.on_page_ended(*w, reason, was_loaded);

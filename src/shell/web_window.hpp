@@ -102,6 +102,7 @@ class WebWindow {
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
   void apply_minimum();
+  void page_replaced();
 
   GdkRectangle work_area_{0, 0, 0, 0};
   int min_width_ = 0, min_height_ = 0;

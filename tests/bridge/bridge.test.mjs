@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openPage, pageTest, sourceDir } from '../host/harness.mjs';
+import { test } from 'node:test';
+import { openPage, pageTest, sourceDir, startHost } from '../host/harness.mjs';
 import { largeText } from './large_text.mjs';
 
 pageTest('JSON values make the round trip unchanged', { shared: true }, async ({ page }) => {
@@ -25,6 +26,26 @@ pageTest('JSON values make the round trip unchanged', { shared: true }, async ({
     Object.keys(await window.__TARNEL__.invoke('test_echo', { json: '{"z":1,"a":2,"m":3}' })));
   assert.deepEqual(keys, ['z', 'a', 'm']);
 });
+
+// Defines window.__wire(url) in a page: a WebSocket of its own to the host's
+// bridge, with its replies (not events) as they come: reply(n) resolves with
+// the text of the n-th.
+const WIRE = `window.__wire = async (url) => {
+  const ws = new WebSocket(url);
+  await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+  const replies = [];
+  let arrived = () => {};
+  ws.onmessage = (e) => {
+    if (typeof e.data !== 'string' || e.data.startsWith('{"kind"')) return;
+    replies.push(e.data);
+    arrived();
+  };
+  const reply = (n) => new Promise((resolve) => {
+    arrived = () => { if (replies.length >= n) resolve(replies[n - 1]); };
+    arrived();
+  });
+  return { ws, reply, replies };
+};`;
 
 pageTest('a large text answer arrives whole, its text as UTF-8 bytes fetched once after the envelope', { shared: true }, async ({ page, host }) => {
   const file = path.join(host.home, 'home', 'grand.txt');
@@ -50,20 +71,9 @@ pageTest('a large text answer arrives whole, its text as UTF-8 bytes fetched onc
   // null in its place, and the bytes wait at the address given for one fetch
   // with the host's token; a text left unfetched goes with the connection of
   // its page.
+  await page.evaluate(WIRE);
   const wire = await page.evaluate(async ({ url, p, token }) => {
-    const ws = new WebSocket(url);
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    const replies = [];
-    let arrived = () => {};
-    ws.onmessage = (e) => {
-      if (typeof e.data !== 'string' || e.data.startsWith('{"kind"')) return;
-      replies.push(e.data);
-      arrived();
-    };
-    const reply = (n) => new Promise((resolve) => {
-      arrived = () => { if (replies.length >= n) resolve(replies[n - 1]); };
-      arrived();
-    });
+    const { ws, reply } = await window.__wire(url);
     ws.send(JSON.stringify({ id: 77, kind: 'invoke', name: 'read_file', args: { path: p } }));
     const envelope = await reply(1);
     const where = JSON.parse(envelope).fetch[0];
@@ -93,6 +103,43 @@ pageTest('a large text answer arrives whole, its text as UTF-8 bytes fetched onc
   assert.deepEqual(
     [wire.withoutToken, wire.status, wire.type, wire.length, wire.sha, wire.again, wire.afterClose],
     [403, 200, 'application/octet-stream', bytes.length, crypto.createHash('sha256').update(bytes).digest('hex'), 404, 404]);
+});
+
+test('a long text not fetched in time is dropped and its request fails', async () => {
+  // A host whose texts wait three seconds (not a minute).
+  const host = await startHost({ env: { TARNEL_TEST_HOST_TEXT_WAIT_MS: '3000' } });
+  const { page, close } = await openPage({ host });
+  try {
+    const file = path.join(host.home, 'home', 'grand.txt');
+    const bytes = largeText(2 * 1024 * 1024);
+    fs.writeFileSync(file, bytes);
+    await page.evaluate(WIRE);
+    const got = await page.evaluate(async ({ url, p, token }) => {
+      const { ws, reply: text, replies } = await window.__wire(url);
+      const reply = async (n) => JSON.parse(await text(n));
+      const ask = (id) => ws.send(JSON.stringify({ id, kind: 'invoke', name: 'read_file', args: { path: p } }));
+      // One text fetched at once, then one left waiting.
+      ask(1);
+      const first = await reply(1);
+      const body = await (await fetch(`${first.fetch[0]}?t=${token}`, { cache: 'no-store' })).arrayBuffer();
+      ask(2);
+      const second = await reply(2);
+      const failed = await reply(3);
+      const after = (await fetch(`${second.fetch[0]}?t=${token}`, { cache: 'no-store' })).status;
+      ws.close();
+      return { fetched: body.byteLength, failed, after, replies: replies.length };
+    }, { url: `ws://127.0.0.1:${host.port}/bridge?t=${host.token}&label=main`, p: file, token: host.token });
+    // The fetched text's request got no failure: the one failure is the
+    // second request's.
+    assert.deepEqual(got, { fetched: bytes.length, after: 404, replies: 3,
+                            failed: { id: 2, ok: false, error: 'Réponse abandonnée : texte non récupéré à temps' } });
+    // Through the page's bridge, a text fetched at once is not cut short.
+    const length = await page.evaluate(async (p) => (await window.__TARNEL__.invoke('read_file', { path: p })).content.length, file);
+    assert.equal(length, bytes.toString('utf8').length);
+  } finally {
+    await close();
+    await host.stop();
+  }
 });
 
 pageTest('a long text that does not come whole fails its request', async ({ page, host }) => {

@@ -79,7 +79,7 @@ const FR_SHOWN = new Map(FR_TABLE);
 
 test('French key list', () => {
   assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
-  assert.equal(KEYS.length, 675, 'number of keys');
+  assert.equal(KEYS.length, 676, 'number of keys');
   const seen = new Set();
   for (const k of KEYS) {
     assert.equal(typeof k, 'string');
@@ -411,6 +411,8 @@ const CORE_UNSHOWN = new Map([
   ['mémoire dépassée', 'log line'],
   ['arrêt demandé', 'log line'],
   ['processus arrêté', 'log line'],
+  // The answer to a page that is no longer shown: nothing reads it.
+  ['Page remplacée', 'answer to a page gone'],
 ]);
 
 // Pieces of a core text whose key holds the variable part as one "{}": the

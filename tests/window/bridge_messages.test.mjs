@@ -43,13 +43,15 @@ test('each message gets its one reply or is dropped with one line on standard er
   assert.equal(await p.eval(`return typeof (await window.__TARNEL__.invoke('home_dir'));`), 'string');
 });
 
-test('a large text answer reaches the page whole, as a value; a long listing as its text', async (t) => {
+test('a large text answer reaches the page whole, in pieces; a long listing as its text', async (t) => {
   const p = new Program();
   t.after(() => p.kill());
   await p.ready;
   const file = path.join(p.home, 'home', 'grand.txt');
   const bytes = largeText(8 * 1024 * 1024);
   fs.writeFileSync(file, bytes);
+  const small = path.join(p.home, 'home', 'moyen.txt');
+  fs.writeFileSync(small, largeText(1024 * 1024));
   const zip = path.join(p.home, 'home', 'petit.zip');
   execFileSync('python3', ['-c', `import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
@@ -60,9 +62,16 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     const send = (name, args) => handler.postMessage(JSON.stringify({ id: 1, kind: 'invoke', name, args }));
     const file = await send('read_file', { path: ${JSON.stringify(file)} });
     const list = await send('archive_list', { protocol: 'local', conn: null, label: 'local', path: ${JSON.stringify(zip)} });
-    return { file: { ok: file.ok, keys: Object.keys(file).sort(), type: typeof file.value.content },
+    const small = await send('read_file', { path: ${JSON.stringify(small)} });
+    return { file: { ok: file.ok, keys: Object.keys(file).sort(), texts: file.texts, content: file.value.content,
+                     names: file.fetch.map((n) => /^[0-9a-f]{32}$/.test(n)) },
+             small: { ok: small.ok, keys: Object.keys(small).sort(), type: typeof small.value.content },
              list: { ok: list.ok, keys: Object.keys(list).sort(), type: typeof list.json } };`, 'main', 'tarnel-bridge');
-  assert.deepEqual(envelopes, { file: { ok: true, keys: ['ok', 'value'], type: 'string' },
+  // A long text waits under an unguessable name, taken in pieces; one of a
+  // megabyte or less comes as a string of the value.
+  assert.deepEqual(envelopes, { file: { ok: true, keys: ['fetch', 'ok', 'texts', 'value'], texts: [['content', bytes.length]],
+                                        content: null, names: [true] },
+                                small: { ok: true, keys: ['ok', 'value'], type: 'string' },
                                 list: { ok: true, keys: ['json', 'ok'], type: 'string' } });
   // And what the page's own bridge resolves with.
   const got = await p.eval(`

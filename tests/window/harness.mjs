@@ -2,6 +2,7 @@
 // (build/tests/window/tarnel_test_window: the program with its test hooks)
 // under the X server of the test run (xvfb-run), with HOME and the XDG folders
 // in a temporary folder.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -182,4 +183,31 @@ export async function openInEditor(p, file) {
   const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
   const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
   xdo('mousemove', wx + 700, wy + 400);
+}
+
+// The processes whose parent is `pid`: [{ pid, comm }].
+export function childProcesses(pid) {
+  const found = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8'); } catch { continue; }
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (ppid === pid) found.push({ pid: Number(d), comm });
+  }
+  return found;
+}
+
+// The web processes started by the program (its WebKitWebProcess children).
+export function webProcesses(pid) {
+  return childProcesses(pid).filter((c) => c.comm.startsWith('WebKitWebProces')).map((c) => c.pid);
+}
+
+// Kills the program's one web process; answers its pid.
+export function killWebProcess(p) {
+  const pids = webProcesses(p.proc.pid);
+  assert.equal(pids.length, 1, `web processes ${pids}`);
+  process.kill(pids[0], 'SIGKILL');
+  return pids[0];
 }

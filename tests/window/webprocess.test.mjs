@@ -7,34 +7,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startSshd } from '../page/sshd.mjs';
-import { Program, freshHome, waitFor } from './harness.mjs';
-
-// The web processes started by the program (its WebKitWebProcess children).
-function webProcesses(pid) {
-  const found = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    let stat;
-    try { stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8'); } catch { continue; }
-    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    if (ppid === pid && comm.startsWith('WebKitWebProces')) found.push(Number(d));
-  }
-  return found;
-}
+import { Program, childProcesses, freshHome, killWebProcess, waitFor, webProcesses } from './harness.mjs';
 
 // The other processes started by the program: its terminals' programs.
 function otherChildren(pid) {
-  const found = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    let stat;
-    try { stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8'); } catch { continue; }
-    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    if (ppid === pid && !comm.startsWith('WebKit')) found.push(`${d} ${comm}`);
-  }
-  return found;
+  return childProcesses(pid).filter((c) => !c.comm.startsWith('WebKit')).map((c) => `${c.pid} ${c.comm}`);
 }
 
 // The program's TCP sockets connected to `port` on the loopback.
@@ -51,13 +28,6 @@ function socketsTo(pid, port) {
     const f = l.trim().split(/\s+/);
     return f.length > 9 && f[2].endsWith(`:${hex}`) && inodes.has(f[9]);
   }).length;
-}
-
-function killWebProcess(p) {
-  const pids = webProcesses(p.proc.pid);
-  assert.equal(pids.length, 1, `web processes ${pids}`);
-  process.kill(pids[0], 'SIGKILL');
-  return pids[0];
 }
 
 // The page, once loaded and started; null while it is not there (an

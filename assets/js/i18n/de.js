@@ -592,6 +592,7 @@ export default [
   ["un objet attendu, pas {}", "ein Objekt erwartet, nicht {}"],
   ["Requête illisible : {}", "Unlesbare Anfrage: {}"],
   ["Requête refusée", "Anfrage abgelehnt"],
+  ["Texte introuvable", "Text nicht gefunden"],
   ["{} à la ligne {}, colonne {}", "{} in Zeile {}, Spalte {}"],
   ["valeur JSON attendue", "JSON-Wert erwartet"],
   ["nom de champ attendu", "Feldname erwartet"],

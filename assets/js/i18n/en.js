@@ -592,6 +592,7 @@ export default [
   ["un objet attendu, pas {}", "an object expected, not {}"],
   ["Requête illisible : {}", "Unreadable request: {}"],
   ["Requête refusée", "Request refused"],
+  ["Texte introuvable", "Text not found"],
   ["{} à la ligne {}, colonne {}", "{} at line {}, column {}"],
   ["valeur JSON attendue", "JSON value expected"],
   ["nom de champ attendu", "field name expected"],

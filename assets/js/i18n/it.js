@@ -592,6 +592,7 @@ export default [
   ["un objet attendu, pas {}", "atteso un oggetto, non {}"],
   ["Requête illisible : {}", "Richiesta illeggibile: {}"],
   ["Requête refusée", "Richiesta rifiutata"],
+  ["Texte introuvable", "Testo non trovato"],
   ["{} à la ligne {}, colonne {}", "{} alla riga {}, colonna {}"],
   ["valeur JSON attendue", "atteso un valore JSON"],
   ["nom de champ attendu", "atteso un nome di campo"],

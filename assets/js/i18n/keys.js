@@ -602,6 +602,7 @@ export default [
   "un objet attendu, pas {}",
   "Requête illisible : {}",
   "Requête refusée",
+  "Texte introuvable",
   "{} à la ligne {}, colonne {}",
   "valeur JSON attendue",
   "nom de champ attendu",

@@ -180,13 +180,16 @@ class Host : public Shell {
   }
 
   // Long texts waiting for their one fetch, by the random name in their
-  // address, with the page they were sent to: dropped once fetched or when
-  // that page's connection closes.
+  // address, with the page they were sent to: dropped once fetched, when
+  // that page's connection closes, or when not fetched in time (the request
+  // then fails).
   struct WaitingText {
     const Client* page;
     std::string bytes;
   };
   std::map<std::string, WaitingText> waiting_texts;
+  // How long a text waits for its fetch (TARNEL_TEST_HOST_TEXT_WAIT_MS).
+  guint text_wait_ms = 60000;
 
   // A value with long texts: the envelope names them and their sizes, the
   // value holding null in their place, and gives for each the address where
@@ -199,14 +202,43 @@ class Host : public Shell {
     if (!c->open) return;
     Json list = Json::array();
     Json where = Json::array();
+    std::vector<std::string> names;
     for (auto& t : texts) {
       auto name = random_token();
       list.push_back(Json::array({t.key, t.bytes.size()}));
       where.push_back("/__texts/" + name);
       waiting_texts[name] = WaitingText{c.get(), std::move(t.bytes)};
+      names.push_back(std::move(name));
     }
     send_text(c, "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"texts\":" + to_json_text(list) +
                      ",\"fetch\":" + to_json_text(where) + ",\"value\":" + to_json_text(value) + "}");
+    expire_texts(c, id, std::move(names));
+  }
+
+  // Once the wait is over, texts of the reply still waiting are dropped and
+  // the request fails (a page fetches each text as soon as it has the
+  // reply: one that never does would otherwise keep its bytes as long as
+  // its connection stays open).
+  struct Expiry {
+    Host* host;
+    std::weak_ptr<Client> page;
+    std::uint64_t id;
+    std::vector<std::string> names;
+  };
+  void expire_texts(const std::shared_ptr<Client>& c, std::uint64_t id, std::vector<std::string> names) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, text_wait_ms,
+        [](gpointer data) -> gboolean {
+          auto& e = *static_cast<Expiry*>(data);
+          bool left = false;
+          for (const auto& n : e.names) left = e.host->waiting_texts.erase(n) > 0 || left;
+          if (auto page = e.page.lock(); left && page) {
+            e.host->send(page, Json{{"id", e.id}, {"ok", false},
+                                    {"error", "Réponse abandonnée : texte non récupéré à temps"}});
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Expiry{this, c, id, std::move(names)}, [](gpointer data) { delete static_cast<Expiry*>(data); });
   }
 
   // Hands over the waiting text of that name, once; null when there is none.
@@ -411,56 +443,10 @@ void respond(SoupServerMessage* msg, guint status, const char* type, const std::
   soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
-// The page's side of a reply with long texts: the envelope goes to the
-// bridge without the texts' addresses, then each text is fetched in turn and
-// its bytes go to the bridge as pieces under the request's id as they come
-// (the bridge checks them against the announced sizes and decodes them), one
-// piece a task, below the page's own tasks and frames where the browser
-// tells priorities: pieces already come would otherwise all be read in the
-// task of the first, and the page's first lines on screen would wait behind
-// them. A failed fetch or a text cut short fails the request.
-constexpr const char* kPullTexts = R"js(const own = (b) => (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength ? b.buffer : b.slice().buffer);
-const nextTask = () => (window.scheduler?.postTask ? window.scheduler.postTask(() => {}, { priority: 'background' })
-  : new Promise((resolve) => {
-    const c = new MessageChannel();
-    c.port1.onmessage = () => { c.port1.close(); resolve(); };
-    c.port2.postMessage(null);
-  }));
-const pull = async (m) => {
-  const { fetch: where, ...envelope } = m;
-  receive(envelope);
-  const sizes = Array.isArray(m.texts) ? m.texts.map((t) => (Array.isArray(t) ? t[1] : NaN)) : [];
-  try {
-    if (!Array.isArray(where) || where.length !== sizes.length ||
-        !where.every((w) => typeof w === 'string' && w.startsWith('/__texts/'))) {
-      throw new Error('adresses des textes invalides');
-    }
-    for (const [i, w] of where.entries()) {
-      const res = await fetch(w + '?t=' + token, { cache: 'no-store' });
-      if (!res.ok) throw new Error('texte introuvable (' + res.status + ')');
-      const reader = res.body.getReader();
-      let got = 0;
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        got += value.byteLength;
-        receive({ id: m.id, ok: true, bytes: own(value) });
-        // Past its size: the bridge has refused the text.
-        if (got > sizes[i]) { reader.cancel(); return; }
-        await nextTask();
-      }
-      if (got !== sizes[i]) throw new Error('texte plus court que sa taille annoncée');
-    }
-  } catch (e) {
-    receive({ id: m.id, ok: false, error: 'Réponse illisible : ' + String(e && e.message ? e.message : e) });
-  }
-};
-)js";
-
 // The page's HTML with the bridge put in front of its own scripts.
 std::string inject_bridge(const std::string& html, const std::string& label, guint port) {
   std::string script = "<script>\n" + page::bridge_core_js() + "\n" + page::link_rule_js() +
-                       "\n(() => {\n"
+                       "\n(() => {\n" + page::host_script("pull_texts.js") + "\n"
                        "if (window.top !== window) return;\n"  // top-level pages only
                        "const label = " + to_json_text(label) + ";\n"
                        "const ws = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
@@ -472,7 +458,11 @@ std::string inject_bridge(const std::string& html, const std::string& label, gui
                        " else throw new Error('Liaison avec le programme fermée'); };\n"
                        "ws.onopen = () => { for (const m of queue.splice(0)) ws.send(JSON.stringify(m)); };\n"
                        "const receive = window.__tarnelMakeHost(label, send);\n"
-                       "const token = '" + g_host->token + "';\n" + kPullTexts +
+                       "const token = '" + g_host->token + "';\n"
+                       "const pull = (m) => pullTexts(m, receive, (w) => {\n"
+                       "  if (typeof w !== 'string' || !w.startsWith('/__texts/')) throw new Error('adresses des textes invalides');\n"
+                       "  return fetchedPieces(fetch(w + '?t=' + token, { cache: 'no-store' }));\n"
+                       "});\n"
                        "ws.onmessage = (e) => {\n"
                        "  if (typeof e.data === 'string') {\n"
                        "    let m;\n"
@@ -789,6 +779,7 @@ int main(int argc, char** argv) {
   Host host;
   g_host = &host;
   host.token = random_token();
+  if (const char* wait = std::getenv("TARNEL_TEST_HOST_TEXT_WAIT_MS")) host.text_wait_ms = std::atoi(wait);
   if (!events.empty() && !(host.event_log = std::fopen(events.c_str(), "a"))) {
     std::cerr << "Journal des événements impossible : " << events << "\n";
     return 1;
