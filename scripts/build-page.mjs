@@ -1,12 +1,17 @@
 // Builds the page into one folder that the programs embed:
 //   node scripts/build-page.mjs --out <dir> [--gresource <file.xml>]
 //
-// <dir>/index.html, <dir>/print.html      copied, each with preload links for
-//                                            the chunks its entry imports
-//                                            statically (fetched at once, not
-//                                            after the entry has been read)
+// <dir>/index.html, <dir>/print.html      copied, each loading its entry through
+//                                            one inline module that imports the
+//                                            chunks the entry imports statically
+//                                            and then the entry (all fetched at
+//                                            once, not after the entry has been
+//                                            read)
 // <dir>/assets/main.js, print.js, style.css  bundles of assets/js/main.js,
 //                                            assets/js/print.js, assets/style.css
+// <dir>/assets/i18n-<code>.js                 the translation tables, one per
+//                                            language, under names the window
+//                                            program can give in advance
 // <dir>/assets/chunks/                        modules loaded later with import()
 // <dir>/assets/files/                         fonts and images referenced by the bundles
 // <dir>/assets/pdf.worker.min.mjs             the PDF viewer's worker, a file of its own
@@ -39,6 +44,7 @@ for (const [name, file] of [
   ['main', 'assets/js/main.js'],
   ['print', 'assets/js/print.js'],
   ['style', 'assets/style.css'],
+  ...['fr', 'de', 'it', 'en'].map((code) => [`i18n-${code}`, `assets/js/i18n/${code}.js`]),
 ]) {
   if (fs.existsSync(path.join(root, file))) entryPoints[name] = path.join(root, file);
 }
@@ -79,27 +85,38 @@ function copyTree(from, to, skip) {
   }
 }
 
-// The chunks an entry imports statically, however deep, relative to <dir>.
+// The chunks an entry imports statically, however deep, relative to <dir>,
+// in the order they are evaluated when the entry is: each after the chunks
+// it imports, in the order of its import statements.
 function staticChunks(entry) {
   const outputs = result.metafile.outputs;
   const key = Object.keys(outputs).find((k) => path.resolve(root, k) === path.join(out, 'assets', entry));
   const seen = new Set();
+  const order = [];
   const walk = (k) => {
     for (const i of outputs[k]?.imports ?? []) {
       if (i.kind !== 'import-statement' || seen.has(i.path)) continue;
       seen.add(i.path);
       walk(i.path);
+      order.push(i.path);
     }
   };
   if (key) walk(key);
-  return [...seen].map((k) => path.relative(out, path.resolve(root, k)).split(path.sep).join('/')).sort();
+  return order.map((k) => path.relative(out, path.resolve(root, k)).split(path.sep).join('/'));
 }
 
+// The page's module script becomes one inline module that imports the
+// entry's chunks, then the entry: the engine fetches them all at once and
+// evaluates them in the order the entry alone would. (A preload link would
+// fetch them early too, but the window keeps no cache in which a preloaded
+// file waits for its import: it would be fetched twice.)
 for (const [html, entry] of [['index.html', 'main.js'], ['print.html', 'print.js']]) {
   if (!fs.existsSync(path.join(root, html))) continue;
   const tag = `<script type="module" src="assets/${entry}"></script>`;
-  const links = staticChunks(entry).map((c) => `\n<link rel="modulepreload" href="${c}">`).join('');
-  fs.writeFileSync(path.join(out, html), fs.readFileSync(path.join(root, html), 'utf8').replace(tag, tag + links));
+  const text = fs.readFileSync(path.join(root, html), 'utf8');
+  if (!text.includes(tag)) throw new Error(`${html}: no ${tag}`);
+  const imports = [...staticChunks(entry), `assets/${entry}`].map((m) => `import "./${m}";`).join('\n');
+  fs.writeFileSync(path.join(out, html), text.replace(tag, () => `<script type="module">\n${imports}\n</script>`));
 }
 const assets = path.join(root, 'assets');
 copyTree(assets, path.join(out, 'assets'),

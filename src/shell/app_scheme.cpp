@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "apercu/quicklook.hpp"
+#include "langue/langue.hpp"
+#include "langue/ui_language.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/runtime.hpp"
 #include "pageweb/pages.hpp"
@@ -56,6 +58,22 @@ GBytes* take_stashed(const std::string& key) {
   return b;
 }
 
+// The app page, starting the import of its translation table at once: the
+// table of the language the page will choose by the same rule (its stored
+// choice, kept by the core too, else the preferred languages).
+GBytes* index_page() {
+  GBytes* bytes = page::lookup("index.html");
+  if (!bytes) return nullptr;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string html = page::with_table_import(std::string(data, size),
+                                             program_language(stored_language(), preferred_ui_languages()));
+  g_bytes_unref(bytes);
+  auto* owned = new std::string(std::move(html));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+}
+
 void serve_app(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = webkit_uri_scheme_request_get_path(request);
@@ -68,6 +86,8 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
       g_bytes_unref(bytes);
       return;
     }
+  } else if (path == "/index.html") {
+    bytes = index_page();
   } else if (path.size() > 1) {
     bytes = page::lookup(path.substr(1));
   }

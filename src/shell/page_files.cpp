@@ -40,6 +40,19 @@ GBytes* lookup(const std::string& path) {
   return lookup_at("/ch/vorkant/tarnel/page/" + path);
 }
 
+std::string with_table_import(const std::string& html, const std::string& code) {
+  std::string file = "assets/i18n-" + code + ".js";
+  // Plain letters only: the code goes into the page as it is.
+  bool plain = !code.empty() && code.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+  auto head = html.find("<head>");
+  if (!plain || head == std::string::npos || !lookup_exists(file)) return html;
+  // A failed import only leaves the page to import the table itself.
+  std::string script = "\n<script>import(\"./" + file + "\").catch(() => {});</script>";
+  std::string out = html;
+  out.insert(head + 6, script);
+  return out;
+}
+
 bool lookup_exists(const std::string& path) {
   GBytes* b = lookup(path);
   if (b) g_bytes_unref(b);

@@ -13,6 +13,13 @@ namespace tarnel::page {
 // path is not a plain relative path. The caller owns the reference.
 GBytes* lookup(const std::string& path);
 
+// `html` (the page's index.html) with a script at the top of its head that
+// starts the import of the translation table of language `code`
+// (assets/i18n-<code>.js), so that it loads beside the page's modules rather
+// than once they have run; the page's own import of that table then finds it.
+// `html` as it is when the page has no such table or no head.
+std::string with_table_import(const std::string& html, const std::string& code);
+
 // True when the page has the file `path`.
 bool lookup_exists(const std::string& path);
 

@@ -309,7 +309,16 @@ void take_map_shot(MapShot& s) {
       }
       g_list_free(kids);
     }
-    std::string line = "TARNEL_MAP_SHOT " + to_json_text(Json{{"menu", place(menu)}, {"view", place(view)}});
+    // Before its page has committed, the view is hidden and the window's
+    // background fills its place: the area below the menu bar.
+    Json page_area = place(view);
+    if (view && !gtk_widget_get_visible(view)) {
+      GtkAllocation box, bar{0, 0, 0, 0};
+      gtk_widget_get_allocation(gtk_widget_get_parent(view), &box);
+      if (menu) gtk_widget_get_allocation(menu, &bar);
+      page_area = Json::array({box.x, box.y + bar.height, box.width, box.height - bar.height});
+    }
+    std::string line = "TARNEL_MAP_SHOT " + to_json_text(Json{{"menu", place(menu)}, {"view", page_area}});
     say(line.c_str());
   } else {
     say("TARNEL_MAP_SHOT null");

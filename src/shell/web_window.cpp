@@ -144,6 +144,12 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  // The view is shown once its page has committed (on_load_changed): a view
+  // shown before draws a frame of no page at all as soon as its web process
+  // is up, and the window process spends that moment painting it instead of
+  // answering the page's first requests. Until then the window's background,
+  // the page's own, fills its place.
+  gtk_widget_hide(GTK_WIDGET(view_));
 }
 
 WebWindow::~WebWindow() {
@@ -245,7 +251,21 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     w->armed_load_.clear();
     w->page_loaded_ = false;
     w->page_replaced();
-  } else if (event == WEBKIT_LOAD_FINISHED) w->page_loaded_ = true;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    w->show_view();
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A load that failed before committing shows the view too.
+    w->show_view();
+    w->page_loaded_ = true;
+  }
+}
+
+void WebWindow::show_view() {
+  if (gtk_widget_get_visible(GTK_WIDGET(view_))) return;
+  gtk_widget_show(GTK_WIDGET(view_));
+  // The keyboard goes to the page, as it would have had the view been shown
+  // with the window.
+  if (!gtk_window_get_focus(window_)) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

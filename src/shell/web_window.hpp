@@ -96,6 +96,8 @@ class WebWindow {
   std::map<guint32, std::function<void()>> after_keys_;
   guint32 next_marker_ = 0;
 
+  // Shows the view, hidden until its first page has committed.
+  void show_view();
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);

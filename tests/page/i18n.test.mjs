@@ -37,7 +37,7 @@ test('the stored language wins and fixes the page locale', async () => {
     // Only the page's own table is fetched; another comes when asked for, and
     // a code without a table gives none.
     const tablesFetched = () => page.evaluate(() => performance.getEntriesByType('resource')
-      .map((e) => /\/(fr|de|it|en)-[A-Z0-9]+\.js$/.exec(e.name)?.[1]).filter(Boolean));
+      .map((e) => /\/i18n-(fr|de|it|en)\.js$/.exec(e.name)?.[1]).filter(Boolean));
     assert.deepEqual(await tablesFetched(), ['de']);
     const other = await page.evaluate(async () => {
       const { tables } = window.__tarnelPage;

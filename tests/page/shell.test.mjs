@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost } from '../host/harness.mjs';
+import { browser, startHost } from '../host/harness.mjs';
 import { closeTerminals, openShell, sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
 import { FAKES } from './fakes.mjs';
 
@@ -108,6 +108,53 @@ test('start-up: the first terminal\'s emulator is fetched once start-up has ende
     assert.ok((await log()).some((c) => c[0] === 'pty_spawn'));
     await closeTerminals(page);
   });
+});
+
+test('start-up: the first frame drawn holds the whole first screen, in the page language', async () => {
+  const host = await sharedHost();
+  const proj = path.join(host.home, 'projet-cadre');
+  fs.mkdirSync(proj, { recursive: true });
+  fs.writeFileSync(path.join(proj, 'lisez-moi.txt'), 'x\n');
+  const context = await (await browser()).newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const page = await context.newPage();
+    // What each frame is about to draw, from the document's start: whether
+    // the page is shown, its workspace, its tree's rows, a button's text.
+    await page.addInitScript(() => {
+      window.__frames = [];
+      const look = () => {
+        const app = document.getElementById('app');
+        if (app) {
+          window.__frames.push({
+            shown: !app.classList.contains('pending'),
+            workspace: !!document.querySelector('.workspace:not(.hidden)'),
+            rows: [...document.querySelectorAll('#tree-host .row')].map((r) => r.textContent.trim()),
+            label: document.querySelector('[data-panel="local"]')?.getAttribute('aria-label'),
+            ready: document.documentElement.dataset.ready === '1',
+          });
+        }
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.goto(host.pageUrl());
+    await page.evaluate((root) => {
+      localStorage.clear();
+      localStorage.setItem('langue', 'en');
+      localStorage.setItem('root', root);
+    }, proj);
+    await page.goto(host.pageUrl());
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { polling: 50 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const frames = await page.evaluate(() => window.__frames);
+    const first = frames.find((f) => f.shown);
+    assert.ok(first, `no frame shows the page: ${JSON.stringify(frames.slice(-3))}`);
+    assert.equal(first.workspace, true, JSON.stringify(first));
+    assert.ok(first.rows.some((r) => r.includes('lisez-moi.txt')), JSON.stringify(first));
+    assert.equal(first.label, 'Local files');
+  } finally {
+    await context.close();
+  }
 });
 
 test('start-up: a stored folder that no longer lists gives the home folder, without an error', async () => {

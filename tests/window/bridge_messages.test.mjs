@@ -83,3 +83,25 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   assert.deepEqual(got, { encoding: 'utf-8', length: bytes.toString('utf8').length, names: ['a/été "1".txt'],
                           sha: crypto.createHash('sha256').update(bytes).digest('hex') });
 });
+
+test('a request leaves for the core at once, while the page script that made it still runs', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  const file = path.join(p.home, 'home', 'aussitot.txt');
+  // The page asks for the file, then keeps its thread busy for ten seconds:
+  // the file is made meanwhile, not once the page is free again.
+  let seenAt = null;
+  const poll = setInterval(() => { if (seenAt === null && fs.existsSync(file)) seenAt = Date.now(); }, 20);
+  try {
+    await p.eval(`
+      window.__TARNEL__.invoke('create_file', { path: ${JSON.stringify(file)} });
+      const end = Date.now() + 10000;
+      while (Date.now() < end) { /* busy */ }
+      return true;`);
+    const freeAt = Date.now();
+    assert.ok(seenAt !== null && seenAt < freeAt, `file seen at ${seenAt}, page free at ${freeAt}`);
+  } finally {
+    clearInterval(poll);
+  }
+});

@@ -68,11 +68,11 @@ test('a save whose text changed while it ran leaves the tab unsaved and does not
     status.textContent = '';
     t.view.dispatch({ changes: { from: t.view.state.doc.length, insert: 'avant\\n' } });
     // Typed while the write is on its way.
-    const send = MessagePort.prototype.postMessage;
-    MessagePort.prototype.postMessage = function (m, ...rest) {
-      const sent = send.call(this, m, ...rest);
-      if (m && m.name === 'write_file') {
-        MessagePort.prototype.postMessage = send;
+    const send = EventTarget.prototype.dispatchEvent;
+    EventTarget.prototype.dispatchEvent = function (e) {
+      const sent = send.call(this, e);
+      if (e.type === 'tarnel-request' && JSON.parse(e.detail).name === 'write_file') {
+        EventTarget.prototype.dispatchEvent = send;
         t.view.dispatch({ changes: { from: t.view.state.doc.length, insert: 'pendant\\n' } });
       }
       return sent;

@@ -17,6 +17,11 @@ async function start(home, env = {}) {
   return p;
 }
 
+// The translation table whose import the window's index.html starts before
+// the page's modules run: the language the page goes on to choose.
+const TABLE_STARTED = `const html = await (await fetch('index.html')).text();
+  return /<head>\\s*<script>import\\("\\.\\/assets\\/i18n-([a-z]+)\\.js"\\)/.exec(html)?.[1] ?? null;`;
+
 // The titles of GTK's dialogs on screen once `open` has shown one.
 async function dialogTitle(p, open) {
   await open();
@@ -41,6 +46,7 @@ test("GTK's dialogs speak the chosen language from the next start, programs star
   const first = await start(home);
   t.after(() => first.kill());
   assert.equal(await first.eval('return document.documentElement.lang'), 'en');
+  assert.equal(await first.eval(TABLE_STARTED), 'en');
   assert.equal(await dialogTitle(first, () => first.request({ about: true })), 'About Tarnel');
   // The user picks Italian in the menu: the page keeps it and tells the core.
   // (The second call returns once the core has taken the first.)
@@ -51,6 +57,7 @@ test("GTK's dialogs speak the chosen language from the next start, programs star
   const p = await start(home, { SHELL: shell });
   t.after(() => p.kill());
   assert.equal(await p.eval('return document.documentElement.lang'), 'it');
+  assert.equal(await p.eval(TABLE_STARTED), 'it');
   assert.equal(await dialogTitle(p, () => p.request({ about: true })), 'Informazioni su Tarnel');
   await p.request({ closeDialogs: true });
   await waitFor(async () => (await p.request({ dialogs: true })).length === 0);

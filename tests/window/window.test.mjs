@@ -71,10 +71,11 @@ test('closing main sends "quitter" and keeps the window; app_quit ends with 0', 
   // window stay while the page decides.
   await p.eval(`
     window.quitters = 0; window.heldQuits = 0;
-    const send = MessagePort.prototype.postMessage;
-    MessagePort.prototype.postMessage = function (m, ...rest) {
-      if (m && m.name === 'app_quit' && !window.letQuit) { window.heldQuits++; return; }
-      return send.call(this, m, ...rest);
+    const send = EventTarget.prototype.dispatchEvent;
+    EventTarget.prototype.dispatchEvent = function (e) {
+      const m = e.type === 'tarnel-request' ? JSON.parse(e.detail) : null;
+      if (m && m.name === 'app_quit' && !window.letQuit) { window.heldQuits++; return true; }
+      return send.call(this, e);
     };
     await window.__TARNEL__.listen('quitter', (e) => { if (e.payload === null) window.quitters++; });`);
   await p.close('main');

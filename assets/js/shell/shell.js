@@ -236,7 +236,6 @@ const mark = (name) => performance.mark(`tarnel:${name}`);
 export async function start() {
   mark("start");
   translateDom(document.body);
-  $("app").classList.remove("pending");
 
   invoke("set_language", { lang: pageLanguage }).catch(() => {});
 
@@ -284,9 +283,25 @@ export async function start() {
   listen("menu-fichier", (e) => onMenuItem(e.payload)).catch(() => {});
 
   mark("wired");
+  // A start-up held up (a stored folder that does not answer) shows the page
+  // as it stands after a second.
+  showTimer = setTimeout(showPage, SHOW_WITHIN_MS);
   // A failed start-up ends too: what waits for its end (terminals, paths
-  // sent to the program) is not held for good.
-  return startWorkspaces().finally(startUpEnded);
+  // sent to the program) is not held for good, and the page is shown.
+  return startWorkspaces().finally(() => {
+    showPage();
+    startUpEnded();
+  });
+}
+
+// The page stays hidden (#app.pending) until its first screen is whole: its
+// first frame is drawn once, not once bare and again with its workspace.
+const SHOW_WITHIN_MS = 1000;
+let showTimer = null;
+
+function showPage() {
+  clearTimeout(showTimer);
+  $("app").classList.remove("pending");
 }
 
 async function startWorkspaces() {
@@ -336,6 +351,7 @@ async function startWorkspaces() {
   mark("loads");
   refreshAssistantButton();
   showStatus(tr("Prêt"));
+  showPage();
   await openTakenPaths(taken);
   startUpEnded();
   // The window loads the page again when its web process ended ("#relance").
@@ -343,6 +359,8 @@ async function startWorkspaces() {
     history.replaceState(null, "", location.pathname);
     showStatus(tr("La page a été relancée : son processus s'était arrêté. Les modifications non enregistrées des onglets ouverts sont perdues et ses terminaux fermés."), true);
   }
+  // Ready once the first screen is laid out.
+  void document.body.offsetHeight;
   document.documentElement.dataset.ready = "1";
   mark("ready");
 }

@@ -1,17 +1,21 @@
 // Window program, the bridge's isolated world in the app's top-level page:
 // the only place that reaches the host's message handler. Scripts of the page
-// talk to it through a MessagePort handed to the main world; scripts of
-// sub-frames reach neither the handler nor the port.
+// send their requests as "tarnel-request" events on the document, whose
+// detail is the request's JSON text: an event is dispatched at once, so a
+// request leaves for the host while the page goes on (a message port would
+// deliver it only once the page's next frame is drawn). Answers and events
+// come back through a MessagePort handed to the main world. Scripts of
+// sub-frames reach neither the handler, the page's document nor the port.
 (() => {
   const handler = window.webkit.messageHandlers.tarnel;
   const channel = new MessageChannel();
   const port = channel.port1;
-  const call = (m) => handler.postMessage(JSON.stringify(m));
+  const call = (text) => handler.postMessage(text);
   // The UTF-8 bytes of a long text waiting under `name`, piece after piece
   // until its size, the next piece asked for while one is handed over.
   const textPieces = async function* (id, name, size) {
     if (typeof name !== 'string') throw new Error('adresses des textes invalides');
-    const ask = () => call({ id, kind: 'invoke', name: 'shell:text_part', args: { name } });
+    const ask = () => call(JSON.stringify({ id, kind: 'invoke', name: 'shell:text_part', args: { name } }));
     let next = ask();
     for (let got = 0; got < size;) {
       const r = await next;
@@ -23,32 +27,37 @@
       yield bytes;
     }
   };
-  port.onmessage = (e) => {
-    const m = e.data;
-    call(m).then(async (r) => {
+  document.addEventListener('tarnel-request', (e) => {
+    if (typeof e.detail !== 'string') return;
+    // The page writes the id first; the host reads the whole text itself
+    // (a write's content is read once, there) and answers a faulty one by
+    // its id, or drops it.
+    const lead = /^\{"id":(\d{1,15})[,}]/.exec(e.detail);
+    const id = lead ? Number(lead[1]) : undefined;
+    call(e.detail).then(async (r) => {
       // No envelope: the host dropped the message, which had no id to be
       // answered under.
       if (r === undefined || r === null) return;
       if (r.ok && Array.isArray(r.fetch)) {
         // Long texts of the value wait in the program, each taken in
         // pieces (pull_texts.js, evaluated in this world before this script).
-        pullTexts({ ...r, id: m.id }, (msg) => port.postMessage(msg, msg.bytes ? [msg.bytes] : []),
-                  (name, size) => textPieces(m.id, name, size));
+        pullTexts({ ...r, id }, (msg) => port.postMessage(msg, msg.bytes ? [msg.bytes] : []),
+                  (name, size) => textPieces(id, name, size));
       } else if (r.ok && typeof r.fetch === 'string') {
         // Raw bytes wait on the app scheme for one fetch.
         const bytes = await (await fetch(r.fetch)).arrayBuffer();
-        port.postMessage({ id: m.id, ok: true, bytes }, [bytes]);
+        port.postMessage({ id, ok: true, bytes }, [bytes]);
       } else if (r.ok && typeof r.json === 'string') {
-        port.postMessage({ id: m.id, ok: true, json: r.json });
+        port.postMessage({ id, ok: true, json: r.json });
       } else if (r.ok) {
-        port.postMessage({ id: m.id, ok: true, value: r.value });
+        port.postMessage({ id, ok: true, value: r.value });
       } else {
-        port.postMessage({ id: m.id, ok: false, error: String(r.error) });
+        port.postMessage({ id, ok: false, error: String(r.error) });
       }
     }, (err) => {
-      port.postMessage({ id: m.id, ok: false, error: String(err && err.message ? err.message : err) });
+      port.postMessage({ id, ok: false, error: String(err && err.message ? err.message : err) });
     });
-  };
+  });
   // Events of the core, in order: [[name, "<JSON text>"], ...].
   window.__tarnelDeliver = (list) => port.postMessage({ kind: 'events', list });
   // The link rule (link_rule.js, evaluated in this world before this script).
@@ -56,7 +65,7 @@
     const url = window.__tarnelLinkTarget(e);
     if (url) {
       e.preventDefault();
-      call({ kind: 'invoke', name: 'shell:open_url', args: { url } });
+      call(JSON.stringify({ kind: 'invoke', name: 'shell:open_url', args: { url } }));
     }
   });
   window.postMessage({ __tarnelBridge: true }, '*', [channel.port2]);
