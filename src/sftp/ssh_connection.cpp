@@ -44,6 +44,9 @@ struct Slot {
   bool eof_sent = false;
   bool eof_seen = false;
   bool close_requested = false;
+  // What the channel's receive window and its buffer can still hold, as
+  // last known: the room a full-sized read made, less what was read since.
+  std::size_t room = 0;
 };
 
 // Resolves and connects a TCP socket before the deadline. Returns the socket,
@@ -154,7 +157,10 @@ struct SshConnection::Impl {
   bool connected = false;
   bool socket_handed = false;  // ssh_connect has taken the socket
   Clock::time_point next_keepalive;
-  std::vector<char> buf = std::vector<char>(4 << 20);
+  // A channel's receive window is kept between kWindow and the size of
+  // `buf`, a read's largest size (see drain()).
+  static constexpr std::size_t kWindow = 4u << 20;
+  std::vector<char> buf = std::vector<char>(kWindow + (512u << 10));
   // The library took channel data off the socket since the channels were
   // last served. Any call into it may do so (reading the other stream of a
   // channel, writing, a keepalive), leaving data in a channel's buffer that
@@ -221,12 +227,26 @@ struct SshConnection::Impl {
 
   // Hands everything the channel holds (output, then error output) to its
   // sink; sets `failed` when the channel fails.
+  //
+  // A read that asks for more than the channel's window and buffer hold makes
+  // the library grow the window to fit it, with a window-adjust message to
+  // the peer. Reads of the whole buffer keep the window wide (a slow link
+  // needs it so), but asked for every time they sent an adjustment every few
+  // kilobytes taken. So the whole buffer is asked for once the room left
+  // falls under kWindow (one adjustment per 512 KiB taken); the reads in
+  // between ask for no more than the room left, which grows nothing.
   void drain(Slot& s, bool& failed) {
     for (int err = 0; err < 2 && !failed; ++err) {
       for (;;) {
-        std::uint32_t want = err ? 65536u : static_cast<std::uint32_t>(buf.size());
-        int n = ssh_channel_read_timeout(s.ch, buf.data(), want, err, 0);
+        std::size_t want = 65536u;
+        bool full = false;
+        if (!err) {
+          full = s.room < kWindow;
+          want = full ? buf.size() : s.room;
+        }
+        int n = ssh_channel_read_timeout(s.ch, buf.data(), static_cast<std::uint32_t>(want), err, 0);
         if (n > 0) {
+          if (!err) s.room = (full ? buf.size() : s.room) - static_cast<std::size_t>(n);
           s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
           continue;
         }
