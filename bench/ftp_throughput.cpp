@@ -1,10 +1,13 @@
 // Copies one file over FTPS with the program's transfer copy steps (the
 // steps a transfer's job runs, on a connection of its own) and prints the
-// seconds the copy took. Used by bench/ftp-throughput.
+// seconds the copy took. A download first asks the file's size, as a
+// transfer's walk does (not timed), and copies against it. Used by
+// bench/ftp-throughput.
 //   bench_ftp_throughput HOST PORT USER get|put REMOTE LOCAL
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "ftp/ftps.hpp"
@@ -25,8 +28,10 @@ int main(int argc, char** argv) {
   try {
     auto c = ftp::ftp_open(s);
     TransferControl control;
+    std::optional<std::uint64_t> announced;
+    if (dir == "get") announced = ftp::ftp_walk_remote(*c, argv[5], false, control).at(0).announced();
     auto start = std::chrono::steady_clock::now();
-    if (dir == "get") ftp::ftp_download_file(*c, argv[5], argv[6], control);
+    if (dir == "get") ftp::ftp_download_file(*c, argv[5], argv[6], control, announced);
     else ftp::ftp_upload_file(*c, argv[6], argv[5], control);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c->quit();

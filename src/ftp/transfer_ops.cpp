@@ -274,20 +274,30 @@ void ftp_download_file(Connection& c, const std::string& remote, const std::stri
   bool past = false;
   try {
     over_data(c, "RETR " + remote, control, [&](DataStream& data) {
-      char chunk[kTransferRead];
+      // The reads (each as large as the data connection gives at once: one
+      // TLS record, or what the socket holds) fill a buffer that goes to the
+      // file in writes of kTransferBuffer bytes: a write for each read cost
+      // as many system calls as the reads themselves.
+      std::vector<char> buf(kTransferBuffer);
+      std::size_t fill = 0;
       for (;;) {
         if (control.cancel.load()) cancelled();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - got));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - fill, limit - got));
         if (want == 0) {
           past = true;
           break;
         }
-        std::size_t n = data.read(chunk, want);
+        std::size_t n = data.read(buf.data() + fill, want);
         if (n == 0) break;
         control.done.fetch_add(n);
-        staged.write(std::string_view(chunk, n));
         got += n;
+        fill += n;
+        if (fill == buf.size()) {
+          staged.write(std::string_view(buf.data(), fill));
+          fill = 0;
+        }
       }
+      staged.write(std::string_view(buf.data(), fill));
     });
   } catch (const CommandError&) {
     // The server's reply to a transfer cut short says less than the cut.

@@ -2,8 +2,10 @@
 // The FTP side of transfers: a control connection of the transfer's own,
 // made from a copy of the session's settings, the walk of a remote source,
 // folder creation, and the copy of one file either way with the transfer's
-// byte counter and cancel flag (checked before every read of at most 8192
-// bytes). All of it blocks; failures throw CommandError with the user's text.
+// byte counter and cancel flag (checked before every read: of at most 8192
+// bytes from a local file, of what the data connection holds, up to
+// kTransferBuffer bytes, from a server). All of it blocks; failures throw
+// CommandError with the user's text.
 #include <cstdint>
 #include <exception>
 #include <memory>
