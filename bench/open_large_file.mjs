@@ -36,7 +36,9 @@ export const OPEN_TIMED = `async (P, file) => {
   const shown = performance.now() - t0;
   if (!tab.content.querySelector('.cm-line')) throw new Error('no line shown');
   await tab.filled;
-  if (tab.outline?.whenFound) await new Promise((r) => tab.outline.whenFound(r));
+  // The outline found in its own time (whenFound would search a short
+  // document's symbols at once).
+  while (tab.outline?.stale) await new Promise((r) => setTimeout(r, 20));
   await new Promise((r) => setTimeout(r, 100));
   return { tab, t0, shown };
 }`;

@@ -243,13 +243,55 @@ test('symbol outline of a PHP file and of a Markdown file', async () => {
     assert.equal(s, 'total');
     await page.waitForFunction((q) => document.querySelector(q + ' .sym-bar').textContent.includes('Panier › total()'), sel);
 
-    await openTab(page, `${dir}/notes.md`);
-    await page.waitForFunction((q) => document.querySelector(q + ' .sym-bar'), sel);
-    assert.equal(await page.locator(`${sel} .sym-bar`).textContent(), 'Début du fichier⌄');
+    // The symbols are searched once the tab has been drawn: until then the
+    // bar says they are being found.
+    const pending = await page.evaluate(async (f) => {
+      const P = window.__tarnelPage;
+      const t = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, f);
+      return t.outline.bar.textContent;
+    }, `${dir}/notes.md`);
+    assert.equal(pending, 'Recherche des fonctions…⌄');
+    await page.waitForFunction((q) => document.querySelector(q + ' .sym-bar').textContent === 'Début du fichier⌄', sel);
     await page.locator(`${sel} .sym-bar`).dispatchEvent('mousedown');
     assert.deepEqual(await menuRows(), [['#', 'Un', '8px'], ['#', 'Deux', '8px'], ['#', 'Trois', '8px']]);
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('.sym-menu').count(), 0);
+  } finally {
+    await env.close();
+  }
+});
+
+test('a page that draws no frame (a window not shown) still opens a file; its symbols wait for the first frame', async () => {
+  const dir = await project({ 'calc.js': 'function calc(v) {\n  return v * 2;\n}\n' });
+  const env = await shellOn(dir);
+  try {
+    const r = await env.page.evaluate(async (f) => {
+      const P = window.__tarnelPage;
+      // No frame comes until the file is open: the callbacks asked for are
+      // held, then given to the page's frames.
+      const raf = window.requestAnimationFrame;
+      const held = [];
+      window.requestAnimationFrame = (fn) => held.push(fn);
+      let tab;
+      try {
+        tab = await Promise.race([
+          P.open.openFile(P.workspaces.state.current, P.core.localBackend, f),
+          new Promise((_, fail) => setTimeout(() => fail(new Error('the open waits for a frame')), 20000)),
+        ]);
+      } finally {
+        window.requestAnimationFrame = raf;
+      }
+      const out = {
+        active: P.workspaces.activeTab() === tab, line: tab.view.state.doc.line(1).text,
+        readOnly: tab.view.state.readOnly, bar: tab.outline.bar.textContent,
+      };
+      for (const fn of held) raf(fn);
+      await tab.painted;
+      return out;
+    }, path.join(dir, 'calc.js'));
+    assert.deepEqual(r, { active: true, line: 'function calc(v) {', readOnly: false, bar: 'Recherche des fonctions…⌄' });
+    await env.page.waitForFunction((q) => document.querySelector(q + ' .sym-bar').textContent === 'ƒcalc()⌄', sel);
+    assert.deepEqual(env.errors, []);
   } finally {
     await env.close();
   }

@@ -11,7 +11,7 @@ import { TabBase } from "../shell/layout.js";
 import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
-import { afterPaint, earlyLines, firstLines, markOpen, nextTask, textOf } from "./slices.js";
+import { afterFrame, afterPaint, earlyLines, firstLines, markOpen, nextTask, nextTurn, textOf } from "./slices.js";
 import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
   setupPreview, renderPreview, schedulePreview, tabTools, togglePreview, printTab, disposePreview,
@@ -47,7 +47,7 @@ export async function makeFileTab(backend, path, getLocalRoot) {
           markOpen("reply");
           return f.content.slice(first.cut);
         });
-        return new EditorTab(backend, path, first.doc, first.value.encoding, first.value.mtime, null, rest);
+        return editorTab(backend, path, first.doc, first.value.encoding, first.value.mtime, null, rest);
       }
       file = first.file;
     } catch (e) {
@@ -55,14 +55,28 @@ export async function makeFileTab(backend, path, getLocalRoot) {
       if (msg.includes("Fichier binaire")) return new ViewerTab(backend, path, "apercu", null, getLocalRoot);
       if (!msg.startsWith("TROP_GROS:")) throw e;
       const part = await backend.readPart(path, opensAtEnd(path));
-      return new EditorTab(backend, path, await documentOf(part.content), part.encoding, 0, part);
+      return editorTab(backend, path, await documentOf(part.content), part.encoding, 0, part);
     }
     const { doc, rest } = await firstDocumentOf(file.content);
-    return new EditorTab(backend, path, doc, file.encoding, file.mtime, null, rest);
+    return editorTab(backend, path, doc, file.encoding, file.mtime, null, rest);
   }
   if (kind === "apercu" || kind === "archive") return new ViewerTab(backend, path, kind, null, getLocalRoot);
   const bytes = await backend.readBytes(path);
   return new ViewerTab(backend, path, kind, bytes, getLocalRoot);
+}
+
+/** A new editor tab (the arguments are the constructor's), made in steps
+ *  that are not one long block of the page: its editor's state in the
+ *  calling task, the editor in a later one, and answered after the next
+ *  frame (which takes in the editor's style sheets the first time), for the
+ *  caller to place it in a task of its own, whose frame lays it out and
+ *  draws it. */
+async function editorTab(...args) {
+  const tab = new EditorTab(...args);
+  await nextTurn();
+  tab.build();
+  await afterFrame();
+  return tab;
 }
 
 /** The editor's document of a text just read, made in tasks of its own: the
@@ -100,7 +114,9 @@ export class EditorTab extends TabBase {
 
   /** `content` is a text or a document; `rest`, when given, the text that
    *  follows it in the file (or the promise of it, while the answer is still
-   *  coming), put after it in the background (see fill). */
+   *  coming), put after it in the background (see fill). Makes the editor's
+   *  state; build() then makes the editor, before anything else uses the
+   *  tab. */
   constructor(backend, path, content, encoding, mtime, partial, rest = null) {
     super(backend.remote);
     this.kind = "editor";
@@ -122,6 +138,8 @@ export class EditorTab extends TabBase {
     // The rest of a long text while it is made into lines: the tab stays
     // read-only and unmodified until it is in (see fill).
     this.filling = rest === null ? null : { rest };
+    // A rest that fails is taken by fill, which starts with the editor.
+    if (rest instanceof Promise) rest.catch(() => {});
     this.lock = new Compartment();
 
     this.banner = document.createElement("div");
@@ -134,14 +152,31 @@ export class EditorTab extends TabBase {
     this.cmHost.className = "cm-host";
     this.body.append(this.cmHost);
 
-    this.view = new EditorView({ parent: this.cmHost, state: this.makeState(content) });
-    // The first frame that shows the tab (it is placed in its group in the
-    // task that made it); what the first screen does not need waits for it.
-    this.painted = afterPaint().then(() => markOpen("painted"));
+    this.firstState = this.makeState(content);
+    markOpen("state");
+  }
+
+  /** Makes the editor of the state made by the constructor, and the rest of
+   *  the tab around it. */
+  build() {
+    const backend = this.backend;
+    this.view = new EditorView({ parent: this.cmHost, state: this.firstState });
+    this.firstState = null;
+    // The first frame that shows the tab, once it is placed in its group
+    // (see shown); what the first screen does not need waits for it.
+    this.placed = null;
+    this.painted = new Promise((resolve) => { this.placed = resolve; })
+      .then(() => {
+        markOpen("placed");
+        return afterPaint();
+      })
+      .then(() => markOpen("painted"));
     this.filled = this.filling ? this.fill(this.filling) : Promise.resolve();
     this.outline = supports(this.lang) ? new SymbolOutline(this.view, this.lang, backend.remote) : null;
     if (this.outline) {
-      this.outline.start = this.filled;
+      // The symbols are searched after the first frame, and after the rest
+      // of a long text is in.
+      this.outline.start = Promise.all([this.painted, this.filled]);
       this.outline.partial = !!this.filling;
     }
     if (this.outline) {
@@ -151,7 +186,7 @@ export class EditorTab extends TabBase {
     this.content.append(this.body);
     this.saved = this.view.state.doc;
     this.setTitleFromPath();
-    if (this.outline) this.outline.render();
+    if (this.outline) this.outline.render(false);
     if (this.partial) this.showPartBanner();
     else setupPreview(this);
     markOpen("view");
@@ -279,6 +314,10 @@ export class EditorTab extends TabBase {
   }
 
   shown() {
+    if (this.placed) {
+      this.placed();
+      this.placed = null;
+    }
     if (this.scrollToEnd) this.moveToEnd();
     this.view.requestMeasure();
     this.view.focus();

@@ -432,10 +432,15 @@ export class SymbolOutline {
 
   current() { return holderAt(this.list(), this.cursor()); }
 
-  render() {
-    const syms = this.list();
+  /** Draws the bar from the symbols found; with `now` false, without
+   *  finding them first: a document not searched yet is searched in the
+   *  background once `start` has resolved, and the bar says so meanwhile. */
+  render(now = true) {
+    let syms = this.syms;
+    if (now) syms = this.list();
+    else if (this.stale) this.startJob();
     const pos = this.cursor();
-    let shown = this.current();
+    let shown = holderAt(syms, pos);
     if (!shown) {
       for (const s of syms) if (s.kind === "part" && !isHeading(s) && s.from <= pos && pos <= s.to) shown = s;
     }

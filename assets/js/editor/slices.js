@@ -24,6 +24,12 @@ export function nextTask() {
   });
 }
 
+/** Resolves in a later task, after the timers due by now (input and other
+ *  work waiting on the page gets its turn first). */
+export function nextTurn() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 /** Calls `fn` when the page is idle (in a later task where the engine has no
  *  idle callbacks); answers a function that cancels the call. */
 export function whenIdle(fn) {
@@ -33,6 +39,19 @@ export function whenIdle(fn) {
   }
   const id = setTimeout(fn, 0);
   return () => clearTimeout(id);
+}
+
+/** Resolves in a task after the next frame, so that the frame's work and
+ *  the tasks due meanwhile come first; after `ms` when no frame comes (a
+ *  page that is not shown draws none). */
+export function afterFrame(ms = 100) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(timer);
+      resolve();
+    }, 0));
+  });
 }
 
 /** Resolves after the next frame has been painted. */
