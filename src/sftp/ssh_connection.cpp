@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -47,6 +48,9 @@ struct Slot {
   // What the channel's receive window and its buffer can still hold, as
   // last known: the room a full-sized read made, less what was read since.
   std::size_t room = 0;
+  // Bytes the channel's buffers hold (output, error output): what the
+  // library said they held when data last came in, less what was read since.
+  std::size_t held[2] = {0, 0};
 };
 
 // Resolves and connects a TCP socket before the deadline. Returns the socket,
@@ -235,9 +239,12 @@ struct SshConnection::Impl {
   // kilobytes taken. So the whole buffer is asked for once the room left
   // falls under kWindow (one adjustment per 512 KiB taken); the reads in
   // between ask for no more than the room left, which grows nothing.
+  //
+  // Only a buffer known to hold data is read: reading an empty one makes
+  // the library poll the socket, and the loop's own poll follows anyway.
   void drain(Slot& s, bool& failed) {
     for (int err = 0; err < 2 && !failed; ++err) {
-      for (;;) {
+      while (s.held[err] > 0) {
         std::size_t want = 65536u;
         bool full = false;
         if (!err) {
@@ -246,19 +253,30 @@ struct SshConnection::Impl {
         }
         int n = ssh_channel_read_timeout(s.ch, buf.data(), static_cast<std::uint32_t>(want), err, 0);
         if (n > 0) {
-          if (!err) s.room = (full ? buf.size() : s.room) - static_cast<std::size_t>(n);
-          s.sink->on_data(buf.data(), static_cast<std::size_t>(n), err != 0);
+          const auto got = static_cast<std::size_t>(n);
+          if (!err) s.room = (full ? buf.size() : s.room) - got;
+          s.held[err] -= std::min(s.held[err], got);
+          s.sink->on_data(buf.data(), got, err != 0);
           continue;
         }
         if (n == SSH_ERROR) failed = true;
+        s.held[err] = 0;
         break;
       }
     }
   }
 
-  // Leaves the data in the channel's buffer, for drain().
-  static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
-    static_cast<Impl*>(userdata)->data_taken = true;
+  // Leaves the data in the channel's buffer, for drain(); `len` is all the
+  // buffer holds. A channel freed here may still come: it has no slot.
+  static int on_channel_data(ssh_session, ssh_channel ch, void*, uint32_t len, int is_stderr, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    self->data_taken = true;
+    for (auto& [id, s] : self->slots) {
+      if (s.ch == ch) {
+        s.held[is_stderr ? 1 : 0] = len;
+        break;
+      }
+    }
     return 0;
   }
 
