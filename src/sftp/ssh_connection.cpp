@@ -2,6 +2,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>  // ssh_send_keepalive
+#include <openssl/crypto.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -495,6 +496,12 @@ struct SshConnection::Impl {
     session = nullptr;
     if (ours) ::close(sock);
     sock = -1;
+    // The crypto library's state for this thread goes now, before the thread
+    // waiting for this one goes on: left to the thread's end, it would be
+    // freed after that wait, and a process that exits right then frees it
+    // twice (the library's exit handler frees every thread's state without
+    // waiting for threads that are ending).
+    OPENSSL_thread_stop();
     std::lock_guard lock(mutex);
     finished = true;
     ::close(wake_fd);
