@@ -163,9 +163,13 @@ struct SshConnection::Impl {
   bool socket_handed = false;  // ssh_connect has taken the socket
   Clock::time_point next_keepalive;
   // A channel's receive window is kept between kWindow and the size of
-  // `buf`, a read's largest size (see drain()).
+  // `kBuf`, a read's largest size (see drain()).
   static constexpr std::size_t kWindow = 4u << 20;
-  std::vector<char> buf = std::vector<char>(kWindow + (512u << 10));
+  static constexpr std::size_t kBuf = kWindow + (512u << 10);
+  // Left uninitialised: a read fills only what it returns, and most reads
+  // return far less than the whole, so most of these pages are never
+  // touched (zeroing them cost every connection 4.5 MiB of page faults).
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBuf);
   // The library took channel data off the socket since the channels were
   // last served. Any call into it may do so (reading the other stream of a
   // channel, writing, a keepalive), leaving data in a channel's buffer that
@@ -250,14 +254,14 @@ struct SshConnection::Impl {
         bool full = false;
         if (!err) {
           full = s.room < kWindow;
-          want = full ? buf.size() : s.room;
+          want = full ? kBuf : s.room;
         }
-        int n = ssh_channel_read_timeout(s.ch, buf.data(), static_cast<std::uint32_t>(want), err, 0);
+        int n = ssh_channel_read_timeout(s.ch, buf.get(), static_cast<std::uint32_t>(want), err, 0);
         if (n > 0) {
           const auto got = static_cast<std::size_t>(n);
-          if (!err) s.room = (full ? buf.size() : s.room) - got;
+          if (!err) s.room = (full ? kBuf : s.room) - got;
           s.held[err] -= std::min(s.held[err], got);
-          s.sink->on_data(buf.data(), got, err != 0);
+          s.sink->on_data(buf.get(), got, err != 0);
           continue;
         }
         if (n == SSH_ERROR) failed = true;
