@@ -45,13 +45,7 @@ export function whenIdle(fn) {
  *  the tasks due meanwhile come first; after `ms` when no frame comes (a
  *  page that is not shown draws none). */
 export function afterFrame(ms = 100) {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    requestAnimationFrame(() => setTimeout(() => {
-      clearTimeout(timer);
-      resolve();
-    }, 0));
-  });
+  return Promise.race([afterPaint(), new Promise((resolve) => setTimeout(resolve, ms))]);
 }
 
 /** Resolves after the next frame has been painted. */
