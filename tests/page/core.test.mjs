@@ -21,10 +21,13 @@ test('back-end ids, kinds and the commands with their keys', async () => {
         } catch (e) {
           error = e;
         }
-        // The folder-watch loop (watch_dirs) and the update check, 5 s after
-        // start (version_disponible), call on their own clock.
+        // The folder-watch loop (watch_dirs), the update check, 5 s after
+        // start (version_disponible), and the file tree listing its own
+        // folder (again when the watch reports a change, or late at start on
+        // a loaded machine) call on their own clock.
         const log = window.__tarnelCommandLog.slice(from)
-          .filter(([name]) => name !== 'watch_dirs' && name !== 'version_disponible');
+          .filter(([name, args]) => name !== 'watch_dirs' && name !== 'version_disponible' &&
+            !(name === 'list_dir' && !args.path.startsWith('/absent-tarnel/')));
         calls.push([label, log, typeof error]);
       };
       const lb = core.localBackend;

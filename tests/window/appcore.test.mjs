@@ -71,7 +71,8 @@ test('menu accelerators reach the page as "menu-fichier"; editing keys stay with
   key(win, 'ctrl+c');
   key(win, 'ctrl+v');
   key(win, 'ctrl+z');
-  await waitFor(() => p.eval('return window.pageKeys.length >= 3'));
+  // The modifiers' own key presses are counted too: wait for the three keys.
+  await waitFor(() => p.eval("return ['c', 'v', 'z'].every((k) => window.pageKeys.includes(k))"));
   const keys = await p.eval('return window.pageKeys');
   for (const k of ['c', 'v', 'z']) assert.ok(keys.includes(k), `${k} in ${keys}`);
   // Menu accelerators do not reach the page as keys.
