@@ -30,6 +30,16 @@ std::string random_name(const char* prefix, const char* suffix) {
 
 std::string staged_name() { return random_name(kStagedPrefix, kStagedSuffix); }
 
+bool is_staged_name(std::string_view name) {
+  const std::string_view prefix = kStagedPrefix, suffix = kStagedSuffix;
+  if (name.size() != prefix.size() + kRandomLetters + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  for (char c : name.substr(prefix.size(), kRandomLetters)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, const char* prefix,
                      const char* suffix) {
   for (int attempt = 0;; ++attempt) {

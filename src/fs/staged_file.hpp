@@ -26,6 +26,11 @@ UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, con
 // its destination, here or on a server.
 std::string staged_name();
 
+// Whether `name` (one path component) is a temporary name of the program's
+// own as `staged_name` makes them: listings and searches leave such names
+// out, and the copies into a folder clean up the ones left behind.
+bool is_staged_name(std::string_view name);
+
 class StagedFile {
  public:
   // Creates the temporary file beside `destination`. Throws CommandError

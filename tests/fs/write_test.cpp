@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fs/local.hpp"
+#include "fs/staged_file.hpp"
 #include "fs_helpers.hpp"
 #include "lib/command.hpp"
 #include "test_support.hpp"
@@ -297,6 +298,27 @@ TEST(WriteFile, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_FALSE(e.empty());
   EXPECT_EQ(get(f), "old content");
   expect_only(d, {"f.txt"});
+}
+
+}  // namespace
+}  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+// Only the program's own temporary names are taken for its own: a user's
+// file that merely looks alike is never hidden or cleaned up.
+TEST(StagedNames, OnlyTheProgramsOwnForm) {
+  EXPECT_TRUE(fs::is_staged_name(fs::staged_name()));
+  const std::pair<const char*, bool> cases[] = {
+      {".tarnel-abcdefghij.part", true},  {".tarnel-0123456789.part", true},
+      {".tarnel-abcdefghi.part", false},  {".tarnel-abcdefghijk.part", false},
+      {".tarnel-ABCDEFGHIJ.part", false}, {".tarnel-abcde-ghij.part", false},
+      {"tarnel-abcdefghij.part", false},  {".tarnel-abcdefghij.partx", false},
+      {".tarnel-abcdefghij.par", false},  {"notes.txt", false},
+      {"", false},
+  };
+  for (auto [name, own] : cases) EXPECT_EQ(fs::is_staged_name(name), own) << name;
 }
 
 }  // namespace
