@@ -2,22 +2,45 @@
 // the "Panneaux" dialog, panel files saved broken and fixed, the blocks of a
 // panel tab with real commands and files, its refresh occasions under the
 // test clock, and its buttons with their inputs and result cards.
-import { test } from 'node:test';
+import { afterEach, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openShell, sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
+import { openShell, statusSeen, watchStatus, withShell as withAnyShell } from './helpers.mjs';
 import { startHost } from '../host/harness.mjs';
 import { MODELE_PANNEAU } from '../../assets/js/panels/format.js';
 
 const FR = { langue: 'fr' };
 const TAB = '.workspace:not(.hidden) .tab-content.pan:not(.hidden)';
 
-/** The panel folder of the shared host, emptied, with the given panels
+// Each test has a core of its own. On a shared one, the folder watching of
+// the test before still follows the panel folder: the report of this test's
+// panel files, sent once the folder has been quiet for a moment, could come
+// after the page has loaded, and the list loaded again then rebuilds the open
+// panel tab under the test (its result cards gone).
+let testHost = null;
+beforeEach(async () => { testHost = await startHost(); });
+afterEach(async () => {
+  const host = testHost;
+  testHost = null;
+  await host?.stop();
+});
+
+// The page asks for its folders to be watched a moment after it has loaded;
+// a change made before that is never reported. The core takes requests in
+// order: once a request sent after the page's one is answered, the panel
+// folder is watched.
+const withShell = (options, fn) => withAnyShell({ ...options, host: testHost }, async (env) => {
+  await env.page.waitForFunction(() => window.__tarnelCommandLog.some(([name, args]) => name === 'watch_dirs' &&
+    args.dirs.some((d) => d.endsWith('/ch.vorkant.tarnel/panneaux'))), null, { polling: 50 });
+  await env.page.evaluate(() => window.__TARNEL__.invoke('home_dir'));
+  return fn(env);
+});
+
+/** The panel folder of the test's host, emptied, with the given panels
  *  ({file name: object or text}). */
 async function panelFiles(files = {}) {
-  const host = await sharedHost();
-  const dir = path.join(host.home, 'home/.config/ch.vorkant.tarnel/panneaux');
+  const dir = path.join(testHost.home, 'home/.config/ch.vorkant.tarnel/panneaux');
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   for (const [name, v] of Object.entries(files)) {
@@ -28,8 +51,7 @@ async function panelFiles(files = {}) {
 
 /** A working folder under the host's home with the given files. */
 async function workFolder(files = {}) {
-  const host = await sharedHost();
-  const dir = fs.mkdtempSync(path.join(host.home, 'atelier-'));
+  const dir = fs.mkdtempSync(path.join(testHost.home, 'atelier-'));
   for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
   return dir;
 }
