@@ -227,7 +227,9 @@ TEST_P(FailedCopy, LeavesTheEarlierDestinationAndNoTemporaryFile) {
     }
     if (srv.sftp && !c.upload) srv.sftp->control("thaw");
   }
-  auto end = wait_end(h, id);
+  // Well within the clients' time-outs (60 s): a server that falls silent
+  // after a failed write fails the case instead of ending it late.
+  auto end = wait_end(h, id, std::chrono::seconds(30));
   full.reset();
 
   EXPECT_EQ(end["state"], c.fault == Fault::Cancelled ? "annule" : "erreur") << end.dump();
