@@ -135,9 +135,9 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
   return items;
 }
 
-void ftp_mkdir_transfer(Connection& c, const std::string& path) {
+void ftp_mkdir_transfer(Connection& c, const std::string& path, FtpUploads* uploads) {
   try {
-    c.command("MKD " + path);
+    if (c.command("MKD " + path).code == 257 && uploads) uploads->folders.try_emplace(path);
   } catch (const std::exception&) {
     // An existing folder, a refusal or a broken connection: the uploads
     // that follow tell.

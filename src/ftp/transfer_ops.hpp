@@ -41,9 +41,6 @@ std::unique_ptr<Connection> ftp_open_transfer_connection(Ftps& ftps, std::uint32
 std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path, bool is_dir,
                                           const TransferControl& control);
 
-// MKD; every failure is ignored (the folder may exist already).
-void ftp_mkdir_transfer(Connection& c, const std::string& path);
-
 // What the uploads of one transfer learn as they go: the entries of each
 // destination folder (listed once, before the first file goes there) and
 // the server's refusals, so that later files skip steps that cannot work.
@@ -55,6 +52,11 @@ struct FtpUploads {
   std::map<std::string, Folder> folders;
   bool renames_refused = false;  // renames are refused even to a free name
 };
+
+// MKD; every failure is ignored (the folder may exist already). A folder it
+// made is known to `uploads`, when given, as empty: the first upload into it
+// lists nothing.
+void ftp_mkdir_transfer(Connection& c, const std::string& path, FtpUploads* uploads = nullptr);
 
 // An upload's failure that leaves the server in a state only this text
 // tells: a file written in place that holds part of the new content, or an

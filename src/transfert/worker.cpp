@@ -283,7 +283,7 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
     set_current(record, item);
     if (upload) {
       if (item.is_dir) {
-        ftp::ftp_mkdir_transfer(c, item.destination);
+        ftp::ftp_mkdir_transfer(c, item.destination, &uploads);
         continue;
       }
       if (auto fault = failure_of([&] {

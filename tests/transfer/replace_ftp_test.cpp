@@ -79,7 +79,7 @@ class FtpReplace : public ::testing::Test {
   }
   Json upload(std::uint32_t conn, const std::vector<sfs::path>& files, const std::string& target = "/") {
     Json sources = Json::array();
-    for (const auto& f : files) sources.push_back(source(f.string(), false));
+    for (const auto& f : files) sources.push_back(source(f.string(), sfs::is_directory(f)));
     return wait_end(h, start_transfer(h, start_args("ftp", conn, true, sources, target)));
   }
 
@@ -243,7 +243,8 @@ TEST_F(FtpReplace, InPlaceWritesSayWhenTheyEndShort) {
 // A copy killed during an upload leaves its temporary file on the server.
 // The next upload into that folder removes the ones older than a day, once
 // for the whole transfer; nothing else goes: newer ones (a copy may be under
-// way), old files set aside, folders, look-alike names, other folders.
+// way), old files set aside, folders, look-alike names, other folders. A
+// folder the transfer made has nothing to clean and is not listed.
 TEST_F(FtpReplace, LeftoversOlderThanADayGoWithTheNextUpload) {
   for (const bool mlsd : {true, false}) {
     SCOPED_TRACE(mlsd ? "MLSD" : "LIST and MDTM");
@@ -270,15 +271,17 @@ TEST_F(FtpReplace, LeftoversOlderThanADayGoWithTheNextUpload) {
     const auto local = fresh_dir(std::string("ftp-leftovers-") + (mlsd ? "mlsd" : "list"));
     write_file(local / "one.txt", "one");
     write_file(local / "two.txt", "two");
+    write_file(local / "tree" / "in.txt", "in");
     const auto mark = srv.commands().size();
-    auto end = upload(conn, {local / "one.txt", local / "two.txt"}, "/up");
+    auto end = upload(conn, {local / "one.txt", local / "two.txt", local / "tree"}, "/up");
     EXPECT_EQ(end["state"], "fini") << end.dump();
     std::vector<std::string> names;
     for (const auto& e : sfs::directory_iterator(up)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".tarnel-bbbbbbbbbb.part", ".tarnel-cccccccccc.old",
                                                ".tarnel-eeeeeeeeee.part", "notes.part", "one.txt",
-                                               "tarnel-dddddddddd.part", "two.txt"}));
+                                               "tarnel-dddddddddd.part", "tree", "two.txt"}));
+    EXPECT_EQ(read_file(up / "tree" / "in.txt"), "in");
     EXPECT_TRUE(sfs::exists(srv.root() / "other" / ".tarnel-ffffffffff.part"));
     EXPECT_EQ(logged(srv, mark, {"DELE"}), std::vector<std::string>{"DELE /up/.tarnel-aaaaaaaaaa.part"});
     // One listing for the two files (MLSD, tried first on either server).
