@@ -375,8 +375,10 @@ class Upload {
   }
 
   // STOR straight to the destination. Once the server took it, a failure
-  // leaves part of the new content there, and the text says so.
+  // leaves part of the new content there, and the text says so; a cancel
+  // that came before leaves the file alone.
   void in_place() {
+    if (control_.cancel.load()) cancelled();
     DataStart start;
     try {
       over_data(c_, "STOR " + remote_, control_, [&](DataStream& d) { send(d); }, &start);
