@@ -31,6 +31,14 @@ std::string staged_name();
 // out, and the copies into a folder clean up the ones left behind.
 bool is_staged_name(std::string_view name);
 
+// A new name for an old file moved aside while its replacement is renamed
+// into place (".tarnel-", ten random letters and digits, ".old"), on a
+// server that does not rename over an existing file. Such a file may hold
+// the only copy of the old content: no clean-up removes it and listings
+// show it.
+std::string aside_name();
+bool is_aside_name(std::string_view name);
+
 class StagedFile {
  public:
   // Creates the temporary file beside `destination`. Throws CommandError

@@ -337,7 +337,7 @@ std::uint16_t passive_port(const std::string& text) {
 // forgets the session of a connection that ended without it, and the next
 // data connection could not resume.
 DataStream::~DataStream() {
-  if (sock_ && sock_->ssl && SSL_is_init_finished(sock_->ssl)) {
+  if (sock_ && sock_->ssl && SSL_is_init_finished(sock_->ssl) && !stalled()) {
     SSL_shutdown(sock_->ssl);
     ERR_clear_error();
   }
@@ -346,6 +346,8 @@ DataStream::~DataStream() {
 std::size_t DataStream::read(char* buf, std::size_t n) { return sock_->read(buf, n); }
 
 void DataStream::write(std::string_view data) { sock_->write_all(data); }
+
+bool DataStream::stalled() const { return sock_ && sock_->last_errno == ETIMEDOUT; }
 
 void DataStream::finish_upload() {
   if (sock_->ssl) {
@@ -503,7 +505,7 @@ void Connection::start_tls(const TlsCheck& check) {
 
 bool Connection::tls() const { return tls_ != nullptr; }
 
-std::unique_ptr<DataStream> Connection::open_data(const std::string& line) {
+std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool* accepted) {
   check_usable();
   if (transfer_pending_) throw ClientError(ErrorKind::DataOpen, "");
   check_command(line);
@@ -522,6 +524,7 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line) {
   ds->sock_ = Socket::connect(reinterpret_cast<const sockaddr*>(&addr), peer_len_);
   Reply pre = command(line);
   if (pre.code != 125 && pre.code != 150) throw unexpected_reply(pre);
+  if (accepted) *accepted = true;
   if (protect_data_ && tls_) {
     SSL* ssl = tls_->make_ssl();
     // Downloads may end without close_notify.
@@ -551,6 +554,11 @@ void Connection::complete_transfer() {
   transfer_pending_ = false;
   Reply r = read_reply();
   if (r.code != 226 && r.code != 250) throw unexpected_reply(r);
+}
+
+void Connection::abandon_transfer(const ClientError& why) {
+  transfer_pending_ = false;
+  if (!broken_) broken_ = why;
 }
 
 void Connection::retrieve_lines(const std::string& line,

@@ -99,6 +99,9 @@ class DataStream {
   // Ends an upload: close_notify on TLS, then the socket's end, so that
   // the server sees every byte; a failure here is the upload's.
   void finish_upload();
+  // Whether a read or write waited io_timeout() in vain: the server has
+  // stopped moving data. No close_notify is sent then.
+  bool stalled() const;
 
  private:
   friend class Connection;
@@ -133,9 +136,17 @@ class Connection {
 
   // PASV, a data connection to the control connection's peer, the command,
   // and its preliminary reply (125 or 150). Finish with complete_transfer().
-  std::unique_ptr<DataStream> open_data(const std::string& line);
+  // `accepted`, when given, is set once that preliminary reply came: a
+  // failure before it, on a connection that is not broken, left the
+  // server's files as they were.
+  std::unique_ptr<DataStream> open_data(const std::string& line, bool* accepted = nullptr);
   // Reads the closing reply of a transfer; expects 226 or 250.
   void complete_transfer();
+  // Gives up a transfer whose data connection stalled (DataStream::stalled):
+  // a server that has stopped for a whole io_timeout() is not waited for a
+  // second time for its reply. The connection is broken from then on, with
+  // `why` as its error.
+  void abandon_transfer(const ClientError& why);
   // Runs a transfer command and hands each line of its data (line feed and
   // a carriage return before it removed) to `on_line`. Lines longer than
   // kMaxListingLine are dropped; more than kMaxListingBytes fails.

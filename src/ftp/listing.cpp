@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "fs/order.hpp"
+#include "fs/staged_file.hpp"
 #include "ftp/ftps.hpp"
 #include "lib/command.hpp"
 #include "lib/unicode.hpp"
@@ -183,6 +184,7 @@ std::optional<FtpListEntry> read_mlsd_line(std::string_view line) {
       auto t = mlsd_time(value);
       if (!t) return false;
       e.modified = *t;
+      e.exact_time = true;
     } else if (iequals(key, "unix.uid")) {
       e.uid = parse_number<std::uint32_t>(value);
     } else if (iequals(key, "unix.gid")) {
@@ -486,7 +488,7 @@ std::vector<fs::DirEntry> ftp_list(FtpSession& session, const std::string& folde
   std::vector<fs::DirEntry> out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
-    if (e.name == "." || e.name == ".." || e.name == ".DS_Store") continue;
+    if (e.name == "." || e.name == ".." || e.name == ".DS_Store" || fs::is_staged_name(e.name)) continue;
     fs::DirEntry d{e.name, join_remote(folder, e.name), e.kind == FtpEntryKind::Folder};
     if (e.kind == FtpEntryKind::Link) {
       try {

@@ -37,6 +37,7 @@ struct FtpListEntry {
   std::string unique;  // the MLSD "unique" fact; empty without one
   std::uint64_t size = 0;
   SysTime modified{};  // the epoch when the line gives none
+  bool exact_time = false;  // `modified` is an MLSD fact (UTC, to the second)
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
   // read, write, execute of owner, group and others
@@ -101,8 +102,9 @@ bool ftp_is_dir(Connection& c, const std::string& path);
 std::string join_remote(const std::string& folder, const std::string& name);
 
 // The listing of the page's tree: takes the session's lock for all of it,
-// drops ".", ".." and ".DS_Store", probes links, and sorts in the listing
-// order. Throws CommandError with the client's text.
+// drops ".", "..", ".DS_Store" and the program's own temporary files
+// (fs::is_staged_name), probes links, and sorts in the listing order.
+// Throws CommandError with the client's text.
 std::vector<fs::DirEntry> ftp_list(FtpSession& session, const std::string& folder);
 
 }  // namespace ftp

@@ -293,6 +293,13 @@ sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, 
           continue;
         }
         if (e.kind != FtpEntryKind::File) continue;
+        if (fs::is_staged_name(e.name)) {
+          // A copy under way, or left by one that died: never the user's
+          // file, and never searched. A copy an earlier run made goes now.
+          if (auto copy = LocalCopy::of(mirror, path)) copy->remove();
+          index.erase(path);
+          continue;
+        }
         if (++scanned > kMirrorMaxFiles) {
           complete = false;
           break;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "fs/staged_file.hpp"
 #include "ftp/file_ops.hpp"
@@ -132,9 +135,9 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
   return items;
 }
 
-void ftp_mkdir_transfer(Connection& c, const std::string& path) {
+void ftp_mkdir_transfer(Connection& c, const std::string& path, FtpUploads* uploads) {
   try {
-    c.command("MKD " + path);
+    if (c.command("MKD " + path).code == 257 && uploads) uploads->folders.try_emplace(path);
   } catch (const std::exception&) {
     // An existing folder, a refusal or a broken connection: the uploads
     // that follow tell.
@@ -143,31 +146,49 @@ void ftp_mkdir_transfer(Connection& c, const std::string& path) {
 
 namespace {
 
+// How far a transfer command got before it failed.
+struct DataStart {
+  bool untouched = false;  // it failed before the server took it: the file is as it was
+  bool refused = false;    // ... because the server refused it for good (5xx)
+};
+
 // Runs one transfer command on a new data connection. Whatever the copy
 // gives, the data connection is closed first and the server's reply to the
 // command read after: a cancelled upload has then really ended on the server
-// before anything else (DELE) is sent. The copy's own failure wins over the
-// reply's. `refused`, when given, tells that the server refused the command
-// itself with a permanent error (5xx) before any data moved.
+// before anything else (DELE) is sent. A data connection that stalled for a
+// whole time-out gives the connection up instead: the server has stopped,
+// and its reply would cost the time-out again. The copy's own failure wins
+// over the reply's. `start`, when given, tells how far the command got when
+// opening it failed.
 template <class Copy>
 void over_data(Connection& c, const std::string& line, TransferControl& control, Copy&& copy,
-               bool* refused = nullptr) {
+               DataStart* start = nullptr) {
   std::unique_ptr<DataStream> data;
+  bool accepted = false;
   try {
-    data = c.open_data(line);
+    data = c.open_data(line, &accepted);
   } catch (const ClientError& e) {
-    if (refused && e.kind() == ErrorKind::InvalidResponse && e.code() >= 500 && !c.broken()) *refused = true;
+    if (start && !accepted && !c.broken()) {
+      start->untouched = true;
+      start->refused = e.kind() == ErrorKind::InvalidResponse && e.code() >= 500;
+    }
     throw CommandError(transfer_error_text(e, control));
   } catch (const std::exception& e) {
     throw CommandError(transfer_error_text(e, control));
   }
   std::optional<std::string> failure;
+  bool stalled = false;
   try {
     copy(*data);
+  } catch (const ClientError& e) {
+    failure = transfer_error_text(e, control);
+    stalled = data->stalled();
+    if (stalled) c.abandon_transfer(e);
   } catch (const std::exception& e) {
     failure = transfer_error_text(e, control);
   }
   data.reset();
+  if (stalled) throw CommandError(*failure);
   try {
     c.complete_transfer();
   } catch (const std::exception& e) {
@@ -176,51 +197,202 @@ void over_data(Connection& c, const std::string& line, TransferControl& control,
   if (failure) throw CommandError(*failure);
 }
 
-// Sends one command and answers its reply; a broken connection throws.
-Reply command_text(Connection& c, const std::string& line) {
-  try {
-    return c.command(line);
-  } catch (const std::exception& e) {
-    throw CommandError(e.what());
-  }
-}
-
-// Removes a temporary file of ours; its outcome is ignored.
-void remove_staged(Connection& c, const std::string& path) {
+// Removes a file of ours; its outcome is ignored.
+void remove_own(Connection& c, const std::string& path) {
   try {
     c.command("DELE " + path);
   } catch (const std::exception&) {
   }
 }
 
-// RNFR and RNTO; a server that does not rename over an existing file gets
-// that file removed first, then the rename again. Throws the refusal.
-void rename_over(Connection& c, const std::string& from, const std::string& to) {
-  for (int attempt = 0;; ++attempt) {
-    Reply r = command_text(c, "RNFR " + from);
-    if (r.code != 350) throw CommandError(unexpected_reply(r).what());
-    r = command_text(c, "RNTO " + to);
-    if (r.code == 250 || r.code == 200) return;
-    if (attempt == 1 || r.code < 500) throw CommandError(unexpected_reply(r).what());
-    Reply d = command_text(c, "DELE " + to);
-    if (d.code != 250 && d.code != 200) throw CommandError(unexpected_reply(r).what());
+// The outcome of RNFR and RNTO.
+struct Renamed {
+  enum Outcome {
+    Done,     // renamed
+    Refused,  // not renamed (a refusal, or the connection failed before RNTO went)
+    Unknown,  // the connection failed after RNTO went: renamed or not
+  } outcome;
+  std::string error;  // the refusal's text, or the connection's
+  int code = 0;       // the refusal's reply code
+};
+
+Renamed rename_entry(Connection& c, const std::string& from, const std::string& to) {
+  Reply r;
+  try {
+    r = c.command("RNFR " + from);
+  } catch (const std::exception& e) {
+    return {Renamed::Refused, e.what()};
+  }
+  if (r.code != 350) return {Renamed::Refused, unexpected_reply(r).what(), r.code};
+  try {
+    r = c.command("RNTO " + to);
+  } catch (const std::exception& e) {
+    return {Renamed::Unknown, e.what()};
+  }
+  if (r.code == 250 || r.code == 200) return {Renamed::Done, {}};
+  return {Renamed::Refused, unexpected_reply(r).what(), r.code};
+}
+
+constexpr auto kLeftoverAge = std::chrono::hours(24);
+
+// When an entry of `folder` was last changed: the MLSD fact, else MDTM (a
+// LIST's times are in the server's zone and to the minute); none when the
+// server tells nothing.
+std::optional<SysTime> changed_at(Connection& c, const std::string& path, const FtpListEntry& e) {
+  if (e.exact_time) return e.modified;
+  try {
+    if (auto ms = mtime_of_reply(c.command("MDTM " + path))) return SysTime(std::chrono::milliseconds(ms));
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Lists `folder` into `kinds` and removes the program's temporary files
+// there that were left more than a day ago (a copy killed before its end).
+// A folder that cannot be listed leaves `kinds` empty: the upload tells the
+// rest.
+void list_and_clean(Connection& c, const std::string& folder, std::map<std::string, FtpEntryKind>& kinds) {
+  std::vector<FtpListEntry> entries;
+  try {
+    entries = ftp_list_entries(c, folder);
+  } catch (const std::exception&) {
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : entries) {
+    kinds[e.name] = e.kind;
+    if (e.kind != FtpEntryKind::File || !fs::is_staged_name(e.name)) continue;
+    const std::string path = join_remote(folder, e.name);
+    auto when = changed_at(c, path, e);
+    if (!when || now - *when <= kLeftoverAge) continue;
+    try {
+      Reply r = c.command("DELE " + path);
+      if (r.code == 250 || r.code == 200) kinds.erase(e.name);
+    } catch (const std::exception&) {
+    }
   }
 }
 
-// The temporary name of an upload, in the destination's folder.
-std::string staged_remote(const std::string& remote) {
-  auto slash = remote.rfind('/');
-  return (slash == std::string::npos ? std::string() : remote.substr(0, slash + 1)) + fs::staged_name();
-}
+// The upload of one file, with what the transfer knows of its folder.
+class Upload {
+ public:
+  Upload(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
+         FtpUploads& uploads)
+      : c_(c), remote_(remote), control_(control), uploads_(uploads) {
+    in_.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_.fd < 0) throw_os_error(errno);
+    std::tie(folder_, name_) = ftp_split_path(remote);
+  }
 
-}  // namespace
+  void run() {
+    auto [at, fresh] = uploads_.folders.try_emplace(folder_);
+    if (fresh) list_and_clean(c_, folder_, at->second.kinds);
+    if (at->second.hidden_refused || uploads_.renames_refused) return in_place();
+    // The copy goes to a temporary name beside the destination and is
+    // renamed over it once whole; a failure removes only that temporary file.
+    const std::string temp = join_remote(folder_, fs::staged_name());
+    DataStart start;
+    try {
+      over_data(c_, "STOR " + temp, control_, [&](DataStream& d) { send(d); }, &start);
+    } catch (const CommandError&) {
+      if (!start.refused) {
+        remove_own(c_, temp);
+        throw;
+      }
+      // A folder that takes no new hidden name.
+      uploads_.folders[folder_].hidden_refused = true;
+      return in_place();
+    }
+    place(temp);
+  }
 
-void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control) {
-  Fd in;
-  in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) throw_os_error(errno);
-  auto send_file = [&](DataStream& data) {
-    CountingFileReader reader(in.fd, control);
+ private:
+  // The whole new content under `temp` goes over the destination.
+  void place(const std::string& temp) {
+    auto r = rename_entry(c_, temp, remote_);
+    if (r.outcome == Renamed::Done) return uploaded();
+    if (r.outcome == Renamed::Unknown || c_.broken() || r.code < 500) {
+      // The destination holds its old content or the whole new one.
+      remove_own(c_, temp);
+      throw CommandError(r.error);
+    }
+    // Refused: over an existing file, or any rename at all.
+    auto kind = kind_of_destination();
+    if (!kind) return renames_refused(temp);
+    if (*kind == FtpEntryKind::Folder) {
+      remove_own(c_, temp);
+      throw CommandError(r.error);
+    }
+    // The old file goes aside, the new one into place, then the old one
+    // goes; until then one of them always stands at the destination or is
+    // named in the error.
+    const std::string aside = join_remote(folder_, fs::aside_name());
+    auto moved = rename_entry(c_, remote_, aside);
+    if (moved.outcome == Renamed::Unknown) throw UploadLeftError(both_set_aside_text(aside, temp, moved.error));
+    if (moved.outcome == Renamed::Refused) {
+      if (c_.broken()) {
+        remove_own(c_, temp);
+        throw CommandError(moved.error);
+      }
+      return renames_refused(temp);
+    }
+    auto placed = rename_entry(c_, temp, remote_);
+    if (placed.outcome == Renamed::Done) {
+      remove_own(c_, aside);
+      return uploaded();
+    }
+    auto back = placed.outcome == Renamed::Refused && !c_.broken() ? rename_entry(c_, aside, remote_) : placed;
+    if (back.outcome != Renamed::Done) throw UploadLeftError(both_set_aside_text(aside, temp, back.error));
+    remove_own(c_, temp);
+    throw CommandError(old_file_kept_text(placed.error));
+  }
+
+  // The destination's kind in its folder's listing (listed again when the
+  // name is not in it); none when it is not there.
+  std::optional<FtpEntryKind> kind_of_destination() {
+    auto& kinds = uploads_.folders[folder_].kinds;
+    auto it = kinds.find(name_);
+    if (it == kinds.end()) {
+      kinds.clear();
+      try {
+        for (const auto& e : ftp_list_entries(c_, folder_)) kinds[e.name] = e.kind;
+      } catch (const std::exception&) {
+      }
+      it = kinds.find(name_);
+    }
+    if (it == kinds.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Renames are refused even to a free name: this file and the next ones
+  // are written in place.
+  void renames_refused(const std::string& temp) {
+    uploads_.renames_refused = true;
+    remove_own(c_, temp);
+    if (::lseek(in_.fd, 0, SEEK_SET) != 0) throw_os_error(errno);
+    control_.done.fetch_sub(std::exchange(counted_, 0));
+    in_place();
+  }
+
+  // STOR straight to the destination. Once the server took it, a failure
+  // leaves part of the new content there, and the text says so; a cancel
+  // that came before leaves the file alone.
+  void in_place() {
+    if (control_.cancel.load()) cancelled();
+    DataStart start;
+    try {
+      over_data(c_, "STOR " + remote_, control_, [&](DataStream& d) { send(d); }, &start);
+    } catch (const CommandError& e) {
+      if (start.untouched) throw;
+      throw UploadLeftError(partial_in_place_text(e.what(), remote_));
+    }
+    uploaded();
+  }
+
+  void uploaded() { uploads_.folders[folder_].kinds[name_] = FtpEntryKind::File; }
+
+  void send(DataStream& data) {
+    CountingFileReader reader(in_.fd, control_);
     // The reads of at most 8192 bytes (each counted, the cancel flag read
     // before each) go out in writes of up to kTransferSend bytes: one TLS
     // record and one system call per 8 KiB would cost a fifth of the speed.
@@ -229,6 +401,7 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
     char chunk[kTransferRead];
     for (;;) {
       std::size_t n = reader.read(chunk, sizeof chunk);
+      counted_ += n;
       if (n == 0) break;
       out.append(chunk, n);
       if (out.size() + kTransferRead > kTransferSend) {
@@ -238,29 +411,36 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
     }
     if (!out.empty()) data.write(out);
     data.finish_upload();
-  };
-  // The copy goes to a temporary name beside the destination and is renamed
-  // over it once whole; a failure removes only that temporary file.
-  const std::string temp = staged_remote(remote);
-  bool refused = false;
-  try {
-    over_data(c, "STOR " + temp, control, send_file, &refused);
-  } catch (const CommandError&) {
-    if (!refused) {
-      remove_staged(c, temp);
-      throw;
-    }
-    // A folder that takes no new name: the file is written in place, and a
-    // failure leaves it (it may be the file that was there before).
-    over_data(c, "STOR " + remote, control, send_file);
-    return;
   }
-  try {
-    rename_over(c, temp, remote);
-  } catch (...) {
-    remove_staged(c, temp);
-    throw;
-  }
+
+  Connection& c_;
+  const std::string& remote_;
+  TransferControl& control_;
+  FtpUploads& uploads_;
+  Fd in_;
+  std::string folder_, name_;
+  std::uint64_t counted_ = 0;  // bytes of the local file counted in `done`
+};
+
+}  // namespace
+
+std::string partial_in_place_text(const std::string& cause, const std::string& remote) {
+  return cause + " : « " + remote + " » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
+}
+
+std::string old_file_kept_text(const std::string& error) {
+  return "Remplacement impossible, l'ancien fichier est resté en place : " + error;
+}
+
+std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error) {
+  return "Remplacement impossible : l'ancien fichier est resté dans « " + aside + " » et le nouveau dans « " + temp +
+         " » (" + error + ").";
+}
+
+void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
+                     FtpUploads* uploads) {
+  FtpUploads own;
+  Upload(c, local, remote, control, uploads ? *uploads : own).run();
 }
 
 void ftp_download_file(Connection& c, const std::string& remote, const std::string& local,

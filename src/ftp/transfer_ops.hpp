@@ -8,12 +8,15 @@
 // CommandError with the user's text.
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ftp/ftp_client.hpp"
+#include "ftp/listing.hpp"
+#include "lib/command.hpp"
 #include "transfert/plan.hpp"
 
 namespace tarnel {
@@ -38,17 +41,63 @@ std::unique_ptr<Connection> ftp_open_transfer_connection(Ftps& ftps, std::uint32
 std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path, bool is_dir,
                                           const TransferControl& control);
 
-// MKD; every failure is ignored (the folder may exist already).
-void ftp_mkdir_transfer(Connection& c, const std::string& path);
+// What the uploads of one transfer learn as they go: the entries of each
+// destination folder (listed once, before the first file goes there) and
+// the server's refusals, so that later files skip steps that cannot work.
+struct FtpUploads {
+  struct Folder {
+    std::map<std::string, FtpEntryKind> kinds;  // of each entry, with the files uploaded since
+    bool hidden_refused = false;                // a temporary name was refused here
+  };
+  std::map<std::string, Folder> folders;
+  bool renames_refused = false;  // renames are refused even to a free name
+};
 
-// STOR of a local file into a hidden temporary name in the destination's
-// folder, then RNFR and RNTO over the destination (with DELE of the old file
-// first only when the server refuses to rename over it). A cancelled or
-// failed copy closes the data connection at once, reads the server's reply to
-// the STOR, so that the next command gets its own reply, and removes the
-// temporary file. A server that refuses the temporary name (5xx) gets the
-// file written in place.
-void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control);
+// MKD; every failure is ignored (the folder may exist already). A folder it
+// made is known to `uploads`, when given, as empty: the first upload into it
+// lists nothing.
+void ftp_mkdir_transfer(Connection& c, const std::string& path, FtpUploads* uploads = nullptr);
+
+// An upload's failure that leaves the server in a state only this text
+// tells: a file written in place that holds part of the new content, or an
+// old file and its replacement both under other names. It is shown even
+// after a cancel.
+struct UploadLeftError : CommandError {
+  using CommandError::CommandError;
+};
+
+// "{cause} : « {remote} » sur le serveur ne contient plus qu'une partie du
+// nouveau contenu."
+std::string partial_in_place_text(const std::string& cause, const std::string& remote);
+// "Remplacement impossible, l'ancien fichier est resté en place : {error}"
+std::string old_file_kept_text(const std::string& error);
+// "Remplacement impossible : l'ancien fichier est resté dans « {aside} » et
+// le nouveau dans « {temp} » ({error})."
+std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error);
+
+// The upload of one local file over `remote`:
+// - Before the first file into a folder, the folder is listed (one bounded
+//   listing) and the program's temporary files left there more than a day
+//   ago are removed (regular files only; the MLSD time, else MDTM).
+// - STOR into a hidden temporary name in the destination's folder, then
+//   RNFR and RNTO over the destination. A server that refuses to rename
+//   over an existing file gets the old file renamed aside first (a ".old"
+//   name of the program's), the new one renamed into place and the old one
+//   removed; when the second rename fails the old file is renamed back
+//   (old_file_kept_text), and when that fails too both stay where they are
+//   (both_set_aside_text, an UploadLeftError).
+// - A server that refuses the temporary name (5xx), or renames even to a
+//   free name, gets the file written in place; when that write fails after
+//   the server took it, the file holds part of the new content
+//   (partial_in_place_text, an UploadLeftError).
+// A cancelled or failed copy closes the data connection at once, reads the
+// server's reply to the STOR, so that the next command gets its own reply,
+// and removes the temporary file; a data connection that stalled for
+// io_timeout() gives the connection up instead of waiting that long again
+// for the reply. `uploads` carries what the transfer's earlier files
+// learnt; without it each call starts afresh.
+void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
+                     FtpUploads* uploads = nullptr);
 // RETR into a temporary file beside `local`, renamed over it once whole; a
 // failure or a cancel removes only that file. With an announced size, a copy
 // that ends short fails (unless SIZE asked again gives what came), and one

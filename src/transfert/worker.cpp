@@ -274,17 +274,26 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
 
 // The copy of every planned item on the transfer's own FTP connection; runs
 // on the blocking pool. The connection says QUIT only after a full success.
+// `kept`: the error tells of a file the failure left changed on the server.
 std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vector<TransferItem>& plan, bool upload,
-                                            TransferControl& control, SharedTransfer& record) {
+                                            TransferControl& control, SharedTransfer& record, bool& kept) {
+  ftp::FtpUploads uploads;
   for (const auto& item : plan) {
     if (control.cancel.load()) return kTransferCancelled;
     set_current(record, item);
     if (upload) {
       if (item.is_dir) {
-        ftp::ftp_mkdir_transfer(c, item.destination);
+        ftp::ftp_mkdir_transfer(c, item.destination, &uploads);
         continue;
       }
-      if (auto fault = failure_of([&] { ftp::ftp_upload_file(c, item.source, item.destination, control); })) {
+      if (auto fault = failure_of([&] {
+            try {
+              ftp::ftp_upload_file(c, item.source, item.destination, control, &uploads);
+            } catch (const ftp::UploadLeftError&) {
+              kept = true;
+              throw;
+            }
+          })) {
         return fault;
       }
     } else {
@@ -304,7 +313,8 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
 }
 
 std::optional<std::string> ftp_transfer(App& app, std::uint32_t conn, bool upload, const std::vector<Source>& sources,
-                                        const std::string& target, SharedTransfer& record, TransferControl& control) {
+                                        const std::string& target, SharedTransfer& record, TransferControl& control,
+                                        bool& kept) {
   std::unique_ptr<ftp::Connection> c;
   std::vector<TransferItem> plan;
   if (auto fault = failure_of([&] {
@@ -321,7 +331,7 @@ std::optional<std::string> ftp_transfer(App& app, std::uint32_t conn, bool uploa
   }
   transfer_en_cours(record, plan);
   try {
-    return blocking([&] { return ftp_transfer_job(*c, plan, upload, control, record); });
+    return blocking([&] { return ftp_transfer_job(*c, plan, upload, control, record, kept); });
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -343,15 +353,15 @@ std::optional<std::string> transfer_worker(App& app, const std::string& protocol
   std::optional<std::string> result;
   bool kept = false;
   if (protocol == "ftp") {
-    result = ftp_transfer(app, conn, upload, sources, target, record, control);
+    result = ftp_transfer(app, conn, upload, sources, target, record, control, kept);
   } else if (protocol == "sftp") {
     result = sftp_transfer(app, conn, upload, sources, target, record, control, kept);
   } else {
     return kUnknownProtocol;
   }
   // A step that the cancel interrupted may end on any error of its own; the
-  // error naming a temporary file that holds the only copy of a file is
-  // shown all the same.
+  // error naming a temporary file that holds the only copy of a file, or a
+  // file that holds part of the new content, is shown all the same.
   if (result && control.cancel.load() && !kept) return kTransferCancelled;
   return result;
 }

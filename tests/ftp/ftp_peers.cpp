@@ -117,6 +117,8 @@ Pyftpd::Pyftpd(const Options& o) {
   if (o.throttle > 0) argv.insert(argv.end(), {"--throttle", std::to_string(o.throttle)});
   if (o.log_connects) argv.push_back("--log-connects");
   if (!o.fault.empty()) argv.insert(argv.end(), {"--fault", o.fault});
+  if (!o.rnto_refused_from.empty()) argv.insert(argv.end(), {"--rnto-refused-from", o.rnto_refused_from});
+  if (!o.drop_at_rnto_to.empty()) argv.insert(argv.end(), {"--drop-at-rnto-to", o.drop_at_rnto_to});
   if (o.fsize >= 0) argv.insert(argv.end(), {"--fsize", std::to_string(o.fsize)});
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});
   proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);

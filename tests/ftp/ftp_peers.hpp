@@ -55,7 +55,9 @@ class Pyftpd {
     double idle_timeout = 0;
     int throttle = 0;  // bytes per second sent on plain data connections
     bool log_connects = false;  // a "CONNECT" line in commands() per control connection
-    std::string fault;  // a misbehaviour of the script's --fault
+    std::string fault;  // misbehaviours of the script's --fault, joined by ","
+    std::string rnto_refused_from;  // RNTO of names with these suffixes (joined by ",") refused
+    std::string drop_at_rnto_to;    // RNTO onto a name with this suffix renames, then drops the connection
     long fsize = -1;    // the largest file the server may write (a full disk)
   };
   Pyftpd();

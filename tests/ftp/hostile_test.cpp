@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
 #include "ftp/listing.hpp"
 #include "ftp_peers.hpp"
@@ -137,6 +138,32 @@ TEST(FtpHostile, SilentServerTimesOut) {
   auto error = open_error(server);
   ftp::set_io_timeout(ftp::kIoTimeout);
   EXPECT_EQ(error, "Connection error: Connection timed out");
+}
+
+// A save to a server that stops reading the data and never answers: each
+// attempt (the first, and the one on a new connection) costs the time-out
+// once; the reply and the probe after a stalled write are not waited for.
+TEST(FtpHostile, SaveToAServerThatStallsCostsOneTimeOutPerAttempt) {
+  ScriptedFtpd server({"--stor", "stall"});
+  const auto limit = std::chrono::seconds(3);
+  ftp::set_io_timeout(limit);
+  auto session = session_for(server.settings());
+  const auto start = std::chrono::steady_clock::now();
+  std::string error = "(saved)";
+  try {
+    // More than both ends' socket buffers hold.
+    ftp::ftp_write(*session, "/big.txt", std::string(8u << 20, 'x'), std::nullopt);
+  } catch (const CommandError& e) {
+    error = e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ftp::set_io_timeout(ftp::kIoTimeout);
+  EXPECT_EQ(error, "Connection error: Connection timed out");
+  EXPECT_EQ(server.next_event(), "stor /big.txt stalled");
+  EXPECT_EQ(server.next_event(), "stor /big.txt stalled");
+  // Two time-outs and the client's own steps; the replies it no longer
+  // waits for would double that.
+  EXPECT_LT(took, limit * 3) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace

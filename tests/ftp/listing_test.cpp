@@ -32,13 +32,16 @@ void fill(const stdfs::path& root) {
   write_file(root / "Notes.txt", "n");
   write_file(root / ".htaccess", "h");
   write_file(root / ".DS_Store", "d");
+  // A copy under way is never shown; an old file set aside by one is.
+  write_file(root / ".tarnel-abcdefghij.part", "p");
+  write_file(root / ".tarnel-abcdefghij.old", "o");
   write_file(root / "zeta" / "keep", "");
   stdfs::create_directory_symlink("www", root / "current");
   stdfs::create_symlink("Notes.txt", root / "notes-link");
 }
 
-const std::vector<std::string> kRootListing = {"/current/", "/www/", "/zeta/", "/.htaccess", "/notes-link",
-                                               "/Notes.txt"};
+const std::vector<std::string> kRootListing = {"/current/", "/www/", "/zeta/", "/.htaccess",
+                                               "/.tarnel-abcdefghij.old", "/notes-link", "/Notes.txt"};
 
 TEST(FtpListing, MlsdListFallbackAndDosFormGiveTheSamePathsAndOrder) {
   struct Case {

@@ -139,9 +139,14 @@ TEST_F(Mirror, TopFolderHiddenFilesAndSkippedFolders) {
   put("node_modules/m/index.js", "js");
   put("www/sub/node_modules/x.js", "js");
   put("it's $(touch x)/f.txt", "quoted");
+  // Copies under way on the server are never mirrored (one that an earlier
+  // run copied goes).
+  put(".tarnel-abcdefghij.part", "under way");
+  put("www/.tarnel-0123456789.part", "under way");
+  write_file(mirror / "www/.tarnel-0123456789.part", "copied earlier");
   // A stale entry of another folder: every key lies below the top folder.
   write_file(mirror / "old/gone.txt", "old");
-  write_file(mirror / ".index.json", R"({"/old/gone.txt":"3:1"})");
+  write_file(mirror / ".index.json", R"({"/old/gone.txt":"3:1","/www/.tarnel-0123456789.part":"9:1600000000"})");
 
   for (const std::string root : {"", "/"}) {
     SCOPED_TRACE(root);
@@ -157,6 +162,8 @@ TEST_F(Mirror, TopFolderHiddenFilesAndSkippedFolders) {
   EXPECT_EQ(read_file(mirror / "index.php"), "<?php");
   EXPECT_EQ(read_file(mirror / "it's $(touch x)/f.txt"), "quoted");
   EXPECT_FALSE(sfs::exists(mirror / "old/gone.txt"));
+  EXPECT_FALSE(sfs::exists(mirror / ".tarnel-abcdefghij.part"));
+  EXPECT_FALSE(sfs::exists(mirror / "www/.tarnel-0123456789.part"));
   EXPECT_FALSE(sfs::exists(mirror / ".git"));
   EXPECT_FALSE(sfs::exists(server.root() / "x"));
   for (const auto& line : server.commands()) {

@@ -69,6 +69,7 @@ TEST_F(FtpTools, ListerAndLire) {
   put("b.txt", "un\ndeux\ntrois\n");
   put("caf\xc3\xa9.txt", "caf\xe9\n");  // Latin-1 content
   put(".DS_Store", "x");
+  put(".tarnel-abcdefghij.part", "un copie en cours\n");  // never listed
   RpcClient c(port, "tok");
   struct Case {
     const char* tool;
@@ -180,6 +181,8 @@ TEST_F(FtpTools, ChercherSearchesTheMirror) {
   put("src/app.php", "Hello World\nhello\n");
   put("src/deep/x.txt", "  hello there\n");
   put("top.txt", "HELLO\n");
+  // A copy under way on the server is neither mirrored nor found.
+  put("src/.tarnel-0123456789.part", "hello from a copy under way\n");
   RpcClient c(port, "tok");
   auto from = server->commands().size();
   struct Case {

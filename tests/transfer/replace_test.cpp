@@ -227,7 +227,9 @@ TEST_P(FailedCopy, LeavesTheEarlierDestinationAndNoTemporaryFile) {
     }
     if (srv.sftp && !c.upload) srv.sftp->control("thaw");
   }
-  auto end = wait_end(h, id);
+  // Well within the clients' time-outs (60 s): a server that falls silent
+  // after a failed write fails the case instead of ending it late.
+  auto end = wait_end(h, id, std::chrono::seconds(30));
   full.reset();
 
   EXPECT_EQ(end["state"], c.fault == Fault::Cancelled ? "annule" : "erreur") << end.dump();
@@ -352,8 +354,9 @@ TEST_F(Replace, OverFtp) {
   replace_both_ways("ftp", ftp_connect_ok(h, "f"), srv.root());
 }
 
-// A server that refuses to rename over a file gets it removed first; one
-// that refuses the temporary name gets the file written in place.
+// A server that refuses to rename over a file gets it renamed aside first
+// and removed once the new one is in place; one that refuses the temporary
+// name gets the file written in place.
 TEST_F(Replace, FtpServersThatRefuseTheUsualSteps) {
   const auto local = fresh_dir("replace-ftp-refusals");
   write_file(local / "f.txt", "new content");
@@ -375,8 +378,9 @@ TEST_F(Replace, FtpServersThatRefuseTheUsualSteps) {
     auto log = logged(srv, mark, {"STOR", "RNFR", "RNTO", "DELE"});
     ASSERT_FALSE(log.empty());
     if (std::string(fault) == "no-rename-over") {
-      ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
-      EXPECT_EQ(log[3], "DELE /f.txt");
+      ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
+      EXPECT_EQ(log[3], "RNFR /f.txt");
+      EXPECT_TRUE(log[7].starts_with("DELE /.tarnel-") && log[7].ends_with(".old")) << log[7];
     } else {
       EXPECT_EQ(log.back(), "STOR /f.txt");
     }

@@ -15,6 +15,12 @@ a line "CONNECT".
   stor-drop         STOR fails the transfer (426) after 64 KiB
   deny-hidden-stor  STOR of a name starting with "." is refused (550)
   no-rename-over    RNTO onto an existing file is refused (550)
+  no-rnfr           every RNFR is refused (550)
+  no-rnto           every RNTO is refused (550)
+Several faults go as one list: --fault deny-hidden-stor,stor-drop.
+--rnto-refused-from S1,S2 refuses (550) RNTO of a name ending with one of
+these suffixes; --drop-at-rnto-to S renames onto a name ending with S, then
+closes the control connection without a reply.
 
 --fsize N limits the files it writes to N bytes (RLIMIT_FSIZE), a full disk.
 """
@@ -50,10 +56,17 @@ p.add_argument('--mdtm-after', type=int, default=0,
 p.add_argument('--drop-transfers', type=int, default=0,
                help='close the control connection on the first N RETR or STOR commands')
 p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
-p.add_argument('--fault', choices=['short', 'drop', 'endless', 'deny-retr', 'stor-drop', 'deny-hidden-stor',
-                                   'no-rename-over'])
+FAULTS = ['short', 'drop', 'endless', 'deny-retr', 'stor-drop', 'deny-hidden-stor', 'no-rename-over', 'no-rnfr',
+          'no-rnto']
+p.add_argument('--fault', default='')
+p.add_argument('--rnto-refused-from', default='')
+p.add_argument('--drop-at-rnto-to')
 p.add_argument('--fsize', type=int)
 args = p.parse_args()
+faults = set(f for f in args.fault.split(',') if f)
+if faults - set(FAULTS):
+    p.error('unknown fault: %s' % ', '.join(sorted(faults - set(FAULTS))))
+refused_from = tuple(f for f in args.rnto_refused_from.split(',') if f)
 logging.basicConfig(level=logging.ERROR)
 if args.fsize is not None:
     import resource
@@ -80,14 +93,14 @@ class FaultyReader:
         self.sent = pos
 
     def read(self, n):
-        if args.fault in ('short', 'drop'):
+        if faults & {'short', 'drop'}:
             if self.sent >= self.half:
-                if args.fault == 'drop':
+                if 'drop' in faults:
                     raise OSError('transfer dropped by the test')
                 return b''
             n = min(n, self.half - self.sent)
         data = self.f.read(n)
-        if args.fault == 'endless' and not data:
+        if 'endless' in faults and not data:
             data = b'e' * n
         self.sent += len(data)
         return data
@@ -118,22 +131,47 @@ class FaultyWriter:
         self.f.close()
 
 
+class WholeWriter:
+    """A file opened for STOR under a size limit, unbuffered. pyftpdlib takes
+    no notice of a short write: one cut at the limit would be lost and, as
+    the last piece, answered 226. Here each piece goes whole or fails."""
+
+    def __init__(self, f):
+        self.f = f
+        self.name = f.name
+
+    @property
+    def closed(self):
+        return self.f.closed
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self.f.write(view):]
+        return len(data)
+
+    def close(self):
+        self.f.close()
+
+
 class FaultyFS(AbstractedFS):
     def open(self, filename, mode):
-        if 'r' in mode and args.fault == 'deny-retr':
+        if 'r' in mode and 'deny-retr' in faults:
             raise PermissionError(13, 'refused by the test')
-        if 'w' in mode and args.fault == 'deny-hidden-stor' and os.path.basename(filename).startswith('.'):
+        if 'w' in mode and 'deny-hidden-stor' in faults and os.path.basename(filename).startswith('.'):
             raise PermissionError(13, 'refused by the test')
         if args.fsize is not None and ('w' in mode or 'a' in mode):
-            # Unbuffered under a size limit: with a buffer, pyftpdlib's close
-            # after the failed write fails again on the flush and leaves the
-            # control connection without its answer.
-            f = open(filename, mode, buffering=0)
+            # Unbuffered under a size limit: pieces smaller than a buffer
+            # wait in it, and once a flush fails at the limit they stay
+            # there; pyftpdlib's close after the failed write then fails
+            # again on the flush, before it answers the STOR, and the
+            # control connection stays silent.
+            f = WholeWriter(open(filename, mode, buffering=0))
         else:
             f = super().open(filename, mode)
-        if 'r' in mode and args.fault in ('short', 'drop', 'endless'):
+        if 'r' in mode and faults & {'short', 'drop', 'endless'}:
             return FaultyReader(f)
-        if 'w' in mode and args.fault == 'stor-drop':
+        if 'w' in mode and 'stor-drop' in faults:
             return FaultyWriter(f)
         return f
 
@@ -204,10 +242,24 @@ class Handler(base):
         if not self.dropping():
             return super().ftp_STOR(file, mode)
 
+    def ftp_RNFR(self, path):
+        if 'no-rnfr' in faults:
+            self.respond('550 No renaming here.')
+            return
+        return super().ftp_RNFR(path)
+
     def ftp_RNTO(self, path):
-        if args.fault == 'no-rename-over' and os.path.isfile(path):
+        source = self._rnfr or ''
+        refused = (('no-rename-over' in faults and os.path.isfile(path)) or 'no-rnto' in faults
+                   or (refused_from and source.endswith(refused_from)))
+        if refused:
             self._rnfr = None
-            self.respond('550 No renaming over an existing file.')
+            self.respond('550 No renaming there.')
+            return
+        if args.drop_at_rnto_to and path.endswith(args.drop_at_rnto_to) and self._rnfr:
+            os.rename(self._rnfr, path)
+            self._rnfr = None
+            self.close()
             return
         return super().ftp_RNTO(path)
 
@@ -250,7 +302,7 @@ if args.idle_timeout:
 auth = DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
 Handler.authorizer = auth
-if args.fault or args.fsize is not None:
+if faults or args.fsize is not None:
     Handler.abstracted_fs = FaultyFS
 Handler.passive_ports = None
 srv = FTPServer(('127.0.0.1', 0), Handler)

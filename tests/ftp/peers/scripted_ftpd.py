@@ -22,6 +22,9 @@ can send anything.
                     "unique" fact new at every level) and a file "f.txt":
                     a tree that never ends
   --list-delay S    wait S seconds before each listing's data
+  --stor MODE       answer STOR with 150, read 64 KiB of its data, then
+                    "stall" (read no more of it) or "cut" (close it), and
+                    never answer again (event "stor PATH stalled|cut")
 """
 import argparse
 import socket
@@ -41,6 +44,7 @@ p.add_argument('--flood', action='store_true')
 p.add_argument('--retr-size', type=int)
 p.add_argument('--endless-tree', action='store_true')
 p.add_argument('--list-delay', type=float, default=0)
+p.add_argument('--stor', choices=['stall', 'cut'])
 args = p.parse_args()
 
 
@@ -66,6 +70,15 @@ def send(conn, data):
         return
     for i in range(0, len(data), args.chunk):
         conn.sendall(data[i:i + args.chunk])
+
+
+def accept_data(conn, passive, reply=b'150 here it comes\r\n'):
+    """Answers a transfer command, then takes its data connection."""
+    send(conn, reply)
+    passive.settimeout(10)
+    data_conn, peer = passive.accept()
+    passive.close()
+    return data_conn, peer
 
 
 def serve(conn):
@@ -108,6 +121,9 @@ def serve(conn):
                 return
             elif cmd == 'PASV':
                 passive = socket.socket()
+                # A small window, so that a data connection the server stops
+                # reading soon holds the client's writes.
+                passive.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
                 passive.bind(('127.0.0.1', 0))
                 passive.listen(1)
                 port = passive.getsockname()[1]
@@ -119,10 +135,7 @@ def serve(conn):
                 if passive is None or not (body or args.flood or tree):
                     send(conn, b'500 not here\r\n')
                     continue
-                send(conn, b'150 here it comes\r\n')
-                passive.settimeout(10)
-                data_conn, peer = passive.accept()
-                passive.close()
+                data_conn, peer = accept_data(conn, passive)
                 passive = None
                 say('data-from ' + peer[0])
                 try:
@@ -143,10 +156,7 @@ def serve(conn):
                     data_conn.close()
                     send(conn, b'426 aborted\r\n')
             elif cmd == 'RETR' and args.retr_size is not None and passive is not None:
-                send(conn, b'150 here it comes\r\n')
-                passive.settimeout(10)
-                data_conn, _ = passive.accept()
-                passive.close()
+                data_conn, _ = accept_data(conn, passive)
                 passive = None
                 sent = 0
                 block = b'x' * 65536
@@ -162,6 +172,23 @@ def serve(conn):
                     data_conn.close()
                     say('retr %s %d' % (arg, sent))
                     send(conn, b'426 aborted\r\n')
+            elif cmd == 'STOR' and args.stor and passive is not None:
+                data_conn, _ = accept_data(conn, passive, b'150 send it\r\n')
+                passive = None
+                got = 0
+                while got < 65536:
+                    piece = data_conn.recv(65536 - got)
+                    if not piece:
+                        break
+                    got += len(piece)
+                if args.stor == 'cut':
+                    data_conn.close()
+                say('stor %s %s' % (arg, 'cut' if args.stor == 'cut' else 'stalled'))
+                # Silent from now on, until the client leaves.
+                while conn.recv(4096):
+                    pass
+                data_conn.close()
+                return
             else:
                 send(conn, b'502 not implemented\r\n')
 
