@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "fs/staged_file.hpp"
 #include "ftp/ftps.hpp"
 #include "ftp/transfer_ops.hpp"
 #include "lib/app.hpp"
@@ -352,7 +353,7 @@ std::optional<std::string> transfer_worker(App& app, const std::string& protocol
   // A step that the cancel interrupted may end on any error of its own; the
   // error naming a temporary file that holds the only copy of a file is
   // shown all the same.
-  if (result && control.cancel.load() && !kept) return kTransferCancelled;
+  if (result && control.cancel.load() && !kept && !fs::tells_old_content_kept(*result)) return kTransferCancelled;
   return result;
 }
 
