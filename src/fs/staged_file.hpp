@@ -105,6 +105,8 @@ class StagedFile {
   // Where the new bytes go, from offset 0: the temporary file, or the file
   // itself when it is written in place (emptied first).
   int fd() const { return fd_.get(); }
+  // The temporary file (empty when the file is written in place).
+  const std::string& temp_path() const { return temp_; }
   // The file replaced (a link's target).
   const std::filesystem::path& destination() const { return destination_; }
   bool in_place() const { return in_place_; }
