@@ -345,6 +345,11 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
       failure = os_error_text(err);
       continue;
     }
+    // Beside the file, a copy that outlives a failure is its owner's to take
+    // back (where this process may give it).
+    if (i == 0 && (made.st_uid != old_.st_uid || made.st_gid != old_.st_gid)) {
+      (void)::fchown(held.get(), old_.st_uid, old_.st_gid);
+    }
     try {
       copy_file_bytes(fd.get(), held.get());
       if (::fsync(held.get()) != 0) throw_os_error(errno);
@@ -363,7 +368,7 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
   in_place_ = true;
   if (::ftruncate(fd_.get(), 0) != 0) {
     const int err = errno;
-    put_back();
+    abandon(os_error_text(err));
     throw_os_error(err);
   }
 }

@@ -59,12 +59,16 @@ constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 
 // A file with a second name is written in place; when the write fails and
 // its old bytes cannot be put back either (here the file size limit, set
-// once their copy was made), the copy stays where the error says, whole.
+// once their copy was made), the copy stays where the error says, whole,
+// private to the file's owner.
 TEST(StagedFile, OldBytesThatCannotBePutBackStayInTheirCopy) {
   auto d = fresh_dir("putback");
   const std::string old(64 * 1024, 'o');
   put(d / "f.txt", old);
   ASSERT_EQ(::link((d / "f.txt").c_str(), (d / "twin.txt").c_str()), 0);
+  // Another user's file, as root: the copy left behind is theirs to read.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown((d / "f.txt").c_str(), 4242, 4343), 0);
 
   std::string error;
   {
@@ -96,6 +100,10 @@ TEST(StagedFile, OldBytesThatCannotBePutBackStayInTheirCopy) {
     if (fs::is_aside_name(name)) {
       ++copies;
       EXPECT_EQ(get(d / name), old);
+      struct stat st {};
+      ASSERT_EQ(::stat((d / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      if (root) EXPECT_EQ(st.st_uid, 4242u);
     }
   }
   EXPECT_EQ(copies, 1u);
