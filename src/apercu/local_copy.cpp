@@ -78,8 +78,13 @@ std::filesystem::path fetch_remote_local(App& app, const Emplacement& where, con
   make_parent(copy);
   // An earlier copy stays whole until the new one is.
   fs::StagedFile file(copy);
-  ftp::ftp_fetch_into(
-      *session, path, [&] { file.restart(); }, [&](std::string_view piece) { file.write(piece); });
+  try {
+    ftp::ftp_fetch_into(
+        *session, path, [&] { file.restart(); }, [&](std::string_view piece) { file.write(piece); });
+  } catch (...) {
+    file.abandon();
+    throw;
+  }
   file.commit();
   return copy;
 }

@@ -19,7 +19,8 @@ std::string home_dir();
 // Milliseconds since 1970 of the path's modification time (links followed).
 std::uint64_t modified_ms(const std::string& path);
 
-// The folder's entries (without "." "..", ".DS_Store") in the listing order.
+// The folder's entries (without "." "..", ".DS_Store" and the program's own
+// temporary files) in the listing order.
 std::vector<DirEntry> list_local_dir(const std::string& path);
 
 // A whole file for the editor ("TROP_GROS:{size}" over 20 MiB).

@@ -9,6 +9,7 @@
 #include "fs/order.hpp"
 #include "fs/paths.hpp"
 #include "fs/posix.hpp"
+#include "fs/staged_file.hpp"
 #include "fs/text.hpp"
 #include "fs/versions.hpp"
 #include "lib/command.hpp"
@@ -143,7 +144,8 @@ std::vector<DirEntry> list_local_dir(const std::string& path) {
   int dfd = ::dirfd(dir);
   while (struct dirent* d = ::readdir(dir)) {
     std::string_view raw = d->d_name;
-    if (raw == "." || raw == ".." || raw == ".DS_Store") continue;
+    // The program's own temporary files are no entries of the user's.
+    if (raw == "." || raw == ".." || raw == ".DS_Store" || is_staged_name(raw)) continue;
     DirEntry e;
     e.name = unicode::lossy_utf8(raw);
     e.path = unicode::lossy_utf8(join_path(path, raw));

@@ -56,46 +56,15 @@ class PathLock {
   static inline std::map<std::string, Entry> table_;
 };
 
-// Where a save really writes: the file a chain of symbolic links ends at (so
-// the link itself survives), in its folder's real path.
-struct SaveTarget {
-  std::string file;
-  std::string dir;
-};
-
-std::string read_link(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) throw_os_error(errno);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Nothing when the chain of links ends at no file name ("x/..").
-std::optional<SaveTarget> resolve_target(const std::string& path, const std::string& name) {
-  std::string cur = join_path(parent_of(path), name);
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    if (hops == 40) throw_os_error(ELOOP);
-    std::string to = read_link(cur);
-    cur = !to.empty() && to[0] == '/' ? to : join_path(parent_of(cur), to);
-  }
-  SaveTarget t;
-  t.dir = parent_of(cur);
-  if (char* real = ::realpath(t.dir.c_str(), nullptr)) {
-    t.dir = real;
+// One key per file for the lock, whatever path names it: its folder's real
+// path and its name.
+std::string lock_key(const std::string& file) {
+  std::string dir = parent_of(file);
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    dir = real;
     ::free(real);
   }
-  auto final_name = last_component(cur);
-  if (!final_name) return std::nullopt;
-  t.file = join_path(t.dir, *final_name);
-  return t;
+  return join_path(dir, last_component(file).value_or(file));
 }
 
 // A path ending in "/" names a folder: saving or creating a file there would
@@ -138,42 +107,29 @@ std::uint64_t write_local_file(const std::string& path, const std::string& conte
                                const std::string& encoding,
                                std::optional<std::uint64_t> expected_mtime) {
   check_exact_names(path);
-  // A path ending in "/" names a folder: nothing is resolved or written.
-  auto name = folder_form(path) ? std::nullopt : last_component(path);
-  auto target = name ? resolve_target(path, *name) : std::nullopt;
-  PathLock lock(target ? target->file : path);
+  // A path ending in "/" names a folder: nothing is resolved or written. A
+  // link is saved through: the file it names is replaced, the link stays.
+  auto target = folder_form(path) ? std::nullopt : replace_target(path);
+  PathLock lock(target ? lock_key(*target) : path);
 
   if (expected_mtime) check_guard(path, *expected_mtime);
   std::string bytes = encode_content(content, encoding);
   if (!target) throw CommandError("Chemin invalide");
 
-  struct stat old;
-  bool exists = ::stat(target->file.c_str(), &old) == 0;
-
-  std::string temp;
-  UniqueFd fd = create_temp(target->dir, exists ? 0600 : 0666, temp);
-  struct stat now;
+  StagedFile staged(*target, {.follow_links = false});
+  struct stat now {};
   try {
-    write_all(fd.get(), bytes);
-    if (exists) {
-      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-        (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-      }
-      (void)::fchmod(fd.get(), old.st_mode & 07777);
-    }
-    if (::fsync(fd.get()) != 0) throw_os_error(errno);
-    if (::rename(temp.c_str(), target->file.c_str()) != 0) throw_os_error(errno);
+    write_all(staged.fd(), bytes);
   } catch (...) {
-    ::unlink(temp.c_str());
+    staged.abandon();
     throw;
   }
-  // The version just written, from the file itself (the rename changed its
+  // The version just written, from the file itself (a rename changes its
   // change time): the next save of the page is checked against it.
-  if (::fstat(fd.get(), &now) != 0) throw_os_error(errno);
-  (void)fd.close();
+  staged.commit(true, &now);
   remember_version(path, Version::of(now, bytes));
   // Makes the rename itself durable.
-  UniqueFd dir(::open(target->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent_of(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());
   return stat_mtime_ms(now);
 }

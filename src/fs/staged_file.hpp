@@ -1,12 +1,25 @@
 #pragma once
-// A local file replaced whole: its new content is written under a hidden
-// temporary name of the program's own in the same folder, flushed to the
-// device and renamed over the file only once it is complete. Until then the
-// earlier file, when there is one, is untouched; a copy that fails or is
-// cancelled removes its temporary file and nothing else.
+// Every replacement of a local file (a save, a download, a local copy) goes
+// through StagedFile, so that what the user had survives every failure:
+// - the file replaced is the one a chain of symbolic links at the
+//   destination ends at, in that file's folder: the links stay links;
+// - the new content fills a hidden temporary file of the program's own
+//   beside it, which takes the old file's owner, group, permission bits and
+//   extended attributes (access lists included), is flushed to the device
+//   and renamed over the file only once whole;
+// - where that file could not stand for the old one (more than one name,
+//   an owner or an attribute this process may not give, a folder that
+//   takes no new file while the file itself is writable), the file is
+//   written in place instead, after its old bytes were copied aside; a
+//   failure or a cancel puts them back.
+// Temporary files are held with an exclusive flock while they fill, and
+// the ones no process holds any more (left by a process that was killed)
+// are removed from a folder before the program writes into it.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +28,12 @@
 namespace tarnel::fs {
 
 // A new temporary file in `dir` named `prefix`, ten random letters and
-// digits, then `suffix`; never follows a link. `mode` before the umask.
+// digits, then `suffix` (the program's temporary form by default); never
+// follows a link, never opens an existing file. `mode` before the umask.
 // Answers its descriptor and sets `temp` to its path. Throws CommandError
 // with the system's text.
-UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, const char* prefix = ".",
-                     const char* suffix = ".tmp");
+UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, const char* prefix = ".tarnel-",
+                     const char* suffix = ".part");
 
 // A new hidden temporary name of the program's own (".tarnel-", ten random
 // letters and digits, ".part"), for a copy filled before it is renamed over
@@ -31,43 +45,107 @@ std::string staged_name();
 // out, and the copies into a folder clean up the ones left behind.
 bool is_staged_name(std::string_view name);
 
-// A new name for an old file moved aside while its replacement is renamed
-// into place (".tarnel-", ten random letters and digits, ".old"), on a
-// server that does not rename over an existing file. Such a file may hold
-// the only copy of the old content: no clean-up removes it and listings
-// show it.
+// A hidden name of the program's own for an old file set aside while it is
+// replaced (".tarnel-", ten random letters and digits, ".old"). Such a file
+// may hold the only copy of the old content: it is never cleaned up nor
+// hidden; only the replacement that made it removes it.
 std::string aside_name();
 bool is_aside_name(std::string_view name);
 
+// The file a replacement of `path` writes: the end of the chain of symbolic
+// links at `path` (the name a dangling link gives, for a file to create).
+// None when the chain ends at no file name ("x/.."). Throws CommandError:
+// a loop of links, and a link in a folder writable by everyone with the
+// sticky bit that belongs neither to this process's user nor to the
+// folder's owner (the system follows none such for its users either: it
+// would let anyone make the program write where they point).
+std::optional<std::string> replace_target(const std::string& path);
+
+// Removes from `dir` the program's temporary files that no process holds
+// (regular files only, never through a link). Each folder is looked at once
+// a minute at most, and each look reads a bounded number of its entries,
+// going on from where the last one stopped. Failures are ignored.
+void clean_leftovers(const std::string& dir);
+
+// Copies the whole of `from` (from its start) into `to` (from its start,
+// which is empty): blocks shared where the file system can, else the
+// system's copy, else reads and writes. Throws CommandError with the
+// system's text.
+void copy_file_bytes(int from, int to);
+
+// "{cause} : l'ancien contenu n'a pas pu être remis en place ({error}), il
+// est gardé dans « {copy} »." The end of a failed or cancelled in-place
+// write whose old bytes could not be put back.
+std::string old_content_kept_text(const std::string& cause, const std::string& error, const std::string& copy);
+// Whether an error text says so (the transfers keep such a text after a
+// cancel instead of the plain "cancelled").
+bool tells_old_content_kept(std::string_view text);
+
+struct StagedOptions {
+  // False: a link at the destination is replaced by the new file, never
+  // written through (the program's own caches).
+  bool follow_links = true;
+  // The permission bits a new file gets (exactly, whatever the umask);
+  // none: 0666 less the umask.
+  std::optional<mode_t> new_mode;
+};
+
 class StagedFile {
  public:
-  // Creates the temporary file beside `destination`. Throws CommandError
-  // with the system's text (the folder is missing or refuses it).
-  explicit StagedFile(std::filesystem::path destination);
+  // Resolves the destination, cleans the folder's leftovers, and creates
+  // the temporary file (or, for an in-place write, copies the old bytes
+  // aside and empties the file). Throws CommandError with the system's text
+  // (the folder is missing or refuses the file, the file may not be
+  // written).
+  explicit StagedFile(std::filesystem::path destination, StagedOptions options = {});
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
+  // Where the new bytes go, from offset 0: the temporary file, or the file
+  // itself when it is written in place (emptied first).
   int fd() const { return fd_.get(); }
+  // The temporary file (empty when the file is written in place).
   const std::string& temp_path() const { return temp_; }
+  // The file replaced (a link's target).
   const std::filesystem::path& destination() const { return destination_; }
+  bool in_place() const { return in_place_; }
+  // The copy of the old bytes while the file is written in place.
+  const std::string& old_copy() const { return backup_; }
 
   // Appends bytes at the end of what was written.
   void write(std::string_view bytes);
-  // Empties the temporary file (a copy that starts over).
+  // Empties the file (a copy that starts over).
   void restart();
   // Flushes the file to the device (unless `flush` is false, for copies of
-  // a cache), gives it the permission bits of the file it replaces (new
-  // files keep the umask's), and renames it over the destination. Throws
-  // CommandError with the system's text; the temporary file is then removed.
-  void commit(bool flush = true);
+  // a cache), gives it its permission bits, and renames it over the
+  // destination; in place, drops the copy of the old bytes. `after` gets the
+  // file's information once it is in place. Throws CommandError with the
+  // system's text: the temporary file is then removed, or the old bytes put
+  // back.
+  void commit(bool flush = true, struct stat* after = nullptr);
+  // Gives up: removes the temporary file, or puts the old bytes back. When
+  // they cannot be put back, keeps their copy and throws CommandError with
+  // old_content_kept_text (`cause`: the error that ended the copy, taken
+  // from the exception being handled when empty). The destructor does the
+  // same for a file neither committed nor abandoned, silently.
+  void abandon(std::string cause = {});
 
  private:
+  void open_in_place(const struct stat& old, int first_error);
+  void put_back();
+
   std::filesystem::path destination_;
+  std::string dir_;
   std::string temp_;
+  std::string backup_;
   UniqueFd fd_;
+  UniqueFd backup_fd_;  // holds the copy of the old bytes (its lock)
   bool replaces_ = false;
-  mode_t old_mode_ = 0;
+  bool in_place_ = false;
+  struct stat old_ {};
+  std::optional<mode_t> new_mode_;
+  std::string capability_;  // the old file's "security.capability", set again after the writes
   bool done_ = false;
 };
 

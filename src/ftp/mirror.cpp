@@ -121,7 +121,8 @@ class LocalCopy {
   }
 
   static void write_replacing(const sfs::path& file, const std::string& bytes) {
-    fs::StagedFile staged(file);
+    // A link in the mirror is replaced, never written through.
+    fs::StagedFile staged(file, {.follow_links = false});
     staged.write(bytes);
     // A copy of the cache: one flush per file would cost a first run of
     // thousands of files more than the run itself.

@@ -443,11 +443,10 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
   Upload(c, local, remote, control, uploads ? *uploads : own).run();
 }
 
-void ftp_download_file(Connection& c, const std::string& remote, const std::string& local,
-                       TransferControl& control, std::optional<std::uint64_t> announced_size) {
-  // The copy fills a temporary file beside the destination, renamed over it
-  // once whole: until then an earlier file there stays as it was.
-  fs::StagedFile staged(local);
+namespace {
+
+void download_into(Connection& c, const std::string& remote, fs::StagedFile& staged, TransferControl& control,
+                   std::optional<std::uint64_t> announced_size) {
   const AnnouncedSize announced{announced_size};
   const std::uint64_t limit = announced.read_limit();
   std::uint64_t got = 0;
@@ -491,6 +490,21 @@ void ftp_download_file(Connection& c, const std::string& remote, const std::stri
     } catch (const std::exception&) {
     }
     announced.check(got, fresh);
+  }
+}
+
+}  // namespace
+
+void ftp_download_file(Connection& c, const std::string& remote, const std::string& local,
+                       TransferControl& control, std::optional<std::uint64_t> announced_size) {
+  // The copy fills a temporary file beside the destination, renamed over it
+  // once whole: until then an earlier file there stays as it was.
+  fs::StagedFile staged(local);
+  try {
+    download_into(c, remote, staged, control, announced_size);
+  } catch (...) {
+    staged.abandon();
+    throw;
   }
   staged.commit();
 }

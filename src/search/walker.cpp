@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/staged_file.hpp"
 #include "search/ignore.hpp"
 
 namespace tarnel::search {
@@ -261,7 +262,8 @@ class Walk {
     bool has_ignore = false, has_gitignore = false, has_dot_git = false;
     while (struct dirent* d = ::readdir(dir)) {
       std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
+      // The program's own temporary files are no files of the user's.
+      if (name == "." || name == ".." || fs::is_staged_name(name)) continue;
       if (name == ".ignore") has_ignore = true;
       if (name == ".gitignore") has_gitignore = true;
       if (name == ".git") has_dot_git = true;

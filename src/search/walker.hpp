@@ -6,7 +6,8 @@
 //   user's global excludes file; ".ignore" files count everywhere and win
 //   over the git rules; the rules of a deeper folder win over those above;
 // - the ignore files of the root's parent folders count too;
-// - hidden entries are walked; symbolic links are reported, never followed;
+// - hidden entries are walked, except the program's own temporary files;
+//   symbolic links are reported, never followed;
 // - folders on another file system than the root's are not entered.
 #include <cstddef>
 #include <functional>

@@ -737,6 +737,7 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
   } catch (...) {
     if (split) split->finish(true);
     c.close_nowait(h);
+    staged->abandon();
     throw;
   }
   c.close_nowait(h);

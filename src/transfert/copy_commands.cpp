@@ -1,10 +1,16 @@
 // The copy commands around the transfers: local copies, fetching remote items
 // for a drag out of the window, and the drag image.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "fs/posix.hpp"
+#include "fs/staged_file.hpp"
 #include "lib/clock.hpp"
 #include "lib/commands.hpp"
 #include "lib/os_error.hpp"
@@ -48,6 +54,30 @@ void check_local_copy(const std::vector<Source>& sources, const std::string& tar
   }
 }
 
+// One file over the destination: the bytes go through a temporary file (or
+// the destination itself, written in place), so that a failure leaves what
+// was there. A new file takes the source's permission bits; a file replaced
+// keeps its own, with its owner, attributes and links. Throws the system's
+// text.
+void copy_local_file(const std::string& source, const std::string& destination) {
+  fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat from {};
+  if (!in || ::fstat(in.get(), &from) != 0) throw_os_error(errno);
+  if (!S_ISREG(from.st_mode)) throw_os_error(ENOTSUP);
+  struct stat to {};
+  // The destination is the source itself (a second name of it, or a link
+  // to it): its bytes are already there.
+  if (::stat(destination.c_str(), &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino) return;
+  fs::StagedFile staged(destination, {.new_mode = from.st_mode & 07777});
+  try {
+    fs::copy_file_bytes(in.get(), staged.fd());
+  } catch (...) {
+    staged.abandon();
+    throw;
+  }
+  staged.commit();
+}
+
 // Folders merge with existing ones; files replace files of the same name.
 void copy_local_job(const std::vector<Source>& sources, const std::string& target) {
   for (const auto& item : transfer_plan_local(sources, target)) {
@@ -56,8 +86,11 @@ void copy_local_job(const std::vector<Source>& sources, const std::string& targe
       stdfs::create_directories(item.destination, ec);
       if (ec) throw CommandError(os_error_text(ec.value()));
     } else {
-      stdfs::copy_file(item.source, item.destination, stdfs::copy_options::overwrite_existing, ec);
-      if (ec) throw CommandError(item.source + " : " + os_error_text(ec.value()));
+      try {
+        copy_local_file(item.source, item.destination);
+      } catch (const CommandError& e) {
+        throw CommandError(item.source + " : " + e.what());
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "fs/staged_file.hpp"
 #include "ftp/ftps.hpp"
 #include "ftp/transfer_ops.hpp"
 #include "lib/app.hpp"
@@ -360,9 +361,10 @@ std::optional<std::string> transfer_worker(App& app, const std::string& protocol
     return kUnknownProtocol;
   }
   // A step that the cancel interrupted may end on any error of its own; the
-  // error naming a temporary file that holds the only copy of a file, or a
-  // file that holds part of the new content, is shown all the same.
-  if (result && control.cancel.load() && !kept) return kTransferCancelled;
+  // error naming a temporary file that holds the only copy of a file, a
+  // file that holds part of the new content, or the copy that keeps a
+  // file's old content is shown all the same.
+  if (result && control.cancel.load() && !kept && !fs::tells_old_content_kept(*result)) return kTransferCancelled;
   return result;
 }
 

@@ -1,6 +1,8 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <memory>
@@ -76,6 +78,23 @@ std::filesystem::path fresh_dir(const std::string& name) {
   auto p = temp_root() / "t" / (name + "-" + std::to_string(++counter));
   std::filesystem::create_directories(p);
   return p;
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit l{};
+  ::getrlimit(RLIMIT_FSIZE, &l);
+  old_cur_ = l.rlim_cur;
+  l.rlim_cur = bytes;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit l{};
+  ::getrlimit(RLIMIT_FSIZE, &l);
+  l.rlim_cur = old_cur_;
+  ::setrlimit(RLIMIT_FSIZE, &l);
+  ::signal(SIGXFSZ, old_handler_);
 }
 
 Harness::Harness() { assemble(app); }

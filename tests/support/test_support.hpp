@@ -31,6 +31,21 @@ void reset_peak_resident();
 bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Files written by this process are limited to `bytes` while the object
+// lives, as on a full disk: a write past it fails with EFBIG (SIGXFSZ is
+// ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t old_cur_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
 class RecordingShell : public Shell {
  public:
   void deliver_event(const std::string& name, const std::string& payload) override {

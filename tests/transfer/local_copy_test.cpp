@@ -87,4 +87,23 @@ TEST(CopyLocal, CopiesAndMerges) {
   EXPECT_FALSE(sfs::exists(w / "empty"));
 }
 
+// A destination that is the source itself under another name (a second
+// hard link, a symbolic link to it) already holds its bytes: the copy must
+// not empty the file before reading it.
+TEST(CopyLocal, OntoTheSourceItself) {
+  auto w = fresh_dir("copy-itself");
+  write_file(w / "a" / "f.txt", "the only copy");
+  sfs::create_directories(w / "hard");
+  sfs::create_hard_link(w / "a" / "f.txt", w / "hard" / "f.txt");
+  sfs::create_directories(w / "soft");
+  sfs::create_symlink(w / "a" / "f.txt", w / "soft" / "f.txt");
+  Harness h;
+  for (const char* target : {"hard", "soft"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(h.ok("copy_local", copy_args({(w / "a" / "f.txt").string()}, (w / target).string())), Json(nullptr));
+    EXPECT_EQ(read_file(w / "a" / "f.txt"), "the only copy");
+  }
+  EXPECT_TRUE(sfs::is_symlink(w / "soft" / "f.txt"));
+}
+
 }  // namespace
