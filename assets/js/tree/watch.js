@@ -2,8 +2,17 @@
 // page shows are gathered and sent to the core when the set changed; the
 // reported changes are gathered for 200 ms and handed to the trees, the
 // editor tabs and the command panels.
+//
+// A stream of changes is handed over 200 ms after its last report, and at
+// the latest one second after the first one not yet handed over: a folder
+// that a program writes into all the time (a log, a build's output) is
+// shown as it changes, once a second, instead of never while the writes
+// go on.
 
 import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
+
+const QUIET_MS = 200;
+const LONGEST_MS = 1000;
 
 const isLocal = (x) => x && x.backend && x.backend.id === "local";
 
@@ -37,20 +46,24 @@ export function startWatching(getTrees, getTabs, panels = {}) {
 
   const pending = new Set();
   let timer = null;
+  let since = 0;
   const flush = () => {
     timer = null;
     const paths = Array.from(pending);
     pending.clear();
     const folders = new Set(paths.map(parentPath));
     const changed = new Set(paths);
-    for (const t of getTrees()) if (isLocal(t)) for (const f of folders) t.dirChanged(f);
+    // Each tree lists its changed folders again and renders once.
+    for (const t of getTrees()) if (isLocal(t)) t.dirsChanged(folders);
     for (const tab of getTabs()) if (tab.kind === "editor" && isLocal(tab) && changed.has(tab.path)) tab.diskChanged();
     if (panels.changed) panels.changed(folders);
   };
   const unlisten = listen("fs-changed", ({ payload }) => {
+    if (!pending.size) since = performance.now();
     for (const p of payload || []) pending.add(p);
+    if (!pending.size) return;
     clearTimeout(timer);
-    timer = setTimeout(flush, 200);
+    timer = setTimeout(flush, Math.max(0, Math.min(QUIET_MS, since + LONGEST_MS - performance.now())));
   }).catch(() => null);
 
   return { tick, stop: () => { clearInterval(loop); unlisten.then((u) => u && u()); } };
