@@ -22,8 +22,9 @@ const isMac = () => /Mac/.test(navigator.platform || "");
 const modKey = (e) => (isMac() ? e.metaKey : e.ctrlKey);
 const ARCHIVE = /\.(zip|tar|gz|tgz|bz2|tbz2|tbz|xz|txz)$/i;
 
-/** Height of a row in pixels (the style sheet's `.tree .row`). */
-export const ROW_HEIGHT = 24;
+/** Height of a row in pixels (the style sheet's `.tree .row`, set on each
+ *  row too: a row's place is its index times it). */
+const ROW_HEIGHT = 24;
 // Rows drawn beyond each edge of the view, and rows drawn for a tree that is
 // not laid out (hidden), from its last place.
 const MARGIN_ROWS = 40;
@@ -544,6 +545,7 @@ export class FileTree {
     row.style.position = "absolute";
     row.style.left = "0";
     row.style.right = "0";
+    row.style.height = ROW_HEIGHT + "px";
     return row;
   }
 
