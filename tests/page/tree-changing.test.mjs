@@ -3,8 +3,8 @@
 // part is in; a folder of 100,000 files that another program writes into
 // every 100 ms for 20 s is shown as it changes, while an editor tab takes
 // every key typed and no task of the page's main thread runs over 100 ms;
-// reports of changes that never pause are handed over a second after the
-// first.
+// reports of changes that never pause are handed to the trees a second
+// after the first.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -156,7 +156,7 @@ test('a folder of 100,000 files written into every 100 ms for 20 s: shown as it 
   }
 });
 
-test('reports of changes that never pause for 200 ms are handed to the tree a second after the first', async () => {
+test('reports of changes that never pause for 200 ms are handed to the trees a second after the first', async () => {
   const dir = await project({ 'a.txt': 'a' });
   await withShell({ storage: { langue: 'fr', root: dir }, clock: true }, async ({ page, host, errors }) => {
     await page.locator(rowSel('local', `${dir}/a.txt`)).waitFor();

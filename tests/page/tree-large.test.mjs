@@ -4,7 +4,8 @@
 // Shift across thousands of rows, the arrow keys down to the last row and
 // revealing the last entry act on the whole list; a file added shows, the
 // rows already drawn kept as they are; an inline edit stays while its row is
-// scrolled out of view.
+// scrolled out of view; a listing that names an entry twice gets a row for
+// each.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -174,6 +175,33 @@ test('an inline edit stays while its row is scrolled out of view, and commits', 
     await page.keyboard.press('Enter');
     await page.waitForFunction((p) => window.__treeOf('local').visible.some((e) => e.path === p), `${big}/renomme-2.txt`);
     assert.ok(fs.existsSync(`${big}/renomme-2.txt`) && !fs.existsSync(`${big}/${fileName(3)}`));
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a listing that names an entry twice gets a row for each', async () => {
+  const dir = await project({ 'a.txt': 'a', 'b.txt': 'b' });
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await reachTrees(page);
+    await page.locator(rowSel('local', `${dir}/b.txt`)).waitFor();
+    const rows = await page.evaluate(async (dir) => {
+      const tree = window.__treeOf('local');
+      const real = tree.backend;
+      // As a server whose listing repeats a name.
+      tree.backend = { ...real, list: async (d) => { const l = await real.list(d); return [l[0], ...l]; } };
+      try {
+        await tree.refresh(dir);
+      } finally {
+        tree.backend = real;
+      }
+      return Array.from(tree.el.querySelectorAll('.row'), (r) => [r.textContent, r.style.top]);
+    }, dir);
+    assert.deepEqual(rows, [['TXTa.txt', '0px'], ['TXTa.txt', '24px'], ['TXTb.txt', '48px']]);
     assert.deepEqual(env.errors, []);
   } finally {
     await env.close();

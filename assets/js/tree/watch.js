@@ -3,11 +3,12 @@
 // reported changes are gathered for 200 ms and handed to the trees, the
 // editor tabs and the command panels.
 //
-// A stream of changes is handed over 200 ms after its last report, and at
-// the latest one second after the first one not yet handed over: a folder
-// that a program writes into all the time (a log, a build's output) is
-// shown as it changes, once a second, instead of never while the writes
-// go on.
+// A stream of changes is handed over 200 ms after its last report; the
+// trees have their changed folders at the latest one second after the
+// first report they have not had: a folder that a program writes into all
+// the time (a log, a build's output) is shown as it changes, once a second,
+// instead of never while the writes go on. Editor tabs and panels wait for
+// the stream's end.
 
 import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
 
@@ -45,25 +46,36 @@ export function startWatching(getTrees, getTabs, panels = {}) {
   const loop = setInterval(tick, 1000);
 
   const pending = new Set();
+  const forTrees = new Set();  // folders reported since the trees last had theirs
   let timer = null;
-  let since = 0;
+  let treeTimer = null;
+  const flushTrees = () => {
+    clearTimeout(treeTimer);
+    treeTimer = null;
+    const folders = new Set(forTrees);
+    forTrees.clear();
+    // Each tree lists its changed folders again and renders once.
+    if (folders.size) for (const t of getTrees()) if (isLocal(t)) t.dirsChanged(folders);
+  };
   const flush = () => {
     timer = null;
     const paths = Array.from(pending);
     pending.clear();
     const folders = new Set(paths.map(parentPath));
     const changed = new Set(paths);
-    // Each tree lists its changed folders again and renders once.
-    for (const t of getTrees()) if (isLocal(t)) t.dirsChanged(folders);
+    flushTrees();
     for (const tab of getTabs()) if (tab.kind === "editor" && isLocal(tab) && changed.has(tab.path)) tab.diskChanged();
     if (panels.changed) panels.changed(folders);
   };
   const unlisten = listen("fs-changed", ({ payload }) => {
-    if (!pending.size) since = performance.now();
-    for (const p of payload || []) pending.add(p);
+    for (const p of payload || []) {
+      pending.add(p);
+      forTrees.add(parentPath(p));
+    }
     if (!pending.size) return;
     clearTimeout(timer);
-    timer = setTimeout(flush, Math.max(0, Math.min(QUIET_MS, since + LONGEST_MS - performance.now())));
+    timer = setTimeout(flush, QUIET_MS);
+    if (!treeTimer) treeTimer = setTimeout(flushTrees, LONGEST_MS);
   }).catch(() => null);
 
   return { tick, stop: () => { clearInterval(loop); unlisten.then((u) => u && u()); } };
