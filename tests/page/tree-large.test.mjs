@@ -42,12 +42,17 @@ async function exercise(t, page, { side, big, n, addFile }) {
 
   // Expanding: the first rows show; the page's own work (and the bridge's
   // reading of the listing) comes in tasks of under 200 ms of thread time.
-  const { tasks } = await watchMainThread(page, async () => {
+  const { result: times, tasks } = await watchMainThread(page, async () => {
+    const t0 = Date.now();
     await row(big).click();
     await row(file(0)).waitFor({ timeout: 60000 });
+    const first = Date.now() - t0;
     await page.waitForFunction(([side, big, n]) => window.__treeOf(side).children.get(big)?.length === n,
       [side, big, n], { timeout: 60000 });
+    return { first, all: Date.now() - t0 };
   });
+  // Times are figures of the bench (bench/tree-large), only told here.
+  t.diagnostic(`first rows after ${times.first} ms, all ${n} entries after ${times.all} ms`);
   for (const line of describeTasks(tasks)) t.diagnostic(line);
   assert.deepEqual(scriptsOver(tasks.filter((x) => x.holder !== 'browser'), LIMIT_MS), [], 'tasks over 200 ms');
   assert.ok(await rowInView(page, side, file(0)), 'first row in view');
