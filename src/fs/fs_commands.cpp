@@ -13,9 +13,7 @@ void register_fs_commands(CommandTable& t) {
   t.add({"home_dir", {}, Shape::Sync, [](Call&) -> Result { return Json(fs::home_dir()); }});
 
   t.add({"list_dir", {path}, Shape::AsyncPool, [](Call& c) -> Result {
-           Json list = Json::array();
-           for (const auto& e : list_local_dir(c.args.text(0))) list.push_back(to_json(e));
-           return list;
+           return JsonText{entries_json_text(list_local_dir(c.args.text(0)))};
          }});
 
   t.add({"read_file", {path}, Shape::Sync,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/json.hpp"
 
@@ -46,6 +47,25 @@ inline Json to_json(const DirEntry& e) {
   j["path"] = e.path;
   j["is_dir"] = e.is_dir;
   return j;
+}
+
+// The JSON text of a listing, written entry by entry (the same text as the
+// array of to_json records): a listing of a hundred thousand entries is no
+// tree of values in memory, and crosses to the page in runs of entries.
+inline std::string entries_json_text(const std::vector<DirEntry>& list) {
+  std::string out;
+  out.reserve(2 + list.size() * 48);
+  out += '[';
+  for (const auto& e : list) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, e.name);
+    out += ",\"path\":";
+    append_json_string(out, e.path);
+    out += e.is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}";
+  }
+  out += ']';
+  return out;
 }
 
 // Taken by value: callers that hand over a temporary move a large content

@@ -131,9 +131,7 @@ void register_ftp_commands(CommandTable& t) {
          }});
 
   t.add({"ftp_list", {conn, path, state}, Shape::AsyncPool, [](Call& c) -> Result {
-           Json a = Json::array();
-           for (const auto& e : ftp::ftp_list(*session(c), c.args.text(1))) a.push_back(fs::to_json(e));
-           return a;
+           return JsonText{fs::entries_json_text(ftp::ftp_list(*session(c), c.args.text(1)))};
          }});
 
   t.add({"ftp_read", {conn, path, state}, Shape::AsyncPool,

@@ -18,12 +18,6 @@ using LinkRef = const std::shared_ptr<SftpLink>&;
 Sftps& sftps(Call& c) { return c.app.state<Sftps>(); }
 std::uint32_t conn_id(Call& c) { return static_cast<std::uint32_t>(c.args.uint(0)); }
 
-Json entries_json(const std::vector<fs::DirEntry>& list) {
-  Json a = Json::array();
-  for (const auto& e : list) a.push_back(fs::to_json(e));
-  return a;
-}
-
 }  // namespace
 
 void register_sftp_commands(CommandTable& t) {
@@ -61,7 +55,7 @@ void register_sftp_commands(CommandTable& t) {
   t.add({"sftp_list", {conn, path, app, state}, Shape::Async, [](Call& c) -> Result {
            auto p = c.args.text(1);
            return sftp::with_sftp_session(c.app, sftps(c), conn_id(c), [p](LinkRef l) {
-             return entries_json(sftp::list_dir(*l->sftp, p));
+             return JsonText{fs::entries_json_text(sftp::list_dir(*l->sftp, p))};
            });
          }});
 

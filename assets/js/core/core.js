@@ -166,12 +166,16 @@ export function showStatus(text, error = false) {
 
 const orNull = (v) => (v === undefined ? null : v);
 
+// `onPart`, when given, sees the parts of a long listing as they come (the
+// next entries, in order), before the whole list resolves.
+const listParts = (onPart) => (onPart ? ({ part }) => { if (part) onPart(part); } : undefined);
+
 export const localBackend = Object.freeze({
   id: "local",
   remote: false,
   label: "local",
   kind: "Local",
-  list: (path) => invoke("list_dir", { path }),
+  list: (path, onPart) => invoke("list_dir", { path }, listParts(onPart)),
   read: (path, onText) => invoke("read_file", { path }, onText),
   readBytes: (path) => invoke("read_bytes", { path }),
   readPart: (path, fin) => invoke("read_part", { path, fin }),
@@ -202,7 +206,7 @@ export function remoteBackend(protocol, conn, label, kind) {
     kind,
     protocol,
     conn,
-    list: (path) => invoke(cmd("list"), { conn, path }),
+    list: (path, onPart) => invoke(cmd("list"), { conn, path }, listParts(onPart)),
     read: (path, onText) => invoke(cmd("read"), { conn, path }, onText),
     readBytes: (path) => invoke(cmd("read_bytes"), { conn, path }),
     readPart: (path, fin) => invoke(cmd("read_part"), { conn, path, fin }),

@@ -1,6 +1,14 @@
 // The file tree of one back end below a root folder: listing cache, rows,
 // selection, keyboard, context and parent menus, inline creation and renaming,
 // deletion and revealing. Dragging items is in tree-dnd.js.
+//
+// The rows of every expanded folder make one list in display order
+// (`lines`, its entries `visible`), rebuilt from the listing cache on each
+// render; only the rows in view and a margin around them are in the
+// document, each placed at its index times the fixed row height, and a row
+// already drawn is kept as it is when the view moves or a folder is listed
+// again. A folder of a hundred thousand entries costs its listing and that
+// list, not a hundred thousand elements.
 
 import {
   tr, showStatus, parentPath, baseName, joinPath, localBackend, copyPaths, errorText, h,
@@ -13,6 +21,14 @@ import { dragInside, moveHere, transferHooks } from "./tree-dnd.js";
 const isMac = () => /Mac/.test(navigator.platform || "");
 const modKey = (e) => (isMac() ? e.metaKey : e.ctrlKey);
 const ARCHIVE = /\.(zip|tar|gz|tgz|bz2|tbz2|tbz|xz|txz)$/i;
+
+/** Height of a row in pixels (the style sheet's `.tree .row`, set on each
+ *  row too: a row's place is its index times it). */
+const ROW_HEIGHT = 24;
+// Rows drawn beyond each edge of the view, and rows drawn for a tree that is
+// not laid out (hidden), from its last place.
+const MARGIN_ROWS = 40;
+const UNSEEN_ROWS = 100;
 
 export const FOLDER_ICON = '<svg viewBox="0 0 16 16" width="14" height="14" fill="currentColor"><path d="M1.5 3.5A1 1 0 0 1 2.5 2.5h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z"/></svg>';
 
@@ -59,6 +75,28 @@ export class FileTree {
     this.marked = new Set();
     this.pending = null;
     this.visible = [];
+    // The rows in display order as of the last render: entries (those of
+    // `visible`) and the rows that are none ({special: "new" | "loading",
+    // dir}); per row its depth, its place in its folder and the folder's
+    // size; per entry of `visible` its row.
+    this.lines = [];
+    this.depths = [];
+    this.places = [];
+    this.sizes = [];
+    this.lineOf = [];
+    this.drawn = new Map();  // key of a row in the document -> its element
+    this.range = [0, UNSEEN_ROWS];
+    this.scroller = null;
+    this.sizer = h("div", "tree-sizer");
+    this.sizer.setAttribute("aria-hidden", "true");
+    this.unreadable = null;
+    // The entries come so far of first listings still under way.
+    this.partial = new Map();
+    // Folders to list again at the next round of refreshes, and that round.
+    this.stale = new Set();
+    this.nextRound = null;
+    this.relisting = false;
+    this.renderPending = false;
     this.dirty = new Set();
     this.renameTimer = null;
     this.wasCurrent = false;
@@ -67,6 +105,13 @@ export class FileTree {
     this.listed = 0;
     this.newestListing = new Map();  // folder -> number of its newest listing request
     FileTree.all.set(el, this);
+
+    el.style.position = "relative";
+    el.append(this.sizer);
+    // Shown after being hidden, or resized: the rows of the new view.
+    this.resized = new ResizeObserver(() => { if (this.laidOut()) this.draw(); });
+    this.resized.observe(el);
+    this.onScroll = () => { if (this.laidOut()) this.draw(); };
 
     el.addEventListener("keydown", (e) => this.onKey(e));
     el.addEventListener("mousedown", (e) => this.onPress(e));
@@ -83,6 +128,8 @@ export class FileTree {
 
   dispose() {
     FileTree.all.delete(this.el);
+    this.resized.disconnect();
+    if (this.scroller) this.scroller.removeEventListener("scroll", this.onScroll);
     document.removeEventListener("mousedown", this.outside, true);
     if (this.rootEl) this.rootEl.removeEventListener("mousedown", this.rootPress);
   }
@@ -103,6 +150,8 @@ export class FileTree {
     this.failed.clear();
     this.loading.clear();
     this.newestListing.clear();
+    this.partial.clear();
+    this.stale.clear();
     this.expanded = new Set([path]);
     this.select(null);
     this.showRootLabel();
@@ -148,8 +197,17 @@ export class FileTree {
     const timer = setTimeout(() => {
       if (this.loading.has(dir)) { this.el.classList.add("busy"); this.render(); }
     }, 150);
+    // A first listing shows its entries as they come; a folder listed
+    // again keeps its old listing on screen until the new one is whole.
+    const got = [];
+    const onPart = this.children.has(dir) ? undefined : (part) => {
+      if (!newest() || this.children.has(dir)) return;
+      for (const e of part) got.push(e);
+      this.partial.set(dir, got);
+      this.renderSoon();
+    };
     try {
-      const list = await this.backend.list(dir);
+      const list = await this.backend.list(dir, onPart);
       if (!newest()) return;
       this.children.set(dir, list);
       this.failed.delete(dir);
@@ -161,14 +219,48 @@ export class FileTree {
       this.failed.set(dir, msg);
     } finally {
       clearTimeout(timer);
+      if (this.partial.get(dir) === got) this.partial.delete(dir);
       if (this.newestListing.get(dir) === ticket) this.loading.delete(dir);
       if (!this.loading.size) this.el.classList.remove("busy");
     }
   }
 
-  async refresh(dir) {
-    await this.load(dir);
-    this.render();
+  refresh(dir) { return this.refreshDirs([dir]); }
+
+  /** Lists folders again and renders once. Refreshes asked while others run
+   *  wait for them and are then made together: a folder that keeps
+   *  changing has one listing under way at a time. Resolves once a listing
+   *  of each folder that started after the call has come. */
+  refreshDirs(dirs) {
+    for (const d of dirs) this.stale.add(d);
+    if (!this.nextRound) {
+      let resolve;
+      const done = new Promise((r) => { resolve = r; });
+      this.nextRound = { done, resolve };
+    }
+    const round = this.nextRound;
+    if (!this.relisting) this.relist();
+    return round.done;
+  }
+
+  async relist() {
+    this.relisting = true;
+    try {
+      while (this.nextRound) {
+        const round = this.nextRound;
+        this.nextRound = null;
+        const dirs = Array.from(this.stale);
+        this.stale.clear();
+        try {
+          await Promise.all(dirs.map((d) => this.load(d)));
+          this.render();
+        } finally {
+          round.resolve();
+        }
+      }
+    } finally {
+      this.relisting = false;
+    }
   }
 
   async refreshAll() {
@@ -178,6 +270,13 @@ export class FileTree {
 
   dirChanged(dir) {
     if (this.children.has(dir)) return this.refresh(dir);
+  }
+
+  /** The folders of one batch of changes: those loaded here are listed
+   *  again, then the tree renders once. */
+  dirsChanged(dirs) {
+    const loaded = Array.from(dirs).filter((d) => this.children.has(d));
+    if (loaded.length) return this.refreshDirs(loaded);
   }
 
   externalChange(path) {
@@ -196,55 +295,267 @@ export class FileTree {
   // ------------------------------------------------------------- render
 
   render() {
-    const el = this.el;
-    // A name being typed survives the redraw (a folder listed again while the
-    // user types), with its caret.
-    const typing = el.querySelector("input.edit");
+    this.renderPending = false;
+    // A name being typed survives the render (a folder listed again while
+    // the user types), with its caret, even where its row is made anew.
+    const typing = this.drawn.get("edit")?.querySelector("input.edit");
+    const hadFocus = !!typing && document.activeElement === typing;
     if (typing && this.pending) {
       this.pending.typed = { value: typing.value, start: typing.selectionStart, end: typing.selectionEnd };
     }
-    // Removing a focused edit field may blur it: that is no commit.
-    this.rendering = true;
-    el.replaceChildren();
-    this.rendering = false;
-    this.visible = [];
-    if (!this.root) return;
-    this.drawDir(this.root, 0);
-    if (this.failed.has(this.root)) {
-      const box = h("div", "tree-unreadable");
-      box.append(h("p", null, tr("Lecture impossible : {}", this.failed.get(this.root))));
-      el.append(box);
+    this.build();
+    this.sizer.style.height = this.lines.length * ROW_HEIGHT + "px";
+    // A new edit row comes into view.
+    const edit = this.editLine();
+    if (edit >= 0 && this.drawn.get("edit")?.pending !== this.pending) this.scrollLineIntoView(edit);
+    this.draw();
+    if (this.root && this.failed.has(this.root)) {
+      if (!this.unreadable) this.unreadable = h("div", "tree-unreadable");
+      this.unreadable.replaceChildren(h("p", null, tr("Lecture impossible : {}", this.failed.get(this.root))));
+      if (this.el.lastChild !== this.unreadable) this.el.append(this.unreadable);
+    } else if (this.unreadable) {
+      this.unreadable.remove();
+      this.unreadable = null;
     }
-    const input = el.querySelector("input.edit");
-    if (input) {
+    const input = this.drawn.get("edit")?.querySelector("input.edit");
+    if (input && (input !== typing || !hadFocus)) {
       input.focus();
-      const typed = this.pending?.typed;
-      if (typed) {
-        input.setSelectionRange(typed.start ?? typed.value.length, typed.end ?? typed.value.length);
-      } else {
-        const v = input.value;
-        const dot = v.lastIndexOf(".");
-        input.setSelectionRange(0, dot > 0 ? dot : v.length);
+      if (input !== typing) {
+        const typed = this.pending?.typed;
+        if (typed) {
+          input.setSelectionRange(typed.start ?? typed.value.length, typed.end ?? typed.value.length);
+        } else {
+          const v = input.value;
+          const dot = v.lastIndexOf(".");
+          input.setSelectionRange(0, dot > 0 ? dot : v.length);
+        }
       }
     }
   }
 
-  drawDir(dir, depth) {
-    const p = this.pending;
-    if (p && p.kind !== "rename" && p.dir === dir) this.el.append(this.editRow({ name: "", path: "", is_dir: p.kind === "dir" }, depth));
-    const list = this.children.get(dir);
-    if (this.loading.has(dir) && !list) {
-      const row = h("div", "row tree-loading");
-      row.style.paddingLeft = 8 + 16 * depth + "px";
-      row.append(h("span", "spin"), h("span", "name", tr("Chargement…")));
-      this.el.append(row);
-    }
-    for (const e of list || []) {
-      this.visible.push(e);
-      this.el.append(p && p.kind === "rename" && p.path === e.path ? this.editRow(e, depth) : this.row(e, depth));
-      if (e.is_dir && this.expanded.has(e.path)) this.drawDir(e.path, depth + 1);
-    }
+  /** A render at the next frame (at the latest 100 ms later), once for
+   *  all that asked before it. */
+  renderSoon() {
+    if (this.renderPending) return;
+    this.renderPending = true;
+    const go = () => { if (this.renderPending) this.render(); };
+    requestAnimationFrame(go);
+    setTimeout(go, 100);
   }
+
+  /** The rows in display order, from the listing cache. */
+  build() {
+    const lines = [];
+    const depths = [];
+    const places = [];
+    const sizes = [];
+    const visible = [];
+    const lineOf = [];
+    const p = this.pending;
+    const renaming = p && p.kind === "rename" ? p.path : null;
+    let editAt = -1;
+    const walk = (dir, depth) => {
+      if (p && p.kind !== "rename" && p.dir === dir) {
+        editAt = lines.length;
+        lines.push({ special: "new", dir });
+        depths.push(depth);
+        places.push(0);
+        sizes.push(0);
+      }
+      const list = this.children.get(dir) ?? this.partial.get(dir);
+      if (list) {
+        const n = list.length;
+        for (let i = 0; i < n; i++) {
+          const e = list[i];
+          if (e.path === renaming) editAt = lines.length;
+          visible.push(e);
+          lineOf.push(lines.length);
+          lines.push(e);
+          depths.push(depth);
+          places.push(i + 1);
+          sizes.push(n);
+          if (e.is_dir && this.expanded.has(e.path)) walk(e.path, depth + 1);
+        }
+      }
+      // Below the entries come so far of a first listing.
+      if (this.loading.has(dir) && !this.children.has(dir)) {
+        lines.push({ special: "loading", dir });
+        depths.push(depth);
+        places.push(0);
+        sizes.push(0);
+      }
+    };
+    if (this.root) walk(this.root, 0);
+    this.editAt = editAt;
+    this.editFor = p;
+    this.lines = lines;
+    this.depths = depths;
+    this.places = places;
+    this.sizes = sizes;
+    this.visible = visible;
+    this.lineOf = lineOf;
+  }
+
+  /** The row of the inline edit under way, or -1. */
+  editLine() {
+    return this.pending && this.pending === this.editFor ? this.editAt : -1;
+  }
+
+  /** Whether the tree is laid out (not hidden, in the document). */
+  laidOut() {
+    return this.el.isConnected && this.el.offsetParent !== null;
+  }
+
+  /** The element whose scrolling moves the rows: the tree itself or the
+   *  nearest of its ancestors that scrolls. */
+  findScroller() {
+    if (this.scroller && this.scroller.contains(this.el)) return this.scroller;
+    if (this.scroller) this.scroller.removeEventListener("scroll", this.onScroll);
+    this.scroller = null;
+    for (let n = this.el; n && n !== document.documentElement; n = n.parentElement) {
+      const o = getComputedStyle(n).overflowY;
+      if (o === "auto" || o === "scroll") { this.scroller = n; break; }
+    }
+    if (this.scroller) {
+      this.scroller.addEventListener("scroll", this.onScroll, { passive: true });
+      // Observed from a task of its own: an element observed while the
+      // observer's own notifications are delivered (this may run in them)
+      // would be one left undelivered, which the page reports as an error.
+      const sc = this.scroller;
+      if (sc !== this.el) {
+        setTimeout(() => { if (this.scroller === sc) this.resized.observe(sc); }, 0);
+      }
+    }
+    return this.scroller;
+  }
+
+  /** Where the view of the scroller stands over the rows, in pixels from the
+   *  first row: [top, height]; null when the tree is not laid out. */
+  viewSpan() {
+    if (!this.laidOut()) return null;
+    const sc = this.findScroller();
+    if (!sc || !sc.clientHeight) return null;
+    if (sc === this.el) return [sc.scrollTop, sc.clientHeight];
+    return [sc.getBoundingClientRect().top + sc.clientTop - this.el.getBoundingClientRect().top, sc.clientHeight];
+  }
+
+  /** Scrolls the least that shows row `i` whole. */
+  scrollLineIntoView(i) {
+    const span = this.viewSpan();
+    if (!span) {
+      const [a, b] = this.range;
+      if (i < a || i >= b) this.range = [Math.max(0, i - (UNSEEN_ROWS >> 1)), Math.max(0, i - (UNSEEN_ROWS >> 1)) + UNSEEN_ROWS];
+      return;
+    }
+    const [top, height] = span;
+    const rowTop = i * ROW_HEIGHT;
+    let by = 0;
+    if (rowTop < top) by = rowTop - top;
+    else if (rowTop + ROW_HEIGHT > top + height) by = Math.min(rowTop - top, rowTop + ROW_HEIGHT - top - height);
+    if (by) this.scroller.scrollTop += by;
+  }
+
+  /** Puts the rows in view (and the edit row, wherever it is) in the
+   *  document, in display order; rows already there are kept. */
+  draw() {
+    const n = this.lines.length;
+    const span = this.viewSpan();
+    let first;
+    let last;
+    if (span) {
+      first = Math.max(0, Math.floor(span[0] / ROW_HEIGHT) - MARGIN_ROWS);
+      last = Math.min(n, Math.ceil((span[0] + span[1]) / ROW_HEIGHT) + MARGIN_ROWS);
+      this.range = [first, last];
+    } else {
+      first = Math.min(this.range[0], Math.max(0, n - UNSEEN_ROWS));
+      last = Math.min(n, first + UNSEEN_ROWS);
+    }
+    const want = [];
+    const edit = this.editLine();
+    if (edit >= 0 && edit < first) want.push(edit);
+    for (let i = first; i < last; i++) want.push(i);
+    if (edit >= last) want.push(edit);
+
+    const next = new Map();
+    const rows = [];
+    for (const i of want) {
+      const line = this.lines[i];
+      const depth = this.depths[i];
+      let key;
+      let sig;
+      if (i === edit) {
+        key = "edit";
+      } else if (line.special) {
+        key = `${line.special}:${line.dir}`;
+      } else {
+        key = `e:${line.path}`;
+        sig = `${depth}|${line.name}|${line.is_dir ? (this.loading.has(line.path) ? "l" : this.expanded.has(line.path) ? "o" : "c") : "f"}`;
+      }
+      // A listing that names an entry twice (a server's) still gets a row
+      // for each.
+      if (next.has(key)) key += `#${i}`;
+      let row = this.drawn.get(key);
+      if (i === edit) {
+        if (!row || row.pending !== this.pending) {
+          const e = line.special ? { name: "", path: "", is_dir: this.pending.kind === "dir" } : line;
+          row = this.editRow(e, depth);
+          row.pending = this.pending;
+        }
+      } else if (line.special) {
+        // The place of a new item whose edit has just ended, until the
+        // render that follows.
+        if (!row) row = line.special === "loading" ? this.loadingRow() : this.placeRow();
+      } else if (!row || row.sig !== sig) {
+        row = this.row(line, depth);
+        row.sig = sig;
+      }
+      if (!line.special && i !== edit) {
+        row.entry = line;
+        row.setAttribute("aria-level", String(depth + 1));
+        row.setAttribute("aria-posinset", String(this.places[i]));
+        row.setAttribute("aria-setsize", String(this.sizes[i]));
+      }
+      row.style.paddingLeft = 8 + 16 * depth + "px";
+      row.style.top = i * ROW_HEIGHT + "px";
+      next.set(key, row);
+      rows.push(row);
+    }
+    // Taking a focused edit field out is no commit (see editRow).
+    this.rendering = true;
+    try {
+      for (const [key, row] of this.drawn) if (next.get(key) !== row) row.remove();
+      let at = this.sizer.nextSibling;
+      if (this.sizer.parentNode !== this.el) {
+        this.el.prepend(this.sizer);
+        at = this.sizer.nextSibling;
+      }
+      for (const row of rows) {
+        if (row === at) at = at.nextSibling;
+        else this.el.insertBefore(row, at);
+      }
+    } finally {
+      this.rendering = false;
+    }
+    this.drawn = next;
+    for (const row of rows) if (row.dataset.path !== undefined) this.paintRow(row);
+  }
+
+  /** A row placed by draw(): taken out of the flow, across the tree. */
+  static placed(row) {
+    row.style.position = "absolute";
+    row.style.left = "0";
+    row.style.right = "0";
+    row.style.height = ROW_HEIGHT + "px";
+    return row;
+  }
+
+  loadingRow() {
+    const row = FileTree.placed(h("div", "row tree-loading"));
+    row.append(h("span", "spin"), h("span", "name", tr("Chargement…")));
+    return row;
+  }
+
+  placeRow() { return FileTree.placed(h("div", "row editing")); }
 
   icon(e) {
     const ico = h("span", e.is_dir ? "ico dir" : "ico");
@@ -253,7 +564,7 @@ export class FileTree {
   }
 
   row(e, depth) {
-    const row = h("div", "row");
+    const row = FileTree.placed(h("div", "row"));
     row.dataset.path = e.path;
     row.setAttribute("role", "treeitem");
     row.style.paddingLeft = 8 + 16 * depth + "px";
@@ -280,11 +591,11 @@ export class FileTree {
   }
 
   paint() {
-    for (const row of this.el.querySelectorAll(".row[data-path]")) this.paintRow(row);
+    for (const row of this.drawn.values()) if (row.dataset.path !== undefined) this.paintRow(row);
   }
 
   editRow(e, depth) {
-    const row = h("div", "row editing");
+    const row = FileTree.placed(h("div", "row editing"));
     row.style.paddingLeft = 8 + 16 * depth + "px";
     const input = h("input", "edit");
     const typed = this.pending?.typed;
@@ -374,9 +685,8 @@ export class FileTree {
   }
 
   rangeTo(path, additive) {
-    const idx = (p) => this.visible.findIndex((e) => e.path === p);
-    const b = idx(path);
-    const a = this.anchor == null ? b : idx(this.anchor);
+    const b = this.indexOf(path);
+    const a = this.anchor == null ? b : this.indexOf(this.anchor);
     const paths = a < 0 ? [path] : this.visible.slice(Math.min(a, b), Math.max(a, b) + 1).map((e) => e.path);
     if (!additive) this.marked = new Set();
     for (const p of paths) this.marked.add(p);
@@ -385,11 +695,32 @@ export class FileTree {
     this.paint();
   }
 
-  selectedEntry() { return this.visible.find((e) => e.path === this.selected) || null; }
+  /** The index in `visible` of the entry of a path, or -1. */
+  indexOf(path) {
+    if (path == null) return -1;
+    const v = this.visible;
+    const hint = this.indexHint;
+    if (hint !== undefined && v[hint]?.path === path) return hint;
+    const i = v.findIndex((e) => e.path === path);
+    if (i >= 0) this.indexHint = i;
+    return i;
+  }
+
+  selectedEntry() { return this.visible[this.indexOf(this.selected)] || null; }
 
   selectedEntries() {
     const marked = this.visible.filter((e) => this.marked.has(e.path));
-    return marked.filter((e) => !marked.some((o) => o !== e && o.is_dir && e.path.startsWith(o.path + "/")));
+    // Left out: entries below a marked folder (each is looked up by its
+    // folders, not against every other mark).
+    const dirs = new Set(marked.filter((e) => e.is_dir).map((e) => e.path));
+    if (!dirs.size) return marked;
+    const inside = (path) => {
+      for (let d = parentPath(path); ; d = parentPath(d)) {
+        if (dirs.has(d)) return true;
+        if (d === "/" || !d.includes("/")) return false;
+      }
+    };
+    return marked.filter((e) => !inside(e.path));
   }
 
   selectedItems() { return this.selectedEntries().map((e) => ({ path: e.path, is_dir: e.is_dir })); }
@@ -399,15 +730,19 @@ export class FileTree {
     this.paint();
   }
 
+  /** Scrolls the current row into view (nearest edge) and draws it. */
   scrollCurrent() {
-    const row = this.rowOf(this.selected);
-    if (row) row.scrollIntoView({ block: "nearest" });
+    const i = this.indexOf(this.selected);
+    if (i < 0) return;
+    this.scrollLineIntoView(this.lineOf[i]);
+    this.draw();
   }
 
+  /** The row of a path in the document (drawn), or null. */
   rowOf(path) {
     if (path == null) return null;
-    for (const r of this.el.querySelectorAll(".row[data-path]")) if (r.dataset.path === path) return r;
-    return null;
+    const row = this.drawn.get(`e:${path}`);
+    return row && row.isConnected ? row : null;
   }
 
   async activate(e) {
@@ -517,7 +852,7 @@ export class FileTree {
     } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       if (!v.length) return;
-      let i = v.findIndex((x) => x.path === this.selected);
+      let i = this.indexOf(this.selected);
       i = i < 0 ? 0 : Math.max(0, Math.min(v.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)));
       if (e.shiftKey) this.rangeTo(v[i].path, false); else this.select(v[i].path);
       this.scrollCurrent();

@@ -2,8 +2,18 @@
 // page shows are gathered and sent to the core when the set changed; the
 // reported changes are gathered for 200 ms and handed to the trees, the
 // editor tabs and the command panels.
+//
+// A stream of changes is handed over 200 ms after its last report; the
+// trees have their changed folders at the latest one second after the
+// first report they have not had: a folder that a program writes into all
+// the time (a log, a build's output) is shown as it changes, once a second,
+// instead of never while the writes go on. Editor tabs and panels wait for
+// the stream's end.
 
 import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
+
+const QUIET_MS = 200;
+const LONGEST_MS = 1000;
 
 const isLocal = (x) => x && x.backend && x.backend.id === "local";
 
@@ -36,21 +46,36 @@ export function startWatching(getTrees, getTabs, panels = {}) {
   const loop = setInterval(tick, 1000);
 
   const pending = new Set();
+  const forTrees = new Set();  // folders reported since the trees last had theirs
   let timer = null;
+  let treeTimer = null;
+  const flushTrees = () => {
+    clearTimeout(treeTimer);
+    treeTimer = null;
+    const folders = new Set(forTrees);
+    forTrees.clear();
+    // Each tree lists its changed folders again and renders once.
+    if (folders.size) for (const t of getTrees()) if (isLocal(t)) t.dirsChanged(folders);
+  };
   const flush = () => {
     timer = null;
     const paths = Array.from(pending);
     pending.clear();
     const folders = new Set(paths.map(parentPath));
     const changed = new Set(paths);
-    for (const t of getTrees()) if (isLocal(t)) for (const f of folders) t.dirChanged(f);
+    flushTrees();
     for (const tab of getTabs()) if (tab.kind === "editor" && isLocal(tab) && changed.has(tab.path)) tab.diskChanged();
     if (panels.changed) panels.changed(folders);
   };
   const unlisten = listen("fs-changed", ({ payload }) => {
-    for (const p of payload || []) pending.add(p);
+    for (const p of payload || []) {
+      pending.add(p);
+      forTrees.add(parentPath(p));
+    }
+    if (!pending.size) return;
     clearTimeout(timer);
-    timer = setTimeout(flush, 200);
+    timer = setTimeout(flush, QUIET_MS);
+    if (!treeTimer) treeTimer = setTimeout(flushTrees, LONGEST_MS);
   }).catch(() => null);
 
   return { tick, stop: () => { clearInterval(loop); unlisten.then((u) => u && u()); } };

@@ -25,8 +25,10 @@
 // the answer as they come, before the promise settles: it is called with
 // {key, size, text, value} for each piece decoded (`text` the piece's
 // characters, `size` the text's size in bytes, `value` the answer without
-// its long texts). The promise alone tells whether the answer came whole:
-// a piece seen may belong to an answer that is refused afterwards.
+// its long texts). A list sent in parts is shown the same way, one call
+// {part} for each part but the last (`part` the next elements, in order).
+// The promise alone tells whether the answer came whole: a piece seen may
+// belong to an answer that is refused afterwards.
 (() => {
   if (window.__tarnelMakeHost) return;
   Object.defineProperty(window, '__tarnelMakeHost', {
@@ -172,6 +174,13 @@
         if (msg.ok && Array.isArray(msg.part)) {
           p.parts = p.parts ?? [];
           p.parts.push(msg.part);
+          if (p.onText) {
+            try {
+              p.onText({ part: msg.part });
+            } catch (e) {
+              setTimeout(() => { throw e; });
+            }
+          }
           return;
         }
         pending.delete(msg.id);
