@@ -376,15 +376,13 @@ std::vector<FtpListEntry> list_entries(Connection& c, const std::string& folder)
 std::optional<FtpListEntry> ftp_list_one(Connection& c, const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto now = floor<seconds>(system_clock::now());
-  std::optional<FtpListEntry> found;
-  // A name with wildcards may list others too (servers that read the path
-  // as a pattern): only the exact name counts.
-  c.retrieve_lines("LIST " + path, [&](std::string_view l) {
-    auto e = read_long_line(unicode::lossy_utf8(l), now);
-    if (e && !found && e->name == name) found = std::move(e);
-  });
-  return found;
+  // "-a" as for a folder: servers that hide dot files list a hidden name
+  // only with it. A name with wildcards may list others too (servers that
+  // read the path as a pattern): only the exact name counts.
+  for (auto& e : list_entries(c, path)) {
+    if (e.name == name) return std::move(e);
+  }
+  return std::nullopt;
 }
 
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder) {

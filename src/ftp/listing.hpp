@@ -61,9 +61,10 @@ std::optional<FtpListEntry> read_dos_line(std::string_view line);
 // the entries in the server's order.
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder);
 
-// LIST of one path, read with the long-form reader: the entry of that last
-// name (a link as a link, as LIST shows it), or none when the server lists
-// none such. Throws ClientError (a refusal when the path is missing).
+// LIST of one path (with "-a" while the connection takes it): the entry of
+// that last name (a link as a link, as LIST shows it), or none when the
+// server lists none such. Throws ClientError (a refusal when the path is
+// missing).
 std::optional<FtpListEntry> ftp_list_one(Connection& c, const std::string& path);
 
 // The rules every walk of a remote tree keeps (deletes, transfer plans, the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp/file_ops.hpp"
 #include "ftp_command_fixture.hpp"
 
 namespace tarnel::test {
@@ -292,6 +293,39 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
       EXPECT_TRUE(stors.back().starts_with("STOR /.tarnel-")) << stors.back();
     }
     EXPECT_TRUE(own_names_in(root).empty()) << names_of(own_names_in(root));
+  }
+}
+
+// vsftpd lists dot files only with "-a", gives owners as numbers and
+// refuses SITE CHMOD to anonymous users: a file with the mode a new file
+// gets is replaced through a temporary file, one with another mode is
+// written in place, and both keep their mode.
+TEST(FtpSaveReplace, ModesOnVsftpd) {
+  Vsftpd server(true);
+  const auto pub = server.root() / "pub";
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool in_place;
+  } cases[] = {{"same.txt", 0644, false}, {"private.txt", 0640, true}};
+  for (const auto& c : cases) {
+    write_file(pub / c.name, kSavedBefore);
+    ASSERT_EQ(::chmod((pub / c.name).c_str(), c.mode), 0);
+  }
+  Vsftpd::chown_to_ftp(pub);
+  auto session = session_for(server.settings());
+  const std::string fresh = text_to_save();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto logged_before = server.log().size();
+    ftp::ftp_write(*session, std::string("/pub/") + c.name, fresh, std::nullopt);
+    EXPECT_EQ(read_file(pub / c.name), fresh);
+    struct stat st {};
+    ASSERT_EQ(::stat((pub / c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    const auto log = server.log().substr(logged_before);
+    EXPECT_EQ(log.find(std::string("\"STOR /pub/") + c.name + "\"") != std::string::npos, c.in_place) << log;
+    EXPECT_TRUE(own_names_in(pub).empty()) << names_of(own_names_in(pub));
   }
 }
 
