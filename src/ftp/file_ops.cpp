@@ -175,11 +175,10 @@ void replace_file(FtpSession& s, const std::string& path, const std::string& byt
     if (partial) throw CommandError(partial_in_place_text(e.what(), path));
     throw;
   }
-  if (left) {
-    // A connection that failed is dropped: the next operation connects.
-    if (s.connection && s.connection->broken()) s.connection.reset();
-    throw CommandError(*left);
-  }
+  // A connection that failed in the last steps (the removal of the old file
+  // set aside) is dropped: the next query connects anew instead of failing.
+  if (s.connection && s.connection->broken()) s.connection.reset();
+  if (left) throw CommandError(*left);
 }
 
 }  // namespace
