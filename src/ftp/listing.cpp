@@ -195,9 +195,6 @@ std::optional<FtpListEntry> read_mlsd_line(std::string_view line) {
         if (c < '0' || c > '7') return false;
       }
       e.permissions = mode_flags(value);
-      std::uint32_t mode = 0;
-      for (char c : value) mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
-      e.mode = mode;
     }
     return true;
   });
