@@ -4,11 +4,14 @@
 #include <cctype>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "fs/text.hpp"
 #include "ftp/listing.hpp"
+#include "ftp/transfer_ops.hpp"
 #include "transfert/records.hpp"
 
 namespace tarnel::ftp {
@@ -140,6 +143,42 @@ std::uint64_t guard_mtime(FtpSession& s, const std::string& path) {
   }
   if (detail::alive_or_reconnect(s)) return 0;
   return ftp_mtime(s, path);
+}
+
+// Replaces the file at `path` with `bytes` by the steps of an upload
+// (ftp_upload_bytes: a temporary file renamed over it, or written in place
+// where that cannot be), run as every step here: after a failure, one
+// reconnection and one run more. A run after a cut first removes the
+// temporary file the cut left. A run that left the old file and the new one
+// both under other names is not run again: its text names them. A file
+// written in place and cut short in any run says so in the end text, unless
+// a later run wrote it whole.
+void replace_file(FtpSession& s, const std::string& path, const std::string& bytes) {
+  if (!s.saves) s.saves = std::make_shared<FtpUploads>();
+  auto& uploads = *s.saves;
+  uploads.forget_entries();
+  TransferControl control;  // a save is not cancelled
+  bool partial = false;
+  std::optional<std::string> left;
+  try {
+    with_ftp_connection(s, [&](Connection& c) {
+      try {
+        ftp_upload_bytes(c, bytes, path, control, &uploads);
+      } catch (const PartialWriteError& e) {
+        partial = true;
+        throw CommandError(e.cause());
+      } catch (const UploadLeftError& e) {
+        left = e.what();
+      }
+    });
+  } catch (const std::exception& e) {
+    if (partial) throw CommandError(partial_in_place_text(e.what(), path));
+    throw;
+  }
+  // A connection that failed in the last steps (the removal of the old file
+  // set aside) is dropped: the next query connects anew instead of failing.
+  if (s.connection && s.connection->broken()) s.connection.reset();
+  if (left) throw CommandError(*left);
 }
 
 }  // namespace
@@ -289,7 +328,7 @@ std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::strin
       if (size && *size != it->second.second) throw CommandError(kConflictText);
     }
   }
-  with_ftp_connection(s, [&](Connection& c) { stor(c, path, bytes); });
+  replace_file(s, path, bytes);
   auto mtime = ftp_mtime(s, path);
   remember(s, path, mtime, bytes.size());
   return mtime;

@@ -51,8 +51,10 @@ fs::FileContent ftp_read(FtpSession& s, const std::string& path);
 fs::FilePart ftp_read_part(FtpSession& s, const std::string& path, bool fin);
 std::string ftp_read_bytes(FtpSession& s, const std::string& path);
 // Writes the bytes unless the file changed since `expected` (milliseconds)
-// was read: "CONFLIT". Answers the new modification time (0 when the server
-// gives none).
+// was read: "CONFLIT". The file is replaced as an upload replaces one
+// (ftp_upload_bytes): a failure leaves it as it was, or says where the old
+// content went or that the file holds part of the new one. Answers the new
+// modification time (0 when the server gives none).
 std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::string& bytes,
                         std::optional<std::uint64_t> expected);
 void ftp_create_file(FtpSession& s, const std::string& path);

@@ -83,7 +83,11 @@ std::unique_ptr<Connection> ftp_ensure_connected(const FtpSettings& s);
 
 }  // namespace ftp
 
-// One connection of a client. `mutex` guards both fields together and is held
+namespace ftp {
+struct FtpUploads;
+}
+
+// One connection of a client. `mutex` guards its fields together and is held
 // for the whole of a job.
 struct FtpSession {
   std::mutex mutex;
@@ -93,6 +97,9 @@ struct FtpSession {
   // that went with it: a write that finds the same time checks the size too,
   // since the server's times only count whole seconds.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen;
+  // What the saves learnt of the server's folders (transfer_ops.hpp); made
+  // by the first save.
+  std::shared_ptr<ftp::FtpUploads> saves;
 };
 
 class Ftps {

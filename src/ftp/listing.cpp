@@ -213,18 +213,30 @@ std::optional<FtpListEntry> read_long_line(std::string_view line, SysSeconds now
     case 'l': e.kind = FtpEntryKind::Link; break;
     default: return std::nullopt;
   }
+  std::uint32_t bits = 0;
   for (int k = 0; k < 9; ++k) {
     char c = mode[1 + k];
     if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return std::nullopt;
     e.permissions[k] = c != '-' && c != 'S' && c != 'T';
+    if (e.permissions[k]) bits |= 0400u >> k;
+    // "s" or "S" in an execute place: set-user-id or set-group-id; "t" or
+    // "T": sticky.
+    if (k % 3 == 2 && (c == 's' || c == 'S')) bits |= k == 2 ? 04000u : 02000u;
+    if (k % 3 == 2 && (c == 't' || c == 'T')) bits |= 01000u;
   }
-  if (!f.space() || !all_digits(f.word())) return std::nullopt;
+  e.mode = bits;
+  if (!f.space()) return std::nullopt;
+  auto links = f.word();
+  if (!all_digits(links)) return std::nullopt;
+  e.links = parse_number<std::uint32_t>(links).value_or(0);
   if (!f.space()) return std::nullopt;
   auto owner = f.word();
   if (!f.space()) return std::nullopt;
   auto group = f.word();
   e.uid = parse_number<std::uint32_t>(owner);
   e.gid = parse_number<std::uint32_t>(group);
+  e.owner = owner;
+  e.group = group;
   if (!f.space()) return std::nullopt;
   auto size = parse_number<std::uint64_t>(f.word());
   if (!size) return std::nullopt;
@@ -357,6 +369,18 @@ std::vector<FtpListEntry> list_entries(Connection& c, const std::string& folder)
 }
 
 }  // namespace
+
+std::optional<FtpListEntry> ftp_list_one(Connection& c, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // "-a" as for a folder: servers that hide dot files list a hidden name
+  // only with it. A name with wildcards may list others too (servers that
+  // read the path as a pattern): only the exact name counts.
+  for (auto& e : list_entries(c, path)) {
+    if (e.name == name) return std::move(e);
+  }
+  return std::nullopt;
+}
 
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder) {
   // Lines are read as they arrive: what is kept is the entries, not the text.

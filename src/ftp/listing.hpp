@@ -42,6 +42,12 @@ struct FtpListEntry {
   std::optional<std::uint32_t> gid;
   // read, write, execute of owner, group and others
   std::array<bool, 9> permissions{};
+  // What a long-form LIST line tells besides (empty or 0 when it does not):
+  // the owner and group as the server writes them, the number of names of
+  // the file, and its mode with the set-id and sticky bits (07777).
+  std::string owner, group;
+  std::uint32_t links = 0;
+  std::optional<std::uint32_t> mode;
 };
 
 // The three line readers; none when the line is rejected. Lines are text
@@ -54,6 +60,12 @@ std::optional<FtpListEntry> read_dos_line(std::string_view line);
 // MLSD of the folder, else LIST (with "-a" while the connection takes it);
 // the entries in the server's order.
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder);
+
+// LIST of one path (with "-a" while the connection takes it): the entry of
+// that last name (a link as a link, as LIST shows it), or none when the
+// server lists none such. Throws ClientError (a refusal when the path is
+// missing).
+std::optional<FtpListEntry> ftp_list_one(Connection& c, const std::string& path);
 
 // The rules every walk of a remote tree keeps (deletes, transfer plans, the
 // mirror):

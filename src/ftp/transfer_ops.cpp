@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -30,35 +32,64 @@ struct Fd {
 
 [[noreturn]] void cancelled() { throw CommandError(kTransferCancelled); }
 
-// The local file of an upload behind a 256 KiB buffer; every read hands out
-// at most what was asked and counts it before it is sent.
-class CountingFileReader {
+// The bytes of an upload: a local file behind a 256 KiB buffer, or bytes
+// in memory. Every read hands out at most what was asked and counts it
+// before it is sent; the cancel flag is read before each.
+class UploadSource {
  public:
-  CountingFileReader(int fd, TransferControl& control) : fd_(fd), control_(control), buf_(kTransferBuffer) {}
+  UploadSource(int fd, TransferControl& control) : fd_(fd), control_(control) {}
+  UploadSource(std::string_view bytes, TransferControl& control) : bytes_(bytes), control_(control) {}
+
   std::size_t read(char* out, std::size_t n) {
     if (control_.cancel.load()) cancelled();
-    if (pos_ == len_) {
-      pos_ = len_ = 0;
-      for (;;) {
-        auto got = ::read(fd_, buf_.data(), buf_.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_os_error(errno);
-        len_ = static_cast<std::size_t>(got);
-        break;
-      }
-    }
+    if (pos_ == len_) fill();
+    const char* from = fd_ >= 0 ? buf_.data() : bytes_.data();
     std::size_t take = std::min(n, len_ - pos_);
-    std::copy_n(buf_.data() + pos_, take, out);
+    std::copy_n(from + pos_, take, out);
     pos_ += take;
+    counted_ += take;
     control_.done.fetch_add(take);
     return take;
   }
 
+  // Back to the first byte, with what was counted taken back: the bytes go
+  // out again. A source nothing was read from is left alone (a pipe cannot
+  // go back).
+  void rewind() {
+    if (!started_) return;
+    if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) != 0) throw_os_error(errno);
+    control_.done.fetch_sub(std::exchange(counted_, 0));
+    pos_ = len_ = 0;
+    started_ = false;
+  }
+
  private:
-  int fd_;
+  void fill() {
+    if (fd_ < 0) {
+      // All the bytes at once; once handed out, the end.
+      if (!started_) len_ = bytes_.size();
+      started_ = true;
+      return;
+    }
+    started_ = true;
+    buf_.resize(kTransferBuffer);
+    pos_ = len_ = 0;
+    for (;;) {
+      auto got = ::read(fd_, buf_.data(), buf_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw_os_error(errno);
+      len_ = static_cast<std::size_t>(got);
+      return;
+    }
+  }
+
+  int fd_ = -1;
+  std::string_view bytes_;
   TransferControl& control_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;
+  std::uint64_t counted_ = 0;  // bytes counted in `done` since the start
+  bool started_ = false;
 };
 
 }  // namespace
@@ -135,9 +166,17 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
   return items;
 }
 
+void FtpUploads::forget_entries() {
+  for (auto& [path, folder] : folders) {
+    folder.kinds.clear();
+    folder.listed = false;
+    folder.hidden_refused = false;
+  }
+}
+
 void ftp_mkdir_transfer(Connection& c, const std::string& path, FtpUploads* uploads) {
   try {
-    if (c.command("MKD " + path).code == 257 && uploads) uploads->folders.try_emplace(path);
+    if (c.command("MKD " + path).code == 257 && uploads) uploads->folders[path].listed = true;
   } catch (const std::exception&) {
     // An existing folder, a refusal or a broken connection: the uploads
     // that follow tell.
@@ -197,11 +236,19 @@ void over_data(Connection& c, const std::string& line, TransferControl& control,
   if (failure) throw CommandError(*failure);
 }
 
-// Removes a file of ours; its outcome is ignored.
-void remove_own(Connection& c, const std::string& path) {
+// The temporary names an upload could not remove that are kept for the
+// next one; beyond, the clean-up of leftovers takes them a day later.
+constexpr std::size_t kUnremovedKept = 64;
+
+// Removes a temporary file of ours; a refusal is ignored (it may never
+// have been made). One whose DELE got no answer (the connection failed) is
+// noted in `uploads`: the next upload with them removes it first, on its
+// own connection.
+void remove_own(Connection& c, const std::string& path, FtpUploads& uploads) {
   try {
     c.command("DELE " + path);
   } catch (const std::exception&) {
+    if (uploads.unremoved.size() < kUnremovedKept) uploads.unremoved.push_back(path);
   }
 }
 
@@ -247,17 +294,19 @@ std::optional<SysTime> changed_at(Connection& c, const std::string& path, const 
   return std::nullopt;
 }
 
-// Lists `folder` into `kinds` and removes the program's temporary files
-// there that were left more than a day ago (a copy killed before its end).
-// A folder that cannot be listed leaves `kinds` empty: the upload tells the
-// rest.
-void list_and_clean(Connection& c, const std::string& folder, std::map<std::string, FtpEntryKind>& kinds) {
+// Lists `folder` into its `kinds` and removes the program's temporary
+// files there that were left more than a day ago (a copy killed before its
+// end). A folder that cannot be listed leaves `kinds` empty and not
+// `listed`: the upload tells the rest.
+void list_and_clean(Connection& c, const std::string& folder, FtpUploads::Folder& into) {
   std::vector<FtpListEntry> entries;
   try {
     entries = ftp_list_entries(c, folder);
   } catch (const std::exception&) {
     return;
   }
+  auto& kinds = into.kinds;
+  into.listed = true;
   const auto now = std::chrono::system_clock::now();
   for (const auto& e : entries) {
     kinds[e.name] = e.kind;
@@ -273,21 +322,35 @@ void list_and_clean(Connection& c, const std::string& folder, std::map<std::stri
   }
 }
 
+// Whether two LIST entries name the same owner and group; an entry that
+// names none is taken to.
+bool same_owners(const FtpListEntry& a, const FtpListEntry& b) {
+  auto same = [](const std::string& x, const std::string& y) { return x.empty() || y.empty() || x == y; };
+  return same(a.owner, b.owner) && same(a.group, b.group);
+}
+
+bool other_mode(const FtpListEntry& a, const FtpListEntry& b) { return a.mode && b.mode && *a.mode != *b.mode; }
+
 // The upload of one file, with what the transfer knows of its folder.
 class Upload {
  public:
-  Upload(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
+  Upload(Connection& c, UploadSource& source, const std::string& remote, TransferControl& control,
          FtpUploads& uploads)
-      : c_(c), remote_(remote), control_(control), uploads_(uploads) {
-    in_.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_.fd < 0) throw_os_error(errno);
+      : c_(c), source_(source), remote_(remote), control_(control), uploads_(uploads) {
     std::tie(folder_, name_) = ftp_split_path(remote);
   }
 
   void run() {
+    remove_unremoved();
     auto [at, fresh] = uploads_.folders.try_emplace(folder_);
-    if (fresh) list_and_clean(c_, folder_, at->second.kinds);
+    if (fresh) list_and_clean(c_, folder_, at->second);
     if (at->second.hidden_refused || uploads_.renames_refused) return in_place();
+    // What the file replaced has that a new one may not get: a link stays
+    // a link and a file of several names keeps them, its owner and group
+    // stay; none of that can be given to a new file over FTP, so such a file
+    // is written in place. Its mode is given to the new file.
+    const auto old = replaced_file();
+    if (old && !may_stand_for(*old)) return in_place();
     // The copy goes to a temporary name beside the destination and is
     // renamed over it once whole; a failure removes only that temporary file.
     const std::string temp = join_remote(folder_, fs::staged_name());
@@ -296,31 +359,111 @@ class Upload {
       over_data(c_, "STOR " + temp, control_, [&](DataStream& d) { send(d); }, &start);
     } catch (const CommandError&) {
       if (!start.refused) {
-        remove_own(c_, temp);
+        remove_own(c_, temp, uploads_);
         throw;
       }
       // A folder that takes no new hidden name.
       uploads_.folders[folder_].hidden_refused = true;
       return in_place();
     }
+    if (old) {
+      bool fits = false;
+      try {
+        fits = takes_over(temp, *old);
+      } catch (const std::exception& e) {
+        remove_own(c_, temp, uploads_);
+        throw CommandError(transfer_error_text(e, control_));
+      }
+      if (!fits) {
+        remove_own(c_, temp, uploads_);
+        return in_place();
+      }
+    }
     place(temp);
   }
 
  private:
+  // Temporary files an earlier upload with these `uploads_` could not
+  // remove (its connection failed), removed on this one.
+  void remove_unremoved() {
+    while (!uploads_.unremoved.empty()) {
+      try {
+        c_.command("DELE " + uploads_.unremoved.back());
+      } catch (const std::exception& e) {
+        throw CommandError(transfer_error_text(e, control_));
+      }
+      uploads_.unremoved.pop_back();
+    }
+  }
+
+  // The file at the destination as LIST shows it; none when there is none,
+  // or the server tells nothing of it (it is replaced as a plain file).
+  std::optional<FtpListEntry> replaced_file() {
+    const auto& folder = uploads_.folders[folder_];
+    if (folder.listed) {
+      auto it = folder.kinds.find(name_);
+      if (it == folder.kinds.end() || it->second == FtpEntryKind::Folder) return std::nullopt;
+    }
+    // A path that LIST would read as its options.
+    if (name_.empty() || remote_.starts_with("-")) return std::nullopt;
+    try {
+      auto e = ftp_list_one(c_, remote_);
+      if (e && e->kind == FtpEntryKind::Folder) return std::nullopt;
+      return e;
+    } catch (const std::exception& e) {
+      if (c_.broken()) throw CommandError(transfer_error_text(e, control_));
+      return std::nullopt;
+    }
+  }
+
+  // Whether a new file may replace `old`, as far as is known before one is
+  // made in the folder.
+  bool may_stand_for(const FtpListEntry& old) {
+    if (old.kind == FtpEntryKind::Link || old.links > 1) return false;
+    const auto& made = uploads_.folders[folder_].new_file;
+    if (!made) return true;
+    return same_owners(*made, old) && !(other_mode(*made, old) && uploads_.chmod_refused);
+  }
+
+  // Whether the new file under `temp` may replace `old`: the same owner and
+  // group as a new file in this folder gets (LIST of the first one), and
+  // `old`'s mode given to it (SITE CHMOD) where it differs.
+  bool takes_over(const std::string& temp, const FtpListEntry& old) {
+    auto& folder = uploads_.folders[folder_];
+    if (!folder.new_file_asked) {
+      try {
+        folder.new_file = ftp_list_one(c_, temp);
+      } catch (const std::exception&) {
+        if (c_.broken()) throw;
+      }
+      folder.new_file_asked = true;
+    }
+    if (!folder.new_file) return true;
+    if (!same_owners(*folder.new_file, old)) return false;
+    if (!other_mode(*folder.new_file, old)) return true;
+    if (uploads_.chmod_refused) return false;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*old.mode & 07777u));
+    Reply r = c_.command(std::string("SITE CHMOD ") + mode + " " + temp);
+    if (r.code == 200 || r.code == 250) return true;
+    uploads_.chmod_refused = true;
+    return false;
+  }
+
   // The whole new content under `temp` goes over the destination.
   void place(const std::string& temp) {
     auto r = rename_entry(c_, temp, remote_);
     if (r.outcome == Renamed::Done) return uploaded();
     if (r.outcome == Renamed::Unknown || c_.broken() || r.code < 500) {
       // The destination holds its old content or the whole new one.
-      remove_own(c_, temp);
+      remove_own(c_, temp, uploads_);
       throw CommandError(r.error);
     }
     // Refused: over an existing file, or any rename at all.
     auto kind = kind_of_destination();
     if (!kind) return renames_refused(temp);
     if (*kind == FtpEntryKind::Folder) {
-      remove_own(c_, temp);
+      remove_own(c_, temp, uploads_);
       throw CommandError(r.error);
     }
     // The old file goes aside, the new one into place, then the old one
@@ -331,19 +474,20 @@ class Upload {
     if (moved.outcome == Renamed::Unknown) throw UploadLeftError(both_set_aside_text(aside, temp, moved.error));
     if (moved.outcome == Renamed::Refused) {
       if (c_.broken()) {
-        remove_own(c_, temp);
+        remove_own(c_, temp, uploads_);
         throw CommandError(moved.error);
       }
       return renames_refused(temp);
     }
     auto placed = rename_entry(c_, temp, remote_);
     if (placed.outcome == Renamed::Done) {
-      remove_own(c_, aside);
+      // The new file stands: the old one is no longer needed.
+      remove_own(c_, aside, uploads_);
       return uploaded();
     }
     auto back = placed.outcome == Renamed::Refused && !c_.broken() ? rename_entry(c_, aside, remote_) : placed;
     if (back.outcome != Renamed::Done) throw UploadLeftError(both_set_aside_text(aside, temp, back.error));
-    remove_own(c_, temp);
+    remove_own(c_, temp, uploads_);
     throw CommandError(old_file_kept_text(placed.error));
   }
 
@@ -368,9 +512,7 @@ class Upload {
   // are written in place.
   void renames_refused(const std::string& temp) {
     uploads_.renames_refused = true;
-    remove_own(c_, temp);
-    if (::lseek(in_.fd, 0, SEEK_SET) != 0) throw_os_error(errno);
-    control_.done.fetch_sub(std::exchange(counted_, 0));
+    remove_own(c_, temp, uploads_);
     in_place();
   }
 
@@ -379,12 +521,13 @@ class Upload {
   // that came before leaves the file alone.
   void in_place() {
     if (control_.cancel.load()) cancelled();
+    source_.rewind();
     DataStart start;
     try {
       over_data(c_, "STOR " + remote_, control_, [&](DataStream& d) { send(d); }, &start);
     } catch (const CommandError& e) {
       if (start.untouched) throw;
-      throw UploadLeftError(partial_in_place_text(e.what(), remote_));
+      throw PartialWriteError(e.what(), remote_);
     }
     uploaded();
   }
@@ -392,7 +535,6 @@ class Upload {
   void uploaded() { uploads_.folders[folder_].kinds[name_] = FtpEntryKind::File; }
 
   void send(DataStream& data) {
-    CountingFileReader reader(in_.fd, control_);
     // The reads of at most 8192 bytes (each counted, the cancel flag read
     // before each) go out in writes of up to kTransferSend bytes: one TLS
     // record and one system call per 8 KiB would cost a fifth of the speed.
@@ -400,8 +542,7 @@ class Upload {
     out.reserve(kTransferSend);
     char chunk[kTransferRead];
     for (;;) {
-      std::size_t n = reader.read(chunk, sizeof chunk);
-      counted_ += n;
+      std::size_t n = source_.read(chunk, sizeof chunk);
       if (n == 0) break;
       out.append(chunk, n);
       if (out.size() + kTransferRead > kTransferSend) {
@@ -414,12 +555,11 @@ class Upload {
   }
 
   Connection& c_;
+  UploadSource& source_;
   const std::string& remote_;
   TransferControl& control_;
   FtpUploads& uploads_;
-  Fd in_;
   std::string folder_, name_;
-  std::uint64_t counted_ = 0;  // bytes of the local file counted in `done`
 };
 
 }  // namespace
@@ -437,10 +577,24 @@ std::string both_set_aside_text(const std::string& aside, const std::string& tem
          " » (" + error + ").";
 }
 
+PartialWriteError::PartialWriteError(const std::string& cause, const std::string& remote)
+    : UploadLeftError(partial_in_place_text(cause, remote)), cause_(cause) {}
+
 void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
                      FtpUploads* uploads) {
+  Fd in;
+  in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw_os_error(errno);
+  UploadSource source(in.fd, control);
   FtpUploads own;
-  Upload(c, local, remote, control, uploads ? *uploads : own).run();
+  Upload(c, source, remote, control, uploads ? *uploads : own).run();
+}
+
+void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
+                      FtpUploads* uploads) {
+  UploadSource source(bytes, control);
+  FtpUploads own;
+  Upload(c, source, remote, control, uploads ? *uploads : own).run();
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ftp/ftp_client.hpp"
@@ -47,10 +48,23 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
 struct FtpUploads {
   struct Folder {
     std::map<std::string, FtpEntryKind> kinds;  // of each entry, with the files uploaded since
+    bool listed = false;                        // `kinds` holds every entry of the folder
     bool hidden_refused = false;                // a temporary name was refused here
+    // A new file made here, as LIST shows it (its owner, group and mode),
+    // once asked; none when the server told nothing.
+    std::optional<FtpListEntry> new_file;
+    bool new_file_asked = false;
   };
   std::map<std::string, Folder> folders;
   bool renames_refused = false;  // renames are refused even to a free name
+  bool chmod_refused = false;    // SITE CHMOD is refused
+  // Temporary files an upload made or may have made and could not remove
+  // (its connection failed first): the next upload removes them first.
+  std::vector<std::string> unremoved;
+  // Forgets what the folders held and which took no temporary name (known
+  // for one transfer, perhaps stale after it); the folders cleaned up, what
+  // a new file gets and what the server refuses stay known.
+  void forget_entries();
 };
 
 // MKD; every failure is ignored (the folder may exist already). A folder it
@@ -59,11 +73,21 @@ struct FtpUploads {
 void ftp_mkdir_transfer(Connection& c, const std::string& path, FtpUploads* uploads = nullptr);
 
 // An upload's failure that leaves the server in a state only this text
-// tells: a file written in place that holds part of the new content, or an
-// old file and its replacement both under other names. It is shown even
-// after a cancel.
+// tells: a file written in place that holds part of the new content
+// (PartialWriteError), or an old file and its replacement both under other
+// names. It is shown even after a cancel.
 struct UploadLeftError : CommandError {
   using CommandError::CommandError;
+};
+
+// A write in place that failed after the server took it:
+// partial_in_place_text of `cause`, what cut it.
+struct PartialWriteError : UploadLeftError {
+  PartialWriteError(const std::string& cause, const std::string& remote);
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // "{cause} : « {remote} » sur le serveur ne contient plus qu'une partie du
@@ -76,9 +100,16 @@ std::string old_file_kept_text(const std::string& error);
 std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error);
 
 // The upload of one local file over `remote`:
+// - Temporary files that an earlier upload with `uploads` could not remove
+//   are removed first.
 // - Before the first file into a folder, the folder is listed (one bounded
 //   listing) and the program's temporary files left there more than a day
 //   ago are removed (regular files only; the MLSD time, else MDTM).
+// - A destination that exists is looked at with LIST: a link, a file of
+//   more than one name, or one whose owner or group a new file in that
+//   folder does not get (LIST of the first new file), is written in place;
+//   a new file whose mode differs gets the old one's (SITE CHMOD), or, when
+//   the server refuses, the file is written in place.
 // - STOR into a hidden temporary name in the destination's folder, then
 //   RNFR and RNTO over the destination. A server that refuses to rename
 //   over an existing file gets the old file renamed aside first (a ".old"
@@ -89,7 +120,7 @@ std::string both_set_aside_text(const std::string& aside, const std::string& tem
 // - A server that refuses the temporary name (5xx), or renames even to a
 //   free name, gets the file written in place; when that write fails after
 //   the server took it, the file holds part of the new content
-//   (partial_in_place_text, an UploadLeftError).
+//   (PartialWriteError).
 // A cancelled or failed copy closes the data connection at once, reads the
 // server's reply to the STOR, so that the next command gets its own reply,
 // and removes the temporary file; a data connection that stalled for
@@ -98,6 +129,9 @@ std::string both_set_aside_text(const std::string& aside, const std::string& tem
 // learnt; without it each call starts afresh.
 void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
                      FtpUploads* uploads = nullptr);
+// The same steps with bytes in memory (a save).
+void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
+                      FtpUploads* uploads = nullptr);
 // RETR into a temporary file beside `local`, renamed over it once whole; a
 // failure or a cancel removes only that file. With an announced size, a copy
 // that ends short fails (unless SIZE asked again gives what came), and one

@@ -204,12 +204,14 @@ TEST(FtpFileCommands, GuardedWrites) {
   EXPECT_EQ(c.h.err("ftp_write", c.write_args("/page.php", "x", 0u)), "CONFLIT");
   EXPECT_EQ(c.h.err("ftp_write", c.write_args("/page.php", "x", 4102444800000ull)), "CONFLIT");
 
-  // No expected time: no MDTM before the STOR.
+  // No expected time: no MDTM before the STOR (of a temporary name,
+  // renamed over the file).
   before = c.server.commands().size();
   c.h.ok("ftp_write", c.write_args("/new file.txt", "n\n", nullptr));
   auto sent = logged(c.server, before, {"MDTM", "STOR"});
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], "STOR /new file.txt");
+  EXPECT_TRUE(sent[0].starts_with("STOR /.tarnel-")) << sent[0];
+  EXPECT_EQ(read_file(c.server.root() / "new file.txt"), "n\n");
 }
 
 TEST(FtpFileCommands, WritesWithoutMdtmNeverConflict) {

@@ -120,6 +120,7 @@ Pyftpd::Pyftpd(const Options& o) {
   if (!o.rnto_refused_from.empty()) argv.insert(argv.end(), {"--rnto-refused-from", o.rnto_refused_from});
   if (!o.drop_at_rnto_to.empty()) argv.insert(argv.end(), {"--drop-at-rnto-to", o.drop_at_rnto_to});
   if (o.fsize >= 0) argv.insert(argv.end(), {"--fsize", std::to_string(o.fsize)});
+  if (o.cut_stors > 0) argv.insert(argv.end(), {"--cut-stors", std::to_string(o.cut_stors)});
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});
   proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
   port_ = port_line(*proc_);

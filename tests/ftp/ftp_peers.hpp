@@ -59,6 +59,7 @@ class Pyftpd {
     std::string rnto_refused_from;  // RNTO of names with these suffixes (joined by ",") refused
     std::string drop_at_rnto_to;    // RNTO onto a name with this suffix renames, then drops the connection
     long fsize = -1;    // the largest file the server may write (a full disk)
+    int cut_stors = 0;  // the control connection closed in the middle of the first N STOR
   };
   Pyftpd();
   explicit Pyftpd(const Options& o);

@@ -159,8 +159,11 @@ TEST(FtpHostile, SaveToAServerThatStallsCostsOneTimeOutPerAttempt) {
   const auto took = std::chrono::steady_clock::now() - start;
   ftp::set_io_timeout(ftp::kIoTimeout);
   EXPECT_EQ(error, "Connection error: Connection timed out");
-  EXPECT_EQ(server.next_event(), "stor /big.txt stalled");
-  EXPECT_EQ(server.next_event(), "stor /big.txt stalled");
+  // Each attempt fills a temporary file of its own.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto event = server.next_event();
+    EXPECT_TRUE(event.starts_with("stor /.tarnel-") && event.ends_with(".part stalled")) << event;
+  }
   // Two time-outs and the client's own steps; the replies it no longer
   // waits for would double that.
   EXPECT_LT(took, limit * 3) << std::chrono::duration<double>(took).count() << " s";

@@ -279,4 +279,35 @@ TEST_F(FtpMdtmBack, ModifierConflicts) {
   EXPECT_EQ(logged(*server, 0, {"MDTM", "STOR"}), sent);
 }
 
+// A server that drops the data of every upload after 64 KiB: the
+// assistant's writes fail and the file keeps its text, with no temporary
+// file left beside it.
+class FtpDroppingData : public FtpTools {
+ protected:
+  Pyftpd::Options options() const override { return {.fault = "stor-drop"}; }
+};
+
+TEST_F(FtpDroppingData, FailedWritesKeepTheOldFile) {
+  std::string text = "X\n";
+  while (text.size() < 200 * 1024) text += "une ligne du fichier\n";
+  put("big.txt", text);
+  RpcClient c(port, "tok");
+  const struct {
+    const char* tool;
+    Json args;
+  } cases[] = {
+      {"modifier", {{"chemin", "big.txt"}, {"ancien", "X"}, {"nouveau", "Y"}}},
+      {"ecrire", {{"chemin", "big.txt"}, {"contenu", text + "encore\n"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool);
+    auto a = c.tool(k.tool, k.args);
+    EXPECT_TRUE(a.is_error) << a.text;
+    EXPECT_EQ(read_file(at("big.txt")), text);
+    for (const auto& e : std::filesystem::directory_iterator(at(""))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tarnel-")) << e.path();
+    }
+  }
+}
+
 }  // namespace

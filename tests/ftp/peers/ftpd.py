@@ -17,12 +17,16 @@ a line "CONNECT".
   no-rename-over    RNTO onto an existing file is refused (550)
   no-rnfr           every RNFR is refused (550)
   no-rnto           every RNTO is refused (550)
+  no-chmod          SITE CHMOD is refused (550)
 Several faults go as one list: --fault deny-hidden-stor,stor-drop.
 --rnto-refused-from S1,S2 refuses (550) RNTO of a name ending with one of
 these suffixes; --drop-at-rnto-to S renames onto a name ending with S, then
 closes the control connection without a reply.
 
 --fsize N limits the files it writes to N bytes (RLIMIT_FSIZE), a full disk.
+--cut-stors N closes the control connection (and so the data connection),
+without a reply, once each of the first N STOR commands has stored 64 KiB: a
+connection lost in the middle of an upload.
 """
 import argparse
 import logging
@@ -57,11 +61,12 @@ p.add_argument('--drop-transfers', type=int, default=0,
                help='close the control connection on the first N RETR or STOR commands')
 p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
 FAULTS = ['short', 'drop', 'endless', 'deny-retr', 'stor-drop', 'deny-hidden-stor', 'no-rename-over', 'no-rnfr',
-          'no-rnto']
+          'no-rnto', 'no-chmod']
 p.add_argument('--fault', default='')
 p.add_argument('--rnto-refused-from', default='')
 p.add_argument('--drop-at-rnto-to')
 p.add_argument('--fsize', type=int)
+p.add_argument('--cut-stors', type=int, default=0)
 args = p.parse_args()
 faults = set(f for f in args.fault.split(',') if f)
 if faults - set(FAULTS):
@@ -110,11 +115,15 @@ class FaultyReader:
 
 
 class FaultyWriter:
-    """A file opened for STOR that fails after 64 KiB."""
+    """A file opened for STOR that fails after 64 KiB: the transfer is
+    dropped (426) or, given the control connection, that connection is
+    closed without a reply (for the first --cut-stors of them)."""
+    cuts = 0
 
-    def __init__(self, f):
+    def __init__(self, f, cmd_channel=None):
         self.f = f
         self.name = f.name
+        self.cmd_channel = cmd_channel
         self.got = 0
 
     @property
@@ -124,7 +133,12 @@ class FaultyWriter:
     def write(self, data):
         self.got += len(data)
         if self.got > 65536:
-            raise OSError('transfer dropped by the test')
+            if self.cmd_channel is None:
+                raise OSError('transfer dropped by the test')
+            if FaultyWriter.cuts < args.cut_stors:
+                FaultyWriter.cuts += 1
+                self.cmd_channel.close()
+                raise OSError('connection cut by the test')
         return self.f.write(data)
 
     def close(self):
@@ -173,6 +187,8 @@ class FaultyFS(AbstractedFS):
             return FaultyReader(f)
         if 'w' in mode and 'stor-drop' in faults:
             return FaultyWriter(f)
+        if 'w' in mode and args.cut_stors:
+            return FaultyWriter(f, self.cmd_channel)
         return f
 
 
@@ -242,6 +258,12 @@ class Handler(base):
         if not self.dropping():
             return super().ftp_STOR(file, mode)
 
+    def ftp_SITE_CHMOD(self, path, mode):
+        if 'no-chmod' in faults:
+            self.respond('550 No changing modes here.')
+            return
+        return super().ftp_SITE_CHMOD(path, mode)
+
     def ftp_RNFR(self, path):
         if 'no-rnfr' in faults:
             self.respond('550 No renaming here.')
@@ -302,7 +324,7 @@ if args.idle_timeout:
 auth = DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
 Handler.authorizer = auth
-if faults or args.fsize is not None:
+if faults or args.fsize is not None or args.cut_stors:
     Handler.abstracted_fs = FaultyFS
 Handler.passive_ports = None
 srv = FTPServer(('127.0.0.1', 0), Handler)
