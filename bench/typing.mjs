@@ -251,7 +251,7 @@ function figures(run, caseName) {
     if (!s) continue;
     dom.push(s.dom - x.sent);
     after.push(s.after - x.sent);
-    if (x.painted < s.dom) early.push(x.k);
+    if (x.painted < s.dom - 2) early.push(x.k); // the page's clock is good to about 1 ms
   }
   const kd = keys.map((x) => run.page.kd[x.k] - x.sent).filter((v) => !Number.isNaN(v));
   return { median: med(lat), p95: pct(lat, 0.95), n: lat.length, dom: med(dom), after: med(after), kd: med(kd), early: early.length, marks: dom.length };
