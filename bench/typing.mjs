@@ -4,7 +4,8 @@
 // of xvfb-run, one window at a time; a 1,000-line and a 20,000-line file,
 // keys 30 ms apart and in bursts of 20.
 //
-// TYPING_GROUPS (default 10) sets the groups of 20 keys per case.
+// TYPING_GROUPS (default 10) sets the groups of 20 keys per case;
+// TYPING_RAW=<file.json> writes every key's times and the page's marks there.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -16,6 +17,10 @@ import { bigSource } from '../tests/page/big-source.mjs';
 const GROUPS = Number(process.env.TYPING_GROUPS || 10);
 const FILES = [1000, 20000];
 const CASES = [{ name: 'keys 30 ms apart', gap: 30 }, { name: 'bursts of 20', gap: 0 }];
+// The first keys typed after the file opened, 30 ms apart: the page's code
+// for typing runs for the first time (compiled then, and what it first sets
+// up), which takes longer; shown on their own, out of the cases' figures.
+const FIRST = { name: 'first keys', gap: 30 };
 const LINE = 11; // the empty line typed into, near the top of the file
 const SCREEN = 60; // more lines than the window shows
 const keysProgram = path.join(buildDir, 'bench/bench_typing_keys');
@@ -49,13 +54,22 @@ const PROBE = `
   const post = (m) => { try { window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m)); } catch {} };
   addEventListener('keydown', (e) => {
     if (e.key === 'm') S.kd.push(clock());
-    if (e.key === 'F12') post({ marks: { kd: S.kd, shown: S.shown } });
+    if (e.key === 'F12') post({ marks: { kd: S.kd, shown: S.shown, blocks: S.blocks } });
   }, true);
   addEventListener('mousemove', (e) => {
     if (S.offset) return;
     S.offset = [e.screenX - e.clientX, e.screenY - e.clientY];
     post({ offset: S.offset, where: where() });
   }, true);
+  // Blocks of the page's main thread over 50 ms: gaps between the turns of
+  // a 10 ms timer.
+  S.blocks = [];
+  let beat = clock();
+  setInterval(() => {
+    const now = clock();
+    if (now - beat > 50) S.blocks.push([beat, now]);
+    beat = now;
+  }, 10);
   let base = 0, last = 0, most = 0;
   S.check = () => {
     const n = count();
@@ -164,14 +178,15 @@ function pointerOver(name) {
 function typeCases(where) {
   const out = {};
   let k0 = 0;
-  for (const c of CASES) {
-    const text = execFileSync(keysProgram, [where.x, where.top, where.advance, where.height, GROUPS, c.gap].map(String),
+  for (const c of [FIRST, ...CASES]) {
+    const groups = c === FIRST ? 1 : GROUPS;
+    const text = execFileSync(keysProgram, [where.x, where.top, where.advance, where.height, groups, c.gap].map(String),
       { encoding: 'utf8', timeout: 600000 });
     out[c.name] = text.trim().split('\n').map((l) => {
       const [, k, sent, painted] = l.split(' ');
       return { k: Number(k) + k0, sent: Number(sent), painted: Number(painted) };
     });
-    k0 += GROUPS * 20;
+    k0 += groups * 20;
   }
   return out;
 }
@@ -208,7 +223,7 @@ async function runProgram(file) {
     pointerOver('^Tarnel$');
     const offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
     const typed = typeCases({ ...where, x: where.x + offset[0], top: where.top + offset[1] });
-    const page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown }');
+    const page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
     return { typed, page };
   } finally {
     await p.kill();
@@ -254,13 +269,17 @@ function figures(run, caseName) {
     if (x.painted < s.dom - 2) early.push(x.k); // the page's clock is good to about 1 ms
   }
   const kd = keys.map((x) => run.page.kd[x.k] - x.sent).filter((v) => !Number.isNaN(v));
-  return { median: med(lat), p95: pct(lat, 0.95), n: lat.length, dom: med(dom), after: med(after), kd: med(kd), early: early.length, marks: dom.length };
+  // The longest block of the page's main thread while the case ran.
+  const from = Math.min(...keys.map((x) => x.sent)), to = Math.max(...keys.map((x) => x.painted));
+  const block = Math.max(0, ...run.page.blocks.filter(([s, e]) => e > from && s < to).map(([s, e]) => e - s));
+  return { median: med(lat), p95: pct(lat, 0.95), max: Math.max(...lat), n: lat.length, dom: med(dom), after: med(after), kd: med(kd), early: early.length, marks: dom.length, block };
 }
 
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 console.log(`typing: key sent with XTest to the character on the screen, ${GROUPS} groups of 20 keys per case`);
 console.log(`load average before: ${load()} (${os.cpus().length} processors)`);
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-typing-'));
+const raw = {};
 try {
   for (const lines of FILES) {
     const text = source(lines);
@@ -268,13 +287,21 @@ try {
     fs.writeFileSync(file, text);
     const program = await runProgram(file);
     const plain = await runPlain(text.split('\n').slice(0, SCREEN).join('\n'));
+    raw[lines] = { program, plain };
     console.log(`${lines.toLocaleString('en')} lines:`);
+    {
+      const a = figures(program, FIRST.name), b = figures(plain, FIRST.name);
+      console.log(`  the first 20 keys after the open, 30 ms apart: editor median ${f(a.median)} ms, slowest ${f(a.max)} ms; ` +
+        `textarea median ${f(b.median)} ms, slowest ${f(b.max)} ms`);
+    }
     for (const c of CASES) {
       const a = figures(program, c.name), b = figures(plain, c.name);
       console.log(`  ${c.name}: editor median ${f(a.median)} ms, p95 ${f(a.p95)} ms; textarea median ${f(b.median)} ms, p95 ${f(b.p95)} ms; ` +
         `ratio median ${(a.median / b.median).toFixed(2)}, p95 ${(a.p95 / b.p95).toFixed(2)} (target p95 <= 1.5, under 50 ms)`);
       console.log(`    in the page (medians from the key sent): editor keydown ${f(a.kd)}, DOM ${f(a.dom)}, frame done ${f(a.after)} ms; ` +
         `textarea keydown ${f(b.kd)}, DOM ${f(b.dom)}, frame done ${f(b.after)} ms`);
+      console.log(`    longest block of the page's main thread while typing (over 50 ms): editor ${a.block ? `${f(a.block)} ms` : 'none'}, ` +
+        `textarea ${b.block ? `${f(b.block)} ms` : 'none'}`);
       for (const [who, x] of [['editor', a], ['textarea', b]]) {
         if (x.marks < x.n) console.log(`    note: the ${who}'s page marked ${x.marks} of ${x.n} keys`);
         if (x.early) console.log(`    CHECK: ${x.early} ${who} keys seen on the screen over 2 ms before the page's DOM had them (misplaced cells or clocks)`);
@@ -284,4 +311,5 @@ try {
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
 }
+if (process.env.TYPING_RAW) fs.writeFileSync(process.env.TYPING_RAW, JSON.stringify(raw));
 console.log(`load average after: ${load()}`);
