@@ -22,6 +22,8 @@ PKGS=(
   poppler-utils ripgrep zip unzip gzip bzip2 xz-utils procps psmisc
   # fuzz targets (libFuzzer, sanitizers)
   clang libclang-rt-14-dev
+  # benchmarks (bench/typing's key program: XTest)
+  libxtst-dev
 )
 
 missing=()

@@ -18,14 +18,21 @@
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
+#ifdef TARNEL_WATCH_TEST_HOOKS
+#include "watch/test_hooks.hpp"
+#endif
 
 namespace tarnel {
+#ifdef TARNEL_WATCH_TEST_HOOKS
+std::atomic<void (*)(const std::string&)> watch_test_hooks::before_lookout{nullptr};
+#endif
 namespace {
 
 // Changes of a folder's entries. Access events (opened, read, closed without
-// a change) are not asked for.
-constexpr uint32_t kMask =
-    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// a change) are not asked for. A folder's own move is asked for: a missing
+// folder's lookout that moves away no longer leads to it.
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
 
 bool is_folder(const std::string& path) {
   struct stat st;
@@ -101,10 +108,7 @@ void Watch::watch_dirs(const std::vector<std::string>& dirs, Sink sink) {
       }
       int lookout = it->second.lookout;
       it = missing_.erase(it);
-      if (lookout >= 0 && --lookouts_[lookout] == 0) {
-        lookouts_.erase(lookout);
-        release_wd(lookout);
-      }
+      if (lookout >= 0) drop_lookout(lookout);
     }
   }
   for (const auto& key : gone) unwatch(key);
@@ -143,27 +147,61 @@ void Watch::release_wd(int wd) {
   if (!by_wd_.count(wd) && !lookouts_.count(wd)) ::inotify_rm_watch(inotify_fd_, wd);
 }
 
+void Watch::drop_lookout(int wd) {
+  auto it = lookouts_.find(wd);
+  if (it == lookouts_.end() || --it->second > 0) return;
+  lookouts_.erase(it);
+  release_wd(wd);
+}
+
+int Watch::watch_or_look_out(const std::string& text, int& lookout) {
+  // The folder, then each folder above it up to a root.
+  std::vector<std::string> chain{text};
+  while (chain.back() != "/" && chain.back() != ".") {
+    auto up = fs::parent_of(chain.back());
+    if (up == chain.back()) break;
+    chain.push_back(std::move(up));
+  }
+  lookout = -1;
+  // Each round watches the folder, or else the nearest folder above it
+  // that exists. That watch sees every entry made in its folder from then
+  // on, but not one made between the look and the watch: the folder one
+  // step down is looked for again, and when it is there now, the next round
+  // goes down to it. Folders removed and made again meanwhile can send the
+  // lookout back up; the rounds are bounded all the same.
+  for (std::size_t round = 0; round < chain.size() + 8; ++round) {
+    bool refused = false;
+    if (is_folder(text)) {
+      int wd = ::inotify_add_watch(inotify_fd_, text.c_str(), kMask);
+      if (wd >= 0) return wd;
+      refused = errno != ENOENT && errno != ENOTDIR;
+    }
+    std::size_t up = 1;
+    while (up < chain.size() && !is_folder(chain[up])) ++up;
+    if (up == chain.size()) break;  // nothing above exists (a relative path's working folder went)
+#ifdef TARNEL_WATCH_TEST_HOOKS
+    if (auto hook = watch_test_hooks::before_lookout.load()) hook(chain[up]);
+#endif
+    int wd = ::inotify_add_watch(inotify_fd_, chain[up].c_str(), kMask);
+    if (wd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // removed since the look
+      break;
+    }
+    // Taken before the last one goes: both may be one kernel watch.
+    ++lookouts_[wd];
+    if (lookout >= 0) drop_lookout(lookout);
+    lookout = wd;
+    if (refused || !is_folder(chain[up - 1])) break;
+  }
+  return -1;
+}
+
 void Watch::revive(std::vector<std::string>& revived) {
   for (auto it = missing_.begin(); it != missing_.end();) {
     auto& m = it->second;
     int old = m.lookout;
-    int wd = -1;
     int lookout = -1;
-    // A folder made after it was looked for and before the lookout above it
-    // was in place sends the lookout nothing: once the lookout is there, the
-    // folder is looked for again.
-    for (int tries = 0; tries < 3; ++tries) {
-      if (is_folder(m.text)) wd = ::inotify_add_watch(inotify_fd_, m.text.c_str(), kMask);
-      if (wd >= 0) break;
-      if (lookout < 0) {
-        // The nearest folder above that exists now.
-        std::string up = fs::parent_of(m.text);
-        while (!is_folder(up) && up != "/" && up != ".") up = fs::parent_of(up);
-        lookout = ::inotify_add_watch(inotify_fd_, up.c_str(), kMask);
-        if (lookout >= 0) ++lookouts_[lookout];
-      }
-      if (!is_folder(m.text)) break;
-    }
+    int wd = watch_or_look_out(m.text, lookout);
     if (wd >= 0) {
       watched_[it->first] = Folder{m.text, wd};
       by_wd_[wd].push_back(m.text);
@@ -177,19 +215,13 @@ void Watch::revive(std::vector<std::string>& revived) {
         ::closedir(dir);
       }
       // A lookout set up on the way is not needed.
-      if (lookout >= 0 && --lookouts_[lookout] == 0) {
-        lookouts_.erase(lookout);
-        release_wd(lookout);
-      }
+      if (lookout >= 0) drop_lookout(lookout);
       it = missing_.erase(it);
     } else {
       m.lookout = lookout;
       ++it;
     }
-    if (old >= 0 && --lookouts_[old] == 0) {
-      lookouts_.erase(old);
-      release_wd(old);
-    }
+    if (old >= 0) drop_lookout(old);
   }
 }
 
@@ -245,7 +277,11 @@ void Watch::reader() {
             revive_needed = true;
             continue;
           }
-          if (lookouts_.count(ev->wd) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) revive_needed = true;
+          // A folder made (or moved in) below a lookout, or the lookout's
+          // own folder moved away: the lookouts are placed again.
+          if (lookouts_.count(ev->wd) && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF))) {
+            revive_needed = true;
+          }
           auto wit = by_wd_.find(ev->wd);
           if (wit == by_wd_.end()) continue;
           if (ev->len == 0) continue;  // the folder itself

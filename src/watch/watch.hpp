@@ -59,6 +59,12 @@ class Watch {
   // (their paths and entries go to `revived`), and moves the lookout of the
   // others to the nearest folder above them that exists.
   void revive(std::vector<std::string>& revived);
+  // With table_mutex_ held: a watch on the missing folder `text` when it
+  // exists, else -1 and in `lookout` a watch on the nearest folder above it
+  // that exists (counted in lookouts_; -1 when none could be set).
+  int watch_or_look_out(const std::string& text, int& lookout);
+  // With table_mutex_ held: one missing folder less uses the lookout `wd`.
+  void drop_lookout(int wd);
 
   std::mutex command_mutex_;  // one watch_dirs at a time, for its whole run
   int inotify_fd_ = -1;

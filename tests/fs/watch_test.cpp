@@ -7,6 +7,7 @@
 
 #include "fs_helpers.hpp"
 #include "test_support.hpp"
+#include "watch/test_hooks.hpp"
 
 namespace tarnel::test {
 namespace {
@@ -202,6 +203,25 @@ bool reported(Harness& h, std::size_t from, const std::string& path) {
   }, 5s);
 }
 
+// Makes the folder again (`make`, with the folder the first time), then
+// writes a file in it, then another: both must be reported, each in a batch
+// that comes after it was written. `tag` tells the names of one round from
+// those of the last, whose removal is reported too.
+::testing::AssertionResult followed_when_made(Harness& h, const stdfs::path& folder,
+                                              const std::string& tag,
+                                              const std::function<void()>& make) {
+  for (std::string kind : {"made", "changed"}) {
+    auto mark = h.shell.events.size();
+    if (kind == "made") make();
+    auto file = folder / (kind + tag + ".txt");
+    put(file, kind);
+    if (!reported(h, mark, file.string())) {
+      return ::testing::AssertionFailure() << file.string() << " not reported";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A watched folder deleted and made again is watched again without a new
 // watch_dirs, also when the folder above it went too.
 TEST_F(WatchTest, FolderMadeAgainIsWatchedAgain) {
@@ -221,18 +241,76 @@ TEST_F(WatchTest, FolderMadeAgainIsWatchedAgain) {
     // look for the folder just before it is made again.
     for (int round = 0; round < 20; ++round) {
       stdfs::remove_all(base / c.removed);
-      auto mark = h.shell.events.size();
-      stdfs::create_directories(folder);
-      // Made again with its first entry: both reach the page.
-      put(folder / "b.txt", "b");
-      ASSERT_TRUE(reported(h, mark, (folder / "b.txt").string())) << c.name << ", round " << round;
-      // Then changed: the new folder is watched.
-      mark = h.shell.events.size();
-      put(folder / "c.txt", "c");
-      ASSERT_TRUE(reported(h, mark, (folder / "c.txt").string())) << c.name << ", round " << round;
+      ASSERT_TRUE(followed_when_made(h, folder, std::to_string(round),
+                                     [&] { stdfs::create_directories(folder); }))
+          << c.name << ", round " << round;
     }
     watch({});
   }
+}
+
+// Test hook: makes one folder when the reader is about to watch another
+// as a lookout, from inside the reader (between its look for the folders
+// on the way and its watch).
+std::atomic<int> made_inside_reader{0};
+std::string lookout_trigger, made_by_hook;  // set before the hook is armed
+void make_folder_before_lookout(const std::string& folder) {
+  if (folder != lookout_trigger || made_inside_reader.load() != 0) return;
+  stdfs::create_directory(made_by_hook);
+  made_inside_reader = 1;
+}
+
+// A watched folder base/p/w beside a watched probe folder.
+class WatchRaceTest : public WatchTest {
+ protected:
+  void SetUp() override {
+    base = fresh_dir("watch-race");
+    folder = base / "p" / "w";
+    probe = base / "probe";
+    stdfs::create_directories(folder);
+    stdfs::create_directory(probe);
+    watch({folder.string(), probe.string()});
+  }
+
+  void TearDown() override {
+    watch_test_hooks::before_lookout = nullptr;
+    WatchTest::TearDown();
+  }
+
+  // Returns once the reader has dealt with every change made before: a
+  // file written in the probe folder comes back after them.
+  bool settle() {
+    auto mark = h.shell.events.size();
+    auto file = probe / ("settle" + std::to_string(settles_++));
+    put(file, "x");
+    return reported(h, mark, file.string());
+  }
+
+  stdfs::path base, folder, probe;
+  int settles_ = 0;
+};
+
+// A missing folder's lookout sits on the nearest folder above it that
+// exists. A folder on the way down made just before that watch is in place
+// must not leave the lookout too high, blind to the folder made in it.
+TEST_F(WatchRaceTest, FolderMadeAgainUnderAFolderMadeMeanwhile) {
+  lookout_trigger = base.string();
+  made_by_hook = (base / "p").string();
+  made_inside_reader = 0;
+  watch_test_hooks::before_lookout = make_folder_before_lookout;
+  stdfs::remove_all(base / "p");
+  ASSERT_TRUE(pump_until([] { return made_inside_reader.load() != 0; }, 5s));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(followed_when_made(h, folder, "", [&] { stdfs::create_directory(folder); }));
+}
+
+// The lookout's folder renamed away: the folder made again at the old
+// place is found.
+TEST_F(WatchRaceTest, FolderMadeAgainAfterTheFolderAboveMoved) {
+  stdfs::remove(folder);
+  ASSERT_TRUE(settle());  // the lookout is on "p" now
+  stdfs::rename(base / "p", base / "p.old");
+  EXPECT_TRUE(followed_when_made(h, folder, "", [&] { stdfs::create_directories(folder); }));
 }
 
 }  // namespace
