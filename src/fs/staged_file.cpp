@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kStagedPrefix = ".tarnel-";
 constexpr const char* kStagedSuffix = ".part";
+constexpr const char* kAsideSuffix = ".old";
 constexpr std::size_t kRandomLetters = 10;
 
 std::string random_name(const char* prefix, const char* suffix) {
@@ -26,12 +27,9 @@ std::string random_name(const char* prefix, const char* suffix) {
   return name + suffix;
 }
 
-}  // namespace
-
-std::string staged_name() { return random_name(kStagedPrefix, kStagedSuffix); }
-
-bool is_staged_name(std::string_view name) {
-  const std::string_view prefix = kStagedPrefix, suffix = kStagedSuffix;
+// Whether `name` is `prefix`, ten letters and digits as random_name makes
+// them, then `suffix`.
+bool is_random_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() != prefix.size() + kRandomLetters + suffix.size()) return false;
   if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
   for (char c : name.substr(prefix.size(), kRandomLetters)) {
@@ -39,6 +37,16 @@ bool is_staged_name(std::string_view name) {
   }
   return true;
 }
+
+}  // namespace
+
+std::string staged_name() { return random_name(kStagedPrefix, kStagedSuffix); }
+
+bool is_staged_name(std::string_view name) { return is_random_name(name, kStagedPrefix, kStagedSuffix); }
+
+std::string aside_name() { return random_name(kStagedPrefix, kAsideSuffix); }
+
+bool is_aside_name(std::string_view name) { return is_random_name(name, kStagedPrefix, kAsideSuffix); }
 
 UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, const char* prefix,
                      const char* suffix) {

@@ -31,6 +31,14 @@ std::string staged_name();
 // out, and the copies into a folder clean up the ones left behind.
 bool is_staged_name(std::string_view name);
 
+// A new hidden name of the program's own (".tarnel-", ten random letters and
+// digits, ".old") for a file moved aside while its replacement takes its
+// name, on a server whose renames never replace a file. Such a file may hold
+// the only copy of the old content: no clean-up removes it and listings show
+// it; only the replacement that made it removes it.
+std::string aside_name();
+bool is_aside_name(std::string_view name);
+
 class StagedFile {
  public:
   // Creates the temporary file beside `destination`. Throws CommandError
