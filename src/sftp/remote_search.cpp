@@ -9,9 +9,6 @@ namespace tarnel::sftp {
 
 namespace {
 
-// The names of the program's temporary files, as a glob.
-constexpr const char* kStagedGlob = ".tarnel-??????????.part";
-
 // grep has no CRLF mode: each "$" anchor of an extended expression becomes
 // "[CR]?$", so that it also matches before the "\r" of a CRLF line as
 // ripgrep's --crlf does. Bracket expressions and escaped characters are kept.
@@ -66,11 +63,12 @@ std::string search_line(const std::string& root, const std::string& pattern, boo
   // The program's own temporary files (copies being made, or left by a
   // crash) are left out by both programs, and by the reader of their lines.
   line += "if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color "
-                     "never -S --hidden -g '!.git' -g '!node_modules' -g " + shell_quote(std::string("!") + kStagedGlob) + " ";
+          "never -S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' ";
   // "$" of an expression also matches before the "\r" of a CRLF line, as in
   // the local search.
   line += regex ? "--crlf" : "-F";
-  line += " -e " + quoted + " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules --exclude=" + shell_quote(kStagedGlob) + " ";
+  line += " -e " + quoted +
+          " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules --exclude='.tarnel-??????????.part' ";
   line += regex ? "-E -e " + shell_quote(crlf_anchors(pattern)) : "-F -e " + quoted;
   line += " . ; fi ";
   if (!keep_errors) line += "2>/dev/null ";

@@ -41,17 +41,6 @@ std::string new_content(std::size_t n = kNewSize) {
   return s;
 }
 
-// The names in `folder` that are temporary files of the program.
-std::vector<std::string> staged_left(const sfs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : sfs::directory_iterator(folder, ec)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(".tarnel-", 0) == 0) out.push_back(name);
-  }
-  return out;
-}
-
 std::uint32_t mode_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
