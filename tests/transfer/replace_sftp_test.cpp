@@ -302,40 +302,54 @@ TEST(SftpReplace, ServerThatRefusesRenamesGetsFilesWrittenInPlace) {
   EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
 }
 
-// Writes in place that stop partway (the server refuses the temporary name):
-// cancelled over an earlier file, cut over an earlier file (the retry after
-// the reconnection is cut too), cancelled as a new file. The end says that
-// the file on the server holds part of the new content, a cancel included;
-// a new file that was being written is removed and the cancel is told.
+// Writes in place that stop partway: cancelled over an earlier file, cut
+// over an earlier file (the retry after the reconnection is cut too),
+// cancelled as a new file, on a server that refuses the temporary name; and
+// on one that refuses renames, a file first filled under a temporary name,
+// then written in place and cut there, then written whole by the retry. The
+// end says that the file on the server holds part of the new content, a
+// cancel included, until a retry writes it whole; a new file that was being
+// written is removed and the cancel is told.
 TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
   Profile prof;
   Harness h;
   int n = 0;
   enum class Stop { Cancel, Cut };
+  enum class End { Partial, Cancelled, Whole };
   struct Row {
     const char* name;
+    const char* refusal;
     Stop stop;
     bool earlier;
+    const char* drop_every;  // bytes written between two cuts
+    End end;
   };
-  for (const auto& row : {Row{"cancelled", Stop::Cancel, true}, Row{"cut", Stop::Cut, true},
-                          Row{"cancelled new file", Stop::Cancel, false}}) {
+  constexpr std::size_t kSize = 3u << 20;
+  for (const auto& row : {Row{"cancelled", "--refuse-prefix", Stop::Cancel, true, "", End::Partial},
+                          Row{"cut", "--refuse-prefix", Stop::Cut, true, "1000000", End::Partial},
+                          Row{"cancelled new file", "--refuse-prefix", Stop::Cancel, false, "", End::Cancelled},
+                          Row{"renames refused, cut once", "--refuse-rename", Stop::Cut, true, "4000000", End::Whole}}) {
     SCOPED_TRACE(row.name);
     ChangedLimits patient([](sftp::Limits& l) {
       l.request = sftp::Millis(60000);
       l.probe = sftp::Millis(60000);
     });
-    AsyncSshd srv({"--refuse-prefix", ".tarnel-"});
+    std::vector<std::string> args = {row.refusal};
+    if (std::string(row.refusal) == "--refuse-prefix") args.push_back(".tarnel-");
+    AsyncSshd srv(args);
     const auto dest = srv.root() / "f.bin";
     if (row.earlier) write_file(dest, kOldContent);
+    const ino_t inode = row.earlier ? lstat_of(dest).st_ino : 0;
     auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
     const auto local = fresh_dir("replace-sftp-inplace");
     std::optional<PipeSource> pipe;
     if (row.stop == Stop::Cancel) {
       pipe.emplace(local / "f.bin");
     } else {
-      write_file(local / "f.bin", std::string(3u << 20, 'p'));
-      srv.control("drop-every 1000000");
+      write_file(local / "f.bin", std::string(kSize, 'p'));
+      srv.control(std::string("drop-every ") + row.drop_every);
     }
+    const auto reconnections = statuses(h).size();
     auto id = start_transfer(
         h, start_args("sftp", conn, true, Json::array({source((local / "f.bin").string(), false)}), "/"));
     if (pipe) {
@@ -346,9 +360,18 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
       pipe->close();
     }
     auto end = wait_end(h, id);
-    if (!row.earlier) {
+    EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
+    // A cut is followed by a reconnection.
+    EXPECT_EQ(statuses(h).size() > reconnections, row.stop == Stop::Cut) << ::testing::PrintToString(statuses(h));
+    if (row.end == End::Cancelled) {
       EXPECT_EQ(end["state"], "annule") << end.dump();
       EXPECT_FALSE(sfs::exists(dest));
+      continue;
+    }
+    EXPECT_EQ(lstat_of(dest).st_ino, inode);
+    if (row.end == End::Whole) {
+      EXPECT_EQ(end["state"], "fini") << end.dump();
+      EXPECT_EQ(read_file(dest), std::string(kSize, 'p'));
       continue;
     }
     EXPECT_EQ(end["state"], "erreur") << end.dump();
@@ -360,9 +383,8 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     }
     // What the file holds is a start of the new content, short of its end.
     const auto now = read_file(dest);
-    EXPECT_LT(now.size(), row.stop == Stop::Cancel ? 262144u * 2 + 1000 : 3u << 20);
+    EXPECT_LT(now.size(), row.stop == Stop::Cancel ? 262144u * 2 + 1000 : kSize);
     EXPECT_EQ(now, std::string(now.size(), 'p'));
-    EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
   }
 }
 
