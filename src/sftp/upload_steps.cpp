@@ -309,11 +309,12 @@ void sweep_folder(SftpClient& c, const std::string& folder, const std::string& o
 
 // Sends the local file, from where `fd` stands, into the open remote file
 // `h` (at `target`) from offset 0, then closes it. `at_start`, run before
-// the first write, may send requests of its own on the handle. On failure
+// the first write, and `at_end`, once every byte went out, may send requests
+// of their own on the handle ahead of the writes or of the CLOSE. On failure
 // the handle is closed without waiting.
 void send_file(SftpClient& c, int fd, std::uint64_t size, bool regular, const std::string& target,
                const std::string& h, TransferControl& control, UploadCount& count,
-               const std::function<void()>& at_start = {}) {
+               const std::function<void()>& at_start = {}, const std::function<void()>& at_end = {}) {
   // A small regular file's buffer holds it and the end of file after it,
   // and grows to a whole step if the file grew; nothing of it is cleared
   // first (a step reads over what it uses).
@@ -365,6 +366,7 @@ void send_file(SftpClient& c, int fd, std::uint64_t size, bool regular, const st
     // handles a handle's requests in order, and every WRITE is still
     // acknowledged before the file counts as copied (a server answering out
     // of order refuses a late WRITE, which fails the file).
+    if (at_end) at_end();
     if (!c2) closing = send_close(c, h);
     w.finish();
     if (w2) w2->finish();
@@ -444,27 +446,40 @@ struct Upload {
   // destination. False when the server refused the rename in a way that
   // leaves the file to be written in place (the temporary file is gone).
   bool staged(std::string& why) {
-    Pending bits;
+    Pending bits[2];
+    auto set_bits = [&](Pending& p, std::uint32_t mode) {
+      std::string body = path_body(handle);
+      put_u32(body, 0x4);  // permissions
+      put_u32(body, mode);
+      p = c.send(FXP_FSETSTAT, body);
+    };
+    // The replaced file's permission bits go before any byte, so that the
+    // new content is never more open than the old one, though writable by
+    // its owner while it fills (a server might refuse writes otherwise);
+    // bits without that are given once every byte went out.
+    const bool read_only = dest.bits && !(*dest.bits & 0200u);
     try {
-      send_file(c, fd, size, regular, temp, handle, control, count, [&] {
-        // The replaced file's permission bits, before any byte: the new
-        // content is never more open than the old one.
-        if (!dest.bits) return;
-        std::string body = path_body(handle);
-        put_u32(body, 0x4);  // permissions
-        put_u32(body, *dest.bits);
-        bits = c.send(FXP_FSETSTAT, body);
-      });
+      send_file(
+          c, fd, size, regular, temp, handle, control, count,
+          [&] {
+            if (dest.bits) set_bits(bits[0], *dest.bits | 0200u);
+          },
+          [&] {
+            if (read_only) set_bits(bits[1], *dest.bits);
+          });
     } catch (...) {
-      if (bits) c.abandon(bits);
+      for (auto& p : bits) {
+        if (p) c.abandon(p);
+      }
       handle.clear();
       remove_staged(c, temp, chain);
       temp.clear();
       throw;
     }
-    if (bits) {
+    for (auto& p : bits) {
+      if (!p) continue;
       try {
-        c.wait(bits);  // a server that keeps its own bits still has the file
+        c.wait(p);  // a server that keeps its own bits still has the file
       } catch (const SftpError& e) {
         if (e.status < 0) {
           chain.leftovers_.push_back({temp, "", "", ""});

@@ -68,8 +68,8 @@ void age(const sfs::path& p, long seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// As root: a file of another owner and group keeps them, and its mode; a
-// link keeps its place and the file it names gets the new bytes, whether it
+// As root: a file of another owner and group keeps them, and its mode, a
+// read-only file its mode; a link keeps its place and the file it names gets the new bytes, whether it
 // names a file beside it, one in another folder, through a chain of links
 // or one not there yet.
 TEST(SftpReplace, OwnerModeAndLinksKeptOnOpenSsh) {
@@ -82,6 +82,8 @@ TEST(SftpReplace, OwnerModeAndLinksKeptOnOpenSsh) {
   write_file(up / "owned.txt", kOldContent);
   ASSERT_EQ(::chown((up / "owned.txt").c_str(), kUser, kShared), 0);
   ::chmod((up / "owned.txt").c_str(), 0640);
+  write_file(up / "readonly.txt", kOldContent);
+  ::chmod((up / "readonly.txt").c_str(), 0444);
   write_file(up / "target.txt", kOldContent);
   sfs::create_symlink("target.txt", up / "beside.txt");
   write_file(far / "real.txt", kOldContent);
@@ -91,7 +93,7 @@ TEST(SftpReplace, OwnerModeAndLinksKeptOnOpenSsh) {
   sfs::create_symlink("../far/end.txt", up / "hop.txt");
   sfs::create_symlink("hop.txt", up / "chain.txt");
   sfs::create_symlink("../far/new.txt", up / "dangling.txt");
-  const std::vector<std::string> names = {"owned.txt", "beside.txt", "absolute.txt", "chain.txt", "dangling.txt"};
+  const std::vector<std::string> names = {"owned.txt", "readonly.txt", "beside.txt", "absolute.txt", "chain.txt", "dangling.txt"};
   const auto local = fresh_dir("replace-sftp-keep");
   for (const auto& n : names) write_file(local / n, "new " + n);
 
@@ -103,6 +105,8 @@ TEST(SftpReplace, OwnerModeAndLinksKeptOnOpenSsh) {
   EXPECT_EQ(owned.st_uid, kUser);
   EXPECT_EQ(owned.st_gid, kShared);
   EXPECT_EQ(owned.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(up / "readonly.txt"), "new readonly.txt");
+  EXPECT_EQ(lstat_of(up / "readonly.txt").st_mode & 07777, 0444u);
   struct Link {
     const char* name;
     sfs::path target_text;  // what the link holds
@@ -171,6 +175,40 @@ class OpenFolder {
  private:
   sfs::path path_;
 };
+
+// The temporary file of a replacement is never more open than the file it
+// replaces: it has the old file's bits before its first byte.
+TEST(SftpReplace, TemporaryFileNoMoreOpenThanTheOldOne) {
+  Profile prof;
+  Harness h;
+  AsyncSshd srv({});
+  write_file(srv.root() / "secret.txt", kOldContent);
+  ::chmod((srv.root() / "secret.txt").c_str(), 0600);
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  const auto local = fresh_dir("replace-sftp-private");
+  PipeSource pipe(local / "secret.txt");
+  auto id = start_transfer(
+      h, start_args("sftp", conn, true, Json::array({source((local / "secret.txt").string(), false)}), "/"));
+  ASSERT_TRUE(pipe.write(262144 + 1000));
+  // Once bytes reached the temporary file, every request sent before them
+  // was handled.
+  sfs::path temp;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto names = staged_left(srv.root());
+        if (names.empty()) return false;
+        temp = srv.root() / names[0];
+        std::error_code ec;
+        return sfs::file_size(temp, ec) > 0 && !ec;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(lstat_of(temp).st_mode & 07777, 0600u);
+  pipe.close();
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(lstat_of(srv.root() / "secret.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(srv.root() / "secret.txt"), std::string(262144 + 1000, 'p'));
+}
 
 // An ordinary login cannot give a file another owner: the user's own file is
 // replaced whole (a new file takes its name), while another user's file that
