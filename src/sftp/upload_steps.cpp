@@ -267,11 +267,12 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
 // Cleans `folder` of the temporary files that earlier copies left there (a
 // crash, a lost connection) once they are more than a day old by the
 // server's clock: regular files with the program's temporary names only,
-// never a link, a folder or an old file set aside. `ours`, the upload's own
-// temporary file there, gives the server's time and the owner the server
-// gives new files in that folder. Failures are ignored; a dropped
-// connection is thrown.
-void sweep_folder(SftpClient& c, const std::string& folder, const std::string& ours, UploadFolders& folders) {
+// never a link, a folder or an old file set aside. `now` is the server's
+// time when known, else the time of `ours`, the upload's own temporary file
+// there, else this machine's. Failures are ignored; a dropped connection is
+// thrown.
+void sweep_folder(SftpClient& c, const std::string& folder, const std::string& ours,
+                  std::optional<std::uint64_t> now) {
   std::vector<DirItem> items;
   try {
     items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries);
@@ -280,19 +281,17 @@ void sweep_folder(SftpClient& c, const std::string& folder, const std::string& o
     return;
   }
   const std::string our_name = ours.empty() ? std::string() : ours.substr(folder.size());
-  std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
   for (const auto& it : items) {
-    if (our_name.empty() || it.name != our_name) continue;
-    if (it.attrs.mtime) now = *it.attrs.mtime;
-    if (it.attrs.uid && it.attrs.gid) folders.set_owner(folder, {*it.attrs.uid, *it.attrs.gid});
+    if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
   }
+  if (!now) now = static_cast<std::uint64_t>(::time(nullptr));
   std::vector<Pending> removals;
   try {
     for (const auto& it : items) {
       const auto& a = it.attrs;
       if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
       if (!a.permissions || (*a.permissions & 0170000u) != 0100000u || !a.mtime) continue;
-      if (std::uint64_t(*a.mtime) + kLeftoverAge >= now) continue;
+      if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
       removals.push_back(c.send(FXP_REMOVE, path_body(folder + it.name)));
     }
     for (auto& p : removals) {
@@ -306,6 +305,33 @@ void sweep_folder(SftpClient& c, const std::string& folder, const std::string& o
     throw;
   }
 }
+
+// The clean-up of a folder, run beside the upload on a thread of its own:
+// its requests share the session with the upload's writes, so it costs the
+// upload no round trip. Joined before the upload ends.
+class FolderSweep {
+ public:
+  FolderSweep() = default;
+  FolderSweep(const FolderSweep&) = delete;
+  FolderSweep& operator=(const FolderSweep&) = delete;
+  ~FolderSweep() { finish(); }
+
+  void start(SftpClient& c, std::string folder, std::string ours, std::optional<std::uint64_t> now) {
+    thread_ = std::thread([&c, folder = std::move(folder), ours = std::move(ours), now] {
+      try {
+        sweep_folder(c, folder, ours, now);
+      } catch (const std::exception&) {
+        // The upload meets a dropped connection itself.
+      }
+    });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 // Sends the local file, from where `fd` stands, into the open remote file
 // `h` (at `target`) from offset 0, then closes it. `at_start`, run before
@@ -395,6 +421,8 @@ struct Upload {
   Replaced dest;
   std::string temp;  // the temporary file, while there is one
   std::string handle;
+  std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
+  FolderSweep sweep;
 
   UploadFolders& folders() { return *chain.folders_; }
 
@@ -408,11 +436,30 @@ struct Upload {
   }
 
   // Opens a temporary file beside `path`; none when the server refuses it.
+  // Once per folder the new file's attributes are asked right behind the
+  // OPEN, in the same round trip: the owner and group the server gives new
+  // files there, and the server's time.
   void open_temp(const std::string& path) {
     std::string name = staged_beside(path);
+    std::string body = path_body(name);
+    put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+    put_u32(body, 0);  // no attributes
+    auto opened = c.send(FXP_OPEN, body);
+    Pending probe;
     try {
-      handle = c.open(name, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-      temp = std::move(name);
+      if (!folders().owner(remote_folder(name))) probe = c.send(FXP_LSTAT, path_body(name));
+      handle = SftpClient::expect_handle(c.wait(opened));
+      temp = name;
+    } catch (const SftpError& e) {
+      if (probe) c.abandon(probe);
+      if (e.status < 0) throw;
+      return;
+    }
+    if (!probe) return;
+    try {
+      auto a = SftpClient::expect_attrs(c.wait(probe));
+      if (a.uid && a.gid) folders().set_owner(remote_folder(name), {*a.uid, *a.gid});
+      if (a.mtime) server_now = *a.mtime;
     } catch (const SftpError& e) {
       if (e.status < 0) throw;
     }
@@ -429,12 +476,18 @@ struct Upload {
     if (temp.empty() || !dest.uid || !dest.gid) return;
     auto ours = folders().owner(folder);
     if (!ours) {
-      auto a = c.fstat(handle);
-      if (!a.uid || !a.gid) return;
-      ours = UploadFolders::Owner{*a.uid, *a.gid};
-      folders().set_owner(folder, *ours);
+      // A server that does not tell is asked to give the owner all the same.
+      try {
+        auto a = c.fstat(handle);
+        if (a.uid && a.gid) {
+          ours = UploadFolders::Owner{*a.uid, *a.gid};
+          folders().set_owner(folder, *ours);
+        }
+      } catch (const SftpError& e) {
+        if (e.status < 0) throw;
+      }
     }
-    if (*ours == UploadFolders::Owner{*dest.uid, *dest.gid}) return;
+    if (ours && *ours == UploadFolders::Owner{*dest.uid, *dest.gid}) return;
     std::string body = path_body(handle);
     put_u32(body, 0x2);  // owner and group
     put_u32(body, *dest.uid);
@@ -814,7 +867,7 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
       if (!up.dest.unresolved) up.open_temp(up.dest.path);
     }
     const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
-    if (up.folders().claim(folder)) sweep_folder(c, folder, up.temp, up.folders());
+    if (up.folders().claim(folder)) up.sweep.start(c, folder, up.temp, up.server_now);
     if (up.dest.regular) up.carry_owner(folder);
   } catch (...) {
     if (asked) c.abandon(asked);
