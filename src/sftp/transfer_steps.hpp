@@ -121,9 +121,11 @@ std::string both_kept_text(const std::string& aside, const std::string& temp, co
 
 // `each_attempt` runs before the first attempt and before the one retry
 // after a reconnection (a transfer sets its byte counter back there).
-// `previous`, when given, holds the rename of the transfer's previous
-// upload and receives this one's. `counted`, when given, adds up the bytes
-// counted in `control.done` by the attempts, as they are counted.
+// `previous`, when given, is the transfer's chain of renames: it holds the
+// rename of the previous upload and receives this one's, and what a dropped
+// connection left in doubt, for sftp_finish_uploads; without it the upload
+// ends its own chain. `counted`, when given, adds up the bytes counted in
+// `control.done` by the attempts, as they are counted.
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
                  const std::string& remote, TransferControl& control,
                  const std::function<void()>& each_attempt = {}, StagedUploads* previous = nullptr,
