@@ -5,6 +5,7 @@
 
 #include "fs/order.hpp"
 #include "fs/paths.hpp"
+#include "fs/staged_file.hpp"
 #include "fs/text.hpp"
 #include "lib/command.hpp"
 
@@ -44,7 +45,8 @@ std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
   std::vector<fs::DirEntry> out;
   std::vector<std::size_t> links;  // entries whose target decides is_dir
   for (const auto& it : items) {
-    if (it.name == ".DS_Store" || !usable_name(it.name)) continue;
+    // The program's own temporary files are not the user's.
+    if (it.name == ".DS_Store" || !usable_name(it.name) || fs::is_staged_name(it.name)) continue;
     fs::DirEntry e;
     e.name = it.name;
     e.path = remote_child(path, it.name);
@@ -215,9 +217,10 @@ std::uint64_t write_file(SftpClient& c, const std::string& path, const std::stri
   return after.mtime_ms();
 }
 
-bool exists(SftpClient& c, const std::string& path) {
+bool exists(SftpClient& c, const std::string& path, bool follow) {
   try {
-    c.stat(path);
+    if (follow) c.stat(path);
+    else c.lstat(path);
     return true;
   } catch (const SftpError& e) {
     if (e.status == static_cast<int>(FX_NO_SUCH_FILE)) return false;

@@ -76,8 +76,9 @@ std::uint64_t remote_mtime(SftpClient& c, const std::string& path);
 std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
                          std::optional<std::uint64_t> expected, std::atomic<bool>& opened, StampBook& stamps);
 
-// Whether a path exists (STAT); absent only on "no such file".
-bool exists(SftpClient& c, const std::string& path);
+// Whether a path exists (STAT, or LSTAT when `follow` is false: a link is
+// there whatever it names); absent only on "no such file".
+bool exists(SftpClient& c, const std::string& path, bool follow = true);
 void create_file(SftpClient& c, const std::string& path);
 void create_dir(SftpClient& c, const std::string& path);
 void rename_entry(SftpClient& c, const std::string& from, const std::string& to);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "fs/staged_file.hpp"
 #include "sftp/remote_exec.hpp"
 
 namespace tarnel::sftp {
@@ -59,12 +60,15 @@ std::string search_line(const std::string& root, const std::string& pattern, boo
   const std::string quoted = shell_quote(pattern);
   std::string line = "cd " + shell_quote(root) + " 2>/dev/null || exit 2; ";
   if (keep_errors) line += "echo " + std::string(kSearchErrorMark) + " >&2; ";
+  // The program's own temporary files (copies being made, or left by a
+  // crash) are left out by both programs, and by the reader of their lines.
   line += "if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color "
-                     "never -S --hidden -g '!.git' -g '!node_modules' ";
+          "never -S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' ";
   // "$" of an expression also matches before the "\r" of a CRLF line, as in
   // the local search.
   line += regex ? "--crlf" : "-F";
-  line += " -e " + quoted + " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules ";
+  line += " -e " + quoted +
+          " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules --exclude='.tarnel-??????????.part' ";
   line += regex ? "-E -e " + shell_quote(crlf_anchors(pattern)) : "-F -e " + quoted;
   line += " . ; fi ";
   if (!keep_errors) line += "2>/dev/null ";
@@ -137,7 +141,11 @@ std::vector<search::SearchHit> parse_grep_output(const std::string& root, std::s
     auto line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto hit = parse_grep_line(root, line)) hits.push_back(std::move(*hit));
+    auto hit = parse_grep_line(root, line);
+    if (!hit) continue;
+    auto slash = hit->path.rfind('/');
+    if (fs::is_staged_name(slash == std::string::npos ? hit->path : hit->path.substr(slash + 1))) continue;
+    hits.push_back(std::move(*hit));
   }
   return hits;
 }

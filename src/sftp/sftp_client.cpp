@@ -482,6 +482,17 @@ void SftpClient::rename(const std::string& from, const std::string& to) {
   expect_ok(wait(send(FXP_RENAME, body)));
 }
 
+std::string SftpClient::readlink(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  auto r = wait(send(FXP_READLINK, body));
+  if (r.type == FXP_STATUS) throw_status(r);
+  if (r.type != FXP_NAME) throw SftpError("Unexpected packet");
+  Reader rd(r.body);
+  if (rd.u32() == 0) throw SftpError("Unexpected packet");
+  return rd.str();
+}
+
 std::optional<std::string> SftpClient::read(const std::string& handle, std::uint64_t offset, std::uint32_t len) {
   std::string body;
   put_str(body, handle);
@@ -506,7 +517,7 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
   expect_ok(wait(send(FXP_WRITE, body)));
 }
 
-std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
+std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most) {
   auto handle = opendir(path);
   const std::size_t max_entries = limits().max_entries;
   const std::size_t max_bytes = limits().max_listing_bytes;
@@ -559,6 +570,7 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path) {
         }
         items.push_back(std::move(it));
       }
+      if (items.size() >= most) break;
       largest = std::max(largest, r.body.size());
       const std::size_t cap = std::clamp<std::size_t>(kInFlightBytes / std::max<std::size_t>(largest, 1), 1, kMaxDepth);
       if (n > 0) depth = std::min(depth * 2, cap);

@@ -48,6 +48,7 @@ enum : std::uint8_t {
   FXP_REALPATH = 16,
   FXP_STAT = 17,
   FXP_RENAME = 18,
+  FXP_READLINK = 19,
   FXP_STATUS = 101,
   FXP_HANDLE = 102,
   FXP_DATA = 103,
@@ -136,14 +137,18 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   void rmdir(const std::string& path);
   void remove(const std::string& path);
   void rename(const std::string& from, const std::string& to);
+  // The target of a symbolic link, as the link holds it.
+  std::string readlink(const std::string& path);
   // One READ: the bytes, or nothing at end of file.
   std::optional<std::string> read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
   void write(const std::string& handle, std::uint64_t offset, const std::string& data);
 
   // The whole folder in the server's order (OPENDIR, READDIRs in flight until
   // the first end of file, CLOSE); "Limit exceeded" past limits().max_entries
-  // entries or max_listing_bytes bytes.
-  std::vector<DirItem> read_dir(const std::string& path);
+  // entries or max_listing_bytes bytes. With `most`, the listing stops
+  // without an error once it holds that many entries (a few more may come
+  // with the last answer).
+  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX);
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
   // bytes to `sink` in file order with many READs in flight. `sink` may return

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sftp/sftp_client.hpp"
@@ -31,50 +35,97 @@ inline constexpr std::size_t kCopyChunk = 262144;
 std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, const std::string& path, bool is_dir,
                                     const std::atomic<bool>* cancel = nullptr);
 std::uint64_t sftp_stat(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
-void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+// `uploads`, when given, learns that the folder was made here: a new folder
+// holds no temporary files of earlier copies to clean up.
+struct StagedUploads;
+void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path,
+                     StagedUploads* uploads = nullptr);
+
+// What the uploads of one transfer learn about the server's folders, shared
+// by its chains of renames: the folders already cleaned of earlier copies'
+// temporary files, the owner the server gives new files in a folder, and
+// whether the server refuses renames.
+struct UploadFolders {
+  // Whether `folder` still has to be cleaned (true once per folder).
+  bool claim(const std::string& folder);
+  using Owner = std::pair<std::uint32_t, std::uint32_t>;
+  std::optional<Owner> owner(const std::string& folder);
+  void set_owner(const std::string& folder, Owner o);
+  bool renames_refused();
+  void refuse_renames();
+
+ private:
+  std::mutex m_;
+  std::set<std::string> swept_;
+  std::map<std::string, Owner> owners_;
+  bool renames_refused_ = false;
+};
+
 // The temporary files of a transfer's uploads on the server: the rename that
 // ends the last upload, sent without waiting for its answer (it would cost a
 // round trip per file), which the next upload collects once its own OPEN is
-// answered, or the transfer at its end; and the temporary files that a failed
-// attempt could not remove because its connection had dropped.
+// answered, or the transfer at its end; and the replacements whose outcome a
+// dropped connection left in doubt, looked at again on a live connection.
+// The first rename of a chain is waited for: a server that refuses renames
+// gets its files written in place.
 struct StagedUploads {
-  // Waits for the rename's answers. A refused rename removes its temporary
-  // file, unless the destination was removed before it: the new content then
-  // stays under the temporary name and the error says where. Throws
-  // CommandError with the error, then and at every later call.
+  // Waits for the rename's answer. A refused rename removes its temporary
+  // file. Throws CommandError with the error, then and at every later call.
   void collect();
 
-  // A temporary file that a dropped connection left. When a removal of
-  // `destination` went out before its rename, it may hold the only copy.
+  // A replacement that a dropped connection interrupted: its temporary file,
+  // the file it replaces and, when that file was moved aside first, the
+  // aside name. With no destination, a file of ours that is only to go.
   struct Leftover {
     std::string temp;
-    std::string destination;  // empty: nothing was removed for it
+    std::string destination;  // empty: nothing but the removal of `temp`
+    std::string aside;
+    std::string asked;        // the destination the transfer named
+  };
+  // A file written in place whose copy failed or was cancelled partway.
+  struct Partial {
+    std::string destination;  // the destination the transfer named
+    std::string text;
   };
 
+  std::shared_ptr<UploadFolders> folders_ = std::make_shared<UploadFolders>();
   std::shared_ptr<SftpClient> client_;
-  std::shared_ptr<SftpClient::Pending> remove_;  // of the destination, before a plain rename
   std::shared_ptr<SftpClient::Pending> rename_;
   std::string temp_;
   std::string destination_;
+  std::string asked_;
   std::optional<std::string> failure_;
+  bool renames_known_ = false;  // a rename of this chain was made
   bool in_doubt_ = false;  // failure_ is a rename whose outcome is not known
-  bool kept_ = false;      // a temporary file holds the only copy of a file
+  bool kept_ = false;      // the old and the new content are both under names of ours
+  std::optional<Partial> partial_;
   std::vector<Leftover> leftovers_;
 };
 
 // The end of a transfer's uploads: the last rename collected, then the
 // temporary files left by dropped attempts removed (through the runner,
-// failures ignored). A leftover whose destination was being removed is
-// looked at first: when the destination is gone it is renamed over it (its
-// content is whole), and when that fails it stays and the error names it.
-// Throws the rename's error, unless the renames in doubt were all made.
+// failures ignored), and each replacement left in doubt finished or undone:
+// a temporary file that did not take its destination's name is renamed over
+// it (its content is whole), a file set aside goes once the new one is in
+// place or back when it cannot be. Throws the rename's error, unless the
+// renames in doubt were all made.
 void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged);
+
+// The texts of a replacement that failed: a file written in place and left
+// with part of the new content; an old file put back after its replacement
+// could not take its name; an old file and its replacement both left under
+// names of the program's own.
+std::string partial_upload_text(const std::string& cause, const std::string& path);
+std::string put_back_text(const std::string& why);
+std::string both_kept_text(const std::string& aside, const std::string& temp, const std::string& why);
 
 // `each_attempt` runs before the first attempt and before the one retry
 // after a reconnection (a transfer sets its byte counter back there).
-// `previous`, when given, holds the rename of the transfer's previous
-// upload and receives this one's. `counted`, when given, adds up the bytes
-// counted in `control.done` by the attempts, as they are counted.
+// `previous`, when given, is the transfer's chain of renames: it holds the
+// rename of the previous upload and receives this one's, and what a dropped
+// connection left in doubt, for sftp_finish_uploads; without it the upload
+// ends its own chain. `counted`, when given, adds up the bytes counted in
+// `control.done` by the attempts, as they are counted.
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
                  const std::string& remote, TransferControl& control,
                  const std::function<void()>& each_attempt = {}, StagedUploads* previous = nullptr,
@@ -101,11 +152,15 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // is bound by one core on each side); when the other connection cannot be
 // opened, shows another server key or fails midway, `c` reads the rest.
 // An upload writes into a hidden temporary name in the destination's folder
-// and renames it over the destination at the end ("posix-rename@openssh.com"
-// when the server offers it, else a remove and a rename), keeping the
-// replaced file's permission bits; a failure or a cancel removes only that
-// temporary file. A server that refuses the temporary name gets the file
-// written in place.
+// (a link's target's folder: the link stays) and renames it over the
+// destination at the end ("posix-rename@openssh.com" when the server offers
+// it; else the old file is renamed aside first, and removed once the new one
+// has its name, or put back), keeping the replaced file's permission bits,
+// owner and group; a failure or a cancel removes only that temporary file.
+// The file is written in place when the server refuses the temporary name,
+// the old owner or renames; a failure or a cancel then says that the file
+// holds part of the new content. The first upload into a folder removes the
+// temporary files of earlier copies there that are more than a day old.
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
                  StagedUploads* previous = nullptr, std::uint64_t* counted = nullptr);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,

@@ -88,6 +88,7 @@ class UploadLanes {
     std::unique_lock lock(m_);
     if (busy_ == threads_.size() && threads_.size() < width_) {
       auto& chain = renames_.emplace_back();
+      chain.folders_ = renames_.front().folders_;
       threads_.emplace_back([this, &chain] { run(chain); });
     }
     cv_.wait(lock, [&] { return busy_ < threads_.size() || fault_; });
@@ -179,7 +180,7 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
     if (item.is_dir) {
       if (auto f = failure_of([&] {
             if (upload) {
-              sftp::sftp_ensure_dir(app, s, conn, item.destination);
+              sftp::sftp_ensure_dir(app, s, conn, item.destination, &renames.front());
             } else {
               make_local_folder(item.destination);
             }
@@ -269,6 +270,14 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
       result = fault;
     }
     kept = kept || chain.kept_;
+  }
+  // A file written in place and left with part of its new content is told
+  // before any error but a kept copy, a cancel included.
+  for (auto& chain : renames) {
+    if (!kept && chain.partial_) {
+      result = chain.partial_->text;
+      kept = true;
+    }
   }
   return result;
 }

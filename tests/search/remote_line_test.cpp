@@ -18,23 +18,27 @@ TEST(RemoteSearchLine, ExactText) {
   const std::vector<Case> cases = {
       {"/var/www/", "it's", false, 1000,
        "cd '/var/www/' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
-       "-S --hidden -g '!.git' -g '!node_modules' -F -e 'it'\\''s' . ; else grep -rIn --exclude-dir=.git "
-       "--exclude-dir=node_modules -F -e 'it'\\''s' . ; fi 2>/dev/null | head -n 1000"},
+       "-S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' -F -e 'it'\\''s' . ; else grep -rIn "
+       "--exclude-dir=.git --exclude-dir=node_modules --exclude='.tarnel-??????????.part' -F -e 'it'\\''s' . ; fi "
+       "2>/dev/null | head -n 1000"},
       {"/var/www/", "it's", true, 300,
        "cd '/var/www/' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
-       "-S --hidden -g '!.git' -g '!node_modules' --crlf -e 'it'\\''s' . ; else grep -rIn --exclude-dir=.git "
-       "--exclude-dir=node_modules -E -e 'it'\\''s' . ; fi 2>/dev/null | head -n 300"},
+       "-S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' --crlf -e 'it'\\''s' . ; else grep "
+       "-rIn --exclude-dir=.git --exclude-dir=node_modules --exclude='.tarnel-??????????.part' -E -e 'it'\\''s' . ; fi "
+       "2>/dev/null | head -n 300"},
       {"/a b", "$(touch x)\n-v", false, 1,
        "cd '/a b' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
-       "-S --hidden -g '!.git' -g '!node_modules' -F -e '$(touch x)\n-v' . ; else grep -rIn --exclude-dir=.git "
-       "--exclude-dir=node_modules -F -e '$(touch x)\n-v' . ; fi 2>/dev/null | head -n 1"},
+       "-S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' -F -e '$(touch x)\n-v' . ; else grep "
+       "-rIn --exclude-dir=.git --exclude-dir=node_modules --exclude='.tarnel-??????????.part' -F -e '$(touch x)\n-v' "
+       ". ; fi 2>/dev/null | head -n 1"},
       // grep, which has no CRLF mode, gets each "$" anchor as "\r?$"; a "$"
       // escaped or in a bracket expression stays as it is.
       {"/r", "a$|[$]\\$|[]$]$|[[:alpha:]$]", true, 5,
        "cd '/r' 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never "
-       "-S --hidden -g '!.git' -g '!node_modules' --crlf -e 'a$|[$]\\$|[]$]$|[[:alpha:]$]' . ; else grep -rIn "
-       "--exclude-dir=.git --exclude-dir=node_modules -E -e 'a[\r]?$|[$]\\$|[]$][\r]?$|[[:alpha:]$]' . ; fi "
-       "2>/dev/null | head -n 5"},
+       "-S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' --crlf -e "
+       "'a$|[$]\\$|[]$]$|[[:alpha:]$]' . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules "
+       "--exclude='.tarnel-??????????.part' -E -e 'a[\r]?$|[$]\\$|[]$][\r]?$|[[:alpha:]$]' . ; fi 2>/dev/null | "
+       "head -n 5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sftp::remote_search_command(c.root, c.pattern, c.regex, c.limit), c.line) << c.pattern;
@@ -44,8 +48,9 @@ TEST(RemoteSearchLine, ExactText) {
   auto kept = sftp::remote_search_command_with_errors("/r", "p", false, 300);
   EXPECT_EQ(kept,
             "cd '/r' 2>/dev/null || exit 2; echo --tarnel-recherche-- >&2; if command -v rg >/dev/null 2>&1; then rg "
-            "-n --no-heading --color never -S --hidden -g '!.git' -g '!node_modules' -F -e 'p' . ; else grep -rIn "
-            "--exclude-dir=.git --exclude-dir=node_modules -F -e 'p' . ; fi | head -n 300");
+            "-n --no-heading --color never -S --hidden -g '!.git' -g '!node_modules' -g '!.tarnel-??????????.part' "
+            "-F -e 'p' . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules "
+            "--exclude='.tarnel-??????????.part' -F -e 'p' . ; fi | head -n 300");
   // Messages before the mark are the login's, not the search's.
   struct Err {
     std::string err, kept;
@@ -76,6 +81,12 @@ TEST(RemoteSearchLine, ParsesOutput) {
       {"/r", "./l:1:" + long_text, {{"/r/l", 1, std::string(300, 'x')}}},
       {"/r", "./u:1:" + std::string(299, 'a') + "éé", {{"/r/u", 1, std::string(299, 'a') + "é"}}},
       {"/r", "a.txt:2:no prefix\n\n", {{"/r/a.txt", 2, "no prefix"}}},
+      // The program's own temporary files are never hits; look-alikes and
+      // set-aside old files are.
+      {"/r",
+       "./.tarnel-abcdefghij.part:1:x\n./d/.tarnel-0123456789.part:2:x\n./.tarnel-abcdefghij.old:3:x\n"
+       "./.tarnel-abc.part:4:x\n",
+       {{"/r/.tarnel-abcdefghij.old", 3, "x"}, {"/r/.tarnel-abc.part", 4, "x"}}},
       {"/r", "", {}},
   };
   for (const auto& c : cases) {

@@ -41,17 +41,6 @@ std::string new_content(std::size_t n = kNewSize) {
   return s;
 }
 
-// The names in `folder` that are temporary files of the program.
-std::vector<std::string> staged_left(const sfs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : sfs::directory_iterator(folder, ec)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(".tarnel-", 0) == 0) out.push_back(name);
-  }
-  return out;
-}
-
 std::uint32_t mode_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -398,11 +387,12 @@ std::vector<std::string> sftp_logged(AsyncSshd& srv, const std::vector<std::stri
   return out;
 }
 
-// A server without "posix-rename@openssh.com" gets the destination removed,
-// then the temporary file renamed; one that refuses the temporary name gets
-// the file written in place. Two files over earlier ones in one transfer,
-// which may be copied at the same time: each file's removal comes before
-// the rename of a temporary file.
+// A server without "posix-rename@openssh.com" gets the destination renamed
+// aside, the temporary file renamed in its place, then the aside file
+// removed; one that refuses the temporary name gets the file written in
+// place. Two files over earlier ones in one transfer, which may be copied at
+// the same time: a temporary file takes a name only once an old file went
+// aside, and an aside file goes only once a temporary file took a name.
 TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
   const auto local = fresh_dir("replace-sftp-refusals");
   write_file(local / "f.txt", "new f");
@@ -431,29 +421,31 @@ TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
     auto log = sftp_logged(srv, {"REMOVE", "RENAME"});
     if (plain_rename) {
       EXPECT_EQ(mode_of(srv.root() / "f.txt"), 0604u);
-      ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
-      std::vector<std::string> removed;
-      std::size_t renamed = 0;
+      ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+      std::vector<std::string> aside;
+      std::size_t placed = 0, removed = 0;
       for (const auto& entry : log) {
-        if (entry.rfind("REMOVE ", 0) == 0) {
-          removed.push_back(entry);
-          continue;
+        if (entry.starts_with("RENAME /.tarnel-") && entry.ends_with(".part")) {
+          EXPECT_LE(++placed, aside.size()) << ::testing::PrintToString(log);
+        } else if (entry.starts_with("REMOVE /.tarnel-") && entry.ends_with(".old")) {
+          EXPECT_LE(++removed, placed) << ::testing::PrintToString(log);
+        } else {
+          aside.push_back(entry);
         }
-        EXPECT_EQ(entry.rfind("RENAME /.tarnel-", 0), 0u) << entry;
-        EXPECT_LE(++renamed, removed.size()) << ::testing::PrintToString(log);
       }
-      std::sort(removed.begin(), removed.end());
-      EXPECT_EQ(removed, (std::vector<std::string>{"REMOVE /f.txt", "REMOVE /g.txt"}));
+      std::sort(aside.begin(), aside.end());
+      EXPECT_EQ(aside, (std::vector<std::string>{"RENAME /f.txt", "RENAME /g.txt"}));
     } else {
       EXPECT_EQ(log, std::vector<std::string>{});
     }
   }
 }
 
-// Without "posix-rename@openssh.com" the destination is gone before the
-// rename. A rename then refused leaves the new content under the temporary
-// name, which the error gives; a connection that drops at the rename has
-// the rename made on a new connection at the end of the transfer.
+// Without "posix-rename@openssh.com" the destination goes aside before the
+// rename. A rename then refused, and the old file's way back refused too,
+// leaves both under names of the program's own, which the error gives; a
+// connection that drops at the rename has the rename made on a new
+// connection.
 TEST_F(Replace, SftpRenameThatFailsAfterTheRemoval) {
   const std::string fresh = new_content();
   const auto local = fresh_dir("replace-sftp-rename");
@@ -491,10 +483,16 @@ TEST_F(Replace, SftpRenameThatFailsAfterTheRemoval) {
         EXPECT_EQ(end["state"], "erreur") << end.dump();
         EXPECT_FALSE(sfs::exists(srv.root() / "f.txt"));
         auto kept = staged_left(srv.root());
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(read_file(srv.root() / kept[0]), fresh);
+        ASSERT_EQ(kept.size(), 2u);
+        std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+          return a.ends_with(".old") > b.ends_with(".old");
+        });
+        EXPECT_EQ(read_file(srv.root() / kept[0]), kEarlier);
+        EXPECT_EQ(read_file(srv.root() / kept[1]), fresh);
         const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
-        EXPECT_NE(error.find("le nouveau contenu est resté dans « /" + kept[0] + " »"), std::string::npos)
+        EXPECT_NE(error.find("l'ancien fichier est resté dans « /" + kept[0] + " » et le nouveau dans « /" + kept[1] +
+                             " »"),
+                  std::string::npos)
             << end.dump();
       } else {
         EXPECT_EQ(end["state"], "fini") << end.dump();

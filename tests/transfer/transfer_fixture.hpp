@@ -1,9 +1,12 @@
 #pragma once
 // Transfers through the dispatcher: starting one, waiting for its end event,
-// and reading the "transfert" and "qvl-changed" events it sent.
+// reading the "transfert" and "qvl-changed" events it sent, and the names of
+// the program's own that a copy left in a folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,19 @@
 #include "transfert/transfers.hpp"
 
 namespace tarnel::test {
+
+// The names in `folder` that are the program's own (temporary files, old
+// files set aside), sorted.
+inline std::vector<std::string> staged_left(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(".tarnel-", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 inline Json source(const std::string& path, bool is_dir) { return Json{{"path", path}, {"is_dir", is_dir}}; }
 

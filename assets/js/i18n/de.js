@@ -395,7 +395,6 @@ export default [
   ["Transfert annulé", "Übertragung abgebrochen"],
   ["Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).", "Unvollständige Kopie: Der Server hat weniger gesendet als die angekündigte Grösse ({} von {} Bytes)."],
   ["Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).", "Kopie gestoppt: Der Server sendet mehr als die angekündigte Grösse ({} Bytes)."],
-  ["Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « {} » ({}).", "Umbenennen nach dem Löschen der alten Datei nicht möglich: Der neue Inhalt ist in «{}» geblieben ({})."],
   ["{} : « {} » sur le serveur ne contient plus qu'une partie du nouveau contenu.", "{}: «{}» auf dem Server enthält nur noch einen Teil des neuen Inhalts."],
   ["Remplacement impossible, l'ancien fichier est resté en place : {}", "Ersetzen nicht möglich, die alte Datei ist an ihrem Platz geblieben: {}"],
   ["Remplacement impossible : l'ancien fichier est resté dans « {} » et le nouveau dans « {} » ({}).", "Ersetzen nicht möglich: Die alte Datei ist in «{}» geblieben und die neue in «{}» ({})."],

@@ -405,7 +405,6 @@ export default [
   "Transfert annulé",
   "Copie incomplète : le serveur a envoyé moins que la taille annoncée ({} sur {} octets).",
   "Copie arrêtée : le serveur envoie plus que la taille annoncée ({} octets).",
-  "Renommage impossible après la suppression de l'ancien fichier : le nouveau contenu est resté dans « {} » ({}).",
   "{} : « {} » sur le serveur ne contient plus qu'une partie du nouveau contenu.",
   "Remplacement impossible, l'ancien fichier est resté en place : {}",
   "Remplacement impossible : l'ancien fichier est resté dans « {} » et le nouveau dans « {} » ({}).",

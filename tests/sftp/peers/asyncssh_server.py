@@ -56,13 +56,15 @@ p.add_argument('--realpath-error', action='store_true')
 p.add_argument('--bad-names', action='store_true')
 p.add_argument('--frozen', action='store_true', help='start with SFTP frozen')
 p.add_argument('--fault-file', help='base name of the file that --fault applies to')
-p.add_argument('--fault', choices=['short', 'endless', 'deny', 'rename', 'drop-at-rename'],
+p.add_argument('--fault', choices=['short', 'endless', 'deny', 'rename', 'rename-part', 'drop-at-rename'],
                help='short: reads end at half the size that STAT gives; endless: reads go on past the end; '
-                    'deny: opening it is refused; rename: a rename onto it is refused; drop-at-rename: the first '
-                    'rename onto it closes every connection instead of an answer')
+                    'deny: opening it is refused; rename: a rename onto it is refused; rename-part: a rename onto '
+                    'it from a ".part" name is refused; drop-at-rename: the first rename onto it closes every '
+                    'connection instead of an answer')
 p.add_argument('--no-posix-rename', action='store_true',
                help='do not offer "posix-rename@openssh.com": renames never replace a file')
 p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
+p.add_argument('--refuse-rename', action='store_true', help='refuse every rename, plain or posix-rename')
 p.add_argument('--concurrent', action='store_true', help='serve the requests of a session side by side')
 p.add_argument('--fsize', type=int, help='largest file the server may write (RLIMIT_FSIZE), for a full disk')
 args = p.parse_args()
@@ -280,7 +282,12 @@ class Sftp(asyncssh.SFTPServer):
 
     async def rename(self, old, new):
         await gate('RENAME', old)
-        if args.fault in ('rename', 'drop-at-rename') and os.path.basename(new) == os.fsencode(args.fault_file or ''):
+        if args.refuse_rename:
+            raise asyncssh.SFTPPermissionDenied('renames refused by the test')
+        onto_faulty = os.path.basename(new) == os.fsencode(args.fault_file or '')
+        if args.fault == 'rename-part' and onto_faulty and old.endswith(b'.part'):
+            raise asyncssh.SFTPPermissionDenied('rename refused by the test')
+        if args.fault in ('rename', 'drop-at-rename') and onto_faulty:
             if STATE.pop('freeze_at_rename', False):
                 STATE['frozen'] = True
                 await gate('RENAME', new)
@@ -292,6 +299,12 @@ class Sftp(asyncssh.SFTPServer):
                     c.abort()
                 await asyncio.Event().wait()
         return super().rename(old, new)
+
+    async def posix_rename(self, old, new):
+        await gate('POSIX-RENAME', old)
+        if args.refuse_rename:
+            raise asyncssh.SFTPPermissionDenied('renames refused by the test')
+        return super().posix_rename(old, new)
 
 
 if args.concurrent:

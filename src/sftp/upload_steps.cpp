@@ -1,0 +1,911 @@
+// Uploads over SFTP: a temporary file filled beside the file it replaces and
+// renamed over it, or the file written in place where the server leaves no
+// other way; the renames of a transfer's files, answered while the next file
+// goes out; and what a dropped connection leaves in doubt.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "fs/posix.hpp"
+#include "fs/staged_file.hpp"
+#include "lib/command.hpp"
+#include "lib/os_error.hpp"
+#include "sftp/remote_ops.hpp"
+#include "sftp/sftp_client.hpp"
+#include "sftp/sftps.hpp"
+#include "sftp/transfer_steps.hpp"
+
+namespace tarnel::sftp {
+
+bool UploadFolders::claim(const std::string& folder) {
+  std::lock_guard lock(m_);
+  return swept_.insert(folder).second;
+}
+
+std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& folder) {
+  std::lock_guard lock(m_);
+  auto it = owners_.find(folder);
+  if (it == owners_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UploadFolders::set_owner(const std::string& folder, Owner o) {
+  std::lock_guard lock(m_);
+  owners_[folder] = o;
+}
+
+bool UploadFolders::renames_refused() {
+  std::lock_guard lock(m_);
+  return renames_refused_;
+}
+
+void UploadFolders::refuse_renames() {
+  std::lock_guard lock(m_);
+  renames_refused_ = true;
+}
+
+std::string partial_upload_text(const std::string& cause, const std::string& path) {
+  return cause + " : « " + path + " » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
+}
+
+std::string put_back_text(const std::string& why) {
+  return "Remplacement impossible, l'ancien fichier est resté en place : " + why;
+}
+
+std::string both_kept_text(const std::string& aside, const std::string& temp, const std::string& why) {
+  return "Remplacement impossible : l'ancien fichier est resté dans « " + aside + " » et le nouveau dans « " + temp +
+         " » (" + why + ").";
+}
+
+namespace {
+
+using UploadLink = const std::shared_ptr<SftpLink>&;
+using Pending = std::shared_ptr<SftpClient::Pending>;
+
+// How old a temporary file of an earlier copy must be before an upload into
+// its folder removes it: a copy of another window or program may still be
+// filling a younger one.
+constexpr std::uint64_t kLeftoverAge = 24 * 3600;
+// The entries a folder's clean-up looks at, at most.
+constexpr std::size_t kSweepEntries = 10000;
+// Links followed from an upload's destination to the file it replaces.
+constexpr int kMaxLinks = 32;
+
+void stop_if_cancelled(const TransferControl& control) {
+  if (control.cancel.load()) throw CommandError(kTransferCancelled);
+}
+
+// The bytes one upload has added to the transfer's progress.
+struct UploadCount {
+  TransferControl& control;
+  std::uint64_t* counted;
+  std::uint64_t mine = 0;
+
+  void add(std::uint64_t n) {
+    control.done.fetch_add(n);
+    if (counted) *counted += n;
+    mine += n;
+  }
+  // A copy that starts again from its first byte.
+  void take_back() {
+    control.done.fetch_sub(mine);
+    if (counted) *counted -= mine;
+    mine = 0;
+  }
+};
+
+// A second SFTP channel for a long upload on a slow path. The server gives
+// each channel a window of its own (OpenSSH: 2 MiB) and never has more than
+// that in flight on it, which caps one channel at a window per round trip;
+// two channels carry twice as much. The channel and its handle on the file
+// are opened on a thread of their own while the upload goes on; when they
+// cannot be opened the upload goes on with one channel.
+class SecondLane {
+ public:
+  // Worth it: the path carries at least limits().lane_carried during one
+  // round trip beside the writer's own queue, and this much of the file is left.
+  static constexpr std::uint64_t kLeft = 8u << 20;
+
+  void open(const std::shared_ptr<SshConnection>& conn, const std::string& remote) {
+    tried_ = true;
+    auto st = state_;
+    std::thread([st, conn, remote] {
+      std::shared_ptr<SftpClient> client;
+      std::string handle;
+      try {
+        client = SftpClient::start(conn, after(limits().sftp_open));
+        handle = client->open(remote, FXF_WRITE);
+      } catch (const std::exception&) {
+        client.reset();
+      }
+      std::lock_guard lock(st->m);
+      st->client = std::move(client);
+      st->handle = std::move(handle);
+    }).detach();
+  }
+  bool tried() const { return tried_; }
+  // The channel and handle once they are open (taken once).
+  std::shared_ptr<SftpClient> take(std::string& handle) {
+    std::lock_guard lock(state_->m);
+    handle = state_->handle;
+    return std::move(state_->client);
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::shared_ptr<SftpClient> client;
+    std::string handle;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool tried_ = false;
+};
+
+std::string path_body(const std::string& path) {
+  std::string body;
+  put_str(body, path);
+  return body;
+}
+
+Pending send_close(SftpClient& c, const std::string& handle) { return c.send(FXP_CLOSE, path_body(handle)); }
+
+// A rename: "posix-rename@openssh.com", which replaces the destination in
+// one step, or the plain one, which never replaces a file.
+Pending send_rename(SftpClient& c, const std::string& from, const std::string& to, bool posix) {
+  std::string body;
+  if (posix) put_str(body, "posix-rename@openssh.com");
+  put_str(body, from);
+  put_str(body, to);
+  return c.send(posix ? FXP_EXTENDED : FXP_RENAME, body);
+}
+
+// A refusal by the server (a status), as opposed to a connection that failed.
+bool refused(const std::exception& e) {
+  const auto* s = dynamic_cast<const SftpError*>(&e);
+  return s && s->status >= 0;
+}
+
+// Waits for a request's status: nothing when it is OK, the server's text
+// when it refuses; a failed connection is thrown.
+std::optional<std::string> refusal_of(SftpClient& c, const Pending& p) {
+  try {
+    SftpClient::expect_ok(c.wait(p));
+    return std::nullopt;
+  } catch (const SftpError& e) {
+    if (e.status < 0) throw;
+    return std::string(e.what());
+  }
+}
+
+// The folder part of a remote path with its final "/" ("" for a bare name).
+std::string remote_folder(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A new temporary name of an upload, and a new name for an old file set
+// aside, in the folder of `path`.
+std::string staged_beside(const std::string& path) { return remote_folder(path) + fs::staged_name(); }
+std::string aside_beside(const std::string& path) { return remote_folder(path) + fs::aside_name(); }
+
+// Whether `path` exists, a link whatever it names.
+bool lexists(SftpClient& c, const std::string& path) { return exists(c, path, false); }
+
+// Removes a file of ours, a refusal ignored.
+void remove_quietly(SftpClient& c, const std::string& path) {
+  try {
+    c.remove(path);
+  } catch (const SftpError& e) {
+    if (e.status < 0) throw;
+  }
+}
+
+// Removes a temporary file of an upload that failed; one that cannot be
+// removed on this connection (it dropped) is left to the end of the transfer.
+void remove_staged(SftpClient& c, const std::string& temp, StagedUploads& uploads) {
+  try {
+    SftpClient::expect_ok(c.wait(c.send(FXP_REMOVE, path_body(temp))));
+  } catch (const std::exception& e) {
+    if (!refused(e)) uploads.leftovers_.push_back({temp, "", "", ""});
+  }
+}
+
+// The file an upload replaces: its destination, or the file that the
+// destination's chain of links names, and what the server says of it.
+struct Replaced {
+  std::string path;
+  bool exists = false;
+  bool regular = false;
+  std::optional<std::uint32_t> bits, uid, gid;  // of a regular file
+  bool unresolved = false;  // links that could not be followed: written through them
+};
+
+Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient::Reply& answer) {
+  Replaced r;
+  r.path = remote;
+  if (answer.type != FXP_ATTRS) return r;  // nothing there (or nothing the server shows)
+  Attrs a = SftpClient::expect_attrs(answer);
+  for (int hop = 0; a.is_link(); ++hop) {
+    std::string target;
+    try {
+      if (hop == kMaxLinks) throw SftpError("Too many links", static_cast<int>(FX_FAILURE));
+      target = c.readlink(r.path);
+    } catch (const SftpError& e) {
+      if (e.status < 0) throw;
+      r.path = remote;
+      r.exists = r.unresolved = true;
+      return r;
+    }
+    if (target.empty()) {
+      r.path = remote;
+      r.exists = r.unresolved = true;
+      return r;
+    }
+    r.path = target.front() == '/' ? target : remote_folder(r.path) + target;
+    try {
+      a = c.lstat(r.path);
+    } catch (const SftpError& e) {
+      if (e.status < 0) throw;
+      return r;  // a link to nothing yet: its target is made
+    }
+  }
+  r.exists = true;
+  r.regular = a.permissions && (*a.permissions & 0170000u) == 0100000u;
+  if (r.regular) {
+    r.bits = *a.permissions & 07777u;
+    r.uid = a.uid;
+    r.gid = a.gid;
+  }
+  return r;
+}
+
+// Cleans `folder` of the temporary files that earlier copies left there (a
+// crash, a lost connection) once they are more than a day old by the
+// server's clock: regular files with the program's temporary names only,
+// never a link, a folder or an old file set aside. `now` is the server's
+// time when known, else the time of `ours`, the upload's own temporary file
+// there, else this machine's. Failures are ignored; a dropped connection is
+// thrown.
+void sweep_folder(SftpClient& c, const std::string& folder, const std::string& ours,
+                  std::optional<std::uint64_t> now) {
+  std::vector<DirItem> items;
+  try {
+    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries);
+  } catch (const SftpError&) {
+    if (c.is_closed()) throw;
+    return;
+  }
+  const std::string our_name = ours.empty() ? std::string() : ours.substr(folder.size());
+  for (const auto& it : items) {
+    if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
+  }
+  if (!now) now = static_cast<std::uint64_t>(::time(nullptr));
+  std::vector<Pending> removals;
+  try {
+    for (const auto& it : items) {
+      const auto& a = it.attrs;
+      if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
+      if (!a.permissions || (*a.permissions & 0170000u) != 0100000u || !a.mtime) continue;
+      if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
+      removals.push_back(c.send(FXP_REMOVE, path_body(folder + it.name)));
+    }
+    for (auto& p : removals) {
+      auto taken = std::move(p);
+      refusal_of(c, taken);
+    }
+  } catch (...) {
+    for (auto& p : removals) {
+      if (p) c.abandon(p);
+    }
+    throw;
+  }
+}
+
+// The clean-up of a folder, run beside the upload on a thread of its own:
+// its requests share the session with the upload's writes, so it costs the
+// upload no round trip. Joined before the upload ends.
+class FolderSweep {
+ public:
+  FolderSweep() = default;
+  FolderSweep(const FolderSweep&) = delete;
+  FolderSweep& operator=(const FolderSweep&) = delete;
+  ~FolderSweep() { finish(); }
+
+  void start(SftpClient& c, std::string folder, std::string ours, std::optional<std::uint64_t> now) {
+    thread_ = std::thread([&c, folder = std::move(folder), ours = std::move(ours), now] {
+      try {
+        sweep_folder(c, folder, ours, now);
+      } catch (const std::exception&) {
+        // The upload meets a dropped connection itself.
+      }
+    });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Sends the local file, from where `fd` stands, into the open remote file
+// `h` (at `target`) from offset 0, then closes it. `at_start`, run before
+// the first write, and `at_end`, once every byte went out, may send requests
+// of their own on the handle ahead of the writes or of the CLOSE. On failure
+// the handle is closed without waiting.
+void send_file(SftpClient& c, int fd, std::uint64_t size, bool regular, const std::string& target,
+               const std::string& h, TransferControl& control, UploadCount& count,
+               const std::function<void()>& at_start = {}, const std::function<void()>& at_end = {}) {
+  // A small regular file's buffer holds it and the end of file after it,
+  // and grows to a whole step if the file grew; nothing of it is cleared
+  // first (a step reads over what it uses).
+  std::size_t buf_size =
+      regular ? static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size + 1)) : kCopyChunk;
+  std::unique_ptr<char[]> buf(new char[buf_size]);
+  SecondLane lane;
+  std::shared_ptr<SftpClient> c2;
+  std::string h2;
+  Pending closing;
+  try {
+    if (at_start) at_start();
+    FileWriter w(c, h);
+    std::optional<FileWriter> w2;
+    std::uint64_t pos = 0;
+    for (std::uint64_t step = 0;; ++step) {
+      stop_if_cancelled(control);
+      std::size_t got = 0;
+      while (got < buf_size) {
+        auto n = ::read(fd, buf.get() + got, buf_size - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw_os_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == 0) break;
+      // Steps alternate between the channels once the second is open.
+      FileWriter& to = (w2 && step % 2) ? *w2 : w;
+      to.seek(pos);
+      to.write(buf.get(), got);
+      pos += got;
+      count.add(got);
+      if (got == buf_size && buf_size < kCopyChunk) {
+        buf_size = kCopyChunk;
+        buf.reset(new char[buf_size]);
+      }
+      if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
+          w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
+        lane.open(c.connection(), target);
+      }
+      if (lane.tried() && !c2) {
+        c2 = lane.take(h2);
+        if (c2) w2.emplace(*c2, h2);
+      }
+    }
+    // On one channel the CLOSE follows the last WRITE at once: the server
+    // handles a handle's requests in order, and every WRITE is still
+    // acknowledged before the file counts as copied (a server answering out
+    // of order refuses a late WRITE, which fails the file).
+    if (at_end) at_end();
+    if (!c2) closing = send_close(c, h);
+    w.finish();
+    if (w2) w2->finish();
+    if (c2) c2->close(h2);
+  } catch (...) {
+    if (closing) c.abandon(closing);
+    else c.close_nowait(h);
+    if (c2) c2->close_nowait(h2);
+    throw;
+  }
+  if (closing) SftpClient::expect_ok(c.wait(closing));
+  else c.close(h);
+}
+
+// What one upload works with.
+struct Upload {
+  SftpClient& c;
+  int fd;
+  std::uint64_t size;
+  bool regular;
+  std::string remote;  // the destination the transfer names
+  TransferControl& control;
+  UploadCount count;
+  StagedUploads& chain;
+  bool deferrable;  // the chain belongs to a transfer that collects its renames later
+  Replaced dest;
+  std::string temp;  // the temporary file, while there is one
+  std::string handle;
+  std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
+  FolderSweep sweep;
+
+  UploadFolders& folders() { return *chain.folders_; }
+
+  // Drops the temporary file (its handle closed without waiting).
+  void drop_temp() {
+    if (temp.empty()) return;
+    c.close_nowait(handle);
+    remove_staged(c, temp, chain);
+    temp.clear();
+    handle.clear();
+  }
+
+  // Opens a temporary file beside `path`; none when the server refuses it.
+  // Once per folder the new file's attributes are asked right behind the
+  // OPEN, in the same round trip: the owner and group the server gives new
+  // files there, and the server's time.
+  void open_temp(const std::string& path) {
+    std::string name = staged_beside(path);
+    std::string body = path_body(name);
+    put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+    put_u32(body, 0);  // no attributes
+    auto opened = c.send(FXP_OPEN, body);
+    Pending probe;
+    try {
+      if (!folders().owner(remote_folder(name))) probe = c.send(FXP_LSTAT, path_body(name));
+      handle = SftpClient::expect_handle(c.wait(opened));
+      temp = name;
+    } catch (const SftpError& e) {
+      if (probe) c.abandon(probe);
+      if (e.status < 0) throw;
+      return;
+    }
+    if (!probe) return;
+    try {
+      auto a = SftpClient::expect_attrs(c.wait(probe));
+      if (a.uid && a.gid) folders().set_owner(remote_folder(name), {*a.uid, *a.gid});
+      if (a.mtime) server_now = *a.mtime;
+    } catch (const SftpError& e) {
+      if (e.status < 0) throw;
+    }
+  }
+
+  // The file written in place: where the temporary file goes, or the
+  // destination itself.
+  std::string in_place_path() const { return dest.unresolved ? remote : dest.path; }
+
+  // Gives the temporary file the owner and group of the file it replaces,
+  // when the server gives new files others. A refusal drops the temporary
+  // file: the file is then written in place and keeps its owner.
+  void carry_owner(const std::string& folder) {
+    if (temp.empty() || !dest.uid || !dest.gid) return;
+    auto ours = folders().owner(folder);
+    if (!ours) {
+      // A server that does not tell is asked to give the owner all the same.
+      try {
+        auto a = c.fstat(handle);
+        if (a.uid && a.gid) {
+          ours = UploadFolders::Owner{*a.uid, *a.gid};
+          folders().set_owner(folder, *ours);
+        }
+      } catch (const SftpError& e) {
+        if (e.status < 0) throw;
+      }
+    }
+    if (ours && *ours == UploadFolders::Owner{*dest.uid, *dest.gid}) return;
+    std::string body = path_body(handle);
+    put_u32(body, 0x2);  // owner and group
+    put_u32(body, *dest.uid);
+    put_u32(body, *dest.gid);
+    if (refusal_of(c, c.send(FXP_FSETSTAT, body))) drop_temp();
+  }
+
+  // The file filled under its temporary name, then renamed over the
+  // destination. False when the server refused the rename in a way that
+  // leaves the file to be written in place (the temporary file is gone).
+  bool staged(std::string& why) {
+    Pending bits[2];
+    auto set_bits = [&](Pending& p, std::uint32_t mode) {
+      std::string body = path_body(handle);
+      put_u32(body, 0x4);  // permissions
+      put_u32(body, mode);
+      p = c.send(FXP_FSETSTAT, body);
+    };
+    // The replaced file's permission bits go before any byte, so that the
+    // new content is never more open than the old one, though writable by
+    // its owner while it fills (a server might refuse writes otherwise);
+    // bits without that are given once every byte went out.
+    const bool read_only = dest.bits && !(*dest.bits & 0200u);
+    try {
+      send_file(
+          c, fd, size, regular, temp, handle, control, count,
+          [&] {
+            if (dest.bits) set_bits(bits[0], *dest.bits | 0200u);
+          },
+          [&] {
+            if (read_only) set_bits(bits[1], *dest.bits);
+          });
+    } catch (...) {
+      for (auto& p : bits) {
+        if (p) c.abandon(p);
+      }
+      handle.clear();
+      remove_staged(c, temp, chain);
+      temp.clear();
+      throw;
+    }
+    for (auto& p : bits) {
+      if (!p) continue;
+      try {
+        c.wait(p);  // a server that keeps its own bits still has the file
+      } catch (const SftpError& e) {
+        if (e.status < 0) {
+          chain.leftovers_.push_back({temp, "", "", ""});
+          throw;
+        }
+      }
+    }
+    handle.clear();
+    const bool posix = c.has_posix_rename();
+    // Without a rename that replaces, the old file is moved aside first.
+    if (!posix && dest.exists && dest.regular) return aside_rename(why);
+    const bool wait_now = !deferrable || !chain.renames_known_ ||
+                          (chain.partial_ && chain.partial_->destination == remote);
+    if (!wait_now) {
+      // Sent without waiting: the next file's OPEN, or the end of the
+      // transfer, collects its answer.
+      chain.client_ = c.shared_from_this();
+      chain.temp_ = temp;
+      chain.destination_ = dest.path;
+      chain.asked_ = remote;
+      try {
+        chain.rename_ = send_rename(c, temp, dest.path, posix);
+      } catch (...) {
+        chain.client_.reset();
+        chain.leftovers_.push_back({temp, dest.path, "", remote});
+        throw;
+      }
+      return true;
+    }
+    std::optional<std::string> no;
+    try {
+      no = refusal_of(c, send_rename(c, temp, dest.path, posix));
+    } catch (...) {
+      chain.leftovers_.push_back({temp, dest.path, "", remote});
+      throw;
+    }
+    if (!no) {
+      chain.renames_known_ = true;
+      whole();
+      return true;
+    }
+    remove_staged(c, temp, chain);
+    // A folder or another kind of file is never replaced by a file.
+    if (dest.exists && !dest.regular) throw CommandError(*no);
+    folders().refuse_renames();
+    why = *no;
+    return false;
+  }
+
+  // The rename of a server whose renames never replace a file: the old file
+  // goes to a name of ours, the new one takes its name, then the old one
+  // goes. A refused second rename puts the old file back.
+  bool aside_rename(std::string& why) {
+    const std::string aside = aside_beside(dest.path);
+    auto in_doubt = [&] { chain.leftovers_.push_back({temp, dest.path, aside, remote}); };
+    std::optional<std::string> first, second;
+    Pending moved = send_rename(c, dest.path, aside, false);
+    Pending placed;
+    try {
+      placed = send_rename(c, temp, dest.path, false);
+      first = refusal_of(c, moved);
+    } catch (...) {
+      if (placed) c.abandon(placed);
+      in_doubt();
+      throw;
+    }
+    try {
+      second = refusal_of(c, placed);
+    } catch (...) {
+      in_doubt();
+      throw;
+    }
+    if (!second) {
+      chain.renames_known_ = true;
+      whole();
+      if (!first) {
+        try {
+          remove_quietly(c, aside);
+        } catch (const std::exception&) {
+          chain.leftovers_.push_back({aside, "", "", ""});
+        }
+      }
+      return true;
+    }
+    if (first) {
+      // Nothing moved: the server refuses renames here.
+      remove_staged(c, temp, chain);
+      folders().refuse_renames();
+      why = *second;
+      return false;
+    }
+    std::optional<std::string> back;
+    try {
+      back = refusal_of(c, send_rename(c, aside, dest.path, false));
+    } catch (...) {
+      in_doubt();
+      throw;
+    }
+    if (back) {
+      // Both stay under names of ours, which the error gives: neither is
+      // ever removed by a clean-up.
+      chain.kept_ = true;
+      chain.failure_ = both_kept_text(aside, temp, *second);
+      throw CommandError(*chain.failure_);
+    }
+    remove_staged(c, temp, chain);
+    throw CommandError(put_back_text(*second));
+  }
+
+  // The file written in place. A failure or a cancel once the file was
+  // opened says that it holds part of the new content; a file this copy
+  // made is removed instead.
+  void in_place() {
+    // A copy cancelled before it starts empties nothing.
+    stop_if_cancelled(control);
+    const std::string path = in_place_path();
+    std::string h;
+    bool created = false;
+    if (!dest.exists) {
+      try {
+        h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+        created = true;
+      } catch (const SftpError& e) {
+        if (e.status < 0) throw;
+      }
+    }
+    if (!created) h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    try {
+      send_file(c, fd, size, regular, path, h, control, count);
+    } catch (const std::exception& e) {
+      const std::string cause = control.cancel.load() ? std::string(kTransferCancelled) : std::string(e.what());
+      if (created) {
+        bool removed = false;
+        try {
+          c.remove(path);
+          removed = true;
+        } catch (const SftpError&) {
+        }
+        if (removed) throw CommandError(cause);
+      }
+      chain.partial_ = StagedUploads::Partial{remote, partial_upload_text(cause, path)};
+      throw CommandError(chain.partial_->text);
+    }
+    whole();
+  }
+
+  // The destination holds the whole new content.
+  void whole() {
+    if (chain.partial_ && chain.partial_->destination == remote) chain.partial_.reset();
+  }
+
+  // A replacement of this destination that a dropped connection left in
+  // doubt, finished or undone on this connection before the file goes out
+  // again. True when the new content already has the destination's name.
+  bool settle_earlier();
+};
+
+enum class Settled { InPlace, NotMade, Kept };
+
+// What a replacement that a dropped connection interrupted left, seen on a
+// live connection: the new content in place (a set-aside old file then
+// goes), or put in place (its temporary file still there, the destination
+// gone), or not (the old file, when it was set aside, goes back). `text`
+// receives the error of a replacement that cannot be made.
+Settled settle(SftpClient& c, const StagedUploads::Leftover& left, const std::string& why, std::string& text) {
+  const bool temp = lexists(c, left.temp);
+  const bool aside = !left.aside.empty() && lexists(c, left.aside);
+  const bool dest = lexists(c, left.destination);
+  if (!temp) {
+    if (dest) {
+      if (aside) remove_quietly(c, left.aside);
+      return Settled::InPlace;
+    }
+    if (aside) {
+      try {
+        c.rename(left.aside, left.destination);
+      } catch (const SftpError& e) {
+        if (e.status < 0) throw;
+      }
+    }
+    return Settled::NotMade;
+  }
+  if (dest) {
+    if (aside) {
+      text = both_kept_text(left.aside, left.temp, why);
+      return Settled::Kept;
+    }
+    remove_quietly(c, left.temp);
+    return Settled::NotMade;
+  }
+  try {
+    c.rename(left.temp, left.destination);
+  } catch (const SftpError& e) {
+    if (e.status < 0) throw;
+    if (!aside) {
+      remove_quietly(c, left.temp);
+      text = e.what();
+      return Settled::NotMade;
+    }
+    try {
+      c.rename(left.aside, left.destination);
+    } catch (const SftpError& back) {
+      if (back.status < 0) throw;
+      text = both_kept_text(left.aside, left.temp, e.what());
+      return Settled::Kept;
+    }
+    remove_quietly(c, left.temp);
+    text = put_back_text(e.what());
+    return Settled::NotMade;
+  }
+  if (aside) remove_quietly(c, left.aside);
+  return Settled::InPlace;
+}
+
+bool Upload::settle_earlier() {
+  auto& list = chain.leftovers_;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->destination.empty() || it->asked != remote) continue;
+    auto left = *it;
+    list.erase(it);
+    std::string text;
+    switch (settle(c, left, "", text)) {
+      case Settled::InPlace:
+        return true;
+      case Settled::NotMade:
+        if (!text.empty()) throw CommandError(text);
+        return false;
+      case Settled::Kept:
+        chain.kept_ = true;
+        chain.failure_ = text;
+        throw CommandError(text);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void StagedUploads::collect() {
+  if (failure_) throw CommandError(*failure_);
+  if (!client_) return;
+  auto client = std::move(client_);
+  auto rename = std::move(rename_);
+  try {
+    SftpClient::expect_ok(client->wait(rename));
+    renames_known_ = true;
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    if (refused(e)) {
+      remove_staged(*client, temp_, *this);
+    } else {
+      // Whether the rename was made is not known: the end of the transfer
+      // looks on a live connection.
+      in_doubt_ = true;
+      leftovers_.push_back({temp_, destination_, "", asked_});
+    }
+    throw CommandError(*failure_);
+  }
+}
+
+void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged) {
+  try {
+    staged.collect();
+  } catch (const std::exception&) {
+  }
+  bool settled = true;
+  for (const auto& left : staged.leftovers_) {
+    if (left.destination.empty()) {
+      try {
+        with_sftp_session(app, s, conn, [&](UploadLink l) { l->sftp->remove(left.temp); });
+      } catch (const std::exception&) {
+      }
+      continue;
+    }
+    try {
+      std::string text;
+      auto out = with_sftp_session(app, s, conn, [&](UploadLink l) {
+        text.clear();
+        return settle(*l->sftp, left, staged.failure_.value_or(""), text);
+      });
+      if (out == Settled::InPlace) continue;
+      settled = false;
+      if (!text.empty()) staged.failure_ = text;
+      if (out == Settled::Kept) staged.kept_ = true;
+    } catch (const std::exception& e) {
+      settled = false;
+      // Never removed: the old content may be under the aside name and the
+      // new one under the temporary name.
+      if (!left.aside.empty()) {
+        staged.kept_ = true;
+        staged.failure_ = both_kept_text(left.aside, left.temp, e.what());
+      }
+    }
+  }
+  staged.leftovers_.clear();
+  if (staged.in_doubt_ && settled) {
+    staged.failure_.reset();
+    staged.in_doubt_ = false;
+  }
+  if (staged.failure_) throw CommandError(*staged.failure_);
+}
+
+void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
+                 TransferControl& control, StagedUploads* previous, std::uint64_t* counted) {
+  fs::UniqueFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw_os_error(errno);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat st {};
+  const std::uint64_t size = ::fstat(in.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  StagedUploads own;
+  Upload up{c, in.get(), size, S_ISREG(st.st_mode), remote, control, UploadCount{control, counted},
+            previous ? *previous : own, previous != nullptr, {}, {}, {}};
+  if (up.settle_earlier()) {
+    up.count.add(size);
+    up.whole();
+    return;
+  }
+  // The destination's attributes are asked while the temporary file
+  // beside it is made: a replaced file's permission bits, owner and group
+  // carry over, and a link is replaced by way of its target.
+  auto asked = c.send(FXP_LSTAT, path_body(remote));
+  try {
+    if (!up.folders().renames_refused()) up.open_temp(remote);
+    // The answer of the previous file's rename came before this OPEN's.
+    up.chain.collect();
+    auto answer = c.wait(asked);
+    asked.reset();
+    up.dest = replaced_of(c, remote, answer);
+    if (!up.temp.empty() && (up.dest.unresolved || remote_folder(up.dest.path) != remote_folder(remote))) {
+      // The link's target is replaced in its own folder.
+      up.drop_temp();
+      if (!up.dest.unresolved) up.open_temp(up.dest.path);
+    }
+    const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
+    if (up.folders().claim(folder)) up.sweep.start(c, folder, up.temp, up.server_now);
+    if (up.dest.regular) up.carry_owner(folder);
+  } catch (...) {
+    if (asked) c.abandon(asked);
+    up.drop_temp();
+    throw;
+  }
+  if (!up.temp.empty()) {
+    std::string why;
+    if (up.staged(why)) return;
+    // The server refuses renames: the file is written in place, from its
+    // first byte again.
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) throw CommandError(why);
+    up.count.take_back();
+  }
+  up.in_place();
+}
+
+void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,
+                 const std::string& remote, TransferControl& control, const std::function<void()>& each_attempt,
+                 StagedUploads* previous, std::uint64_t* counted) {
+  // A lone upload ends its own chain of renames.
+  StagedUploads own;
+  StagedUploads& chain = previous ? *previous : own;
+  try {
+    with_sftp_session(app, s, conn, [&](UploadLink l) {
+      if (each_attempt) each_attempt();
+      upload_file(*l->sftp, local, remote, control, &chain, counted);
+    });
+  } catch (...) {
+    if (previous) throw;
+    try {
+      sftp_finish_uploads(app, s, conn, own);
+    } catch (const std::exception&) {
+      if (own.kept_) throw;
+    }
+    throw;
+  }
+  if (!previous) sftp_finish_uploads(app, s, conn, own);
+}
+
+}  // namespace tarnel::sftp
