@@ -229,6 +229,19 @@ std::string aside_name() { return random_name(kStagedPrefix, kAsideSuffix); }
 
 bool is_aside_name(std::string_view name) { return is_program_name(name, kAsideSuffix); }
 
+std::string partial_in_place_text(const std::string& cause, const std::string& remote) {
+  return cause + " : « " + remote + " » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
+}
+
+std::string old_file_kept_text(const std::string& error) {
+  return "Remplacement impossible, l'ancien fichier est resté en place : " + error;
+}
+
+std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error) {
+  return "Remplacement impossible : l'ancien fichier est resté dans « " + aside + " » et le nouveau dans « " + temp +
+         " » (" + error + ").";
+}
+
 std::string old_content_kept_text(const std::string& cause, const std::string& error, const std::string& copy) {
   return cause + kKeptMiddle + error + "), il est gardé dans « " + copy + " ».";
 }

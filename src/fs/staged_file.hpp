@@ -52,6 +52,18 @@ bool is_staged_name(std::string_view name);
 std::string aside_name();
 bool is_aside_name(std::string_view name);
 
+// The end texts of a file replaced on a server, over SFTP and FTP alike:
+// "{cause} : « {remote} » sur le serveur ne contient plus qu'une partie du
+// nouveau contenu." (a write in place that stopped);
+std::string partial_in_place_text(const std::string& cause, const std::string& remote);
+// "Remplacement impossible, l'ancien fichier est resté en place : {error}"
+// (an old file set aside and put back);
+std::string old_file_kept_text(const std::string& error);
+// "Remplacement impossible : l'ancien fichier est resté dans « {aside} » et
+// le nouveau dans « {temp} » ({error})." (both left under names of the
+// program's own).
+std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error);
+
 // The file a replacement of `path` writes: the end of the chain of symbolic
 // links at `path` (the name a dangling link gives, for a file to create).
 // None when the chain ends at no file name ("x/.."). Throws CommandError:

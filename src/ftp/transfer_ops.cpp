@@ -564,19 +564,6 @@ class Upload {
 
 }  // namespace
 
-std::string partial_in_place_text(const std::string& cause, const std::string& remote) {
-  return cause + " : « " + remote + " » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
-}
-
-std::string old_file_kept_text(const std::string& error) {
-  return "Remplacement impossible, l'ancien fichier est resté en place : " + error;
-}
-
-std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error) {
-  return "Remplacement impossible : l'ancien fichier est resté dans « " + aside + " » et le nouveau dans « " + temp +
-         " » (" + error + ").";
-}
-
 PartialWriteError::PartialWriteError(const std::string& cause, const std::string& remote)
     : UploadLeftError(partial_in_place_text(cause, remote)), cause_(cause) {}
 

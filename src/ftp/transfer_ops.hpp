@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/staged_file.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/listing.hpp"
 #include "lib/command.hpp"
@@ -90,14 +91,10 @@ struct PartialWriteError : UploadLeftError {
   std::string cause_;
 };
 
-// "{cause} : « {remote} » sur le serveur ne contient plus qu'une partie du
-// nouveau contenu."
-std::string partial_in_place_text(const std::string& cause, const std::string& remote);
-// "Remplacement impossible, l'ancien fichier est resté en place : {error}"
-std::string old_file_kept_text(const std::string& error);
-// "Remplacement impossible : l'ancien fichier est resté dans « {aside} » et
-// le nouveau dans « {temp} » ({error})."
-std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error);
+// The end texts of a replacement (src/fs/staged_file.hpp).
+using fs::both_set_aside_text;
+using fs::old_file_kept_text;
+using fs::partial_in_place_text;
 
 // The upload of one local file over `remote`:
 // - Temporary files that an earlier upload with `uploads` could not remove

@@ -111,13 +111,6 @@ struct StagedUploads {
 // renames in doubt were all made.
 void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged);
 
-// The texts of a replacement that failed: a file written in place and left
-// with part of the new content; an old file put back after its replacement
-// could not take its name; an old file and its replacement both left under
-// names of the program's own.
-std::string partial_upload_text(const std::string& cause, const std::string& path);
-std::string put_back_text(const std::string& why);
-std::string both_kept_text(const std::string& aside, const std::string& temp, const std::string& why);
 
 // `each_attempt` runs before the first attempt and before the one retry
 // after a reconnection (a transfer sets its byte counter back there).

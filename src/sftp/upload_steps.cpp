@@ -49,19 +49,6 @@ void UploadFolders::refuse_renames() {
   renames_refused_ = true;
 }
 
-std::string partial_upload_text(const std::string& cause, const std::string& path) {
-  return cause + " : « " + path + " » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
-}
-
-std::string put_back_text(const std::string& why) {
-  return "Remplacement impossible, l'ancien fichier est resté en place : " + why;
-}
-
-std::string both_kept_text(const std::string& aside, const std::string& temp, const std::string& why) {
-  return "Remplacement impossible : l'ancien fichier est resté dans « " + aside + " » et le nouveau dans « " + temp +
-         " » (" + why + ").";
-}
-
 namespace {
 
 using UploadLink = const std::shared_ptr<SftpLink>&;
@@ -635,11 +622,11 @@ struct Upload {
       // Both stay under names of ours, which the error gives: neither is
       // ever removed by a clean-up.
       chain.kept_ = true;
-      chain.failure_ = both_kept_text(aside, temp, *second);
+      chain.failure_ = fs::both_set_aside_text(aside, temp, *second);
       throw CommandError(*chain.failure_);
     }
     remove_staged(c, temp, chain);
-    throw CommandError(put_back_text(*second));
+    throw CommandError(fs::old_file_kept_text(*second));
   }
 
   // The file written in place. A failure or a cancel once the file was
@@ -673,7 +660,7 @@ struct Upload {
         }
         if (removed) throw CommandError(cause);
       }
-      chain.partial_ = StagedUploads::Partial{remote, partial_upload_text(cause, path)};
+      chain.partial_ = StagedUploads::Partial{remote, fs::partial_in_place_text(cause, path)};
       throw CommandError(chain.partial_->text);
     }
     whole();
@@ -717,7 +704,7 @@ Settled settle(SftpClient& c, const StagedUploads::Leftover& left, const std::st
   }
   if (dest) {
     if (aside) {
-      text = both_kept_text(left.aside, left.temp, why);
+      text = fs::both_set_aside_text(left.aside, left.temp, why);
       return Settled::Kept;
     }
     remove_quietly(c, left.temp);
@@ -736,11 +723,11 @@ Settled settle(SftpClient& c, const StagedUploads::Leftover& left, const std::st
       c.rename(left.aside, left.destination);
     } catch (const SftpError& back) {
       if (back.status < 0) throw;
-      text = both_kept_text(left.aside, left.temp, e.what());
+      text = fs::both_set_aside_text(left.aside, left.temp, e.what());
       return Settled::Kept;
     }
     remove_quietly(c, left.temp);
-    text = put_back_text(e.what());
+    text = fs::old_file_kept_text(e.what());
     return Settled::NotMade;
   }
   if (aside) remove_quietly(c, left.aside);
@@ -823,7 +810,7 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
       // new one under the temporary name.
       if (!left.aside.empty()) {
         staged.kept_ = true;
-        staged.failure_ = both_kept_text(left.aside, left.temp, e.what());
+        staged.failure_ = fs::both_set_aside_text(left.aside, left.temp, e.what());
       }
     }
   }

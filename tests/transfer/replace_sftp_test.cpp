@@ -307,7 +307,7 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
     auto conn = connect_key(h, "b", srv.port(), "u");
     auto end = upload_files(h, conn, local, {"f.txt"}, "/");
     EXPECT_EQ(end["state"], "erreur") << end.dump();
-    EXPECT_EQ(end_error(end), sftp::put_back_text("Permission denied: rename refused by the test"));
+    EXPECT_EQ(end_error(end), fs::old_file_kept_text("Permission denied: rename refused by the test"));
     EXPECT_EQ(read_file(srv.root() / "f.txt"), kOldContent);
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
   }
