@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,7 +104,14 @@ struct Attrs {
 struct DirItem {
   std::string name;
   Attrs attrs;
+  // The number of names of the file, as the long form of the name gives it
+  // ("ls -l", which OpenSSH's server sends); 0 when it tells none.
+  std::uint32_t links = 0;
 };
+
+// The link count of a long name in the "ls -l" form (a mode such as
+// "-rw-r--r--", then the count); 0 for any other text.
+std::uint32_t links_of_long_name(std::string_view long_name);
 
 // The status word of a status code, as in the error texts.
 std::string status_word(std::uint32_t code);
@@ -240,6 +248,8 @@ class Reader {
   std::uint32_t u32();
   std::uint64_t u64();
   std::string str();
+  // A string of the body, in place.
+  std::string_view view();
   void skip_str();
   Attrs attrs();
   bool empty() const { return pos_ >= s_.size(); }
