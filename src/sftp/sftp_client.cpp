@@ -547,7 +547,7 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
   expect_ok(wait(send(FXP_WRITE, body)));
 }
 
-std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most) {
+std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most, bool await_close) {
   auto handle = opendir(path);
   const std::size_t max_entries = limits().max_entries;
   const std::size_t max_bytes = limits().max_listing_bytes;
@@ -616,7 +616,8 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
     throw;
   }
   drop_all();
-  close(handle);
+  if (await_close) close(handle);
+  else close_nowait(handle);
   return items;
 }
 

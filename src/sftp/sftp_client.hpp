@@ -155,8 +155,9 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // the first end of file, CLOSE); "Limit exceeded" past limits().max_entries
   // entries or max_listing_bytes bytes. With `most`, the listing stops
   // without an error once it holds that many entries (a few more may come
-  // with the last answer).
-  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX);
+  // with the last answer). Without `await_close`, the listing is answered
+  // as soon as its end came, and the answer to its CLOSE is not waited for.
+  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX, bool await_close = true);
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
   // bytes to `sink` in file order with many READs in flight. `sink` may return

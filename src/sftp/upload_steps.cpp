@@ -278,19 +278,41 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
   return r;
 }
 
+// What an upload tells the clean-up of its folder once its temporary file
+// is made: that file (empty: none there) and the server's time, when known.
+struct SweepHint {
+  std::mutex m;
+  std::condition_variable cv;
+  bool told = false;
+  std::string ours;
+  std::optional<std::uint64_t> now;
+
+  void tell(std::string temp, std::optional<std::uint64_t> time) {
+    {
+      std::lock_guard lock(m);
+      if (told) return;
+      told = true;
+      ours = std::move(temp);
+      now = time;
+    }
+    cv.notify_all();
+  }
+};
+
 // Cleans `folder` of the temporary files that earlier copies left there (a
 // crash, a lost connection) once they are more than a day old by the
 // server's clock: regular files with the program's temporary names only,
-// never a link, a folder or an old file set aside. `now` is the server's
-// time when known, else the time of `ours`, the upload's own temporary file
-// there, else this machine's. The listing's files that have other names go
-// to `folders` before any removal. Failures are ignored; a dropped
-// connection is thrown.
-void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& folder, const std::string& ours,
-                  std::optional<std::uint64_t> now) {
+// never a link, a folder or an old file set aside. The folder is listed at
+// once, and the listing's files that have other names go to `folders`; the
+// removals wait for the upload's `hint`: the server's time when known, else
+// the time of the upload's own temporary file there, else this machine's.
+// Failures are ignored; a dropped connection is thrown.
+void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& folder, SweepHint& hint) {
   std::vector<DirItem> items;
   try {
-    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries);
+    // The uploads that replace a file here wait for the listing: it is
+    // told as soon as its end came.
+    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries, false);
   } catch (const SftpError&) {
     folders.listed(folder, {});
     if (c.is_closed()) throw;
@@ -301,7 +323,14 @@ void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& fold
     if (it.links > 1 && is_regular(it.attrs)) linked.insert(it.name);
   }
   folders.listed(folder, std::move(linked));
-  const std::string our_name = ours.empty() ? std::string() : ours.substr(folder.size());
+  std::string our_name;
+  std::optional<std::uint64_t> now;
+  {
+    std::unique_lock lock(hint.m);
+    hint.cv.wait(lock, [&] { return hint.told; });
+    if (hint.ours.starts_with(folder)) our_name = hint.ours.substr(folder.size());
+    now = hint.now;
+  }
   for (const auto& it : items) {
     if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
   }
@@ -328,10 +357,11 @@ void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& fold
 }
 
 // The clean-up of a folder, run beside the upload on a thread of its own:
-// its requests share the session with the upload's writes, so it costs the
-// upload no round trip. Joined before the upload ends. Its listing is told
-// to the folders' record whatever happens, so that no upload waits for it
-// in vain.
+// its requests share the session with the upload's, so it costs the upload
+// no round trip; it starts with the upload's first requests, so that its
+// listing has ended when the upload would rename. Joined before the upload
+// ends. Its listing is told to the folders' record whatever happens, so that
+// no upload waits for it in vain.
 class FolderSweep {
  public:
   FolderSweep() = default;
@@ -339,12 +369,12 @@ class FolderSweep {
   FolderSweep& operator=(const FolderSweep&) = delete;
   ~FolderSweep() { finish(); }
 
-  void start(SftpClient& c, std::shared_ptr<UploadFolders> folders, std::string folder, std::string ours,
-             std::optional<std::uint64_t> now) {
+  void start(SftpClient& c, std::shared_ptr<UploadFolders> folders, std::string folder) {
+    hint_ = std::make_shared<SweepHint>();
     try {
-      thread_ = std::thread([&c, folders, folder, ours = std::move(ours), now] {
+      thread_ = std::thread([&c, folders, folder, hint = hint_] {
         try {
-          sweep_folder(c, *folders, folder, ours, now);
+          sweep_folder(c, *folders, folder, *hint);
         } catch (const std::exception&) {
           // The upload meets a dropped connection itself.
         }
@@ -355,11 +385,17 @@ class FolderSweep {
       throw;
     }
   }
+  // The upload's temporary file and the server's time, for the removals.
+  void tell(const std::string& temp, std::optional<std::uint64_t> now) {
+    if (hint_) hint_->tell(temp, now);
+  }
   void finish() {
+    tell("", std::nullopt);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  std::shared_ptr<SweepHint> hint_;
   std::thread thread_;
 };
 
@@ -500,7 +536,9 @@ struct Upload {
   std::string temp;  // the temporary file, while there is one
   std::string handle;
   std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
-  FolderSweep sweep;
+  // The clean-ups of the destination's folder and, for a link, of its
+  // target's.
+  FolderSweep sweep, target_sweep;
 
   UploadFolders& folders() { return *chain.folders_; }
 
@@ -883,9 +921,11 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
   }
   // The destination's attributes are asked while the temporary file
   // beside it is made: a replaced file's permission bits, owner and group
-  // carry over, and a link is replaced by way of its target.
+  // carry over, and a link is replaced by way of its target. The first
+  // upload into a folder lists it meanwhile.
   auto asked = c.send(FXP_LSTAT, path_body(remote));
   try {
+    if (up.folders().claim(remote_folder(remote))) up.sweep.start(c, chain.folders_, remote_folder(remote));
     if (!up.folders().renames_refused()) up.open_temp(remote);
     // The answer of the previous file's rename came before this OPEN's.
     up.chain.collect();
@@ -898,9 +938,13 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
       if (!up.dest.unresolved) up.open_temp(up.dest.path);
     }
     const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
-    if (up.folders().claim(folder)) up.sweep.start(c, chain.folders_, folder, up.temp, up.server_now);
+    up.sweep.tell(up.temp, up.server_now);
+    if (folder != remote_folder(remote) && up.folders().claim(folder)) {
+      up.target_sweep.start(c, chain.folders_, folder);
+      up.target_sweep.tell(up.temp, up.server_now);
+    }
     // A file known to have other names is written in place.
-    if (up.dest.regular && source.can_rewind() && up.linked_dest(false)) up.drop_temp();
+    if (up.dest.regular && up.linked_dest(false)) up.drop_temp();
     if (up.dest.regular) up.carry_owner(folder);
   } catch (...) {
     if (asked) c.abandon(asked);
