@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "ftp/file_ops.hpp"
 #include "ftp/listing.hpp"
 #include "search/mirror_search.hpp"
+#include "sftp/remote_api.hpp"
 #include "sftp/remote_exec.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/remote_search.hpp"
@@ -360,15 +360,10 @@ std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::s
   // Encoded first: a Latin-1 refusal comes before the connection is looked up.
   auto bytes = fs::encode_content(content, encoding);
   if (is_ftp(place)) return ftp::ftp_write(*ftp_of(app, place), path, bytes, expected);
-  // Once a run has opened the file, a run after a reconnection skips the
-  // guard: the time it would see is that of the first run's write.
-  std::atomic<bool> opened{false};
-  // The page's saves and the assistant's writes share the connection's record
-  // of what was last read or written.
-  auto entry = sftp::find_connection(app.state<Sftps>(), place.conn);
-  return on_backend(app, place, [&](LinkRef l) {
-    return sftp::write_file(*l->sftp, path, bytes, expected, opened, entry->stamps);
-  });
+  if (place.kind != Emplacement::Kind::Sftp) throw CommandError(sftp::kClosedText);
+  // The page's saves and the assistant's writes are the same save, and share
+  // the connection's record of what was last read or written.
+  return sftp::sftp_save(app, app.state<Sftps>(), place.conn, path, bytes, expected);
 }
 
 std::vector<std::string> format_search_hit(const std::string& root, const std::vector<search::SearchHit>& hits) {

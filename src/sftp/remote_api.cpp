@@ -1,8 +1,10 @@
 #include "sftp/remote_api.hpp"
 
+#include "fs/staged_file.hpp"
 #include "fs/text.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftps.hpp"
+#include "sftp/transfer_steps.hpp"
 
 namespace tarnel::sftp {
 
@@ -12,6 +14,37 @@ using LinkRef = const std::shared_ptr<SftpLink>&;
 
 std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {
   return with_sftp_session(app, s, conn, [&](LinkRef l) { return read_all(*l->sftp, path, fs::kPreviewLimit); });
+}
+
+std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::string& path, const std::string& bytes,
+                        std::optional<std::uint64_t> expected) {
+  auto entry = find_connection(s, conn);
+  StagedUploads chain;
+  // What the saves learn of the server's folders stays with the connection.
+  chain.folders_ = entry->saves;
+  SaveRun run(chain);
+  std::uint64_t mtime = 0;
+  try {
+    mtime = with_sftp_session(app, s, conn,
+                              [&](LinkRef l) { return write_file(*l->sftp, path, bytes, expected, run, entry->stamps); });
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    try {
+      sftp_finish_uploads(app, s, conn, chain);
+    } catch (const std::exception& left) {
+      // The old and the new content both under other names: that is told.
+      if (chain.kept_) throw CommandError(left.what());
+    }
+    if (chain.partial_ && text != chain.partial_->text) text = fs::partial_in_place_text(text, chain.partial_->written);
+    throw CommandError(text);
+  }
+  try {
+    // Temporary files that a dropped run could not remove go now.
+    sftp_finish_uploads(app, s, conn, chain);
+  } catch (const std::exception&) {
+    // The next copy or save into that folder removes them a day later.
+  }
+  return mtime;
 }
 
 Json sftp_file_info(App& app, Sftps& s, std::uint32_t conn, const std::string& path) {

@@ -5,6 +5,7 @@
 // Failures are thrown as CommandError with the text for the user.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/json.hpp"
@@ -20,6 +21,15 @@ namespace tarnel::sftp {
 // The whole file, in memory, up to the preview limit (pages of a site
 // shown in the preview).
 std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
+
+// The save of a text file's bytes (`sftp_write` and the assistant's writes):
+// write_file run through the runner, then what the runs left on the server
+// ended (sftp_finish_uploads: temporary files removed, a replacement a cut
+// left in doubt finished or undone). A file written in place that a run left
+// with part of the new content, and not written whole since, is said to be
+// so, whatever the last run's error.
+std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::string& path, const std::string& bytes,
+                        std::optional<std::uint64_t> expected);
 
 // The FileInfo record of a remote path (the SFTP branch of file_info).
 Json sftp_file_info(App& app, Sftps& s, std::uint32_t conn, const std::string& path);

@@ -8,6 +8,7 @@
 #include "fs/staged_file.hpp"
 #include "fs/text.hpp"
 #include "lib/command.hpp"
+#include "sftp/transfer_steps.hpp"
 
 namespace tarnel::sftp {
 
@@ -183,8 +184,9 @@ Json file_info(SftpClient& c, const std::string& path) {
 std::uint64_t remote_mtime(SftpClient& c, const std::string& path) { return c.stat(path).mtime_ms(); }
 
 std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
-                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened, StampBook& stamps) {
-  if (expected && !opened.load()) {
+                         std::optional<std::uint64_t> expected, SaveRun& run, StampBook& stamps) {
+  if (run.chain.kept_) throw CommandError(run.chain.failure_.value_or(""));
+  if (expected && !run.opened) {
     std::optional<Attrs> now;
     try {
       now = c.stat(path);
@@ -201,17 +203,11 @@ std::uint64_t write_file(SftpClient& c, const std::string& path, const std::stri
       }
     }
   }
-  opened.store(true);
-  auto h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  try {
-    FileWriter w(c, h);
-    w.write(bytes.data(), bytes.size());
-    w.finish();
-  } catch (...) {
-    c.close_nowait(h);
-    throw;
+  run.opened = true;
+  if (!run.written) {
+    replace_with_bytes(c, bytes, path, run.chain);
+    run.written = true;
   }
-  c.close(h);
   auto after = c.stat(path);
   stamps.put(path, {after.mtime_ms(), after.size});
   return after.mtime_ms();

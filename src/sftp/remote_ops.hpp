@@ -67,14 +67,30 @@ Json file_info(SftpClient& c, const std::string& path);
 // The modification time in milliseconds (0 when the server sends none).
 std::uint64_t remote_mtime(SftpClient& c, const std::string& path);
 
-// The guarded write; returns the new modification time. With an expected
-// time, "CONFLIT" when the server's time differs, or when it is the time of
-// the stamp in `stamps` but the size is not. `opened` is shared by the runs
-// of one command: once a run has sent its OPEN, a later run skips the guard
-// (the time it would see is that of our own write). The new stamp goes to
-// `stamps`.
+struct StagedUploads;
+
+// What the runs of one save share (the first run and the one after a
+// reconnection).
+struct SaveRun {
+  explicit SaveRun(StagedUploads& c) : chain(c) {}
+  // A run began to replace the file: a later run skips the guard (the time
+  // it would see may be that of our own write).
+  bool opened = false;
+  // A run replaced the file: a later run only reads its time.
+  bool written = false;
+  // What a dropped run left on the server (replace_with_bytes).
+  StagedUploads& chain;
+};
+
+// One run of the guarded write; returns the new modification time. With an
+// expected time, "CONFLIT" when the server's time differs, or when it is the
+// time of the stamp in `stamps` but the size is not. The file is replaced as
+// an upload replaces one (replace_with_bytes): a failure leaves it as it
+// was, or says that it holds part of the new content or where the old one
+// went. The new stamp goes to `stamps`. A run after one that left the old
+// and the new content both under other names fails with that text.
 std::uint64_t write_file(SftpClient& c, const std::string& path, const std::string& bytes,
-                         std::optional<std::uint64_t> expected, std::atomic<bool>& opened, StampBook& stamps);
+                         std::optional<std::uint64_t> expected, SaveRun& run, StampBook& stamps);
 
 // Whether a path exists (STAT, or LSTAT when `follow` is false: a link is
 // there whatever it names); absent only on "no such file".

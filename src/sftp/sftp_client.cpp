@@ -117,6 +117,14 @@ std::string Reader::str() {
   return out;
 }
 
+std::string_view Reader::view() {
+  auto n = u32();
+  if (pos_ + n > s_.size()) throw SftpError("Unexpected packet");
+  std::string_view out(s_.data() + pos_, n);
+  pos_ += n;
+  return out;
+}
+
 void Reader::skip_str() {
   auto n = u32();
   if (pos_ + n > s_.size()) throw SftpError("Unexpected packet");
@@ -144,6 +152,28 @@ Attrs Reader::attrs() {
     }
   }
   return a;
+}
+
+std::uint32_t links_of_long_name(std::string_view s) {
+  // The mode: a type, nine permission places, perhaps one mark (an ACL, a
+  // security label); then spaces and the count, then a space.
+  std::size_t i = 0;
+  if (s.empty() || std::string_view("-dlbcps").find(s[0]) == std::string_view::npos) return 0;
+  for (i = 1; i < 10; ++i) {
+    if (i >= s.size() || std::string_view("-rwxsStT").find(s[i]) == std::string_view::npos) return 0;
+  }
+  if (i < s.size() && (s[i] == '+' || s[i] == '.' || s[i] == '@')) ++i;
+  std::size_t spaces = i;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i == spaces) return 0;
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (++digits > 10) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+  }
+  if (digits == 0 || i >= s.size() || s[i] != ' ' || n > UINT32_MAX) return 0;
+  return static_cast<std::uint32_t>(n);
 }
 
 // ---- start and the channel ----
@@ -517,7 +547,7 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
   expect_ok(wait(send(FXP_WRITE, body)));
 }
 
-std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most) {
+std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most, bool await_close) {
   auto handle = opendir(path);
   const std::size_t max_entries = limits().max_entries;
   const std::size_t max_bytes = limits().max_listing_bytes;
@@ -562,7 +592,7 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
       for (std::uint32_t i = 0; i < n; ++i) {
         DirItem it;
         it.name = rd.str();
-        rd.skip_str();  // the long form of the name, for people
+        it.links = links_of_long_name(rd.view());  // the long form of the name, for people
         it.attrs = rd.attrs();
         held += sizeof(DirItem) + it.name.size();
         if (held > max_bytes) {
@@ -586,7 +616,8 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
     throw;
   }
   drop_all();
-  close(handle);
+  if (await_close) close(handle);
+  else close_nowait(handle);
   return items;
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,7 +104,14 @@ struct Attrs {
 struct DirItem {
   std::string name;
   Attrs attrs;
+  // The number of names of the file, as the long form of the name gives it
+  // ("ls -l", which OpenSSH's server sends); 0 when it tells none.
+  std::uint32_t links = 0;
 };
+
+// The link count of a long name in the "ls -l" form (a mode such as
+// "-rw-r--r--", then the count); 0 for any other text.
+std::uint32_t links_of_long_name(std::string_view long_name);
 
 // The status word of a status code, as in the error texts.
 std::string status_word(std::uint32_t code);
@@ -147,8 +155,9 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // the first end of file, CLOSE); "Limit exceeded" past limits().max_entries
   // entries or max_listing_bytes bytes. With `most`, the listing stops
   // without an error once it holds that many entries (a few more may come
-  // with the last answer).
-  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX);
+  // with the last answer). Without `await_close`, the listing is answered
+  // as soon as its end came, and the answer to its CLOSE is not waited for.
+  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX, bool await_close = true);
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
   // bytes to `sink` in file order with many READs in flight. `sink` may return
@@ -240,6 +249,8 @@ class Reader {
   std::uint32_t u32();
   std::uint64_t u64();
   std::string str();
+  // A string of the body, in place.
+  std::string_view view();
   void skip_str();
   Attrs attrs();
   bool empty() const { return pos_ >= s_.size(); }

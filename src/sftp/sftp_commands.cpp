@@ -1,10 +1,9 @@
 // The SFTP commands of the page.
-#include <atomic>
-
 #include "fs/text.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "sftp/client_connect.hpp"
+#include "sftp/remote_api.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftps.hpp"
 
@@ -95,12 +94,7 @@ void register_sftp_commands(CommandTable& t) {
            // Encoded once; a Latin-1 refusal is answered before any request.
            auto bytes = fs::encode_content(c.args.text(2), c.args.text(3));
            auto expected = c.args.opt_uint(4);
-           std::atomic<bool> opened{false};
-           auto entry = sftp::find_connection(sftps(c), conn_id(c));
-           auto mtime = sftp::with_sftp_session(c.app, sftps(c), conn_id(c), [&](LinkRef l) {
-             return sftp::write_file(*l->sftp, p, bytes, expected, opened, entry->stamps);
-           });
-           return Json(mtime);
+           return Json(sftp::sftp_save(c.app, sftps(c), conn_id(c), p, bytes, expected));
          }});
 
   t.add({"sftp_create_file", {conn, path, app, state}, Shape::Async, [](Call& c) -> Result {

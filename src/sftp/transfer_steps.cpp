@@ -84,7 +84,10 @@ void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& 
   with_sftp_session(app, s, conn, [&](LinkRef l) {
     if (exists(*l->sftp, path)) return;
     l->sftp->mkdir(path);
-    if (uploads) uploads->folders_->claim(path.empty() || path.back() == '/' ? path : path + "/");
+    if (!uploads) return;
+    // A new folder holds nothing to clean up and no file of several names.
+    const std::string folder = path.empty() || path.back() == '/' ? path : path + "/";
+    if (uploads->folders_->claim(folder)) uploads->folders_->listed(folder, {});
   });
 }
 

@@ -4,6 +4,7 @@
 // (progress and cancellation between steps; the SFTP requests themselves are
 // pipelined), and removing a file. Each runs through the runner on a
 // connection id and throws CommandError with the text for the user.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,22 +43,42 @@ struct StagedUploads;
 void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path,
                      StagedUploads* uploads = nullptr);
 
-// What the uploads of one transfer learn about the server's folders, shared
-// by its chains of renames: the folders already cleaned of earlier copies'
-// temporary files, the owner the server gives new files in a folder, and
-// whether the server refuses renames.
+// What the uploads of one transfer (or the saves on one connection) learn
+// about the server's folders, shared by their chains of renames: the folders
+// already cleaned of earlier copies' temporary files, and which of their
+// files have other names (hard links), as the clean-up's listing shows them;
+// the owner the server gives new files in a folder; and whether the server
+// refuses renames.
 struct UploadFolders {
-  // Whether `folder` still has to be cleaned (true once per folder).
+  // Whether `folder` still has to be cleaned (true once per folder): the
+  // caller then lists it and hands what it saw to `listed`.
   bool claim(const std::string& folder);
+  // The listing of a claimed folder ended: `linked`, the names of its files
+  // that have other names (empty when the listing failed or the server told
+  // no link counts). Only the first call for a claim counts.
+  void listed(const std::string& folder, std::set<std::string> linked);
+  // Whether `name` in `folder` has other names as far as its listing showed
+  // (false for a folder not listed here). With `wait`, a listing under way
+  // is waited for; without, it counts as not known yet.
+  bool linked(const std::string& folder, const std::string& name, bool wait);
   using Owner = std::pair<std::uint32_t, std::uint32_t>;
   std::optional<Owner> owner(const std::string& folder);
   void set_owner(const std::string& folder, Owner o);
   bool renames_refused();
   void refuse_renames();
 
+  // The folders remembered at most; past it, those already listed are
+  // forgotten (cleaned again by their next upload).
+  static constexpr std::size_t kMaxFolders = 4096;
+
  private:
+  struct Swept {
+    bool listed = false;
+    std::set<std::string> linked;
+  };
   std::mutex m_;
-  std::set<std::string> swept_;
+  std::condition_variable listed_cv_;
+  std::map<std::string, Swept> swept_;
   std::map<std::string, Owner> owners_;
   bool renames_refused_ = false;
 };
@@ -85,6 +107,7 @@ struct StagedUploads {
   // A file written in place whose copy failed or was cancelled partway.
   struct Partial {
     std::string destination;  // the destination the transfer named
+    std::string written;      // the file written (a link's target)
     std::string text;
   };
 
@@ -151,11 +174,19 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // has its name, or put back), keeping the replaced file's permission bits,
 // owner and group; a failure or a cancel removes only that temporary file.
 // The file is written in place when the server refuses the temporary name,
-// the old owner or renames; a failure or a cancel then says that the file
-// holds part of the new content. The first upload into a folder removes the
-// temporary files of earlier copies there that are more than a day old.
+// the old owner or renames, or when the file has other names (hard links) as
+// the listing of its folder shows; a failure or a cancel then says that the
+// file holds part of the new content. The first upload into a folder lists
+// it, beside the upload, and removes the temporary files of earlier copies
+// there that are more than a day old; the upload waits for that listing
+// before its rename when it replaces a file there.
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
                  StagedUploads* previous = nullptr, std::uint64_t* counted = nullptr);
+// The same steps with bytes in memory (a save), its renames waited for.
+// `chain` is shared by the attempts of one save: what a dropped attempt left
+// in doubt is settled by the next one, and sftp_finish_uploads removes the
+// temporary files the attempts could not.
+void replace_with_bytes(SftpClient& c, std::string_view bytes, const std::string& remote, StagedUploads& chain);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra = {},
                    std::optional<std::uint64_t> listed_size = std::nullopt);

@@ -24,7 +24,32 @@ namespace tarnel::sftp {
 
 bool UploadFolders::claim(const std::string& folder) {
   std::lock_guard lock(m_);
-  return swept_.insert(folder).second;
+  if (swept_.size() >= kMaxFolders) {
+    // A listing under way stays: an upload may be waiting for it.
+    std::erase_if(swept_, [](const auto& f) { return f.second.listed; });
+    owners_.clear();
+  }
+  return swept_.try_emplace(folder).second;
+}
+
+void UploadFolders::listed(const std::string& folder, std::set<std::string> linked) {
+  {
+    std::lock_guard lock(m_);
+    auto& f = swept_[folder];
+    if (f.listed) return;
+    f.listed = true;
+    f.linked = std::move(linked);
+  }
+  listed_cv_.notify_all();
+}
+
+bool UploadFolders::linked(const std::string& folder, const std::string& name, bool wait) {
+  std::unique_lock lock(m_);
+  auto it = swept_.find(folder);
+  if (it == swept_.end()) return false;
+  // The entry stays while it is not listed (see claim).
+  if (wait) listed_cv_.wait(lock, [&] { return it->second.listed; });
+  return it->second.listed && it->second.linked.count(name) > 0;
 }
 
 std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& folder) {
@@ -169,6 +194,8 @@ std::optional<std::string> refusal_of(SftpClient& c, const Pending& p) {
   }
 }
 
+bool is_regular(const Attrs& a) { return a.permissions && (*a.permissions & 0170000u) == 0100000u; }
+
 // The folder part of a remote path with its final "/" ("" for a bare name).
 std::string remote_folder(const std::string& path) {
   auto slash = path.rfind('/');
@@ -242,7 +269,7 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
     }
   }
   r.exists = true;
-  r.regular = a.permissions && (*a.permissions & 0170000u) == 0100000u;
+  r.regular = is_regular(a);
   if (r.regular) {
     r.bits = *a.permissions & 07777u;
     r.uid = a.uid;
@@ -251,23 +278,59 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
   return r;
 }
 
+// What an upload tells the clean-up of its folder once its temporary file
+// is made: that file (empty: none there) and the server's time, when known.
+struct SweepHint {
+  std::mutex m;
+  std::condition_variable cv;
+  bool told = false;
+  std::string ours;
+  std::optional<std::uint64_t> now;
+
+  void tell(std::string temp, std::optional<std::uint64_t> time) {
+    {
+      std::lock_guard lock(m);
+      if (told) return;
+      told = true;
+      ours = std::move(temp);
+      now = time;
+    }
+    cv.notify_all();
+  }
+};
+
 // Cleans `folder` of the temporary files that earlier copies left there (a
 // crash, a lost connection) once they are more than a day old by the
 // server's clock: regular files with the program's temporary names only,
-// never a link, a folder or an old file set aside. `now` is the server's
-// time when known, else the time of `ours`, the upload's own temporary file
-// there, else this machine's. Failures are ignored; a dropped connection is
-// thrown.
-void sweep_folder(SftpClient& c, const std::string& folder, const std::string& ours,
-                  std::optional<std::uint64_t> now) {
+// never a link, a folder or an old file set aside. The folder is listed at
+// once, and the listing's files that have other names go to `folders`; the
+// removals wait for the upload's `hint`: the server's time when known, else
+// the time of the upload's own temporary file there, else this machine's.
+// Failures are ignored; a dropped connection is thrown.
+void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& folder, SweepHint& hint) {
   std::vector<DirItem> items;
   try {
-    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries);
+    // The uploads that replace a file here wait for the listing: it is
+    // told as soon as its end came.
+    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries, false);
   } catch (const SftpError&) {
+    folders.listed(folder, {});
     if (c.is_closed()) throw;
     return;
   }
-  const std::string our_name = ours.empty() ? std::string() : ours.substr(folder.size());
+  std::set<std::string> linked;
+  for (const auto& it : items) {
+    if (it.links > 1 && is_regular(it.attrs)) linked.insert(it.name);
+  }
+  folders.listed(folder, std::move(linked));
+  std::string our_name;
+  std::optional<std::uint64_t> now;
+  {
+    std::unique_lock lock(hint.m);
+    hint.cv.wait(lock, [&] { return hint.told; });
+    if (hint.ours.starts_with(folder)) our_name = hint.ours.substr(folder.size());
+    now = hint.now;
+  }
   for (const auto& it : items) {
     if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
   }
@@ -277,7 +340,7 @@ void sweep_folder(SftpClient& c, const std::string& folder, const std::string& o
     for (const auto& it : items) {
       const auto& a = it.attrs;
       if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
-      if (!a.permissions || (*a.permissions & 0170000u) != 0100000u || !a.mtime) continue;
+      if (!is_regular(a) || !a.mtime) continue;
       if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
       removals.push_back(c.send(FXP_REMOVE, path_body(folder + it.name)));
     }
@@ -294,8 +357,11 @@ void sweep_folder(SftpClient& c, const std::string& folder, const std::string& o
 }
 
 // The clean-up of a folder, run beside the upload on a thread of its own:
-// its requests share the session with the upload's writes, so it costs the
-// upload no round trip. Joined before the upload ends.
+// its requests share the session with the upload's, so it costs the upload
+// no round trip; it starts with the upload's first requests, so that its
+// listing has ended when the upload would rename. Joined before the upload
+// ends. Its listing is told to the folders' record whatever happens, so that
+// no upload waits for it in vain.
 class FolderSweep {
  public:
   FolderSweep() = default;
@@ -303,37 +369,113 @@ class FolderSweep {
   FolderSweep& operator=(const FolderSweep&) = delete;
   ~FolderSweep() { finish(); }
 
-  void start(SftpClient& c, std::string folder, std::string ours, std::optional<std::uint64_t> now) {
-    thread_ = std::thread([&c, folder = std::move(folder), ours = std::move(ours), now] {
-      try {
-        sweep_folder(c, folder, ours, now);
-      } catch (const std::exception&) {
-        // The upload meets a dropped connection itself.
-      }
-    });
+  void start(SftpClient& c, std::shared_ptr<UploadFolders> folders, std::string folder) {
+    hint_ = std::make_shared<SweepHint>();
+    try {
+      thread_ = std::thread([&c, folders, folder, hint = hint_] {
+        try {
+          sweep_folder(c, *folders, folder, *hint);
+        } catch (const std::exception&) {
+          // The upload meets a dropped connection itself.
+        }
+        folders->listed(folder, {});
+      });
+    } catch (...) {
+      folders->listed(folder, {});
+      throw;
+    }
+  }
+  // The upload's temporary file and the server's time, for the removals.
+  void tell(const std::string& temp, std::optional<std::uint64_t> now) {
+    if (hint_) hint_->tell(temp, now);
   }
   void finish() {
+    tell("", std::nullopt);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  std::shared_ptr<SweepHint> hint_;
   std::thread thread_;
 };
 
-// Sends the local file, from where `fd` stands, into the open remote file
-// `h` (at `target`) from offset 0, then closes it. `at_start`, run before
-// the first write, and `at_end`, once every byte went out, may send requests
-// of their own on the handle ahead of the writes or of the CLOSE. On failure
-// the handle is closed without waiting.
-void send_file(SftpClient& c, int fd, std::uint64_t size, bool regular, const std::string& target,
-               const std::string& h, TransferControl& control, UploadCount& count,
-               const std::function<void()>& at_start = {}, const std::function<void()>& at_end = {}) {
-  // A small regular file's buffer holds it and the end of file after it,
-  // and grows to a whole step if the file grew; nothing of it is cleared
-  // first (a step reads over what it uses).
-  std::size_t buf_size =
-      regular ? static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size + 1)) : kCopyChunk;
-  std::unique_ptr<char[]> buf(new char[buf_size]);
+// The bytes of an upload: a local file, read in steps into a buffer of its
+// own, or bytes in memory (a save), handed out in steps as they stand.
+class UploadSource {
+ public:
+  explicit UploadSource(int fd) : fd_(fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      regular_ = S_ISREG(st.st_mode);
+    }
+  }
+  explicit UploadSource(std::string_view bytes) : bytes_(bytes), size_(bytes.size()), regular_(true) {}
+
+  // The size the source had at the start (a file may grow).
+  std::uint64_t size() const { return size_; }
+
+  // The next step of the bytes, empty at their end. A step of a file holds
+  // what one read gave (the buffer of a small regular file holds it and the
+  // end of file after it, and grows to a whole step if the file grew).
+  std::string_view next() {
+    if (fd_ < 0) {
+      const std::size_t take = std::min(kCopyChunk, bytes_.size() - pos_);
+      auto out = bytes_.substr(pos_, take);
+      pos_ += take;
+      return out;
+    }
+    if (!buf_) {
+      buf_size_ = regular_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size_ + 1)) : kCopyChunk;
+      buf_.reset(new char[buf_size_]);
+    } else if (last_ == buf_size_ && buf_size_ < kCopyChunk) {
+      buf_size_ = kCopyChunk;
+      buf_.reset(new char[buf_size_]);
+    }
+    std::size_t got = 0;
+    while (got < buf_size_) {
+      auto n = ::read(fd_, buf_.get() + got, buf_size_ - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    last_ = got;
+    return {buf_.get(), got};
+  }
+
+  // Back to the first byte; false for a source that cannot go back (a pipe).
+  bool rewind() {
+    if (fd_ < 0) {
+      pos_ = 0;
+      return true;
+    }
+    return regular_ && ::lseek(fd_, 0, SEEK_SET) == 0;
+  }
+  bool can_rewind() const { return fd_ < 0 || regular_; }
+
+ private:
+  int fd_ = -1;
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  std::uint64_t size_ = 0;
+  bool regular_ = false;
+  std::unique_ptr<char[]> buf_;
+  std::size_t buf_size_ = 0, last_ = 0;
+};
+
+// Sends the source, from where it stands, into the open remote file `h` (at
+// `target`) from offset 0, then closes it. `at_start`, run before the first
+// write, and `at_end`, once every byte went out, may send requests of their
+// own on the handle ahead of the writes or of the CLOSE. On failure the
+// handle is closed without waiting.
+void send_file(SftpClient& c, UploadSource& source, const std::string& target, const std::string& h,
+               TransferControl& control, UploadCount& count, const std::function<void()>& at_start = {},
+               const std::function<void()>& at_end = {}) {
+  const std::uint64_t size = source.size();
   SecondLane lane;
   std::shared_ptr<SftpClient> c2;
   std::string h2;
@@ -345,27 +487,14 @@ void send_file(SftpClient& c, int fd, std::uint64_t size, bool regular, const st
     std::uint64_t pos = 0;
     for (std::uint64_t step = 0;; ++step) {
       stop_if_cancelled(control);
-      std::size_t got = 0;
-      while (got < buf_size) {
-        auto n = ::read(fd, buf.get() + got, buf_size - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw_os_error(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got == 0) break;
+      const auto piece = source.next();
+      if (piece.empty()) break;
       // Steps alternate between the channels once the second is open.
       FileWriter& to = (w2 && step % 2) ? *w2 : w;
       to.seek(pos);
-      to.write(buf.get(), got);
-      pos += got;
-      count.add(got);
-      if (got == buf_size && buf_size < kCopyChunk) {
-        buf_size = kCopyChunk;
-        buf.reset(new char[buf_size]);
-      }
+      to.write(piece.data(), piece.size());
+      pos += piece.size();
+      count.add(piece.size());
       if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
           w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
         lane.open(c.connection(), target);
@@ -397,9 +526,7 @@ void send_file(SftpClient& c, int fd, std::uint64_t size, bool regular, const st
 // What one upload works with.
 struct Upload {
   SftpClient& c;
-  int fd;
-  std::uint64_t size;
-  bool regular;
+  UploadSource& source;
   std::string remote;  // the destination the transfer names
   TransferControl& control;
   UploadCount count;
@@ -409,7 +536,9 @@ struct Upload {
   std::string temp;  // the temporary file, while there is one
   std::string handle;
   std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
-  FolderSweep sweep;
+  // The clean-ups of the destination's folder and, for a link, of its
+  // target's.
+  FolderSweep sweep, target_sweep;
 
   UploadFolders& folders() { return *chain.folders_; }
 
@@ -456,6 +585,13 @@ struct Upload {
   // destination itself.
   std::string in_place_path() const { return dest.unresolved ? remote : dest.path; }
 
+  // Whether the file replaced has other names, as its folder's listing
+  // showed (`wait`: a listing under way is waited for).
+  bool linked_dest(bool wait) {
+    const std::string folder = remote_folder(dest.path);
+    return folders().linked(folder, dest.path.substr(folder.size()), wait);
+  }
+
   // Gives the temporary file the owner and group of the file it replaces,
   // when the server gives new files others. A refusal drops the temporary
   // file: the file is then written in place and keeps its owner.
@@ -500,7 +636,7 @@ struct Upload {
     const bool read_only = dest.bits && !(*dest.bits & 0200u);
     try {
       send_file(
-          c, fd, size, regular, temp, handle, control, count,
+          c, source, temp, handle, control, count,
           [&] {
             if (dest.bits) set_bits(bits[0], *dest.bits | 0200u);
           },
@@ -528,6 +664,14 @@ struct Upload {
       }
     }
     handle.clear();
+    // A file of several names keeps them: it is written in place, from the
+    // first byte again, as its folder's listing tells (the first upload
+    // into a folder learns it only here, once the listing beside it ended).
+    if (dest.regular && source.can_rewind() && linked_dest(true)) {
+      remove_staged(c, temp, chain);
+      temp.clear();
+      return false;
+    }
     const bool posix = c.has_posix_rename();
     // Without a rename that replaces, the old file is moved aside first.
     if (!posix && dest.exists && dest.regular) return aside_rename(why);
@@ -648,7 +792,7 @@ struct Upload {
     }
     if (!created) h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
     try {
-      send_file(c, fd, size, regular, path, h, control, count);
+      send_file(c, source, path, h, control, count);
     } catch (const std::exception& e) {
       const std::string cause = control.cancel.load() ? std::string(kTransferCancelled) : std::string(e.what());
       if (created) {
@@ -660,7 +804,7 @@ struct Upload {
         }
         if (removed) throw CommandError(cause);
       }
-      chain.partial_ = StagedUploads::Partial{remote, fs::partial_in_place_text(cause, path)};
+      chain.partial_ = StagedUploads::Partial{remote, path, fs::partial_in_place_text(cause, path)};
       throw CommandError(chain.partial_->text);
     }
     whole();
@@ -741,7 +885,16 @@ bool Upload::settle_earlier() {
     auto left = *it;
     list.erase(it);
     std::string text;
-    switch (settle(c, left, "", text)) {
+    Settled out;
+    try {
+      out = settle(c, left, "", text);
+    } catch (...) {
+      // Still in doubt: the end of the chain, or the next attempt, looks
+      // again.
+      list.push_back(std::move(left));
+      throw;
+    }
+    switch (out) {
       case Settled::InPlace:
         return true;
       case Settled::NotMade:
@@ -754,6 +907,59 @@ bool Upload::settle_earlier() {
     }
   }
   return false;
+}
+
+// The replacement of `remote` by the bytes of `source`, in the steps that
+// upload_file describes.
+void replace_with(SftpClient& c, UploadSource& source, const std::string& remote, TransferControl& control,
+                  StagedUploads& chain, bool deferrable, std::uint64_t* counted) {
+  Upload up{c, source, remote, control, UploadCount{control, counted}, chain, deferrable, {}, {}, {}};
+  if (up.settle_earlier()) {
+    up.count.add(source.size());
+    up.whole();
+    return;
+  }
+  // The destination's attributes are asked while the temporary file
+  // beside it is made: a replaced file's permission bits, owner and group
+  // carry over, and a link is replaced by way of its target. The first
+  // upload into a folder lists it meanwhile.
+  auto asked = c.send(FXP_LSTAT, path_body(remote));
+  try {
+    if (up.folders().claim(remote_folder(remote))) up.sweep.start(c, chain.folders_, remote_folder(remote));
+    if (!up.folders().renames_refused()) up.open_temp(remote);
+    // The answer of the previous file's rename came before this OPEN's.
+    up.chain.collect();
+    auto answer = c.wait(asked);
+    asked.reset();
+    up.dest = replaced_of(c, remote, answer);
+    if (!up.temp.empty() && (up.dest.unresolved || remote_folder(up.dest.path) != remote_folder(remote))) {
+      // The link's target is replaced in its own folder.
+      up.drop_temp();
+      if (!up.dest.unresolved) up.open_temp(up.dest.path);
+    }
+    const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
+    up.sweep.tell(up.temp, up.server_now);
+    if (folder != remote_folder(remote) && up.folders().claim(folder)) {
+      up.target_sweep.start(c, chain.folders_, folder);
+      up.target_sweep.tell(up.temp, up.server_now);
+    }
+    // A file known to have other names is written in place.
+    if (up.dest.regular && up.linked_dest(false)) up.drop_temp();
+    if (up.dest.regular) up.carry_owner(folder);
+  } catch (...) {
+    if (asked) c.abandon(asked);
+    up.drop_temp();
+    throw;
+  }
+  if (!up.temp.empty()) {
+    std::string why;
+    if (up.staged(why)) return;
+    // The server refuses renames, or the file has other names: it is
+    // written in place, from its first byte again.
+    if (!source.rewind()) throw CommandError(why);
+    up.count.take_back();
+  }
+  up.in_place();
 }
 
 }  // namespace
@@ -826,50 +1032,15 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
                  TransferControl& control, StagedUploads* previous, std::uint64_t* counted) {
   fs::UniqueFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) throw_os_error(errno);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st {};
-  const std::uint64_t size = ::fstat(in.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  UploadSource source(in.get());
   StagedUploads own;
-  Upload up{c, in.get(), size, S_ISREG(st.st_mode), remote, control, UploadCount{control, counted},
-            previous ? *previous : own, previous != nullptr, {}, {}, {}};
-  if (up.settle_earlier()) {
-    up.count.add(size);
-    up.whole();
-    return;
-  }
-  // The destination's attributes are asked while the temporary file
-  // beside it is made: a replaced file's permission bits, owner and group
-  // carry over, and a link is replaced by way of its target.
-  auto asked = c.send(FXP_LSTAT, path_body(remote));
-  try {
-    if (!up.folders().renames_refused()) up.open_temp(remote);
-    // The answer of the previous file's rename came before this OPEN's.
-    up.chain.collect();
-    auto answer = c.wait(asked);
-    asked.reset();
-    up.dest = replaced_of(c, remote, answer);
-    if (!up.temp.empty() && (up.dest.unresolved || remote_folder(up.dest.path) != remote_folder(remote))) {
-      // The link's target is replaced in its own folder.
-      up.drop_temp();
-      if (!up.dest.unresolved) up.open_temp(up.dest.path);
-    }
-    const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
-    if (up.folders().claim(folder)) up.sweep.start(c, folder, up.temp, up.server_now);
-    if (up.dest.regular) up.carry_owner(folder);
-  } catch (...) {
-    if (asked) c.abandon(asked);
-    up.drop_temp();
-    throw;
-  }
-  if (!up.temp.empty()) {
-    std::string why;
-    if (up.staged(why)) return;
-    // The server refuses renames: the file is written in place, from its
-    // first byte again.
-    if (::lseek(in.get(), 0, SEEK_SET) != 0) throw CommandError(why);
-    up.count.take_back();
-  }
-  up.in_place();
+  replace_with(c, source, remote, control, previous ? *previous : own, previous != nullptr, counted);
+}
+
+void replace_with_bytes(SftpClient& c, std::string_view bytes, const std::string& remote, StagedUploads& chain) {
+  UploadSource source(bytes);
+  TransferControl control;  // a save is not cancelled
+  replace_with(c, source, remote, control, chain, false, nullptr);
 }
 
 void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::path& local,

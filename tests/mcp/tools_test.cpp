@@ -271,3 +271,43 @@ TEST_F(Tools, FiftyAssistantsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that cuts the connection in the middle of every write, the run
+// after the reconnection included: the assistant's writes fail, and the file
+// keeps its text, with no temporary file left beside it. The file is read
+// first by each tool; the cuts come every 300 KiB read or written, so the
+// read of 200 KiB goes through and both runs of a write of 400 KiB are cut.
+TEST(SftpToolsCut, FailedWritesKeepTheOldFile) {
+  AsyncSshd srv({});
+  Profile prof;
+  Harness h;
+  auto port = serve_asyncssh_root(h, srv, "Async");
+  std::string text = "X\n";
+  while (text.size() < 200 * 1024) text += "une ligne du fichier\n";
+  write_file(srv.root() / "big.txt", text);
+  EXPECT_EQ(srv.control("drop-every 307200"), "ok");
+  const std::string more(200 * 1024, 'y');
+  RpcClient c(port, "tok");
+  const struct {
+    const char* tool;
+    Json args;
+  } cases[] = {
+      {"modifier", {{"chemin", "big.txt"}, {"ancien", "X"}, {"nouveau", more}}},
+      {"ecrire", {{"chemin", "big.txt"}, {"contenu", text + more}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool);
+    auto a = c.tool(k.tool, k.args);
+    EXPECT_TRUE(a.is_error) << a.text;
+    EXPECT_EQ(read_file(srv.root() / "big.txt"), text);
+    for (const auto& e : sfs::directory_iterator(srv.root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tarnel-")) << e.path();
+    }
+  }
+  // Each write was cut twice, each time followed by a reconnection.
+  EXPECT_TRUE(pump_until([&] { return statuses(h).size() >= 8; }));
+}
+
+}  // namespace

@@ -470,14 +470,26 @@ TEST(OnAsyncSsh, WriteCutMidwayIsRetriedWithoutAConflict) {
   auto mtime = h.ok("sftp_read", conn_path(conn, "/w.bin"))["mtime"].get<std::uint64_t>();
   std::string content(40 << 20, 'q');
   auto o = start(h, "sftp_write", write_args(conn, "/w.bin", content, "utf-8", mtime));
-  // Cut once the first bytes reached the server.
-  ASSERT_TRUE(pump_until([&] { return sfs::file_size(srv.root() / "w.bin") > 1000000 || o->done; },
-                         std::chrono::seconds(20)));
+  // Cut once the first bytes reached the server, in the temporary file the
+  // save fills beside the file.
+  auto filling = [&] {
+    for (const auto& e : sfs::directory_iterator(srv.root())) {
+      std::error_code ec;
+      if (e.path().filename().string().starts_with(".tarnel-") && sfs::file_size(e.path(), ec) > 1000000) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until([&] { return filling() || o->done; }, std::chrono::seconds(20)));
+  ASSERT_FALSE(o->done);
   proxy.control("cut");
   ASSERT_TRUE(pump_until([&] { return o->done; }, std::chrono::seconds(30)));
   EXPECT_TRUE(o->ok) << o->error;
-  EXPECT_EQ(sfs::file_size(srv.root() / "w.bin"), content.size());
+  EXPECT_EQ(read_file(srv.root() / "w.bin"), content);
   EXPECT_EQ(statuses(h), (std::vector<std::string>{"reconnecting", "reconnected"}));
+  // The temporary file of the cut run went on the new connection.
+  for (const auto& e : sfs::directory_iterator(srv.root())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tarnel-")) << e.path();
+  }
 }
 
 }  // namespace

@@ -127,6 +127,40 @@ TEST(SftpReplace, OwnerModeAndLinksKeptOnOpenSsh) {
   EXPECT_EQ(staged_left(far), std::vector<std::string>{});
 }
 
+// Files with other names (hard links) keep them: the listing of their
+// folder, made by the first upload into it, shows their link counts, and
+// they are written in place; the other files of the folder are replaced by
+// new ones. The small files go several at a time, so uploads of other lanes
+// wait for the listing under way before they rename.
+TEST(SftpReplace, FilesWithOtherNamesWrittenInPlace) {
+  Profile prof;
+  Harness h;
+  Sshd d;
+  auto conn = connect_key(h, "k", d.port(), d.user());
+  const auto up = d.root() / "up", far = d.root() / "far";
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  for (const auto& n : names) write_file(up / n, kOldContent);
+  sfs::create_directories(far);
+  sfs::create_hard_link(up / "a.txt", far / "a-twin.txt");
+  sfs::create_hard_link(up / "c.txt", up / "c-twin.txt");
+  std::vector<ino_t> before;
+  for (const auto& n : names) before.push_back(lstat_of(up / n).st_ino);
+  const auto local = fresh_dir("replace-sftp-hardlinks");
+  for (const auto& n : names) write_file(local / n, "new " + n);
+
+  auto end = upload_files(h, conn, local, names, up.string());
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(read_file(up / names[i]), "new " + names[i]);
+    const bool linked = names[i] == "a.txt" || names[i] == "c.txt";
+    EXPECT_EQ(lstat_of(up / names[i]).st_ino == before[i], linked);
+  }
+  EXPECT_EQ(read_file(far / "a-twin.txt"), "new a.txt");
+  EXPECT_EQ(read_file(up / "c-twin.txt"), "new c.txt");
+  EXPECT_EQ(staged_left(up), std::vector<std::string>{});
+}
+
 // The asyncssh server run as the ordinary user kUser (also in the group
 // kShared), serving `root`. Its keys are copies the user may read.
 class UserSftpServer {

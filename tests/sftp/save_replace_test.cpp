@@ -1,0 +1,251 @@
+// Saves over SFTP replace the file as uploads do: a save that fails leaves
+// the old text, or the whole new one, or says that the file holds part of
+// it; the owner, mode, links and other names of the file are kept; the
+// guard by modification time works as before.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fs/staged_file.hpp"
+#include "sftp/sftp_client.hpp"
+#include "sftp_fixture.hpp"
+
+using namespace tarnel;
+using namespace tarnel::test;
+namespace sfs = std::filesystem;
+
+namespace {
+
+Json save_request(std::uint32_t conn, const std::string& path, const std::string& content,
+                  std::optional<std::uint64_t> expected) {
+  Json a = conn_path(conn, path);
+  a["content"] = content;
+  a["encoding"] = "utf-8";
+  a["expectedMtime"] = expected ? Json(*expected) : Json(nullptr);
+  return a;
+}
+
+// The program's own temporary and set-aside names left in `folder`.
+std::vector<std::string> own_names_in(const sfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : sfs::directory_iterator(folder)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(".tarnel-")) out.push_back(name);
+  }
+  return out;
+}
+
+struct stat stat_of(const sfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Gives `p` (what it names) a modification time long past, so that a save
+// made now has another one.
+void make_old(const sfs::path& p) {
+  timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// Over OpenSSH's sshd: each file saved after a read keeps what it is, the
+// save answers the new time, and a save with the time of the earlier read
+// gets "CONFLIT" and changes nothing. The first save into the folder learns
+// the link counts from the listing made beside it; a later one knows them.
+TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
+  Sshd d;
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "k", d.port(), d.user());
+  const auto dir = d.root() / "save", far = d.root() / "far";
+  sfs::create_directories(dir);
+  sfs::create_directories(far);
+  const bool root = ::geteuid() == 0;
+  write_file(dir / "one.txt", "old one");
+  sfs::create_hard_link(dir / "one.txt", dir / "one-twin.txt");
+  write_file(dir / "plain.txt", "old plain");
+  write_file(dir / "owned.txt", "old owned");
+  if (root) {
+    ASSERT_EQ(::chown((dir / "owned.txt").c_str(), 4242, 4343), 0);
+  }
+  ::chmod((dir / "owned.txt").c_str(), 0640);
+  write_file(far / "target.txt", "old target");
+  sfs::create_symlink(far / "target.txt", dir / "link.txt");
+  write_file(dir / "three.txt", "old three");
+  sfs::create_hard_link(dir / "three.txt", far / "three-twin.txt");
+
+  enum class Kind { HardLink, Plain, Owned, Link };
+  struct Row {
+    const char* name;
+    Kind kind;
+    sfs::path written;     // the file that receives the text
+    sfs::path other_name;  // a hard link or the symbolic link
+  };
+  const Row rows[] = {
+      {"one.txt", Kind::HardLink, dir / "one.txt", dir / "one-twin.txt"},
+      {"plain.txt", Kind::Plain, dir / "plain.txt", {}},
+      {"owned.txt", Kind::Owned, dir / "owned.txt", {}},
+      {"link.txt", Kind::Link, far / "target.txt", dir / "link.txt"},
+      {"three.txt", Kind::HardLink, dir / "three.txt", far / "three-twin.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = (dir / row.name).string();
+    make_old(row.written);
+    const auto before = stat_of(row.written);
+    const auto read = h.ok("sftp_read", conn_path(conn, path))["mtime"].get<std::uint64_t>();
+    const std::string text = std::string("new ") + row.name;
+    const auto saved = h.ok("sftp_write", save_request(conn, path, text, read));
+    const auto after = stat_of(row.written);
+    EXPECT_EQ(saved.get<std::uint64_t>(), std::uint64_t(after.st_mtime) * 1000);
+    EXPECT_EQ(read_file(row.written), text);
+    switch (row.kind) {
+      case Kind::HardLink:
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(read_file(row.other_name), text);
+        EXPECT_EQ(after.st_nlink, 2u);
+        break;
+      case Kind::Plain:
+        // Replaced by a new file, not written over.
+        EXPECT_NE(after.st_ino, before.st_ino);
+        break;
+      case Kind::Owned:
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        if (root) {
+          EXPECT_EQ(after.st_uid, 4242u);
+        }
+        break;
+      case Kind::Link:
+        EXPECT_TRUE(sfs::is_symlink(row.other_name));
+        EXPECT_EQ(sfs::read_symlink(row.other_name), far / "target.txt");
+        break;
+    }
+    EXPECT_EQ(h.err("sftp_write", save_request(conn, path, "stale", read)), "CONFLIT");
+    EXPECT_EQ(read_file(row.written), text);
+  }
+  EXPECT_EQ(own_names_in(dir), std::vector<std::string>{});
+  EXPECT_EQ(own_names_in(far), std::vector<std::string>{});
+}
+
+// Over the asyncssh server with faults: each save of 3 MiB over an older
+// file either writes the whole new text (in place where the server leaves
+// no other way, else through a new file) or fails with the old text kept,
+// or says that the file holds part of the new one. Cuts are followed by a
+// reconnection and a second run; no temporary or set-aside file stays.
+TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
+  Profile prof;
+  Harness h;
+  enum class End { Whole, Old, Partial };
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* control;  // sent to the server after the read
+    End end;
+    bool in_place;      // Whole: the old file's own inode holds the text
+    std::string error;  // Old: the exact text, when it is known
+  };
+  const std::string kept = tarnel::fs::old_file_kept_text("Permission denied: rename refused by the test");
+  const Row rows[] = {
+      {"no posix-rename", {"--no-posix-rename"}, "", End::Whole, false, ""},
+      {"renames refused", {"--refuse-rename"}, "", End::Whole, true, ""},
+      {"temporary name refused", {"--refuse-prefix", ".tarnel-"}, "", End::Whole, true, ""},
+      {"cut between the two renames",
+       {"--no-posix-rename", "--fault", "drop-at-rename", "--fault-file", "f.bin"},
+       "",
+       End::Whole,
+       false,
+       ""},
+      {"new file refused the name",
+       {"--no-posix-rename", "--fault", "rename-part", "--fault-file", "f.bin"},
+       "",
+       End::Old,
+       false,
+       kept},
+      {"cut in every run", {}, "drop-every 1000000", End::Old, false, ""},
+      {"cut in every run, written in place", {"--refuse-prefix", ".tarnel-"}, "drop-every 1000000", End::Partial,
+       true, ""},
+  };
+  const std::string old_text = "the old text, which must survive\n";
+  const std::string text(3u << 20, 'p');
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AsyncSshd srv(row.args);
+    const auto file = srv.root() / "f.bin";
+    write_file(file, old_text);
+    make_old(file);
+    const auto inode = stat_of(file).st_ino;
+    auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
+    const auto read = h.ok("sftp_read", conn_path(conn, "/f.bin"))["mtime"].get<std::uint64_t>();
+    if (*row.control) {
+      EXPECT_EQ(srv.control(row.control), "ok");
+    }
+    const auto reconnections = statuses(h).size();
+    auto out = start(h, "sftp_write", save_request(conn, "/f.bin", text, read));
+    ASSERT_TRUE(pump_until([&] { return out->done; }, std::chrono::seconds(120)));
+    EXPECT_EQ(own_names_in(srv.root()), std::vector<std::string>{});
+    if (*row.control) {
+      EXPECT_GT(statuses(h).size(), reconnections);
+    }
+    switch (row.end) {
+      case End::Whole:
+        ASSERT_TRUE(out->ok) << out->error;
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(stat_of(file).st_ino == inode, row.in_place);
+        EXPECT_EQ(Json::parse(out->json).get<std::uint64_t>(), std::uint64_t(stat_of(file).st_mtime) * 1000);
+        break;
+      case End::Old:
+        ASSERT_FALSE(out->ok);
+        EXPECT_FALSE(out->error.empty());
+        if (!row.error.empty()) {
+          EXPECT_EQ(out->error, row.error);
+        }
+        EXPECT_EQ(read_file(file), old_text);
+        break;
+      case End::Partial: {
+        ASSERT_FALSE(out->ok);
+        const std::string tail = " : « /f.bin » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
+        EXPECT_TRUE(out->error.ends_with(tail)) << out->error;
+        EXPECT_EQ(stat_of(file).st_ino, inode);
+        const auto now = read_file(file);
+        EXPECT_LT(now.size(), text.size());
+        EXPECT_EQ(now, std::string(now.size(), 'p'));
+        break;
+      }
+    }
+  }
+}
+
+// The link count of a READDIR long name, in the forms OpenSSH's server and
+// asyncssh's give, and in none else.
+TEST(SftpSave, LinkCountOfLongNames) {
+  const struct {
+    const char* long_name;
+    std::uint32_t links;
+  } cases[] = {
+      {"-rw-r--r--    2 root     root           12 Dec 15 14:47 f.txt", 2},
+      {"-rw-r--r--    1 root     root           12 Dec 15 14:47 f.txt", 1},
+      {"drwxr-sr-t  123 u        g            4096 Jan  1  2020 d", 123},
+      {"-rw-r--r--+   3 root     root           12 Dec 15 14:47 acl", 3},
+      {"-rw-r--r--    7 u        u              1 Dec 15 14:47 ", 7},
+      {"-rw-r--r--    4294967295 u u 1 Dec 15 14:47 f", 4294967295u},
+      {"-rw-r--r--    4294967296 u u 1 Dec 15 14:47 f", 0},
+      {"-rw-r--r--    99999999999 u u 1 Dec 15 14:47 f", 0},
+      {"-rw-r--r--         u        u              1 Dec 15 14:47 f", 0},
+      {"-rw-r--r--2 u u", 0},
+      {"-rw-r--r--    2", 0},
+      {"f.txt", 0},
+      {"", 0},
+      {"xrw-r--r--    2 u u 1 Dec 15 14:47 f", 0},
+      {"-rw-r--r-    2 u u 1 Dec 15 14:47 f", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sftp::links_of_long_name(c.long_name), c.links) << c.long_name;
+}
+
+}  // namespace
