@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -467,7 +468,16 @@ Reply Connection::read_reply() {
 Reply Connection::command(const std::string& line) {
   check_usable();
   send_line(line);
-  return read_reply();
+  Reply r = read_reply();
+  // The end of a data connection made for a command the server refused,
+  // answered all the same (226 or 426): it belongs to no command, and came
+  // before this reply or just after the one before. Never an answer to a
+  // command sent here, which starts no transfer that could end.
+  while (stray_ends_ > 0 && (r.code == 225 || r.code == 226 || r.code == 426)) {
+    --stray_ends_;
+    r = read_reply();
+  }
+  return r;
 }
 
 Reply Connection::expect(const std::string& line, std::initializer_list<int> codes) {
@@ -523,7 +533,12 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
   auto ds = std::unique_ptr<DataStream>(new DataStream());
   ds->sock_ = Socket::connect(reinterpret_cast<const sockaddr*>(&addr), peer_len_);
   Reply pre = command(line);
-  if (pre.code != 125 && pre.code != 150) throw unexpected_reply(pre);
+  if (pre.code != 125 && pre.code != 150) {
+    // Some servers answer the closing of this data connection too, once
+    // they took it in; at most a few such answers are looked for.
+    stray_ends_ = std::min(stray_ends_ + 1, kMaxStrayEnds);
+    throw unexpected_reply(pre);
+  }
   if (accepted) *accepted = true;
   if (protect_data_ && tls_) {
     SSL* ssl = tls_->make_ssl();

@@ -178,6 +178,10 @@ class Connection {
   bool protect_data_ = false;
   bool transfer_pending_ = false;  // a data connection awaits its closing reply
   bool list_hidden_ = true;
+  // Replies that may still come for the data connections of refused
+  // transfer commands (open_data), dropped where they come.
+  static constexpr int kMaxStrayEnds = 4;
+  int stray_ends_ = 0;
   std::string fingerprint_;
   struct TlsState;
   std::unique_ptr<TlsState> tls_;

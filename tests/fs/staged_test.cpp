@@ -68,7 +68,9 @@ TEST(StagedFile, OldBytesThatCannotBePutBackStayInTheirCopy) {
   ASSERT_EQ(::link((d / "f.txt").c_str(), (d / "twin.txt").c_str()), 0);
   // Another user's file, as root: the copy left behind is theirs to read.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((d / "f.txt").c_str(), 4242, 4343), 0);
+  if (root) {
+    ASSERT_EQ(::chown((d / "f.txt").c_str(), 4242, 4343), 0);
+  }
 
   std::string error;
   {
@@ -103,7 +105,9 @@ TEST(StagedFile, OldBytesThatCannotBePutBackStayInTheirCopy) {
       struct stat st {};
       ASSERT_EQ(::stat((d / name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
-      if (root) EXPECT_EQ(st.st_uid, 4242u);
+      if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+      }
     }
   }
   EXPECT_EQ(copies, 1u);

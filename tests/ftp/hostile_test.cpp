@@ -130,6 +130,29 @@ TEST(FtpHostile, RefusedListingsLeaveTheConnectionUsable) {
   }
 }
 
+// A server that takes the data connection of a listing it then refuses
+// (pyftpdlib reads "LIST -a PATH" as a path) and answers that connection's
+// closing as well: the extra "226", before or after the next reply, is
+// dropped, and every later command gets its own reply. The one-file listing
+// goes on with plain LIST, as a save's does before it replaces a file.
+TEST(FtpHostile, ARefusedTransfersLateEndAnswersNoLaterCommand) {
+  const auto list = ScriptedFtpd::bytes_file("-rw-r--r-- 1 bob bob 3 Jan 1 2026 f.txt\r\n");
+  for (const char* when : {"early", "late"}) {
+    SCOPED_TRACE(when);
+    ScriptedFtpd server({"--stray-end", when, "--list", list});
+    auto conn = ftp::ftp_open(server.settings());
+    auto& c = *conn;
+    auto e = ftp::ftp_list_one(c, "/f.txt");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->name, "f.txt");
+    EXPECT_EQ(e->size, 3u);
+    EXPECT_EQ(c.command("NOOP").code, 200);
+    EXPECT_EQ(c.command("PWD").code, 257);
+    EXPECT_TRUE(ftp::ftp_list_one(c, "/f.txt").has_value());
+    EXPECT_EQ(c.command("NOOP").code, 200);
+  }
+}
+
 // The read time-out, shortened: a server that never answers ends the wait
 // with the client's text.
 TEST(FtpHostile, SilentServerTimesOut) {

@@ -265,7 +265,9 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
     const auto file = root / (c.shape == Link ? "real.txt" : "f.txt");
     write_file(file, kSavedBefore);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.shape == OtherOwner) ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    if (c.shape == OtherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    }
     if (c.shape == Link) sfs::create_symlink("real.txt", root / "f.txt");
     if (c.shape == SecondName) sfs::create_hard_link(file, root / "twin.txt");
     struct stat before {};
@@ -278,7 +280,9 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
     EXPECT_EQ(after.st_mode & 07777, c.mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    if (c.shape == Link) EXPECT_TRUE(sfs::is_symlink(root / "f.txt"));
+    if (c.shape == Link) {
+      EXPECT_TRUE(sfs::is_symlink(root / "f.txt"));
+    }
     if (c.shape == SecondName) {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(read_file(root / "twin.txt"), fresh);

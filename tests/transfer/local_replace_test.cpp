@@ -210,7 +210,9 @@ TEST_F(LocalReplace, OwnerModeAndAttributesStay) {
     write_file(f, "old");
     ASSERT_EQ(::setxattr(f.c_str(), "user.note", "blue", 4, 0), 0);
     ASSERT_EQ(::setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
-    if (root) ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
+    if (root) {
+      ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
+    }
     const auto before = stat_of(f);
     const auto attrs = xattrs_of(f);
     ASSERT_EQ(attrs.size(), 2u);
@@ -222,7 +224,9 @@ TEST_F(LocalReplace, OwnerModeAndAttributesStay) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     EXPECT_EQ(xattrs_of(f), attrs);
-    if (root) EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+    if (root) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+    }
     EXPECT_EQ(names_in(d), std::set<std::string>{"f.txt"});
   }
 }
@@ -257,7 +261,9 @@ TEST_F(LocalReplace, FailedWriteLeavesTheOldBytes) {
       SCOPED_TRACE(std::string(way_name(way)) + (two_names ? ", in place" : ", renamed"));
       auto d = fresh_dir("replace-fails");
       write_file(d / "f.txt", old);
-      if (two_names) ASSERT_EQ(::link((d / "f.txt").c_str(), (d / "twin.txt").c_str()), 0);
+      if (two_names) {
+        ASSERT_EQ(::link((d / "f.txt").c_str(), (d / "twin.txt").c_str()), 0);
+      }
       prepare(way, "f.txt", fresh);
       std::string error;
       {
@@ -266,7 +272,9 @@ TEST_F(LocalReplace, FailedWriteLeavesTheOldBytes) {
       }
       EXPECT_NE(error.find("File too large"), std::string::npos) << error;
       EXPECT_EQ(bytes_of(d / "f.txt"), bytes_of(old));
-      if (two_names) EXPECT_EQ(bytes_of(d / "twin.txt"), bytes_of(old));
+      if (two_names) {
+        EXPECT_EQ(bytes_of(d / "twin.txt"), bytes_of(old));
+      }
       EXPECT_EQ(program_files_in(d), std::set<std::string>{});
       EXPECT_EQ(program_files_in(old_copies_folder()), std::set<std::string>{});
     }

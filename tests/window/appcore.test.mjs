@@ -85,18 +85,27 @@ test('the print window opens with the job, prints to a PDF file and closes witho
   const p = new Program({ env: { TARNEL_PRINT_TO_FILE: pdf } });
   t.after(() => p.kill());
   await p.ready;
+  // What the print window shows once its page has read a job and the
+  // window has its size; null before (also while it loads).
+  const showing = () => p.eval(`
+    const doc = document.getElementById('doc');
+    if (!doc || !doc.children.length || window.innerWidth !== 860) return null;
+    return { label: window.__TARNEL__.label, title: document.title, html: doc.innerHTML, pwned: window.pwned ?? null,
+             width: window.innerWidth, height: window.innerHeight };`, 'impression').catch(() => null);
   await p.eval(`
     window.quitters = 0;
     await window.__TARNEL__.listen('quitter', () => window.quitters++);
-    await window.__TARNEL__.invoke('print_open', { title: 'premier', html: '<h1>Un</h1>' });
-    await window.__TARNEL__.invoke('print_open', { title: 'plan.md', html: '<h1>Plan</h1><p>Texte imprimé.</p><script>window.pwned = 1</script>' });`);
+    await window.__TARNEL__.invoke('print_open', { title: 'premier', html: '<h1>Un</h1>' });`);
   await waitFor(async () => (await p.windows()).includes('impression'));
+  await waitFor(async () => (await showing())?.title === 'premier', 20000);
+  // A second job goes to the same window, which shows it instead.
+  await p.eval(`
+    await window.__TARNEL__.invoke('print_open', { title: 'plan.md', html: '<h1>Plan</h1><p>Texte imprimé.</p><script>window.pwned = 1</script>' });`);
   assert.deepEqual((await p.windows()).sort(), ['impression', 'main']);
-  const shown = await waitFor(() => p.eval(`
-    const doc = document.getElementById('doc');
-    if (!doc || !doc.children.length) return null;
-    return { label: window.__TARNEL__.label, title: document.title, html: doc.innerHTML, pwned: window.pwned ?? null,
-             width: window.innerWidth, height: window.innerHeight };`, 'impression'));
+  const shown = await waitFor(async () => {
+    const s = await showing();
+    return s?.title === 'plan.md' ? s : null;
+  }, 20000);
   assert.equal(shown.label, 'impression');
   assert.equal(shown.title, 'plan.md');
   assert.equal(shown.html, '<h1>Plan</h1><p>Texte imprimé.</p>');

@@ -25,6 +25,10 @@ can send anything.
   --stor MODE       answer STOR with 150, read 64 KiB of its data, then
                     "stall" (read no more of it) or "cut" (close it), and
                     never answer again (event "stor PATH stalled|cut")
+  --stray-end WHEN  refuse "LIST -a PATH" (550) once its data connection is
+                    taken, and answer that connection's closing with "226"
+                    as well: "early" (at once) or "late" (after the reply to
+                    the next PASV)
 """
 import argparse
 import socket
@@ -45,6 +49,7 @@ p.add_argument('--retr-size', type=int)
 p.add_argument('--endless-tree', action='store_true')
 p.add_argument('--list-delay', type=float, default=0)
 p.add_argument('--stor', choices=['stall', 'cut'])
+p.add_argument('--stray-end', choices=['early', 'late'])
 args = p.parse_args()
 
 
@@ -95,6 +100,7 @@ def serve(conn):
         except OSError:
             return
     passive = None
+    stray = False  # a "226" owed after the next 227 (--stray-end late)
     buf = b''
     while True:
         data = conn.recv(4096)
@@ -106,6 +112,21 @@ def serve(conn):
             line = line.rstrip(b'\r').decode('utf-8', 'replace')
             cmd, _, arg = line.partition(' ')
             cmd = cmd.upper()
+            if cmd == 'LIST' and args.stray_end and arg.startswith('-a ') and passive is not None:
+                passive.settimeout(10)
+                data_conn, _ = passive.accept()
+                passive.close()
+                passive = None
+                send(conn, b'550 No such file or directory.\r\n')
+                data_conn.settimeout(10)
+                while data_conn.recv(4096):
+                    pass
+                data_conn.close()
+                if args.stray_end == 'early':
+                    send(conn, b'226 Transfer complete.\r\n')
+                else:
+                    stray = True
+                continue
             if cmd == 'USER':
                 send(conn, b'331 password please\r\n')
             elif cmd == 'PASS':
@@ -129,6 +150,9 @@ def serve(conn):
                 port = passive.getsockname()[1]
                 reply = '227 Entering Passive Mode (%s,%d,%d).\r\n' % (args.pasv_host, port >> 8, port & 255)
                 send(conn, reply.encode())
+                if stray:
+                    send(conn, b'226 Transfer complete.\r\n')
+                    stray = False
             elif cmd in ('MLSD', 'LIST'):
                 body = args.mlsd if cmd == 'MLSD' else args.list
                 tree = args.endless_tree and cmd == 'MLSD'
