@@ -150,6 +150,52 @@ test('a 25 MiB log opens read-only at its end; a binary file opens a viewer', as
   }
 });
 
+test('the status line shows the active tab and follows its cursor; it empties with the last tab', async () => {
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+  const dir = await project({ 'a.js': 'let a = 1;\n', 'l1.txt': Buffer.from('caf\xe9\n', 'latin1'), 'point.png': png });
+  const env = await shellOn(dir);
+  const { page } = env;
+  // The line as drawn: the place's dot and text, language, encoding, position.
+  const bar = () => page.evaluate(() => {
+    const where = document.getElementById('st-where');
+    return [where.firstElementChild?.className ?? null, where.textContent,
+      ...['st-lang', 'st-enc', 'st-pos'].map((id) => document.getElementById(id).textContent)];
+  });
+  try {
+    await openTab(page, `${dir}/a.js`);
+    assert.deepEqual(await bar(), ['dot local', 'Local', 'JavaScript', 'UTF-8', 'Ligne 1, col 1']);
+    await typeAtEnd(page, 'xy');
+    await until(page, (s) => s.status.pos === 'Ligne 2, col 3', 'typed');
+    assert.deepEqual(await bar(), ['dot local', 'Local', 'JavaScript', 'UTF-8', 'Ligne 2, col 3']);
+    await page.keyboard.press('ArrowUp');
+    await page.waitForFunction(() => document.getElementById('st-pos').textContent === 'Ligne 1, col 3');
+    assert.deepEqual(await bar(), ['dot local', 'Local', 'JavaScript', 'UTF-8', 'Ligne 1, col 3']);
+
+    await save(env.host);
+    await until(page, (s) => !s.headerDirty, 'saved');
+
+    await openTab(page, `${dir}/l1.txt`);
+    assert.deepEqual(await bar(), ['dot local', 'Local', 'Texte', 'Latin-1', 'Ligne 1, col 1']);
+    await openTab(page, `${dir}/point.png`);
+    const viewer = (await active(page)).status;
+    assert.deepEqual(await bar(), ['dot local', 'Local', viewer.lang, '', '']);
+
+    // A place of the same text on a server: the dot changes all the same.
+    await page.evaluate(() => window.__tarnelPage.workspaces.showTabStatus({
+      status: () => ({ where: { remote: true, text: 'Local' }, lang: '', enc: '', pos: '' }),
+    }));
+    assert.deepEqual(await bar(), ['dot remote', 'Local', '', '', '']);
+
+    await page.evaluate(async () => {
+      for (const t of window.__tarnelPage.workspaces.allTabs()) await t.host.requestClose(t);
+    });
+    assert.deepEqual(await page.evaluate(() => window.__tarnelPage.workspaces.allTabs().length), 0);
+    assert.deepEqual(await bar(), [null, '', '', '', '']);
+  } finally {
+    await env.close();
+  }
+});
+
 test('Markdown preview: sanitised, mapped to lines, links opened by the system; screenshot beside the editor', async () => {
   const md = [
     '', '', '# Titre', '', 'Un [lien](https://example.com/page) et une [ancre](#suite).', '',

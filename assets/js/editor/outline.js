@@ -444,23 +444,28 @@ export class SymbolOutline {
     if (!shown) {
       for (const s of syms) if (s.kind === "part" && !isHeading(s) && s.from <= pos && pos <= s.to) shown = s;
     }
-    this.bar.replaceChildren();
+    const parts = [];
     if (shown) {
-      this.bar.append(badge(shown));
+      parts.push(badge(shown));
       const l = document.createElement("span");
       l.className = "sym-label";
       l.textContent = symLabel(shown, true);
-      this.bar.append(l);
+      parts.push(l);
     } else {
       const l = document.createElement("span");
       l.className = "sym-label sym-none";
       l.textContent = tr(this.emptyText(syms.length ? "Début du fichier" : "Aucune fonction dans ce fichier"));
-      this.bar.append(l);
+      parts.push(l);
     }
     const mark = document.createElement("span");
     mark.className = "sym-caret";
     mark.textContent = "⌄";
-    this.bar.append(mark);
+    parts.push(mark);
+    // The bar is drawn again after each pause in typing, mostly as it
+    // stands: putting the same parts in again would make the page lay out
+    // and paint the tab anew.
+    const kids = this.bar.childNodes;
+    if (parts.length !== kids.length || parts.some((p, i) => !p.isEqualNode(kids[i]))) this.bar.replaceChildren(...parts);
     if (this.sideOn) this.renderSide();
   }
 

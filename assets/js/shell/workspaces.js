@@ -158,19 +158,32 @@ export function refreshRemoteView() {
 
 // ---------------------------------------------------------------- status bar
 
+/** The status line of a tab. It is shown again on each key typed in an
+ *  editor: only what differs from the line as it stands is written, since
+ *  each write makes the page lay out and paint that part again. */
 export function showTabStatus(tab) {
   const s = tab ? tab.status() : null;
   const where = $("st-where");
   if (!where) return;
-  where.replaceChildren();
-  if (s && s.where) {
-    const dot = h("span", s.where.remote ? "dot remote" : "dot local");
-    dot.setAttribute("aria-hidden", "true");
-    where.append(dot, document.createTextNode(s.where.text));
+  const dotClass = s && s.where ? (s.where.remote ? "dot remote" : "dot local") : null;
+  const dot = where.firstElementChild;
+  const shown = dotClass ? dot?.className === dotClass && where.textContent === s.where.text : !where.firstChild;
+  if (!shown) {
+    where.replaceChildren();
+    if (dotClass) {
+      const d = h("span", dotClass);
+      d.setAttribute("aria-hidden", "true");
+      where.append(d, document.createTextNode(s.where.text));
+    }
   }
-  $("st-lang").textContent = s ? s.lang || "" : "";
-  $("st-enc").textContent = s ? s.enc || "" : "";
-  $("st-pos").textContent = s ? s.pos || "" : "";
+  setText("st-lang", s ? s.lang || "" : "");
+  setText("st-enc", s ? s.enc || "" : "");
+  setText("st-pos", s ? s.pos || "" : "");
+}
+
+function setText(id, text) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
 }
 
 // ---------------------------------------------------------------- hooks for features
