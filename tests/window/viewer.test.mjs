@@ -105,33 +105,43 @@ test('a PDF: the viewer draws page 1', async (t) => {
   const p = await started(t);
   const file = path.join(p.home, 'home', 'doc.pdf');
   fs.writeFileSync(file, makePdf([[842, 595], [595, 842], [595, 842]]));
-  const at = await p.eval(`
+  await p.eval(`
     const P = window.__tarnelPage;
-    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
+    window.pdfTab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});`);
+  // Where page 1's blue band and its white below are, once the band is on
+  // its canvas. The pages after it are drawn later and may move or redraw
+  // it (a scroll bar comes): the screen is read again until it shows the
+  // page as its canvas holds it, or the time is out.
+  const where = () => p.eval(`
+    const tab = window.pdfTab;
     const end = Date.now() + 15000;
     let c;
-    while (!(c = tab.content.querySelector('.pdf-page canvas'))) {
-      if (Date.now() > end) throw new Error('no page drawn: ' + tab.content.innerHTML.slice(0, 300));
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    // The drawing is done when the blue band is on the canvas.
-    const x = c.width >> 1, y = Math.round(c.height * 70 / 595);
-    while (c.getContext('2d').getImageData(x, y, 1, 1).data[2] < 200) {
-      if (Date.now() > end) throw new Error('page 1 not drawn');
+    for (;;) {
+      c = tab.content.querySelector('.pdf-page canvas');
+      // The drawing is done when the blue band is on the canvas.
+      if (c && c.width && c.getContext('2d').getImageData(c.width >> 1, Math.round(c.height * 70 / 595), 1, 1).data[2] >= 200) break;
+      if (Date.now() > end) throw new Error(c ? 'page 1 not drawn' : 'no page drawn: ' + tab.content.innerHTML.slice(0, 300));
       await new Promise((r) => setTimeout(r, 50));
     }
     const b = c.getBoundingClientRect();
     return { pages: tab.content.querySelectorAll('.pdf-page').length, x: b.left + b.width / 2, band: b.top + b.height * 70 / 595,
              below: b.top + b.height * 300 / 595, ratio: devicePixelRatio };`);
-  assert.equal(at.pages, 3);
   const shot = path.join(artifactsDir, 'window-pdf-viewer.png');
-  await p.screenshot(shot);
-  const png = readPng(shot);
-  const px = (x, y) => png.at(Math.round(x * at.ratio), Math.round(y * at.ratio));
-  const [r, g, b] = px(at.x, at.band);
-  assert.ok(b > 200 && r < 60 && g < 60, `band ${[r, g, b]}`);
-  const [r2, g2, b2] = px(at.x, at.below);
-  assert.ok(r2 > 240 && g2 > 240 && b2 > 240, `page ${[r2, g2, b2]}`);
+  const end = Date.now() + 15000;
+  let seen;
+  for (;;) {
+    const at = await where();
+    assert.equal(at.pages, 3);
+    await p.screenshot(shot);
+    const png = readPng(shot);
+    const px = (x, y) => png.at(Math.round(x * at.ratio), Math.round(y * at.ratio));
+    seen = { band: px(at.x, at.band), page: px(at.x, at.below) };
+    const [r, g, b] = seen.band;
+    const [r2, g2, b2] = seen.page;
+    if (b > 200 && r < 60 && g < 60 && r2 > 240 && g2 > 240 && b2 > 240) break;
+    assert.ok(Date.now() < end, `band ${seen.band}, page ${seen.page}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 });
 
 test('the scripts of a book reach neither the bridge nor the core', async (t) => {
