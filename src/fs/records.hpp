@@ -41,16 +41,8 @@ inline Json object_with_room(std::size_t n) {
   return j;
 }
 
-inline Json to_json(const DirEntry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["is_dir"] = e.is_dir;
-  return j;
-}
-
-// The JSON text of a listing, written entry by entry (the same text as the
-// array of to_json records): a listing of a hundred thousand entries is no
+// The JSON text of a listing, an array of {"name", "path", "is_dir"},
+// written entry by entry: a listing of a hundred thousand entries is no
 // tree of values in memory, and crosses to the page in runs of entries.
 inline std::string entries_json_text(const std::vector<DirEntry>& list) {
   std::string out;

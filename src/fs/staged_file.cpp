@@ -248,19 +248,6 @@ std::string old_content_kept_text(const std::string& cause, const std::string& e
 
 bool tells_old_content_kept(std::string_view text) { return text.find(kKeptMiddle) != std::string_view::npos; }
 
-UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, const char* prefix,
-                     const char* suffix) {
-  for (int attempt = 0;; ++attempt) {
-    std::string name = random_name(prefix, suffix);
-    temp = join_path(dir, name);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd || errno != EEXIST || attempt == 8) {
-      if (!fd) throw_os_error(errno);
-      return fd;
-    }
-  }
-}
-
 std::optional<std::string> replace_target(const std::string& path) {
   auto name = last_component(path);
   if (!name) return std::nullopt;
@@ -301,8 +288,9 @@ StagedFile::StagedFile(std::filesystem::path destination, StagedOptions options)
   }
   struct stat made {};
   int err = 0;
-  // Private while it fills when it replaces a file whose bits it takes later.
-  fd_ = create_held(dir_, replaces_ ? 0600 : 0666, temp_, kStagedSuffix, made, err);
+  // Private while it fills when it takes its bits at the end (those of the
+  // file it replaces, or the ones asked for).
+  fd_ = create_held(dir_, replaces_ || new_mode_ ? 0600 : 0666, temp_, kStagedSuffix, made, err);
   if (!fd_) {
     temp_.clear();
     // A folder that takes no new file, while the file itself may be written.
@@ -339,6 +327,13 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
     throw_os_error(first_error ? first_error : EAGAIN);
   }
   old_ = st;
+  // Writes drop the file's capabilities: they are set again at the end.
+  capability_.clear();
+  try {
+    if (auto value = attribute_value(destination_.string(), kCapability)) capability_ = std::move(*value);
+  } catch (const CommandError&) {
+    // None that can be read: none to give back.
+  }
   // The old bytes are copied aside first: beside the file, else in the
   // program's data folder.
   std::string failure;
@@ -414,11 +409,7 @@ void StagedFile::commit(bool flush, struct stat* after) {
   try {
     if (in_place_) {
       if (flush && ::fsync(fd_.get()) != 0) throw_os_error(errno);
-      // A write by another user than the owner drops the set-id bits.
-      struct stat now {};
-      if (::fstat(fd_.get(), &now) == 0 && (now.st_mode & 07777) != (old_.st_mode & 07777)) {
-        (void)::fchmod(fd_.get(), old_.st_mode & 07777);
-      }
+      restore_special_bits();
     } else {
       if (replaces_ || new_mode_) {
         if (::fchmod(fd_.get(), replaces_ ? (old_.st_mode & 07777) : *new_mode_) != 0) throw_os_error(errno);
@@ -454,8 +445,19 @@ void StagedFile::put_back() {
   if (!copy) throw_os_error(errno);
   copy_file_bytes(copy.get(), fd_.get());
   if (::fsync(fd_.get()) != 0) throw_os_error(errno);
+  restore_special_bits();
   const struct timespec times[2] = {old_.st_atim, old_.st_mtim};
   (void)::futimens(fd_.get(), times);
+}
+
+void StagedFile::restore_special_bits() {
+  // The system drops the set-id bits when the file is truncated or written
+  // (without CAP_FSETID, the owner included) and always its capabilities.
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) == 0 && (now.st_mode & 07777) != (old_.st_mode & 07777)) {
+    (void)::fchmod(fd_.get(), old_.st_mode & 07777);
+  }
+  if (!capability_.empty()) (void)::fsetxattr(fd_.get(), kCapability, capability_.data(), capability_.size(), 0);
 }
 
 void StagedFile::abandon(std::string cause) {

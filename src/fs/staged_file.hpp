@@ -27,14 +27,6 @@
 
 namespace tarnel::fs {
 
-// A new temporary file in `dir` named `prefix`, ten random letters and
-// digits, then `suffix` (the program's temporary form by default); never
-// follows a link, never opens an existing file. `mode` before the umask.
-// Answers its descriptor and sets `temp` to its path. Throws CommandError
-// with the system's text.
-UniqueFd create_temp(const std::string& dir, mode_t mode, std::string& temp, const char* prefix = ".tarnel-",
-                     const char* suffix = ".part");
-
 // A new hidden temporary name of the program's own (".tarnel-", ten random
 // letters and digits, ".part"), for a copy filled before it is renamed over
 // its destination, here or on a server.
@@ -146,6 +138,9 @@ class StagedFile {
  private:
   void open_in_place(const struct stat& old, int first_error);
   void put_back();
+  // The old file's mode and capabilities, given again to the file written
+  // in place.
+  void restore_special_bits();
 
   std::filesystem::path destination_;
   std::string dir_;

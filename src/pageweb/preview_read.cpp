@@ -12,11 +12,9 @@
 namespace tarnel::pageweb {
 namespace {
 
-bool regular(const sftp::Attrs& a) { return a.permissions && (*a.permissions & 0170000u) == 0100000u; }
-
 void check_regular(const sftp::Attrs& a, std::uint64_t limit, const char* too_big) {
   if (a.is_dir()) throw CommandError("Dossier : lecture refusée.");
-  if (!regular(a)) throw CommandError(fs::kSpecialFileText);
+  if (!a.is_regular()) throw CommandError(fs::kSpecialFileText);
   if (a.size && *a.size > limit) throw CommandError(too_big);
 }
 

@@ -97,6 +97,8 @@ struct Attrs {
   bool is_link() const {
     return permissions && (*permissions & 0100000u) && (*permissions & 0020000u);
   }
+  // A regular file: permissions present with the type bits 0o100000.
+  bool is_regular() const { return permissions && (*permissions & 0170000u) == 0100000u; }
   // Modification time in milliseconds, 0 when the server sent no times.
   std::uint64_t mtime_ms() const { return mtime ? std::uint64_t(*mtime) * 1000u : 0u; }
 };

@@ -1,7 +1,6 @@
 #include "sftp/sftps.hpp"
 
 #include "lib/app.hpp"
-#include "sftp/transfer_steps.hpp"
 
 namespace tarnel::sftp {
 
@@ -66,7 +65,6 @@ std::uint32_t register_connection(Sftps& s, const std::string& label, const std:
   entry->label = label;
   entry->client_id = client_id;
   entry->password = opened.password_used;
-  entry->saves = std::make_shared<UploadFolders>();
   auto link = std::make_shared<SftpLink>();
   link->ssh = std::move(opened.ssh);
   link->sftp = std::move(opened.sftp);

@@ -29,8 +29,6 @@ class App;
 
 namespace sftp {
 
-struct UploadFolders;
-
 // The live part of a connection; immutable once built. It lives as long as
 // someone holds it; its SSH connection lives on while a channel opened on it
 // (a terminal) is in use.
@@ -48,8 +46,6 @@ struct SftpConn {
   std::mutex link_mutex;  // also the reconnection lock
   std::shared_ptr<SftpLink> link;
   StampBook stamps;  // what the saves compare with
-  // What the saves learn of the server's folders (transfer_steps.hpp).
-  std::shared_ptr<UploadFolders> saves;
 
   // Keeps an SSH connection opened beside the link for one of this
   // connection's transfers, so that a disconnect ends it too. Returns false

@@ -20,13 +20,13 @@
 
 namespace tarnel::sftp {
 
-namespace {
-
-using LinkRef = const std::shared_ptr<SftpLink>&;
-
 void check_cancel(const TransferControl& control) {
   if (control.cancel.load()) throw CommandError(kTransferCancelled);
 }
+
+namespace {
+
+using LinkRef = const std::shared_ptr<SftpLink>&;
 
 struct WalkEntry {
   std::string path;

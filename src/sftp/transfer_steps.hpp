@@ -30,6 +30,9 @@ namespace tarnel::sftp {
 
 inline constexpr std::size_t kCopyChunk = 262144;
 
+// Throws CommandError(kTransferCancelled) once the transfer is cancelled.
+void check_cancel(const TransferControl& control);
+
 // Every item of a remote source, sorted by source path (byte order); a
 // folder source starts with its own item. Links, ".DS_Store" and names that
 // cannot be joined safely are left out. A tree deeper than limits().max_depth
@@ -43,7 +46,7 @@ struct StagedUploads;
 void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path,
                      StagedUploads* uploads = nullptr);
 
-// What the uploads of one transfer (or the saves on one connection) learn
+// What the uploads of one transfer (or one save) learn
 // about the server's folders, shared by their chains of renames: the folders
 // already cleaned of earlier copies' temporary files, and which of their
 // files have other names (hard links), as the clean-up's listing shows them;
@@ -64,8 +67,10 @@ struct UploadFolders {
   using Owner = std::pair<std::uint32_t, std::uint32_t>;
   std::optional<Owner> owner(const std::string& folder);
   void set_owner(const std::string& folder, Owner o);
-  bool renames_refused();
-  void refuse_renames();
+  // Whether a rename into `folder` was refused: its files are written in
+  // place from then on.
+  bool renames_refused(const std::string& folder);
+  void refuse_renames(const std::string& folder);
 
   // The folders remembered at most; past it, those already listed are
   // forgotten (cleaned again by their next upload).
@@ -80,7 +85,7 @@ struct UploadFolders {
   std::condition_variable listed_cv_;
   std::map<std::string, Swept> swept_;
   std::map<std::string, Owner> owners_;
-  bool renames_refused_ = false;
+  std::set<std::string> renames_refused_;
 };
 
 // The temporary files of a transfer's uploads on the server: the rename that

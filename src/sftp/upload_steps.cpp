@@ -45,11 +45,15 @@ void UploadFolders::listed(const std::string& folder, std::set<std::string> link
 
 bool UploadFolders::linked(const std::string& folder, const std::string& name, bool wait) {
   std::unique_lock lock(m_);
+  // Looked up again after the wait: once listed, an entry may be forgotten
+  // (see claim) before this thread runs again.
+  auto listed = [&] {
+    auto it = swept_.find(folder);
+    return it == swept_.end() || it->second.listed;
+  };
+  if (wait) listed_cv_.wait(lock, listed);
   auto it = swept_.find(folder);
-  if (it == swept_.end()) return false;
-  // The entry stays while it is not listed (see claim).
-  if (wait) listed_cv_.wait(lock, [&] { return it->second.listed; });
-  return it->second.listed && it->second.linked.count(name) > 0;
+  return it != swept_.end() && it->second.listed && it->second.linked.count(name) > 0;
 }
 
 std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& folder) {
@@ -64,14 +68,15 @@ void UploadFolders::set_owner(const std::string& folder, Owner o) {
   owners_[folder] = o;
 }
 
-bool UploadFolders::renames_refused() {
+bool UploadFolders::renames_refused(const std::string& folder) {
   std::lock_guard lock(m_);
-  return renames_refused_;
+  return renames_refused_.count(folder) > 0;
 }
 
-void UploadFolders::refuse_renames() {
+void UploadFolders::refuse_renames(const std::string& folder) {
   std::lock_guard lock(m_);
-  renames_refused_ = true;
+  if (renames_refused_.size() >= kMaxFolders) renames_refused_.clear();
+  renames_refused_.insert(folder);
 }
 
 namespace {
@@ -87,10 +92,6 @@ constexpr std::uint64_t kLeftoverAge = 24 * 3600;
 constexpr std::size_t kSweepEntries = 10000;
 // Links followed from an upload's destination to the file it replaces.
 constexpr int kMaxLinks = 32;
-
-void stop_if_cancelled(const TransferControl& control) {
-  if (control.cancel.load()) throw CommandError(kTransferCancelled);
-}
 
 // The bytes one upload has added to the transfer's progress.
 struct UploadCount {
@@ -194,7 +195,6 @@ std::optional<std::string> refusal_of(SftpClient& c, const Pending& p) {
   }
 }
 
-bool is_regular(const Attrs& a) { return a.permissions && (*a.permissions & 0170000u) == 0100000u; }
 
 // The folder part of a remote path with its final "/" ("" for a bare name).
 std::string remote_folder(const std::string& path) {
@@ -269,7 +269,7 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
     }
   }
   r.exists = true;
-  r.regular = is_regular(a);
+  r.regular = a.is_regular();
   if (r.regular) {
     r.bits = *a.permissions & 07777u;
     r.uid = a.uid;
@@ -320,7 +320,7 @@ void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& fold
   }
   std::set<std::string> linked;
   for (const auto& it : items) {
-    if (it.links > 1 && is_regular(it.attrs)) linked.insert(it.name);
+    if (it.links > 1 && it.attrs.is_regular()) linked.insert(it.name);
   }
   folders.listed(folder, std::move(linked));
   std::string our_name;
@@ -340,7 +340,7 @@ void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& fold
     for (const auto& it : items) {
       const auto& a = it.attrs;
       if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
-      if (!is_regular(a) || !a.mtime) continue;
+      if (!a.is_regular() || !a.mtime) continue;
       if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
       removals.push_back(c.send(FXP_REMOVE, path_body(folder + it.name)));
     }
@@ -486,7 +486,7 @@ void send_file(SftpClient& c, UploadSource& source, const std::string& target, c
     std::optional<FileWriter> w2;
     std::uint64_t pos = 0;
     for (std::uint64_t step = 0;; ++step) {
-      stop_if_cancelled(control);
+      check_cancel(control);
       const auto piece = source.next();
       if (piece.empty()) break;
       // Steps alternate between the channels once the second is open.
@@ -708,7 +708,7 @@ struct Upload {
     remove_staged(c, temp, chain);
     // A folder or another kind of file is never replaced by a file.
     if (dest.exists && !dest.regular) throw CommandError(*no);
-    folders().refuse_renames();
+    folders().refuse_renames(remote_folder(dest.path));
     why = *no;
     return false;
   }
@@ -751,7 +751,7 @@ struct Upload {
     if (first) {
       // Nothing moved: the server refuses renames here.
       remove_staged(c, temp, chain);
-      folders().refuse_renames();
+      folders().refuse_renames(remote_folder(dest.path));
       why = *second;
       return false;
     }
@@ -763,8 +763,8 @@ struct Upload {
       throw;
     }
     if (back) {
-      // Both stay under names of ours, which the error gives: neither is
-      // ever removed by a clean-up.
+      // Both stay under names of ours, which the error gives (the new one
+      // until a clean-up a day later; the set-aside one is never removed).
       chain.kept_ = true;
       chain.failure_ = fs::both_set_aside_text(aside, temp, *second);
       throw CommandError(*chain.failure_);
@@ -778,7 +778,7 @@ struct Upload {
   // made is removed instead.
   void in_place() {
     // A copy cancelled before it starts empties nothing.
-    stop_if_cancelled(control);
+    check_cancel(control);
     const std::string path = in_place_path();
     std::string h;
     bool created = false;
@@ -926,7 +926,7 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
   auto asked = c.send(FXP_LSTAT, path_body(remote));
   try {
     if (up.folders().claim(remote_folder(remote))) up.sweep.start(c, chain.folders_, remote_folder(remote));
-    if (!up.folders().renames_refused()) up.open_temp(remote);
+    if (!up.folders().renames_refused(remote_folder(remote))) up.open_temp(remote);
     // The answer of the previous file's rename came before this OPEN's.
     up.chain.collect();
     auto answer = c.wait(asked);
@@ -935,7 +935,9 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
     if (!up.temp.empty() && (up.dest.unresolved || remote_folder(up.dest.path) != remote_folder(remote))) {
       // The link's target is replaced in its own folder.
       up.drop_temp();
-      if (!up.dest.unresolved) up.open_temp(up.dest.path);
+      if (!up.dest.unresolved && !up.folders().renames_refused(remote_folder(up.dest.path))) {
+        up.open_temp(up.dest.path);
+      }
     }
     const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
     up.sweep.tell(up.temp, up.server_now);

@@ -54,8 +54,9 @@ void make_old(const sfs::path& p) {
 
 // Over OpenSSH's sshd: each file saved after a read keeps what it is, the
 // save answers the new time, and a save with the time of the earlier read
-// gets "CONFLIT" and changes nothing. The first save into the folder learns
-// the link counts from the listing made beside it; a later one knows them.
+// gets "CONFLIT" and changes nothing. Each save learns the link counts from
+// the listing made beside it: a file that gained a second name after an
+// earlier save into its folder keeps it too.
 TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
   Sshd d;
   Profile prof;
@@ -84,6 +85,7 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
     Kind kind;
     sfs::path written;     // the file that receives the text
     sfs::path other_name;  // a hard link or the symbolic link
+    bool linked_now = false;  // the hard link is made just before this save
   };
   const Row rows[] = {
       {"one.txt", Kind::HardLink, dir / "one.txt", dir / "one-twin.txt"},
@@ -91,9 +93,12 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
       {"owned.txt", Kind::Owned, dir / "owned.txt", {}},
       {"link.txt", Kind::Link, far / "target.txt", dir / "link.txt"},
       {"three.txt", Kind::HardLink, dir / "three.txt", far / "three-twin.txt"},
+      {"later.txt", Kind::HardLink, dir / "later.txt", dir / "later-twin.txt", true},
   };
+  write_file(dir / "later.txt", "old later");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.linked_now) sfs::create_hard_link(row.written, row.other_name);
     const std::string path = (dir / row.name).string();
     make_old(row.written);
     const auto before = stat_of(row.written);

@@ -374,6 +374,32 @@ TEST(SftpReplace, ServerThatRefusesRenamesGetsFilesWrittenInPlace) {
   EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
 }
 
+// A rename refused in one folder (onto one file there) writes that file in
+// place; the files of another folder are still replaced through a new file.
+TEST(SftpReplace, ARenameRefusedInOneFolderLeavesTheOthersReplaced) {
+  Profile prof;
+  Harness h;
+  AsyncSshd srv({"--fault", "rename", "--fault-file", "a.txt"});
+  const auto local = fresh_dir("replace-sftp-onefolder");
+  for (const char* n : {"one/a.txt", "two/b.txt"}) {
+    sfs::create_directories((srv.root() / n).parent_path());
+    sfs::create_directories((local / n).parent_path());
+    write_file(srv.root() / n, kOldContent);
+    write_file(local / n, std::string("new ") + n);
+  }
+  const auto a_before = lstat_of(srv.root() / "one/a.txt").st_ino;
+  const auto b_before = lstat_of(srv.root() / "two/b.txt").st_ino;
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  auto end = upload_files(h, conn, local, {"one", "two"}, "/");
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(read_file(srv.root() / "one/a.txt"), "new one/a.txt");
+  EXPECT_EQ(read_file(srv.root() / "two/b.txt"), "new two/b.txt");
+  EXPECT_EQ(lstat_of(srv.root() / "one/a.txt").st_ino, a_before) << "written in place";
+  EXPECT_NE(lstat_of(srv.root() / "two/b.txt").st_ino, b_before) << "replaced through a new file";
+  EXPECT_EQ(staged_left(srv.root() / "one"), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(srv.root() / "two"), std::vector<std::string>{});
+}
+
 // Writes in place that stop partway: cancelled over an earlier file, cut
 // over an earlier file (the retry after the reconnection is cut too),
 // cancelled as a new file, on a server that refuses the temporary name; and

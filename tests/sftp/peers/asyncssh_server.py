@@ -304,6 +304,8 @@ class Sftp(asyncssh.SFTPServer):
         await gate('POSIX-RENAME', old)
         if args.refuse_rename:
             raise asyncssh.SFTPPermissionDenied('renames refused by the test')
+        if args.fault == 'rename' and os.path.basename(new) == os.fsencode(args.fault_file or ''):
+            raise asyncssh.SFTPPermissionDenied('rename refused by the test')
         return super().posix_rename(old, new)
 
 
