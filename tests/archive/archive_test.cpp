@@ -54,15 +54,8 @@ Json extract_args(const stdfs::path& p, Json into = nullptr) {
   return a;
 }
 
-// Names in a folder, hidden ones included.
-std::set<std::string> names(const stdfs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 bool no_temporary_folder(const stdfs::path& dir) {
-  for (const auto& n : names(dir)) {
+  for (const auto& n : names_in(dir)) {
     if (n.starts_with(".tarnel-decompression-")) return false;
   }
   return true;
@@ -230,7 +223,7 @@ TEST(ArchiveExtract, ResultNames) {
 
   craft_zip(d / "docs.zip", Json::array({{{"name", "a.txt"}, {"data", "A"}}, {{"name", "b.txt"}, {"data", "B"}}}));
   EXPECT_EQ(h.ok("archive_extract", extract_args(d / "docs.zip")), (d / "docs").string());
-  EXPECT_EQ(names(d / "docs"), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(names_in(d / "docs"), (std::set<std::string>{"a.txt", "b.txt"}));
 
   put(d / "report.pdf", "old");
   craft_zip(d / "r.zip", Json::array({{{"name", "report.pdf"}, {"data", "new"}}}));
@@ -342,7 +335,7 @@ TEST(ArchiveExtract, MembersNeverLeaveTheDestination) {
       EXPECT_FALSE(o.error.empty());
       EXPECT_EQ(o.error.find(".tarnel-decompression"), std::string::npos) << o.error;
     }
-    EXPECT_EQ(names(outside), (std::set<std::string>{"target.txt"}));
+    EXPECT_EQ(names_in(outside), (std::set<std::string>{"target.txt"}));
     EXPECT_EQ(slurp(outside / "target.txt"), "mine");
     EXPECT_FALSE(stdfs::exists(d / "evil.txt"));
     EXPECT_TRUE(no_temporary_folder(dest));
@@ -372,7 +365,7 @@ TEST(ArchiveExtract, RefusedAndDamagedArchivesLeaveNothing) {
      "head -c 30000 big.tgz > damaged.tgz");
   EXPECT_EQ(h.err("archive_extract", extract_args(d / "damaged.tgz")), "Archive illisible : données gzip tronquées");
   EXPECT_TRUE(no_temporary_folder(d));
-  EXPECT_EQ(names(d), (std::set<std::string>{"src.txt", "locked.zip", "bz.zip", "crc.zip", "big.tgz", "damaged.tgz"}));
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"src.txt", "locked.zip", "bz.zip", "crc.zip", "big.tgz", "damaged.tgz"}));
 }
 
 TEST(ArchiveExtract, TwoAtOnceIntoOneFolder) {

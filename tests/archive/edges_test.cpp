@@ -43,12 +43,6 @@ Json list_args(const stdfs::path& p) {
   return Json{{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", p.string()}};
 }
 
-std::set<std::string> entry_names(const stdfs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 // Everything below `dir`, as relative paths.
 std::set<std::string> tree(const stdfs::path& dir) {
   std::set<std::string> out;
@@ -100,7 +94,7 @@ TEST(ArchiveEdges, WriteErrorsFailAndLeaveNothing) {
     } else {
       ASSERT_EQ(run_command({"sh", "-c", "head -c 4194304 /dev/zero | gzip -c > '" + file.string() + "'"}), 0);
     }
-    auto before = entry_names(file.parent_path());
+    auto before = names_in(file.parent_path());
     Outcome o;
     {
       FileSizeLimit limit(1 << 20);
@@ -109,7 +103,7 @@ TEST(ArchiveEdges, WriteErrorsFailAndLeaveNothing) {
     ASSERT_FALSE(o.ok) << o.json;
     std::string want = *c.member ? "« " + std::string(c.member) + " » : " + os_error_text(EFBIG) : os_error_text(EFBIG);
     EXPECT_EQ(o.error, want);
-    EXPECT_EQ(entry_names(file.parent_path()), before);
+    EXPECT_EQ(names_in(file.parent_path()), before);
   }
 }
 
@@ -146,7 +140,7 @@ void expect_odd_members_tamed(const stdfs::path& site, uid_t owner, const stdfs:
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_EQ(::lstat((site / "shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0777u);
-  EXPECT_EQ(entry_names(outside), (std::set<std::string>{"target.txt"}));
+  EXPECT_EQ(names_in(outside), (std::set<std::string>{"target.txt"}));
   ASSERT_EQ(::lstat((outside / "target.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
 }
@@ -233,7 +227,7 @@ TEST(ArchiveEdges, DriveNamesAndRefusalTexts) {
       if (std::string(kind) == "zip") craft({"zip", file.string(), members.dump()});
       else craft({"tar", file.string(), "pax", members.dump()});
       EXPECT_EQ(h.ok("archive_extract", local_extract_args(file)), (dest / "ok.txt").string());
-      EXPECT_EQ(entry_names(dest), (std::set<std::string>{file.filename().string(), "ok.txt"}));
+      EXPECT_EQ(names_in(dest), (std::set<std::string>{file.filename().string(), "ok.txt"}));
     }
   }
   EXPECT_EQ(archive::safe_member_path("a/C:/b"), "a/C:/b");  // a drive only counts first
@@ -249,7 +243,7 @@ TEST(ArchiveEdges, DriveNamesAndRefusalTexts) {
   EXPECT_EQ(err.rfind("« ln/evil.txt » : ", 0), 0u) << err;
   EXPECT_EQ(err.find(".tarnel-decompression"), std::string::npos) << err;
   EXPECT_TRUE(stdfs::is_empty(dest / "outside"));
-  EXPECT_EQ(entry_names(dest), (std::set<std::string>{"in.tar", "outside"}));
+  EXPECT_EQ(names_in(dest), (std::set<std::string>{"in.tar", "outside"}));
 }
 
 // Entries whose central sizes read 0xFFFFFFFF and whose real sizes (and
@@ -307,7 +301,7 @@ TEST(ArchiveEdges, Zip64FieldsSmallEntries) {
     c.change(b);
     put(dest / "w.zip", b);
     EXPECT_EQ(h.err("archive_extract", local_extract_args(dest / "w.zip")), c.error);
-    EXPECT_EQ(entry_names(dest), (std::set<std::string>{"w.zip"}));
+    EXPECT_EQ(names_in(dest), (std::set<std::string>{"w.zip"}));
   }
 }
 

@@ -20,41 +20,6 @@ namespace staged_test {
 
 namespace stdfs = std::filesystem;
 
-std::set<std::string> names_in(const stdfs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string xattr_of(const stdfs::path& p, const char* name) {
-  char buf[4096];
-  ssize_t n = ::lgetxattr(p.c_str(), name, buf, sizeof buf);
-  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
-}
-
-std::set<std::string> xattr_names(const stdfs::path& p) {
-  char buf[4096];
-  ssize_t n = ::llistxattr(p.c_str(), buf, sizeof buf);
-  std::set<std::string> out;
-  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(buf + at)) + 1) out.insert(buf + at);
-  return out;
-}
-
-// An access list in the system's form: entries of (tag, permissions, id).
-std::string acl_value(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
-  std::string v;
-  auto put = [&](const void* p, std::size_t n) { v.append(static_cast<const char*>(p), n); };
-  const std::uint32_t version = 2;
-  put(&version, 4);
-  for (auto [tag, perm, id] : entries) {
-    put(&tag, 2);
-    put(&perm, 2);
-    put(&id, 4);
-  }
-  return v;
-}
-
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 
 
 // A file with a second name is written in place; when the write fails and
@@ -165,8 +130,8 @@ TEST(StagedFile, LinksOfOtherUsersInSharedFolders) {
 TEST(StagedFile, AttributesAsTheOldFileHadThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "trusted attributes and capabilities need root";
   auto d = fresh_dir("attrs");
-  const std::string inherited = acl_value({{0x01, 7, kNoId}, {0x02, 7, 4242}, {0x04, 5, kNoId},
-                                           {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+  const std::string inherited = acl_value({{0x01, 7, kNoAclId}, {0x02, 7, 4242}, {0x04, 5, kNoAclId},
+                                           {0x10, 7, kNoAclId}, {0x20, 5, kNoAclId}});
   ASSERT_EQ(::setxattr(d.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
   auto f = d / "tool";
   put(f, "old");
@@ -179,8 +144,7 @@ TEST(StagedFile, AttributesAsTheOldFileHadThem) {
   // cap_net_bind_service, permitted and effective.
   const std::uint32_t cap[5] = {0x02000001, 1u << 10, 0, 0, 0};
   ASSERT_EQ(::setxattr(f.c_str(), "security.capability", cap, sizeof cap, 0), 0);
-  const auto before = xattr_names(f);
-  const std::string caps = xattr_of(f, "security.capability");
+  const auto before = xattrs_of(f);
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   const ino_t old_ino = st.st_ino;
@@ -194,10 +158,10 @@ TEST(StagedFile, AttributesAsTheOldFileHadThem) {
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_NE(st.st_ino, old_ino) << "replaced in place, where a new file could stand";
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(xattr_names(f), before);
-  EXPECT_EQ(xattr_of(f, "user.note"), "blue");
-  EXPECT_EQ(xattr_of(f, "trusted.mark"), "t");
-  EXPECT_EQ(xattr_of(f, "security.capability"), caps);
+  const auto after = xattrs_of(f);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after.at("user.note"), "blue");
+  EXPECT_EQ(after.at("trusted.mark"), "t");
   EXPECT_EQ(names_in(d), std::set<std::string>{"tool"});
 }
 

@@ -286,15 +286,11 @@ TEST(WriteFile, FailedWriteLeavesTheOldFileWhole) {
   auto d = fresh_dir("efbig");
   auto f = d / "f.txt";
   put(f, "old content");
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto e = h.err("write_file", save(f, std::string(100000, 'x'), nullptr));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  std::string e;
+  {
+    FileSizeLimit limit(4096);
+    e = h.err("write_file", save(f, std::string(100000, 'x'), nullptr));
+  }
   EXPECT_FALSE(e.empty());
   EXPECT_EQ(get(f), "old content");
   expect_only(d, {"f.txt"});

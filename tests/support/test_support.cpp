@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -78,6 +80,37 @@ std::filesystem::path fresh_dir(const std::string& name) {
   auto p = temp_root() / "t" / (name + "-" + std::to_string(++counter));
   std::filesystem::create_directories(p);
   return p;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::map<std::string, std::string> xattrs_of(const std::filesystem::path& p) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  ssize_t n = ::llistxattr(p.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[4096];
+    ssize_t v = ::lgetxattr(p.c_str(), names + at, value, sizeof value);
+    out[names + at] = v < 0 ? "<unreadable>" : std::string(value, static_cast<std::size_t>(v));
+  }
+  return out;
+}
+
+std::string acl_value(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+  std::string v;
+  auto put = [&](const void* p, std::size_t n) { v.append(static_cast<const char*>(p), n); };
+  const std::uint32_t version = 2;
+  put(&version, 4);
+  for (auto [tag, perm, id] : entries) {
+    put(&tag, 2);
+    put(&perm, 2);
+    put(&id, 4);
+  }
+  return v;
 }
 
 FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +26,18 @@ namespace tarnel::test {
 std::filesystem::path temp_root();
 // A fresh folder under temp_root().
 std::filesystem::path fresh_dir(const std::string& name);
+
+// The names in a folder (hidden ones included).
+std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// The extended attributes of `p` (not followed when a link), by name;
+// "<unreadable>" for a value that cannot be read.
+std::map<std::string, std::string> xattrs_of(const std::filesystem::path& p);
+
+// An access list in the system's form ("system.posix_acl_access"): entries
+// of (tag, permissions, id), `kNoAclId` where the tag takes no id.
+inline constexpr std::uint32_t kNoAclId = 0xFFFFFFFF;
+std::string acl_value(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries);
 
 // The high-water mark of this process's resident memory, in KiB (-1 when
 // unknown), and its reset to the present resident memory.

@@ -2,6 +2,7 @@
 // before anything is copied, folders merged with existing ones, files
 // replaced, ".DS_Store" left behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -85,6 +86,23 @@ TEST(CopyLocal, CopiesAndMerges) {
   EXPECT_EQ(h.err("copy_local", copy_args({(w / "other.txt").string(), gone}, (w / "empty").string())),
             gone + " : No such file or directory (os error 2)");
   EXPECT_FALSE(sfs::exists(w / "empty"));
+}
+
+// A new destination takes its source's permission bits, whatever the umask.
+TEST(CopyLocal, NewFilesTakeTheirSourcesMode) {
+  auto w = fresh_dir("copy-mode");
+  sfs::create_directories(w / "to");
+  Harness h;
+  for (const mode_t mode : {0755u, 0600u, 0640u}) {
+    SCOPED_TRACE(mode);
+    const auto src = w / ("f" + std::to_string(mode));
+    write_file(src, "bytes");
+    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    EXPECT_EQ(h.ok("copy_local", copy_args({src.string()}, (w / "to").string())), Json(nullptr));
+    struct stat st {};
+    ASSERT_EQ(::stat((w / "to" / src.filename()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 // A destination that is the source itself under another name (a second

@@ -60,12 +60,6 @@ std::string bytes_of(const std::string& bytes) {
   return std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 40);
 }
 
-std::set<std::string> names_in(const sfs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : sfs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 // The program's temporary files and copies of old bytes in a folder.
 std::set<std::string> program_files_in(const sfs::path& dir) {
   std::set<std::string> out;
@@ -83,33 +77,10 @@ struct stat stat_of(const sfs::path& p) {
   return st;
 }
 
-std::map<std::string, std::string> xattrs_of(const sfs::path& p) {
-  std::map<std::string, std::string> out;
-  char names[4096];
-  ssize_t n = ::llistxattr(p.c_str(), names, sizeof names);
-  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-    char value[4096];
-    ssize_t v = ::lgetxattr(p.c_str(), names + at, value, sizeof value);
-    out[names + at] = v < 0 ? "<unreadable>" : std::string(value, static_cast<std::size_t>(v));
-  }
-  return out;
-}
-
-// user::rw- user:4244:rw- group::r-- mask::rw- other::--- in the system's form.
+// user::rw- user:4244:rw- group::r-- mask::rw- other::---
 std::string sample_acl() {
-  std::string v;
-  auto put = [&](std::uint32_t x, int bytes) { v.append(reinterpret_cast<const char*>(&x), bytes); };
-  put(2, 4);
-  const std::uint32_t none = 0xFFFFFFFF;
-  for (auto [tag, perm, id] : {std::tuple{0x01u, 6u, none}, {0x02u, 6u, 4244u}, {0x04u, 4u, none},
-                               {0x10u, 6u, none}, {0x20u, 0u, none}}) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  }
-  return v;
+  return acl_value({{0x01, 6, kNoAclId}, {0x02, 6, 4244}, {0x04, 4, kNoAclId}, {0x10, 6, kNoAclId}, {0x20, 0, kNoAclId}});
 }
-
 
 // Where the old bytes of a file written in place go when its folder takes
 // no copy.
@@ -401,6 +372,11 @@ TEST(LocalReplaceAsUser, FilesOfOthersTheUserMayWrite) {
   owned(roots / "locked.txt", 4244, 4343, 0644);
   write_file(mine / "h.txt", "old h");
   owned(mine / "h.txt", 4244, 4343, 0664);
+  // The user's own set-id program of two names: written in place, where
+  // each write takes the set-id bits off.
+  write_file(mine / "s.sh", "old s");
+  owned(mine / "s.sh", 4242, 4343, 06755);
+  sfs::create_hard_link(mine / "s.sh", mine / "s2.sh");
   // This program, where the user may run it.
   const auto binary = base / "test_transfer";
   sfs::copy_file(self_binary(), binary);
@@ -434,7 +410,10 @@ TEST(LocalReplaceAsUser, FilesOfOthersTheUserMayWrite) {
     EXPECT_EQ(results[w + " locked.txt"], "Permission denied (os error 13) 4244:4343 644 old locked");
   }
   EXPECT_EQ(names_in(roots), (std::set<std::string>{"g.txt", "locked.txt"}));
-  EXPECT_EQ(names_in(mine), std::set<std::string>{"h.txt"});
+  // Given back after a write that stopped and after a whole one.
+  EXPECT_EQ(results["stopped s.sh"], "6755 old s");
+  EXPECT_EQ(results["whole s.sh"], "6755 new s");
+  EXPECT_EQ(names_in(mine), (std::set<std::string>{"h.txt", "s.sh", "s2.sh"}));
   EXPECT_EQ(program_files_in(child_root / "home" / ".config" / folders::kIdentifier / "anciens-contenus"),
             std::set<std::string>{});
 }
@@ -495,6 +474,20 @@ TEST(LocalReplaceChild, DISABLED_Task) {
            << st.st_gid << " " << std::oct << (st.st_mode & 07777) << " " << read_file(file);
       std::cout << line.str() << std::endl;
     }
+  }
+  const auto program = mine / "s.sh";
+  for (const bool whole : {false, true}) {
+    {
+      fs::StagedFile staged(program);
+      staged.write(whole ? "new s" : "part");
+      if (whole) staged.commit();
+    }
+    struct stat st {};
+    ::stat(program.c_str(), &st);
+    std::ostringstream line;
+    line << "RESULT\t" << (whole ? "whole" : "stopped") << " s.sh\t" << std::oct << (st.st_mode & 07777) << " "
+         << read_file(program);
+    std::cout << line.str() << std::endl;
   }
   std::cout << "DONE" << std::endl;
 }

@@ -57,27 +57,6 @@ sfs::path unreadable_source(const sfs::path& dir) {
   return p;
 }
 
-// Files written by this process are limited to `bytes` (SIGXFSZ ignored, so
-// a write past it fails with EFBIG) while the object lives.
-class FullDisk {
- public:
-  explicit FullDisk(rlim_t bytes) {
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit l = old_;
-    l.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
-  }
-  ~FullDisk() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int) = nullptr;
-};
-
 enum class Fault { SourceUnreadable, DestinationRefused, Dropped, Cancelled, Short, Endless, DiskFull };
 
 struct Case {
@@ -197,7 +176,7 @@ TEST_P(FailedCopy, LeavesTheEarlierDestinationAndNoTemporaryFile) {
   }
   const std::string target = c.upload ? "/up" : local.string();
 
-  std::optional<FullDisk> full;
+  std::optional<FileSizeLimit> full;
   if (c.fault == Fault::DiskFull && !c.upload) full.emplace(kFullDisk);
   if (c.fault == Fault::Dropped && srv.sftp) srv.sftp->control("drop-every 300000");
   if (c.fault == Fault::Cancelled && srv.sftp && !c.upload) srv.sftp->control("freeze-after 300000");
