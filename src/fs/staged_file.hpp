@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ std::string staged_name();
 // own as `staged_name` makes them: listings and searches leave such names
 // out, and the copies into a folder clean up the ones left behind.
 bool is_staged_name(std::string_view name);
+
+// How old a temporary file on a server must be before an upload into its
+// folder removes it: a copy of another window or program may still be
+// filling a younger one (no lock tells it there).
+inline constexpr std::chrono::hours kServerLeftoverAge{24};
 
 // A hidden name of the program's own for an old file set aside while it is
 // replaced (".tarnel-", ten random letters and digits, ".old"). Such a file

@@ -21,17 +21,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// A data connection that stalled for the whole time-out: the server has
-// stopped, and is not waited for a second time for its reply.
-void give_up_if_stalled(Connection& c, const DataStream& ds, const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ClientError& e) {
-    if (ds.stalled()) c.abandon_transfer(e);
-  } catch (...) {
-  }
-}
-
 // Hands the data of an opened transfer to `sink` in pieces of at most
 // 256 KiB until it ends or `limit` bytes came; answers whether the limit cut
 // it short. The closing reply is read in every case, so the control
@@ -56,7 +45,6 @@ bool pump_transfer(Connection& c, std::unique_ptr<DataStream> ds, std::uint64_t 
     }
   } catch (...) {
     error = std::current_exception();
-    give_up_if_stalled(c, *ds, error);
   }
   ds.reset();
   if (error && c.broken()) std::rethrow_exception(error);
@@ -93,7 +81,6 @@ void stor(Connection& c, const std::string& path, const std::string& bytes) {
     ds->finish_upload();
   } catch (...) {
     error = std::current_exception();
-    give_up_if_stalled(c, *ds, error);
   }
   ds.reset();
   if (error && c.broken()) std::rethrow_exception(error);

@@ -344,22 +344,38 @@ DataStream::~DataStream() {
   }
 }
 
-std::size_t DataStream::read(char* buf, std::size_t n) { return sock_->read(buf, n); }
+template <class F>
+auto DataStream::given_up_if_stalled(F&& step) {
+  try {
+    return step();
+  } catch (const ClientError& e) {
+    if (stalled() && conn_) conn_->abandon_transfer(e);
+    throw;
+  }
+}
 
-void DataStream::write(std::string_view data) { sock_->write_all(data); }
+std::size_t DataStream::read(char* buf, std::size_t n) {
+  return given_up_if_stalled([&] { return sock_->read(buf, n); });
+}
+
+void DataStream::write(std::string_view data) {
+  given_up_if_stalled([&] { sock_->write_all(data); });
+}
 
 bool DataStream::stalled() const { return sock_ && sock_->last_errno == ETIMEDOUT; }
 
 void DataStream::finish_upload() {
-  if (sock_->ssl) {
-    sock_->last_errno = 0;
-    if (SSL_shutdown(sock_->ssl) < 0) {
-      std::string text = openssl_text();
-      if (sock_->last_errno) throw os_error(sock_->last_errno);
-      throw ClientError(ErrorKind::Secure, text.empty() ? "TLS failure" : text);
+  given_up_if_stalled([&] {
+    if (sock_->ssl) {
+      sock_->last_errno = 0;
+      if (SSL_shutdown(sock_->ssl) < 0) {
+        std::string text = openssl_text();
+        if (sock_->last_errno) throw os_error(sock_->last_errno);
+        throw ClientError(ErrorKind::Secure, text.empty() ? "TLS failure" : text);
+      }
     }
-  }
-  ::shutdown(sock_->fd, SHUT_WR);
+    ::shutdown(sock_->fd, SHUT_WR);
+  });
 }
 
 std::unique_ptr<Connection> Connection::open(const std::string& host, std::uint16_t port) {
@@ -531,6 +547,7 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
     reinterpret_cast<sockaddr_in*>(&addr)->sin_port = port;
   }
   auto ds = std::unique_ptr<DataStream>(new DataStream());
+  ds->conn_ = this;
   ds->sock_ = Socket::connect(reinterpret_cast<const sockaddr*>(&addr), peer_len_);
   Reply pre = command(line);
   if (pre.code != 125 && pre.code != 150) {
@@ -624,9 +641,10 @@ void Connection::retrieve_lines(const std::string& line,
   ds.reset();
   if (error) {
     // Read the reply that ends the broken transfer, so that the next
-    // command gets its own reply.
+    // command gets its own reply (none after a stall: the connection was
+    // given up).
     transfer_pending_ = false;
-    read_reply();
+    if (!broken_) read_reply();
     throw *error;
   }
   complete_transfer();

@@ -86,6 +86,7 @@ struct TlsCheck {
 };
 
 struct Socket;
+class Connection;
 
 // A data connection of a transfer, opened by Connection::open_data.
 class DataStream {
@@ -100,13 +101,18 @@ class DataStream {
   // the server sees every byte; a failure here is the upload's.
   void finish_upload();
   // Whether a read or write waited io_timeout() in vain: the server has
-  // stopped moving data. No close_notify is sent then.
+  // stopped moving data. No close_notify is sent then, and the control
+  // connection gives the transfer up (Connection::abandon_transfer): its
+  // reply is not waited for a second time.
   bool stalled() const;
 
  private:
   friend class Connection;
   DataStream() = default;
+  template <class F>
+  auto given_up_if_stalled(F&& step);
   std::unique_ptr<Socket> sock_;
+  Connection* conn_ = nullptr;
 };
 
 class Connection {

@@ -216,18 +216,12 @@ void over_data(Connection& c, const std::string& line, TransferControl& control,
     throw CommandError(transfer_error_text(e, control));
   }
   std::optional<std::string> failure;
-  bool stalled = false;
   try {
     copy(*data);
-  } catch (const ClientError& e) {
-    failure = transfer_error_text(e, control);
-    stalled = data->stalled();
-    if (stalled) c.abandon_transfer(e);
   } catch (const std::exception& e) {
     failure = transfer_error_text(e, control);
   }
   data.reset();
-  if (stalled) throw CommandError(*failure);
   try {
     c.complete_transfer();
   } catch (const std::exception& e) {
@@ -280,8 +274,6 @@ Renamed rename_entry(Connection& c, const std::string& from, const std::string& 
   return {Renamed::Refused, unexpected_reply(r).what(), r.code};
 }
 
-constexpr auto kLeftoverAge = std::chrono::hours(24);
-
 // When an entry of `folder` was last changed: the MLSD fact, else MDTM (a
 // LIST's times are in the server's zone and to the minute); none when the
 // server tells nothing.
@@ -313,7 +305,7 @@ void list_and_clean(Connection& c, const std::string& folder, FtpUploads::Folder
     if (e.kind != FtpEntryKind::File || !fs::is_staged_name(e.name)) continue;
     const std::string path = join_remote(folder, e.name);
     auto when = changed_at(c, path, e);
-    if (!when || now - *when <= kLeftoverAge) continue;
+    if (!when || now - *when <= fs::kServerLeftoverAge) continue;
     try {
       Reply r = c.command("DELE " + path);
       if (r.code == 250 || r.code == 200) kinds.erase(e.name);
@@ -379,7 +371,7 @@ class Upload {
         return in_place();
       }
     }
-    place(temp);
+    place(temp, old.has_value());
   }
 
  private:
@@ -450,8 +442,9 @@ class Upload {
     return false;
   }
 
-  // The whole new content under `temp` goes over the destination.
-  void place(const std::string& temp) {
+  // The whole new content under `temp` goes over the destination;
+  // `replaces` when a file is known to stand there.
+  void place(const std::string& temp, bool replaces) {
     auto r = rename_entry(c_, temp, remote_);
     if (r.outcome == Renamed::Done) return uploaded();
     if (r.outcome == Renamed::Unknown || c_.broken() || r.code < 500) {
@@ -460,7 +453,7 @@ class Upload {
       throw CommandError(r.error);
     }
     // Refused: over an existing file, or any rename at all.
-    auto kind = kind_of_destination();
+    auto kind = replaces ? std::optional(FtpEntryKind::File) : kind_of_destination();
     if (!kind) return renames_refused(temp);
     if (*kind == FtpEntryKind::Folder) {
       remove_own(c_, temp, uploads_);

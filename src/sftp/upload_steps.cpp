@@ -84,10 +84,7 @@ namespace {
 using UploadLink = const std::shared_ptr<SftpLink>&;
 using Pending = std::shared_ptr<SftpClient::Pending>;
 
-// How old a temporary file of an earlier copy must be before an upload into
-// its folder removes it: a copy of another window or program may still be
-// filling a younger one.
-constexpr std::uint64_t kLeftoverAge = 24 * 3600;
+constexpr std::uint64_t kLeftoverAge = std::chrono::seconds(fs::kServerLeftoverAge).count();
 // The entries a folder's clean-up looks at, at most.
 constexpr std::size_t kSweepEntries = 10000;
 // Links followed from an upload's destination to the file it replaces.

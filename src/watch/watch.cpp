@@ -260,6 +260,13 @@ void Watch::reader() {
           auto* ev = reinterpret_cast<struct inotify_event*>(p);
           p += sizeof(struct inotify_event) + ev->len;
           if (ev->mask & IN_Q_OVERFLOW) continue;  // lost events: nothing to name
+          // A watched folder moved away: its watch would follow it to its
+          // new name. It is let go, and the folder is looked for at its own
+          // name, as one that is gone.
+          if ((ev->mask & IN_MOVE_SELF) && by_wd_.count(ev->wd)) {
+            ::inotify_rm_watch(inotify_fd_, ev->wd);
+            ev->mask |= IN_IGNORED;
+          }
           if (ev->mask & IN_IGNORED) {
             // A folder is gone: it stays wanted, looked out for from above.
             if (auto wit = by_wd_.find(ev->wd); wit != by_wd_.end()) {

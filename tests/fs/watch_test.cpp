@@ -222,14 +222,16 @@ bool reported(Harness& h, std::size_t from, const std::string& path) {
   return ::testing::AssertionSuccess();
 }
 
-// A watched folder deleted and made again is watched again without a new
-// watch_dirs, also when the folder above it went too.
+// A watched folder deleted (or moved away) and made again is watched again
+// without a new watch_dirs, also when the folder above it went too.
 TEST_F(WatchTest, FolderMadeAgainIsWatchedAgain) {
   struct Case {
     const char* name;
     std::string removed;  // below the base: what is deleted
+    bool moved = false;   // moved aside instead
   };
-  for (const auto& c : {Case{"the folder itself", "w"}, Case{"its parent too", "p"}}) {
+  for (const auto& c : {Case{"the folder itself", "w"}, Case{"its parent too", "p"},
+                        Case{"the folder moved away", "w", true}}) {
     auto base = fresh_dir("watch-again");
     auto folder = std::string(c.removed) == "w" ? base / "w" : base / "p" / "w";
     stdfs::create_directories(folder);
@@ -240,7 +242,11 @@ TEST_F(WatchTest, FolderMadeAgainIsWatchedAgain) {
     // Removed and made again at once, several times: the watch's reader may
     // look for the folder just before it is made again.
     for (int round = 0; round < 20; ++round) {
-      stdfs::remove_all(base / c.removed);
+      if (c.moved) {
+        stdfs::rename(base / c.removed, base / (c.removed + "-old" + std::to_string(round)));
+      } else {
+        stdfs::remove_all(base / c.removed);
+      }
       ASSERT_TRUE(followed_when_made(h, folder, std::to_string(round),
                                      [&] { stdfs::create_directories(folder); }))
           << c.name << ", round " << round;

@@ -317,5 +317,19 @@ TEST(StagedNames, OnlyTheProgramsOwnForm) {
   for (auto [name, own] : cases) EXPECT_EQ(fs::is_staged_name(name), own) << name;
 }
 
+// The names of old files set aside: only the program's own form, never one
+// of its temporary names.
+TEST(AsideNames, OnlyTheProgramsOwnForm) {
+  EXPECT_TRUE(fs::is_aside_name(fs::aside_name()));
+  EXPECT_FALSE(fs::is_staged_name(fs::aside_name()));
+  EXPECT_FALSE(fs::is_aside_name(fs::staged_name()));
+  const std::pair<const char*, bool> cases[] = {
+      {".tarnel-0123456789.old", true},   {".tarnel-abcdefghij.part", false}, {".tarnel-abcdefghi.old", false},
+      {"tarnel-abcdefghij.old", false},   {".tarnel-abcdefGhij.old", false},  {".tarnel-ABCDEFGHIJ.old", false},
+      {".tarnel-abcdefghij.old~", false}, {".tarnel-abcdefghij.ol", false},   {"x.old", false},
+  };
+  for (auto [name, own] : cases) EXPECT_EQ(fs::is_aside_name(name), own) << name;
+}
+
 }  // namespace
 }  // namespace tarnel::test

@@ -163,6 +163,29 @@ TEST(FtpHostile, SilentServerTimesOut) {
   EXPECT_EQ(error, "Connection error: Connection timed out");
 }
 
+// A listing whose data never comes: the wait ends once, at the time-out; the
+// reply the server owes is not waited for again.
+TEST(FtpHostile, ListingThatStallsCostsOneTimeOut) {
+  ScriptedFtpd server({"--list-delay", "60", "--list", ScriptedFtpd::bytes_file("x\r\n")});
+  const auto limit = std::chrono::seconds(3);
+  ftp::set_io_timeout(limit);
+  std::string error = "(listed)";
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto conn = ftp::ftp_open(server.settings());
+    try {
+      ftp::ftp_list_one(*conn, "/f.txt");
+    } catch (const ftp::ClientError& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(conn->broken());
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ftp::set_io_timeout(ftp::kIoTimeout);
+  EXPECT_EQ(error, "Connection error: Connection timed out");
+  EXPECT_LT(took, limit * 9 / 5) << std::chrono::duration<double>(took).count() << " s";
+}
+
 // A save to a server that stops reading the data and never answers: each
 // attempt (the first, and the one on a new connection) costs the time-out
 // once; the reply and the probe after a stalled write are not waited for.

@@ -61,16 +61,6 @@ void age(const sfs::path& p, std::chrono::hours by) {
   sfs::last_write_time(p, sfs::file_time_type::clock::now() - by);
 }
 
-TEST(AsideNames, OnlyTheProgramsOwnForm) {
-  EXPECT_TRUE(fs::is_aside_name(fs::aside_name()));
-  EXPECT_FALSE(fs::is_staged_name(fs::aside_name()));
-  for (const char* name : {".tarnel-abcdefghij.part", ".tarnel-abcdefghi.old", "tarnel-abcdefghij.old",
-                           ".tarnel-abcdefGhij.old", ".tarnel-abcdefghij.old~"}) {
-    EXPECT_FALSE(fs::is_aside_name(name)) << name;
-  }
-  EXPECT_TRUE(fs::is_aside_name(".tarnel-0123456789.old"));
-}
-
 class FtpReplace : public ::testing::Test {
  protected:
   std::uint32_t connect(const Pyftpd& srv) {

@@ -534,15 +534,4 @@ TEST(SftpReplace, OldTemporaryFilesGoAtTheNextUploadIntoTheirFolder) {
   EXPECT_EQ(requests_logged(srv, {"OPENDIR"}), std::vector<std::string>{"OPENDIR /up/"});
 }
 
-// The set-aside names are the program's own and never taken for temporary
-// files.
-TEST(SftpReplace, AsideNamesAreTheProgramsOwn) {
-  EXPECT_TRUE(fs::is_aside_name(fs::aside_name()));
-  EXPECT_FALSE(fs::is_staged_name(fs::aside_name()));
-  EXPECT_FALSE(fs::is_aside_name(fs::staged_name()));
-  for (const char* name : {".tarnel-abcdefghij.ol", ".tarnel-abcdefghi.old", ".tarnel-ABCDEFGHIJ.old", "x.old"}) {
-    EXPECT_FALSE(fs::is_aside_name(name)) << name;
-  }
-}
-
 }  // namespace

@@ -109,9 +109,9 @@ export class FileTree {
     el.style.position = "relative";
     el.append(this.sizer);
     // Shown after being hidden, or resized: the rows of the new view.
-    this.resized = new ResizeObserver(() => { if (this.laidOut()) this.draw(); });
+    this.resized = new ResizeObserver(() => { if (this.shown()) this.draw(); });
     this.resized.observe(el);
-    this.onScroll = () => { if (this.laidOut()) this.draw(); };
+    this.onScroll = () => { if (this.shown()) this.draw(); };
 
     el.addEventListener("keydown", (e) => this.onKey(e));
     el.addEventListener("mousedown", (e) => this.onPress(e));
@@ -401,11 +401,6 @@ export class FileTree {
     return this.pending && this.pending === this.editFor ? this.editAt : -1;
   }
 
-  /** Whether the tree is laid out (not hidden, in the document). */
-  laidOut() {
-    return this.el.isConnected && this.el.offsetParent !== null;
-  }
-
   /** The element whose scrolling moves the rows: the tree itself or the
    *  nearest of its ancestors that scrolls. */
   findScroller() {
@@ -432,7 +427,7 @@ export class FileTree {
   /** Where the view of the scroller stands over the rows, in pixels from the
    *  first row: [top, height]; null when the tree is not laid out. */
   viewSpan() {
-    if (!this.laidOut()) return null;
+    if (!this.shown()) return null;
     const sc = this.findScroller();
     if (!sc || !sc.clientHeight) return null;
     if (sc === this.el) return [sc.scrollTop, sc.clientHeight];
