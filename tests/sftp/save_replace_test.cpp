@@ -29,16 +29,6 @@ Json save_request(std::uint32_t conn, const std::string& path, const std::string
   return a;
 }
 
-// The program's own temporary and set-aside names left in `folder`.
-std::vector<std::string> own_names_in(const sfs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : sfs::directory_iterator(folder)) {
-    auto name = e.path().filename().string();
-    if (name.starts_with(".tarnel-")) out.push_back(name);
-  }
-  return out;
-}
-
 struct stat stat_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -134,8 +124,8 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
     EXPECT_EQ(h.err("sftp_write", save_request(conn, path, "stale", read)), "CONFLIT");
     EXPECT_EQ(read_file(row.written), text);
   }
-  EXPECT_EQ(own_names_in(dir), std::vector<std::string>{});
-  EXPECT_EQ(own_names_in(far), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(far), std::vector<std::string>{});
 }
 
 // Over the asyncssh server with faults: each save of 3 MiB over an older
@@ -194,7 +184,7 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
     const auto reconnections = statuses(h).size();
     auto out = start(h, "sftp_write", save_request(conn, "/f.bin", text, read));
     ASSERT_TRUE(pump_until([&] { return out->done; }, std::chrono::seconds(120)));
-    EXPECT_EQ(own_names_in(srv.root()), std::vector<std::string>{});
+    EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
     if (*row.control) {
       EXPECT_GT(statuses(h).size(), reconnections);
     }

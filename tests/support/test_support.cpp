@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -85,6 +86,17 @@ std::filesystem::path fresh_dir(const std::string& name) {
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::vector<std::string> staged_left(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(".tarnel-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

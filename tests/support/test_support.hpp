@@ -30,6 +30,10 @@ std::filesystem::path fresh_dir(const std::string& name);
 // The names in a folder (hidden ones included).
 std::set<std::string> names_in(const std::filesystem::path& dir);
 
+// The names in `folder` that are the program's own (".tarnel-…": temporary
+// files, old files set aside), sorted; none for a folder that cannot be read.
+std::vector<std::string> staged_left(const std::filesystem::path& folder);
+
 // The extended attributes of `p` (not followed when a link), by name;
 // "<unreadable>" for a value that cannot be read.
 std::map<std::string, std::string> xattrs_of(const std::filesystem::path& p);

@@ -60,17 +60,6 @@ std::string bytes_of(const std::string& bytes) {
   return std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 40);
 }
 
-// The program's temporary files and copies of old bytes in a folder.
-std::set<std::string> program_files_in(const sfs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : sfs::directory_iterator(dir, ec)) {
-    auto name = e.path().filename().string();
-    if (fs::is_staged_name(name) || fs::is_aside_name(name)) out.insert(name);
-  }
-  return out;
-}
-
 struct stat stat_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -217,7 +206,7 @@ TEST_F(LocalReplace, HardLinksBothSeeTheNewBytes) {
     EXPECT_EQ(read_file(d / "twin.txt"), "new");
     EXPECT_EQ(stat_of(d / "f.txt").st_ino, before.st_ino);
     EXPECT_EQ(names_in(d), (std::set<std::string>{"f.txt", "twin.txt"}));
-    EXPECT_EQ(program_files_in(old_copies_folder()), std::set<std::string>{});
+    EXPECT_EQ(staged_left(old_copies_folder()), std::vector<std::string>{});
   }
 }
 
@@ -246,8 +235,8 @@ TEST_F(LocalReplace, FailedWriteLeavesTheOldBytes) {
       if (two_names) {
         EXPECT_EQ(bytes_of(d / "twin.txt"), bytes_of(old));
       }
-      EXPECT_EQ(program_files_in(d), std::set<std::string>{});
-      EXPECT_EQ(program_files_in(old_copies_folder()), std::set<std::string>{});
+      EXPECT_EQ(staged_left(d), std::vector<std::string>{});
+      EXPECT_EQ(staged_left(old_copies_folder()), std::vector<std::string>{});
     }
   }
 }
@@ -311,10 +300,10 @@ TEST_F(LocalReplace, LeftoversOfAKilledCopy) {
     sfs::create_symlink(victim, d / ".tarnel-linklinkli.part");
     sfs::create_directory(d / ".tarnel-folderfold.part");
     Holder running(d / "running.txt", "needle running\n");
-    const auto held = program_files_in(d);
+    const auto held = staged_left(d);
     Holder killed(d / "killed.txt", "needle killed\n");
     killed.kill();
-    auto all = program_files_in(d);
+    auto all = staged_left(d);
     ASSERT_EQ(all.size(), held.size() + 1);
 
     Json listed = h_.ok("list_dir", {{"path", d.string()}});
@@ -330,7 +319,7 @@ TEST_F(LocalReplace, LeftoversOfAKilledCopy) {
     EXPECT_EQ(hits[0]["path"], (d / "notes.txt").string());
 
     EXPECT_EQ(replace(way, d, "f.txt", "new"), "");
-    EXPECT_EQ(program_files_in(d), held);
+    EXPECT_EQ(staged_left(d), held);
     EXPECT_EQ(read_file(victim), "precious");
     running.kill();
   }
@@ -414,8 +403,7 @@ TEST(LocalReplaceAsUser, FilesOfOthersTheUserMayWrite) {
   EXPECT_EQ(results["stopped s.sh"], "6755 old s");
   EXPECT_EQ(results["whole s.sh"], "6755 new s");
   EXPECT_EQ(names_in(mine), (std::set<std::string>{"h.txt", "s.sh", "s2.sh"}));
-  EXPECT_EQ(program_files_in(child_root / "home" / ".config" / folders::kIdentifier / "anciens-contenus"),
-            std::set<std::string>{});
+  EXPECT_EQ(staged_left(child_root / "home" / ".config" / folders::kIdentifier / "anciens-contenus"), std::vector<std::string>{});
 }
 
 // The child's side of the tests above, run only in a child process.

@@ -16,19 +16,6 @@
 
 namespace tarnel::test {
 
-// The names in `folder` that are the program's own (temporary files, old
-// files set aside), sorted.
-inline std::vector<std::string> staged_left(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(".tarnel-", 0) == 0) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 inline Json source(const std::string& path, bool is_dir) { return Json{{"path", path}, {"is_dir", is_dir}}; }
 
 inline Json start_args(const std::string& protocol, std::uint32_t conn, bool upload, const Json& sources,
