@@ -229,6 +229,10 @@ std::string aside_name() { return random_name(kStagedPrefix, kAsideSuffix); }
 
 bool is_aside_name(std::string_view name) { return is_program_name(name, kAsideSuffix); }
 
+std::string private_folder_name() { return random_name(kStagedPrefix, ".dir"); }
+
+bool is_private_folder_name(std::string_view name) { return is_program_name(name, ".dir"); }
+
 std::string partial_in_place_text(const std::string& cause, const std::string& remote) {
   return cause + " : « " + remote + " » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
 }

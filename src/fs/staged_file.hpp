@@ -50,6 +50,12 @@ inline constexpr std::chrono::hours kServerLeftoverAge{24};
 std::string aside_name();
 bool is_aside_name(std::string_view name);
 
+// A hidden name of the program's own for a private folder on a server, where
+// a new file is stored before it is renamed into place (".tarnel-", ten
+// random letters and digits, ".dir"). Listings leave such names out.
+std::string private_folder_name();
+bool is_private_folder_name(std::string_view name);
+
 // The end texts of a file replaced on a server, over SFTP and FTP alike:
 // "{cause} : « {remote} » sur le serveur ne contient plus qu'une partie du
 // nouveau contenu." (a write in place that stopped);

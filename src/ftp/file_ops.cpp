@@ -11,6 +11,7 @@
 
 #include "fs/text.hpp"
 #include "ftp/listing.hpp"
+#include "ftp/old_content.hpp"
 #include "ftp/transfer_ops.hpp"
 #include "transfert/records.hpp"
 
@@ -135,22 +136,29 @@ std::uint64_t guard_mtime(FtpSession& s, const std::string& path) {
 // Replaces the file at `path` with `bytes` by the steps of an upload
 // (ftp_upload_bytes: a temporary file renamed over it, or written in place
 // where that cannot be), run as every step here: after a failure, one
-// reconnection and one run more. A run after a cut first removes the
-// temporary file the cut left. A run that left the old file and the new one
-// both under other names is not run again: its text names them. A file
-// written in place and cut short in any run says so in the end text, unless
-// a later run wrote it whole.
-void replace_file(FtpSession& s, const std::string& path, const std::string& bytes) {
-  if (!s.saves) s.saves = std::make_shared<FtpUploads>();
+// reconnection and one run more. A run that left the old file and the new
+// one both under other names is not run again: its text names them. A file
+// written in place gets its old bytes back after the last failed run, on a
+// new connection when need be; when that fails, the text says where they
+// are kept. A file that had none and holds part of the new content says so.
+// The folder is never listed (leftover_sweep.hpp). Answers what the save
+// leaves to tell (an old file set aside that stays), or nothing.
+std::string replace_file(FtpSession& s, const std::string& path, const std::string& bytes) {
+  if (!s.saves) {
+    s.saves = std::make_shared<FtpUploads>();
+    s.saves->list_folders = false;
+  }
   auto& uploads = *s.saves;
   uploads.forget_entries();
   TransferControl control;  // a save is not cancelled
+  OldContent old;
   bool partial = false;
   std::optional<std::string> left;
+  std::optional<std::string> failed;
   try {
     with_ftp_connection(s, [&](Connection& c) {
       try {
-        ftp_upload_bytes(c, bytes, path, control, &uploads);
+        ftp_upload_bytes(c, bytes, path, control, &uploads, &old);
       } catch (const PartialWriteError& e) {
         partial = true;
         throw CommandError(e.cause());
@@ -159,13 +167,27 @@ void replace_file(FtpSession& s, const std::string& path, const std::string& byt
       }
     });
   } catch (const std::exception& e) {
-    if (partial) throw CommandError(partial_in_place_text(e.what(), path));
-    throw;
+    failed = e.what();
   }
   // A connection that failed in the last steps (the removal of the old file
   // set aside) is dropped: the next query connects anew instead of failing.
   if (s.connection && s.connection->broken()) s.connection.reset();
+  if (failed) {
+    if (old.touched() && old.has_copy()) {
+      std::string error;
+      try {
+        with_ftp_connection(s, [&](Connection& c) { old.put_back(c, path); });
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!old.has_copy()) throw CommandError(*failed);
+      throw CommandError(old.keep(*failed, error));
+    }
+    if (partial) throw CommandError(partial_in_place_text(*failed, path));
+    throw CommandError(*failed);
+  }
   if (left) throw CommandError(*left);
+  return uploads.note;
 }
 
 }  // namespace
@@ -304,7 +326,7 @@ fs::FilePart ftp_read_part(FtpSession& s, const std::string& path, bool fin) {
 }
 
 std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::string& bytes,
-                        std::optional<std::uint64_t> expected) {
+                        std::optional<std::uint64_t> expected, std::string* note) {
   std::lock_guard lock(s.mutex);
   if (expected) {
     auto now = guard_mtime(s, path);
@@ -315,7 +337,8 @@ std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::strin
       if (size && *size != it->second.second) throw CommandError(kConflictText);
     }
   }
-  replace_file(s, path, bytes);
+  auto told = replace_file(s, path, bytes);
+  if (note) *note = std::move(told);
   auto mtime = ftp_mtime(s, path);
   remember(s, path, mtime, bytes.size());
   return mtime;

@@ -54,9 +54,11 @@ std::string ftp_read_bytes(FtpSession& s, const std::string& path);
 // was read: "CONFLIT". The file is replaced as an upload replaces one
 // (ftp_upload_bytes): a failure leaves it as it was, or says where the old
 // content went or that the file holds part of the new one. Answers the new
-// modification time (0 when the server gives none).
+// modification time (0 when the server gives none); `note`, when given, gets
+// what a save that succeeded leaves to tell (an old file set aside that the
+// server would not remove, and where it stays), else the empty text.
 std::uint64_t ftp_write(FtpSession& s, const std::string& path, const std::string& bytes,
-                        std::optional<std::uint64_t> expected);
+                        std::optional<std::uint64_t> expected, std::string* note = nullptr);
 void ftp_create_file(FtpSession& s, const std::string& path);
 void ftp_create_dir(FtpSession& s, const std::string& path);
 void ftp_rename(FtpSession& s, const std::string& from, const std::string& to);

@@ -153,7 +153,11 @@ void register_ftp_commands(CommandTable& t) {
          Shape::AsyncPool, [](Call& c) -> Result {
            // Encoded first: a Latin-1 refusal comes before the connection.
            auto bytes = fs::encode_content(c.args.text(2), c.args.text(3));
-           return Json(ftp::ftp_write(*session(c), c.args.text(1), bytes, c.args.opt_uint(4)));
+           // A save that leaves something to tell answers it beside the time.
+           std::string note;
+           const auto mtime = ftp::ftp_write(*session(c), c.args.text(1), bytes, c.args.opt_uint(4), &note);
+           if (note.empty()) return Json(mtime);
+           return Json{{"mtime", mtime}, {"note", note}};
          }});
 
   t.add({"ftp_create_file", {conn, path, state}, Shape::AsyncPool, [](Call& c) -> Result {

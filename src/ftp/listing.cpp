@@ -5,6 +5,7 @@
 #include "fs/order.hpp"
 #include "fs/staged_file.hpp"
 #include "ftp/ftps.hpp"
+#include "ftp/leftover_sweep.hpp"
 #include "lib/command.hpp"
 #include "lib/unicode.hpp"
 #include "sftp/limits.hpp"
@@ -190,11 +191,16 @@ std::optional<FtpListEntry> read_mlsd_line(std::string_view line) {
     } else if (iequals(key, "unix.gid")) {
       e.gid = parse_number<std::uint32_t>(value);
     } else if (iequals(key, "unix.mode")) {
+      // Some servers write it as Python's octal literal ("0o644").
+      if (value.size() > 2 && value[0] == '0' && (value[1] == 'o' || value[1] == 'O')) value.remove_prefix(2);
       if (value.size() < 3 || value.size() > 4) return false;
       for (char c : value) {
         if (c < '0' || c > '7') return false;
       }
       e.permissions = mode_flags(value);
+      std::uint32_t bits = 0;
+      for (char c : value) bits = bits * 8 + static_cast<std::uint32_t>(c - '0');
+      e.mode = bits;
     }
     return true;
   });
@@ -509,10 +515,15 @@ std::string join_remote(const std::string& folder, const std::string& name) {
 std::vector<fs::DirEntry> ftp_list(FtpSession& session, const std::string& folder) {
   std::lock_guard lock(session.mutex);
   auto entries = with_ftp_connection(session, [&](Connection& c) { return ftp_list_entries(c, folder); });
+  // What copies killed long ago left here goes with this listing.
+  if (session.connection) sweep_leftovers(*session.connection, folder, entries);
   std::vector<fs::DirEntry> out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
-    if (e.name == "." || e.name == ".." || e.name == ".DS_Store" || fs::is_staged_name(e.name)) continue;
+    if (e.name == "." || e.name == ".." || e.name == ".DS_Store" || fs::is_staged_name(e.name) ||
+        fs::is_private_folder_name(e.name)) {
+      continue;
+    }
     fs::DirEntry d{e.name, join_remote(folder, e.name), e.kind == FtpEntryKind::Folder};
     if (e.kind == FtpEntryKind::Link) {
       try {

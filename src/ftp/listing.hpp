@@ -115,7 +115,9 @@ std::string join_remote(const std::string& folder, const std::string& name);
 
 // The listing of the page's tree: takes the session's lock for all of it,
 // drops ".", "..", ".DS_Store" and the program's own temporary files
-// (fs::is_staged_name), probes links, and sorts in the listing order.
+// and private folders (fs::is_staged_name, fs::is_private_folder_name),
+// removes those that copies killed long ago left (leftover_sweep.hpp),
+// probes links, and sorts in the listing order.
 // Throws CommandError with the client's text.
 std::vector<fs::DirEntry> ftp_list(FtpSession& session, const std::string& folder);
 

@@ -282,7 +282,7 @@ sfs::path ftp_mirror_sync(const FtpSettings& settings, const sfs::path& mirror, 
         if (e.name == "." || e.name == ".." || walk.is_link(e)) continue;
         std::string path = join_remote(folder, e.name);
         if (e.kind == FtpEntryKind::Folder) {
-          if (e.name == ".git" || e.name == "node_modules") continue;
+          if (e.name == ".git" || e.name == "node_modules" || fs::is_private_folder_name(e.name)) continue;
           try {
             walk.enter(e, depth);
           } catch (const CommandError& deep) {

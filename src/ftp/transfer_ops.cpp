@@ -15,7 +15,9 @@
 #include "fs/staged_file.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
+#include "ftp/leftover_sweep.hpp"
 #include "ftp/listing.hpp"
+#include "ftp/private_folder.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 
@@ -274,46 +276,6 @@ Renamed rename_entry(Connection& c, const std::string& from, const std::string& 
   return {Renamed::Refused, unexpected_reply(r).what(), r.code};
 }
 
-// When an entry of `folder` was last changed: the MLSD fact, else MDTM (a
-// LIST's times are in the server's zone and to the minute); none when the
-// server tells nothing.
-std::optional<SysTime> changed_at(Connection& c, const std::string& path, const FtpListEntry& e) {
-  if (e.exact_time) return e.modified;
-  try {
-    if (auto ms = mtime_of_reply(c.command("MDTM " + path))) return SysTime(std::chrono::milliseconds(ms));
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-// Lists `folder` into its `kinds` and removes the program's temporary
-// files there that were left more than a day ago (a copy killed before its
-// end). A folder that cannot be listed leaves `kinds` empty and not
-// `listed`: the upload tells the rest.
-void list_and_clean(Connection& c, const std::string& folder, FtpUploads::Folder& into) {
-  std::vector<FtpListEntry> entries;
-  try {
-    entries = ftp_list_entries(c, folder);
-  } catch (const std::exception&) {
-    return;
-  }
-  auto& kinds = into.kinds;
-  into.listed = true;
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& e : entries) {
-    kinds[e.name] = e.kind;
-    if (e.kind != FtpEntryKind::File || !fs::is_staged_name(e.name)) continue;
-    const std::string path = join_remote(folder, e.name);
-    auto when = changed_at(c, path, e);
-    if (!when || now - *when <= fs::kServerLeftoverAge) continue;
-    try {
-      Reply r = c.command("DELE " + path);
-      if (r.code == 250 || r.code == 200) kinds.erase(e.name);
-    } catch (const std::exception&) {
-    }
-  }
-}
-
 // Whether two LIST entries name the same owner and group; an entry that
 // names none is taken to.
 bool same_owners(const FtpListEntry& a, const FtpListEntry& b) {
@@ -323,39 +285,67 @@ bool same_owners(const FtpListEntry& a, const FtpListEntry& b) {
 
 bool other_mode(const FtpListEntry& a, const FtpListEntry& b) { return a.mode && b.mode && *a.mode != *b.mode; }
 
+// Whether a new file with the mode of `made` would be readable, writable or
+// runnable by someone `old` keeps out (or nothing tells).
+bool more_open(const std::optional<FtpListEntry>& made, const FtpListEntry& old) {
+  if (!made || !made->mode) return true;
+  return (*made->mode & ~*old.mode & 0777u) != 0;
+}
+
 // The upload of one file, with what the transfer knows of its folder.
 class Upload {
  public:
   Upload(Connection& c, UploadSource& source, const std::string& remote, TransferControl& control,
-         FtpUploads& uploads)
-      : c_(c), source_(source), remote_(remote), control_(control), uploads_(uploads) {
+         FtpUploads& uploads, OldContent* old)
+      : c_(c), source_(source), remote_(remote), control_(control), uploads_(uploads), old_(old ? *old : own_old_) {
     std::tie(folder_, name_) = ftp_split_path(remote);
   }
 
   void run() {
+    uploads_.note.clear();
     remove_unremoved();
     auto [at, fresh] = uploads_.folders.try_emplace(folder_);
-    if (fresh) list_and_clean(c_, folder_, at->second);
+    if (fresh && uploads_.list_folders) list_and_clean(c_, folder_, at->second);
+    remove_aside_left();
     if (at->second.hidden_refused || uploads_.renames_refused) return in_place();
     // What the file replaced has that a new one may not get: a link stays
     // a link and a file of several names keeps them, its owner and group
     // stay; none of that can be given to a new file over FTP, so such a file
     // is written in place. Its mode is given to the new file.
-    const auto old = replaced_file();
+    const auto old = destination();
     if (old && !may_stand_for(*old)) return in_place();
-    // The copy goes to a temporary name beside the destination and is
-    // renamed over it once whole; a failure removes only that temporary file.
-    const std::string temp = join_remote(folder_, fs::staged_name());
+    // A new file is never more open than the one it replaces, at any
+    // instant: where the server makes new files more open, the new one is
+    // stored in a private folder and renamed from there.
+    std::string dir;
+    if (old && old->mode) {
+      if (!learn_new_file()) return in_place();
+      if (more_open(uploads_.folders[folder_].new_file, *old)) {
+        try {
+          auto made = make_private_folder(c_, folder_, uploads_.private_folders);
+          if (!made) return in_place();
+          dir = *made;
+        } catch (const std::exception& e) {
+          throw CommandError(transfer_error_text(e, control_));
+        }
+      }
+    }
+    // The copy goes to a temporary name beside the destination (or in the
+    // private folder) and is renamed over it once whole; a failure removes
+    // only that temporary file.
+    const std::string temp = join_remote(dir.empty() ? folder_ : dir, fs::staged_name());
     DataStart start;
     try {
       over_data(c_, "STOR " + temp, control_, [&](DataStream& d) { send(d); }, &start);
     } catch (const CommandError&) {
       if (!start.refused) {
         remove_own(c_, temp, uploads_);
+        remove_private(dir);
         throw;
       }
+      remove_private(dir);
       // A folder that takes no new hidden name.
-      uploads_.folders[folder_].hidden_refused = true;
+      if (dir.empty()) uploads_.folders[folder_].hidden_refused = true;
       return in_place();
     }
     if (old) {
@@ -364,23 +354,37 @@ class Upload {
         fits = takes_over(temp, *old);
       } catch (const std::exception& e) {
         remove_own(c_, temp, uploads_);
+        remove_private(dir);
         throw CommandError(transfer_error_text(e, control_));
       }
       if (!fits) {
         remove_own(c_, temp, uploads_);
+        remove_private(dir);
         return in_place();
       }
     }
-    place(temp, old.has_value());
+    try {
+      place(temp, old.has_value());
+    } catch (...) {
+      remove_private(dir);
+      throw;
+    }
+    remove_private(dir);
   }
 
  private:
-  // Temporary files an earlier upload with these `uploads_` could not
-  // remove (its connection failed), removed on this one.
+  // Temporary files and private folders an earlier upload with these
+  // `uploads_` could not remove (its connection failed), removed on this
+  // one, by name.
   void remove_unremoved() {
     while (!uploads_.unremoved.empty()) {
+      const std::string& path = uploads_.unremoved.back();
       try {
-        c_.command("DELE " + uploads_.unremoved.back());
+        if (path.ends_with('/')) {
+          c_.command("RMD " + path.substr(0, path.size() - 1));
+        } else {
+          c_.command("DELE " + path);
+        }
       } catch (const std::exception& e) {
         throw CommandError(transfer_error_text(e, control_));
       }
@@ -388,8 +392,47 @@ class Upload {
     }
   }
 
+  // The private folder goes once its file was renamed out of it (or removed);
+  // one that keeps a file the error names stays with it.
+  void remove_private(const std::string& dir) {
+    if (dir.empty()) return;
+    try {
+      c_.command("RMD " + dir);
+    } catch (const std::exception&) {
+      // Removed after the temporary file it may still hold.
+      if (uploads_.unremoved.size() < kUnremovedKept) uploads_.unremoved.insert(uploads_.unremoved.begin(), dir + "/");
+    }
+  }
+
+  // The old file an earlier upload of this file set aside and could not
+  // remove: that upload put the new file in its place, so nothing needs it
+  // any more. Tried again once per upload of the file.
+  void remove_aside_left() {
+    auto it = uploads_.asides_left.find(remote_);
+    if (it == uploads_.asides_left.end()) return;
+    Reply r;
+    try {
+      r = c_.command("DELE " + it->second);
+    } catch (const std::exception& e) {
+      throw CommandError(transfer_error_text(e, control_));
+    }
+    if (r.code == 250 || r.code == 200) {
+      uploads_.asides_left.erase(it);
+      uploads_.folders[folder_].deletes_refused = false;
+    }
+  }
+
   // The file at the destination as LIST shows it; none when there is none,
   // or the server tells nothing of it (it is replaced as a plain file).
+  // Asked once per upload.
+  const std::optional<FtpListEntry>& destination() {
+    if (!looked_) {
+      old_entry_ = replaced_file();
+      looked_ = true;
+    }
+    return old_entry_;
+  }
+
   std::optional<FtpListEntry> replaced_file() {
     const auto& folder = uploads_.folders[folder_];
     if (folder.listed) {
@@ -417,9 +460,43 @@ class Upload {
     return same_owners(*made, old) && !(other_mode(*made, old) && uploads_.chmod_refused);
   }
 
+  // What a new file in this folder gets (owner, group, mode), learnt once
+  // from an empty file of the program's own, removed at once: it holds
+  // nothing, so it may be as open as the server makes it. False when the
+  // folder takes no hidden name.
+  bool learn_new_file() {
+    auto& folder = uploads_.folders[folder_];
+    if (folder.new_file_asked) return true;
+    const std::string probe = join_remote(folder_, fs::staged_name());
+    DataStart start;
+    try {
+      over_data(c_, "STOR " + probe, control_, [](DataStream& d) { d.finish_upload(); }, &start);
+    } catch (const CommandError&) {
+      if (!start.refused) {
+        remove_own(c_, probe, uploads_);
+        throw;
+      }
+      folder.hidden_refused = true;
+      return false;
+    }
+    try {
+      folder.new_file = ftp_list_one(c_, probe);
+    } catch (const std::exception& e) {
+      if (c_.broken()) {
+        remove_own(c_, probe, uploads_);
+        throw CommandError(transfer_error_text(e, control_));
+      }
+    }
+    folder.new_file_asked = true;
+    remove_own(c_, probe, uploads_);
+    return true;
+  }
+
   // Whether the new file under `temp` may replace `old`: the same owner and
   // group as a new file in this folder gets (LIST of the first one), and
-  // `old`'s mode given to it (SITE CHMOD) where it differs.
+  // `old`'s mode given to it (SITE CHMOD) where it differs. A mode change
+  // that the server answers but does not make (as the listing shows it
+  // after) counts as refused.
   bool takes_over(const std::string& temp, const FtpListEntry& old) {
     auto& folder = uploads_.folders[folder_];
     if (!folder.new_file_asked) {
@@ -434,10 +511,19 @@ class Upload {
     if (!same_owners(*folder.new_file, old)) return false;
     if (!other_mode(*folder.new_file, old)) return true;
     if (uploads_.chmod_refused) return false;
+    const std::uint32_t wanted = *old.mode & 07777u;
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*old.mode & 07777u));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(wanted));
     Reply r = c_.command(std::string("SITE CHMOD ") + mode + " " + temp);
-    if (r.code == 200 || r.code == 250) return true;
+    if (r.code == 200 || r.code == 250) {
+      std::optional<FtpListEntry> now;
+      try {
+        now = ftp_list_one(c_, temp);
+      } catch (const std::exception&) {
+        if (c_.broken()) throw;
+      }
+      if (!now || !now->mode || (*now->mode & 07777u) == wanted) return true;
+    }
     uploads_.chmod_refused = true;
     return false;
   }
@@ -459,6 +545,12 @@ class Upload {
       remove_own(c_, temp, uploads_);
       throw CommandError(r.error);
     }
+    // A folder where an old file set aside could not be removed gets no
+    // more of them: the file is written in place.
+    if (uploads_.folders[folder_].deletes_refused) {
+      remove_own(c_, temp, uploads_);
+      return in_place();
+    }
     // The old file goes aside, the new one into place, then the old one
     // goes; until then one of them always stands at the destination or is
     // named in the error.
@@ -475,7 +567,7 @@ class Upload {
     auto placed = rename_entry(c_, temp, remote_);
     if (placed.outcome == Renamed::Done) {
       // The new file stands: the old one is no longer needed.
-      remove_own(c_, aside, uploads_);
+      remove_aside(aside);
       return uploaded();
     }
     auto back = placed.outcome == Renamed::Refused && !c_.broken() ? rename_entry(c_, aside, remote_) : placed;
@@ -484,21 +576,34 @@ class Upload {
     throw CommandError(old_file_kept_text(placed.error));
   }
 
-  // The destination's kind in its folder's listing (listed again when the
-  // name is not in it); none when it is not there.
+  // Removes the old file set aside once the new one stands. One the server
+  // keeps is told (the upload's note) and tried again at the next upload
+  // of the file; meanwhile no other file of its folder is set aside.
+  void remove_aside(const std::string& aside) {
+    std::string why;
+    try {
+      Reply r = c_.command("DELE " + aside);
+      if (r.code == 250 || r.code == 200) return;
+      why = unexpected_reply(r).what();
+      uploads_.folders[folder_].deletes_refused = true;
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    uploads_.asides_left[remote_] = aside;
+    uploads_.note = aside_left_text(aside, why);
+  }
+
+  // The destination's kind as LIST shows it; none when it is not there.
   std::optional<FtpEntryKind> kind_of_destination() {
     auto& kinds = uploads_.folders[folder_].kinds;
     auto it = kinds.find(name_);
-    if (it == kinds.end()) {
-      kinds.clear();
-      try {
-        for (const auto& e : ftp_list_entries(c_, folder_)) kinds[e.name] = e.kind;
-      } catch (const std::exception&) {
-      }
-      it = kinds.find(name_);
+    if (it != kinds.end()) return it->second;
+    if (name_.empty() || remote_.starts_with("-")) return std::nullopt;
+    try {
+      if (auto e = ftp_list_one(c_, remote_)) return e->kind;
+    } catch (const std::exception&) {
     }
-    if (it == kinds.end()) return std::nullopt;
-    return it->second;
+    return std::nullopt;
   }
 
   // Renames are refused even to a free name: this file and the next ones
@@ -509,20 +614,64 @@ class Upload {
     in_place();
   }
 
-  // STOR straight to the destination. Once the server took it, a failure
-  // leaves part of the new content there, and the text says so; a cancel
-  // that came before leaves the file alone.
+  // STOR straight to the destination, its old bytes copied aside first.
+  // Once the server took the STOR, a failure or a cancel puts them back;
+  // when that fails too, the text says where they are kept. A file that
+  // had no old content says that it holds part of the new one.
   void in_place() {
     if (control_.cancel.load()) cancelled();
     source_.rewind();
+    if (!old_.taken()) {
+      const bool exists = destination().has_value();
+      try {
+        old_.take(c_, remote_, exists, [&] { return control_.cancel.load(); }, kTransferCancelled);
+      } catch (const ClientError& e) {
+        throw CommandError(transfer_error_text(e, control_));
+      }
+    }
     DataStart start;
     try {
       over_data(c_, "STOR " + remote_, control_, [&](DataStream& d) { send(d); }, &start);
     } catch (const CommandError& e) {
       if (start.untouched) throw;
-      throw PartialWriteError(e.what(), remote_);
+      if (!old_.has_copy()) throw PartialWriteError(e.what(), remote_);
+      old_.touch();
+      put_back(e.what());
     }
+    old_.drop();
     uploaded();
+  }
+
+  // Puts the old bytes back after a write in place that failed: on this
+  // connection, else on a new one where the transfer can make one. A save
+  // that cannot tries again on its session once its runs are over
+  // (PartialWriteError); otherwise the copy stays and the text names it.
+  [[noreturn]] void put_back(const std::string& cause) {
+    std::string error = cause;
+    if (!c_.broken()) {
+      bool back = false;
+      try {
+        old_.put_back(c_, remote_);
+        back = true;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (back) throw CommandError(cause);
+    }
+    if (uploads_.reconnect) {
+      bool back = false;
+      try {
+        auto fresh = uploads_.reconnect();
+        old_.put_back(*fresh, remote_);
+        fresh->quit();
+        back = true;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (back) throw CommandError(cause);
+    }
+    if (&old_ != &own_old_) throw PartialWriteError(cause, remote_);
+    throw UploadLeftError(old_.keep(cause, error));
   }
 
   void uploaded() { uploads_.folders[folder_].kinds[name_] = FtpEntryKind::File; }
@@ -552,7 +701,11 @@ class Upload {
   const std::string& remote_;
   TransferControl& control_;
   FtpUploads& uploads_;
+  OldContent own_old_;
+  OldContent& old_;
   std::string folder_, name_;
+  bool looked_ = false;
+  std::optional<FtpListEntry> old_entry_;
 };
 
 }  // namespace
@@ -567,14 +720,19 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
   if (in.fd < 0) throw_os_error(errno);
   UploadSource source(in.fd, control);
   FtpUploads own;
-  Upload(c, source, remote, control, uploads ? *uploads : own).run();
+  Upload(c, source, remote, control, uploads ? *uploads : own, nullptr).run();
 }
 
 void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
-                      FtpUploads* uploads) {
+                      FtpUploads* uploads, OldContent* old) {
   UploadSource source(bytes, control);
   FtpUploads own;
-  Upload(c, source, remote, control, uploads ? *uploads : own).run();
+  Upload(c, source, remote, control, uploads ? *uploads : own, old).run();
+}
+
+std::string aside_left_text(const std::string& aside, const std::string& error) {
+  return "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « " + aside + " » (" +
+         error + ").";
 }
 
 namespace {

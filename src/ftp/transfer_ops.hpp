@@ -8,6 +8,7 @@
 // CommandError with the user's text.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "fs/staged_file.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/listing.hpp"
+#include "ftp/old_content.hpp"
+#include "ftp/private_folder.hpp"
 #include "lib/command.hpp"
 #include "transfert/plan.hpp"
 
@@ -55,13 +58,30 @@ struct FtpUploads {
     // once asked; none when the server told nothing.
     std::optional<FtpListEntry> new_file;
     bool new_file_asked = false;
+    bool deletes_refused = false;  // an old file set aside here could not be removed
   };
   std::map<std::string, Folder> folders;
   bool renames_refused = false;  // renames are refused even to a free name
   bool chmod_refused = false;    // SITE CHMOD is refused
   // Temporary files an upload made or may have made and could not remove
   // (its connection failed first): the next upload removes them first.
+  // A path ending with "/" is a private folder (RMD).
   std::vector<std::string> unremoved;
+  PrivateFolderSupport private_folders;
+  // A transfer's uploads list a folder before its first file (and sweep its
+  // leftovers with that listing, leftover_sweep.hpp); saves list none.
+  bool list_folders = true;
+  // Old files set aside that the server would not remove, by the path of
+  // the file they were set aside from: the next upload of that file removes
+  // its own first.
+  std::map<std::string, std::string> asides_left;
+  // What the last upload left to tell though it succeeded (an old file set
+  // aside that stays, aside_left_text); empty otherwise.
+  std::string note;
+  // Opens a new connection, where the caller can, to put the old content
+  // of a file written in place back after the upload's own connection
+  // failed.
+  std::function<std::unique_ptr<Connection>()> reconnect;
   // Forgets what the folders held and which took no temporary name (known
   // for one transfer, perhaps stale after it); the folders cleaned up, what
   // a new file gets and what the server refuses stay known.
@@ -97,27 +117,37 @@ using fs::old_file_kept_text;
 using fs::partial_in_place_text;
 
 // The upload of one local file over `remote`:
-// - Temporary files that an earlier upload with `uploads` could not remove
-//   are removed first.
-// - Before the first file into a folder, the folder is listed (one bounded
-//   listing) and the program's temporary files left there more than a day
-//   ago are removed (regular files only; the MLSD time, else MDTM).
+// - Temporary files and private folders that an earlier upload with
+//   `uploads` could not remove are removed first, by name.
+// - Before the first file into a folder, a transfer lists the folder (one
+//   bounded listing) and sweeps its leftovers (leftover_sweep.hpp); a save
+//   (not `list_folders`) lists nothing.
 // - A destination that exists is looked at with LIST: a link, a file of
 //   more than one name, or one whose owner or group a new file in that
-//   folder does not get (LIST of the first new file), is written in place;
-//   a new file whose mode differs gets the old one's (SITE CHMOD), or, when
-//   the server refuses, the file is written in place.
-// - STOR into a hidden temporary name in the destination's folder, then
-//   RNFR and RNTO over the destination. A server that refuses to rename
-//   over an existing file gets the old file renamed aside first (a ".old"
-//   name of the program's), the new one renamed into place and the old one
-//   removed; when the second rename fails the old file is renamed back
-//   (old_file_kept_text), and when that fails too both stay where they are
-//   (both_set_aside_text, an UploadLeftError).
+//   folder does not get, is written in place. What a new file gets (owner,
+//   group, mode) is learnt once per folder from an empty file of the
+//   program's own, removed at once.
+// - STOR into a hidden temporary name in the destination's folder, or, where
+//   a new file there would be more open than the file it replaces, in a
+//   private folder (private_folder.hpp; none to be had: written in place);
+//   a new file whose mode differs gets the old one's (SITE CHMOD, checked
+//   in the listing after), or, when the server refuses or does not make it,
+//   the file is written in place. Then RNFR and RNTO over the destination.
+//   A server that refuses to rename over an existing file gets the old file
+//   renamed aside first (a ".old" name of the program's), the new one
+//   renamed into place and the old one removed; when the second rename
+//   fails the old file is renamed back (old_file_kept_text), and when that
+//   fails too both stay where they are (both_set_aside_text, an
+//   UploadLeftError). An old file set aside that the server will not remove
+//   is told in `note`, removed at the next upload of the file, and no more
+//   files of that folder are set aside meanwhile (written in place).
 // - A server that refuses the temporary name (5xx), or renames even to a
-//   free name, gets the file written in place; when that write fails after
-//   the server took it, the file holds part of the new content
-//   (PartialWriteError).
+//   free name, gets the file written in place (old_content.hpp): its old
+//   bytes are copied aside first (a file known to be there that cannot be
+//   read is not written), and put back after a failure or a cancel; when
+//   that fails the copy stays and the text names it (an UploadLeftError). A
+//   file that had no old content and is left with part of the new one says
+//   so (PartialWriteError).
 // A cancelled or failed copy closes the data connection at once, reads the
 // server's reply to the STOR, so that the next command gets its own reply,
 // and removes the temporary file; a data connection that stalled for
@@ -126,9 +156,16 @@ using fs::partial_in_place_text;
 // learnt; without it each call starts afresh.
 void ftp_upload_file(Connection& c, const std::string& local, const std::string& remote, TransferControl& control,
                      FtpUploads* uploads = nullptr);
-// The same steps with bytes in memory (a save).
+// The same steps with bytes in memory (a save). `old`, when given, holds the
+// old bytes of a file written in place across the runs of one save: a run
+// whose put-back failed leaves them there (PartialWriteError), for the save
+// to put back on a new connection.
 void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
-                      FtpUploads* uploads = nullptr);
+                      FtpUploads* uploads = nullptr, OldContent* old = nullptr);
+
+// "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il
+// reste dans « {aside} » ({error})."
+std::string aside_left_text(const std::string& aside, const std::string& error);
 // RETR into a temporary file beside `local`, renamed over it once whole; a
 // failure or a cancel removes only that file. With an announced size, a copy
 // that ends short fails (unless SIZE asked again gives what came), and one

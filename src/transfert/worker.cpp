@@ -286,8 +286,13 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
 // on the blocking pool. The connection says QUIT only after a full success.
 // `kept`: the error tells of a file the failure left changed on the server.
 std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vector<TransferItem>& plan, bool upload,
-                                            TransferControl& control, SharedTransfer& record, bool& kept) {
+                                            TransferControl& control, SharedTransfer& record, bool& kept,
+                                            const std::function<std::unique_ptr<ftp::Connection>()>& reconnect) {
   ftp::FtpUploads uploads;
+  uploads.reconnect = reconnect;
+  // What uploads that succeeded leave to tell (old files set aside that
+  // stay), told once the transfer is over.
+  std::string notes;
   for (const auto& item : plan) {
     if (control.cancel.load()) return kTransferCancelled;
     set_current(record, item);
@@ -306,6 +311,7 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
           })) {
         return fault;
       }
+      if (!uploads.note.empty()) notes += (notes.empty() ? "" : " ") + uploads.note;
     } else {
       if (item.is_dir) {
         if (auto fault = failure_of([&] { make_local_folder(item.destination); })) return fault;
@@ -319,6 +325,10 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
     count_file(record);
   }
   c.quit();
+  if (!notes.empty()) {
+    kept = true;
+    return notes;
+  }
   return std::nullopt;
 }
 
@@ -341,7 +351,8 @@ std::optional<std::string> ftp_transfer(App& app, std::uint32_t conn, bool uploa
   }
   transfer_en_cours(record, plan);
   try {
-    return blocking([&] { return ftp_transfer_job(*c, plan, upload, control, record, kept); });
+    auto reconnect = [&app, conn] { return ftp::ftp_open_transfer_connection(app.state<Ftps>(), conn); };
+    return blocking([&] { return ftp_transfer_job(*c, plan, upload, control, record, kept, reconnect); });
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fs/kept_copy.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp_command_fixture.hpp"
 
@@ -51,6 +53,13 @@ std::map<std::string, std::string> own_names_in(const sfs::path& folder) {
     if (name.starts_with(".tarnel-")) out[name] = read_file(e.path());
   }
   return out;
+}
+
+// The copies of old contents left in the program's store.
+std::set<std::string> kept_copies() {
+  std::error_code ec;
+  if (!sfs::exists(fs::kept_copies_dir(), ec)) return {};
+  return names_in(fs::kept_copies_dir());
 }
 
 std::string names_of(const std::map<std::string, std::string>& files) {
@@ -100,7 +109,9 @@ TEST(FtpSaveReplace, EveryFailureKeepsTheOldTextOrSaysWhereItIs) {
     const char* what;
     Pyftpd::Options options;
     End end;
-    std::size_t temporary_stors;  // STOR commands of a temporary name
+    // STOR commands of a temporary name: the first save into a folder stores
+    // an empty one first, to learn what a new file gets there.
+    std::size_t temporary_stors;
     bool later_save_cleans = false;  // a later save removes the temporary file a cut left
   };
   auto with = [](std::string fault) {
@@ -123,24 +134,26 @@ TEST(FtpSaveReplace, EveryFailureKeepsTheOldTextOrSaysWhereItIs) {
   auto lost_after_aside = with("no-rename-over");
   lost_after_aside.drop_at_rnto_to = ".old";
   const std::vector<Case> cases = {
-      {"a server that refuses nothing", {}, Saved, 1},
-      {"RNTO refused over an existing name", with("no-rename-over"), Saved, 1},
-      {"... and the new file refused its place", rnto_refused_from(".part"), PutBack, 1},
-      {"... and the old one could not go back", rnto_refused_from(".part,.old"), BothAside, 1},
+      {"a server that refuses nothing", {}, Saved, 2},
+      {"RNTO refused over an existing name", with("no-rename-over"), Saved, 2},
+      {"... and the new file refused its place", rnto_refused_from(".part"), PutBack, 2},
+      {"... and the old one could not go back", rnto_refused_from(".part,.old"), BothAside, 2},
       // Not run again on the new connection: the text names both files.
-      {"... and the connection lost once the old one went aside", lost_after_aside, BothAside, 1},
-      {"renames refused", with("no-rnto"), Saved, 1},
-      {"RNFR refused", with("no-rnfr"), Saved, 1},
+      {"... and the connection lost once the old one went aside", lost_after_aside, BothAside, 2},
+      {"renames refused", with("no-rnto"), Saved, 2},
+      {"RNFR refused", with("no-rnfr"), Saved, 2},
       {"hidden names refused", with("deny-hidden-stor"), Saved, 1},
-      {"data dropped", with("stor-drop"), Kept, 1},
-      {"a full disk", full_disk, Kept, 1},
-      {"renames refused and data dropped", with("no-rnto,stor-drop"), Kept, 1},
-      {"hidden names refused and data dropped", with("deny-hidden-stor,stor-drop"), Partial, 1},
+      {"data dropped", with("stor-drop"), Kept, 2},
+      {"a full disk", full_disk, Kept, 2},
+      {"renames refused and data dropped", with("no-rnto,stor-drop"), Kept, 2},
+      // Written in place: the old bytes go back on the same connection.
+      {"hidden names refused and data dropped", with("deny-hidden-stor,stor-drop"), Kept, 1},
       // The second run removes the first run's temporary file.
-      {"the connection cut once", cut("", 1), Saved, 2},
-      {"the connection cut twice", cut("", 2), Kept, 2, true},
+      {"the connection cut once", cut("", 1), Saved, 3},
+      {"the connection cut twice", cut("", 2), Kept, 3, true},
       {"hidden names refused, the connection cut once", cut("deny-hidden-stor", 1), Saved, 1},
-      {"hidden names refused, the connection cut twice", cut("deny-hidden-stor", 2), Partial, 1},
+      // ... on a new connection once the runs are over.
+      {"hidden names refused, the connection cut twice", cut("deny-hidden-stor", 2), Kept, 1},
   };
   const std::string fresh = text_to_save();
   const std::string tail = " : « /f.txt » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
@@ -159,6 +172,7 @@ TEST(FtpSaveReplace, EveryFailureKeepsTheOldTextOrSaysWhereItIs) {
     auto outcome = h.call("ftp_write", t.write_args("/f.txt", fresh, seen));
     EXPECT_EQ(temporary_stors(t.server, mark), c.temporary_stors);
     EXPECT_EQ(read_file(root / "beside.txt"), kSavedBefore);
+    EXPECT_TRUE(kept_copies().empty());
     auto own = own_names_in(root);
     if (c.end == Saved) {
       ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -224,9 +238,10 @@ TEST(FtpSaveReplace, EveryFailureKeepsTheOldTextOrSaysWhereItIs) {
 }
 
 // What a new file would not get is kept: the mode (given to the new file,
-// or the file written in place where the server refuses SITE CHMOD), an
-// owner and group of another user, a link at the name, a second name of the
-// file (the last three written in place).
+// stored in a private folder where a new file would be more open, or the
+// file written in place where the server refuses SITE CHMOD), an owner and
+// group of another user, a link at the name, a second name of the file (the
+// last three written in place).
 TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);
@@ -238,15 +253,17 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
     Shape shape;
     std::string fault;
     bool in_place;
-    bool chmod;  // SITE CHMOD sent
+    std::size_t chmods;  // SITE CHMOD sent
+    bool private_folder = false;  // the new file stored in a private folder
   } cases[] = {
-      {"the mode a new file gets", new_file_mode, Plain, "", false, false},
-      {"an executable", 0755, Plain, "", false, true},
-      {"a private file", 0600, Plain, "", false, true},
-      {"a mode, SITE CHMOD refused", 0750, Plain, "no-chmod", true, true},
-      {"another user's file", 0664, OtherOwner, "", true, false},
-      {"a link to the file", 0640, Link, "", true, false},
-      {"a file with a second name", 0640, SecondName, "", true, false},
+      {"the mode a new file gets", new_file_mode, Plain, "", false, 0},
+      {"an executable", 0755, Plain, "", false, 1},
+      {"a private file", 0600, Plain, "", false, 2, true},
+      // The private folder's own mode change is refused.
+      {"a mode, SITE CHMOD refused", 0750, Plain, "no-chmod", true, 1},
+      {"another user's file", 0664, OtherOwner, "", true, 0},
+      {"a link to the file", 0640, Link, "", true, 0},
+      {"a file with a second name", 0640, SecondName, "", true, 0},
   };
   const std::string fresh = text_to_save();
   Harness h;
@@ -287,31 +304,38 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(read_file(root / "twin.txt"), fresh);
     }
-    EXPECT_EQ(logged(t.server, mark, {"SITE"}).size(), c.chmod ? 1u : 0u);
+    EXPECT_EQ(logged(t.server, mark, {"SITE"}).size(), c.chmods);
     const auto stors = logged(t.server, mark, {"STOR"});
     ASSERT_FALSE(stors.empty());
     if (c.in_place) {
       EXPECT_EQ(stors.back(), "STOR /f.txt");
     } else {
-      EXPECT_EQ(stors.size(), 1u);
+      // The empty file that tells what a new file gets, then the new one.
+      EXPECT_EQ(stors.size(), 2u);
       EXPECT_TRUE(stors.back().starts_with("STOR /.tarnel-")) << stors.back();
+      EXPECT_EQ(stors.back().find(".dir/.tarnel-") != std::string::npos, c.private_folder) << stors.back();
     }
     EXPECT_TRUE(own_names_in(root).empty()) << names_of(own_names_in(root));
+    EXPECT_TRUE(kept_copies().empty());
   }
 }
 
-// vsftpd lists dot files only with "-a", gives owners as numbers and
-// refuses SITE CHMOD to anonymous users: a file with the mode a new file
-// gets is replaced through a temporary file, one with another mode is
-// written in place, and both keep their mode.
+// vsftpd lists dot files only with "-a", gives owners as numbers, refuses
+// SITE CHMOD to anonymous users and lets them read only files everyone may
+// read: a file with the mode a new file gets is replaced through a
+// temporary file; one with a wider mode is written in place, its old bytes
+// copied aside first; one others may not read, which a new file would let
+// them read, cannot be copied aside and is not written at all. Each keeps
+// its mode.
 TEST(FtpSaveReplace, ModesOnVsftpd) {
   Vsftpd server(true);
   const auto pub = server.root() / "pub";
+  enum Way { Temporary, InPlace, Refused };
   const struct {
     const char* name;
     mode_t mode;
-    bool in_place;
-  } cases[] = {{"same.txt", 0644, false}, {"private.txt", 0640, true}};
+    Way way;
+  } cases[] = {{"same.txt", 0644, Temporary}, {"shared.txt", 0664, InPlace}, {"private.txt", 0640, Refused}};
   for (const auto& c : cases) {
     write_file(pub / c.name, kSavedBefore);
     ASSERT_EQ(::chmod((pub / c.name).c_str(), c.mode), 0);
@@ -322,14 +346,28 @@ TEST(FtpSaveReplace, ModesOnVsftpd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto logged_before = server.log().size();
-    ftp::ftp_write(*session, std::string("/pub/") + c.name, fresh, std::nullopt);
-    EXPECT_EQ(read_file(pub / c.name), fresh);
+    const std::string remote = std::string("/pub/") + c.name;
+    if (c.way == Refused) {
+      try {
+        ftp::ftp_write(*session, remote, fresh, std::nullopt);
+        ADD_FAILURE() << "written without a copy of its old bytes";
+      } catch (const CommandError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : "))
+            << e.what();
+      }
+      EXPECT_EQ(read_file(pub / c.name), kSavedBefore);
+    } else {
+      ftp::ftp_write(*session, remote, fresh, std::nullopt);
+      EXPECT_EQ(read_file(pub / c.name), fresh);
+    }
     struct stat st {};
     ASSERT_EQ(::stat((pub / c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     const auto log = server.log().substr(logged_before);
-    EXPECT_EQ(log.find(std::string("\"STOR /pub/") + c.name + "\"") != std::string::npos, c.in_place) << log;
+    EXPECT_EQ(log.find("\"STOR " + remote + "\"") != std::string::npos, c.way == InPlace) << log;
     EXPECT_TRUE(own_names_in(pub).empty()) << names_of(own_names_in(pub));
+    EXPECT_TRUE(kept_copies().empty());
   }
 }
 

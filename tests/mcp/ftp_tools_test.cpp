@@ -173,6 +173,8 @@ TEST_F(FtpTools, ChangingTools) {
                                          "RMD /site/tree/deep",     "RMD /site/tree"};
   auto log = logged(*server, 0, {"DELE", "RMD"});
   std::erase(log, "DELE /site/one.txt");
+  // The empty files the writes made to learn what a new file gets.
+  std::erase_if(log, [](const std::string& l) { return l.find("/.tarnel-") != std::string::npos; });
   EXPECT_EQ(log, deleted);
 }
 

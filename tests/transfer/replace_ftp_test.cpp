@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fs/kept_copy.hpp"
 #include "fs/staged_file.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/transfer_ops.hpp"
@@ -56,6 +58,13 @@ std::map<std::string, std::string> own_files(const sfs::path& folder, const std:
 }
 
 std::string error_of(const Json& end) { return end["error"].is_string() ? end["error"].get<std::string>() : ""; }
+
+// The copies of old contents left in the program's store.
+std::set<std::string> kept_copies() {
+  std::error_code ec;
+  if (!sfs::exists(fs::kept_copies_dir(), ec)) return {};
+  return names_in(fs::kept_copies_dir());
+}
 
 void age(const sfs::path& p, std::chrono::hours by) {
   sfs::last_write_time(p, sfs::file_time_type::clock::now() - by);
@@ -119,14 +128,16 @@ TEST_F(FtpReplace, RntoRefusedOverAnExistingNameNeverCostsTheOldFile) {
         EXPECT_EQ(end["state"], "fini") << end.dump();
         EXPECT_EQ(left.at("f.txt"), fresh);
         EXPECT_EQ(own_files(srv.root()), (std::map<std::string, std::string>{}));
-        // Never the DELE of the destination that lost both files.
+        // Never the DELE of the destination that lost both files. The
+        // empty file first tells what a new file gets in the folder.
         auto log = logged(srv, mark, {"STOR", "RNFR", "RNTO", "DELE"});
-        ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
-        const std::string part = log[0].substr(5), aside = log[4].substr(5);
+        ASSERT_EQ(log.size(), 10u) << ::testing::PrintToString(log);
+        const std::string probe = log[0].substr(5), part = log[2].substr(5), aside = log[6].substr(5);
         EXPECT_TRUE(part.starts_with("/.tarnel-") && part.ends_with(".part")) << part;
         EXPECT_TRUE(aside.starts_with("/.tarnel-") && aside.ends_with(".old")) << aside;
-        EXPECT_EQ(log, (std::vector<std::string>{"STOR " + part, "RNFR " + part, "RNTO /f.txt", "RNFR /f.txt",
-                                                 "RNTO " + aside, "RNFR " + part, "RNTO /f.txt", "DELE " + aside}));
+        EXPECT_EQ(log, (std::vector<std::string>{"STOR " + probe, "DELE " + probe, "STOR " + part, "RNFR " + part,
+                                                 "RNTO /f.txt", "RNFR /f.txt", "RNTO " + aside, "RNFR " + part,
+                                                 "RNTO /f.txt", "DELE " + aside}));
         break;
       }
       case PutBack:
@@ -155,8 +166,9 @@ TEST_F(FtpReplace, RntoRefusedOverAnExistingNameNeverCostsTheOldFile) {
 // Where no new file can be renamed into place (RNFR or RNTO refused even to
 // a free name) or the temporary name is refused, the file is written in
 // place, and the later files of the transfer go there straight away. A
-// write in place that the server cuts, or that the user cancels, ends with
-// the text that the file holds part of the new content, also after a cancel.
+// write in place that the server cuts, or that the user cancels, puts the
+// file's old bytes back; a file that had none ends with the text that it
+// holds part of the new content, also after a cancel.
 TEST_F(FtpReplace, InPlaceWritesSayWhenTheyEndShort) {
   enum Ending { Whole, Cut, Cancelled };
   const struct {
@@ -173,12 +185,15 @@ TEST_F(FtpReplace, InPlaceWritesSayWhenTheyEndShort) {
   int n = 0;
   for (const auto& r : refusals) {
     for (Ending ending : {Whole, Cut, Cancelled}) {
-      SCOPED_TRACE(std::string(r.what) + (ending == Whole ? ", whole" : ending == Cut ? ", cut" : ", cancelled"));
+     for (bool big_exists : {true, false}) {
+      if (ending == Whole && !big_exists) continue;
+      SCOPED_TRACE(std::string(r.what) + (ending == Whole ? ", whole" : ending == Cut ? ", cut" : ", cancelled") +
+                   (big_exists ? ", over a file" : ", a new file"));
       Pyftpd::Options o;
       o.fault = r.fault + (ending == Cut ? ",stor-drop" : "");
       Pyftpd srv(o);
       if (r.first_exists) write_file(srv.root() / "a.txt", kOld);
-      write_file(srv.root() / "big.bin", kOld);
+      if (big_exists) write_file(srv.root() / "big.bin", kOld);
       auto conn = connect(srv);
       const auto local = fresh_dir("ftp-in-place-" + std::to_string(++n));
       write_file(local / "a.txt", kPrimer);
@@ -203,10 +218,12 @@ TEST_F(FtpReplace, InPlaceWritesSayWhenTheyEndShort) {
       auto end = wait_end(h, id);
       EXPECT_EQ(read_file(srv.root() / "a.txt"), kPrimer);
       EXPECT_EQ(own_files(srv.root()), (std::map<std::string, std::string>{}));
-      // Only the first file tried a temporary name.
+      // Only the first file tried a temporary name (after the empty file
+      // that tells what a new file gets, when it replaces one).
       std::size_t staged = 0;
       for (const auto& line : logged(srv, mark, {"STOR"})) staged += line.starts_with("STOR /.tarnel-");
-      EXPECT_EQ(staged, 1u);
+      EXPECT_EQ(staged, r.first_exists && r.fault != "deny-hidden-stor" ? 2u : 1u);
+      EXPECT_TRUE(kept_copies().empty());
       const std::string tail = " : « /big.bin » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
       switch (ending) {
         case Whole:
@@ -217,17 +234,51 @@ TEST_F(FtpReplace, InPlaceWritesSayWhenTheyEndShort) {
         case Cut:
           // The cause: the server's 426, or the broken data connection.
           EXPECT_EQ(end["state"], "erreur") << end.dump();
-          EXPECT_TRUE(error_of(end).ends_with(tail)) << error_of(end);
+          EXPECT_EQ(error_of(end).ends_with(tail), !big_exists) << error_of(end);
           EXPECT_FALSE(error_of(end).starts_with("Transfert annulé")) << error_of(end);
-          EXPECT_NE(read_file(srv.root() / "big.bin"), kOld);
+          if (big_exists) {
+            EXPECT_EQ(read_file(srv.root() / "big.bin"), kOld);
+          } else {
+            EXPECT_TRUE(fresh.starts_with(read_file(srv.root() / "big.bin")));
+          }
           break;
         case Cancelled:
-          EXPECT_EQ(end["state"], "erreur") << end.dump();
-          EXPECT_EQ(error_of(end), "Transfert annulé" + tail);
+          if (big_exists) {
+            EXPECT_EQ(end["state"], "annule") << end.dump();
+            EXPECT_EQ(read_file(srv.root() / "big.bin"), kOld);
+          } else {
+            EXPECT_EQ(end["state"], "erreur") << end.dump();
+            EXPECT_EQ(error_of(end), "Transfert annulé" + tail);
+          }
           break;
       }
+     }
     }
   }
+}
+
+// A write in place whose connection is lost, and then lost again while the
+// old bytes go back on a new one: the copy of the old bytes stays in the
+// program's store, whole, and the error says where.
+TEST_F(FtpReplace, OldBytesThatCannotGoBackStayInTheStore) {
+  Pyftpd::Options o;
+  o.fault = "deny-hidden-stor";
+  o.cut_stors = 2;  // the write in place, then the put-back
+  Pyftpd srv(o);
+  const std::string old = fresh_bytes(200000);  // past the 64 KiB a cut STOR takes
+  write_file(srv.root() / "big.bin", old);
+  auto conn = connect(srv);
+  const auto local = fresh_dir("ftp-kept-copy");
+  write_file(local / "big.bin", fresh_bytes(300000));
+  auto end = upload(conn, {local / "big.bin"});
+  EXPECT_EQ(end["state"], "erreur") << end.dump();
+  const auto copies = kept_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  const auto copy = fs::kept_copies_dir() / *copies.begin();
+  EXPECT_EQ(read_file(copy), old);
+  const std::string error = error_of(end);
+  EXPECT_TRUE(fs::tells_old_content_kept(error)) << error;
+  EXPECT_TRUE(error.ends_with("il est gardé dans « " + copy.string() + " ».")) << error;
 }
 
 // A copy killed during an upload leaves its temporary file on the server.

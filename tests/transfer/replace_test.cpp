@@ -346,9 +346,10 @@ TEST_F(Replace, FtpServersThatRefuseTheUsualSteps) {
     auto log = logged(srv, mark, {"STOR", "RNFR", "RNTO", "DELE"});
     ASSERT_FALSE(log.empty());
     if (std::string(fault) == "no-rename-over") {
-      ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
-      EXPECT_EQ(log[3], "RNFR /f.txt");
-      EXPECT_TRUE(log[7].starts_with("DELE /.tarnel-") && log[7].ends_with(".old")) << log[7];
+      // After the empty file that tells what a new file gets (STOR, DELE).
+      ASSERT_EQ(log.size(), 10u) << ::testing::PrintToString(log);
+      EXPECT_EQ(log[5], "RNFR /f.txt");
+      EXPECT_TRUE(log[9].starts_with("DELE /.tarnel-") && log[9].ends_with(".old")) << log[9];
     } else {
       EXPECT_EQ(log.back(), "STOR /f.txt");
     }

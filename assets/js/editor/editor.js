@@ -402,8 +402,11 @@ export class EditorTab extends TabBase {
     if (this.broken) return false;
     const doc = this.view.state.doc;
     try {
-      const mtime = await this.backend.write(this.path, doc.toString(), this.encoding, force ? null : this.mtime);
-      this.mtime = mtime;
+      const written = await this.backend.write(this.path, doc.toString(), this.encoding, force ? null : this.mtime);
+      // A save that leaves something to tell (an old copy the server kept)
+      // answers it beside the time.
+      const note = written !== null && typeof written === "object" ? written.note : null;
+      this.mtime = note ? written.mtime : written;
       this.saved = doc;
       this.hideBanner();
       // Text typed while the save ran is not on disk: the tab stays unsaved.
@@ -411,7 +414,8 @@ export class EditorTab extends TabBase {
       this.setDirtyMark(changed);
       if (changed) return false;
       const name = baseName(this.path);
-      showStatus(this.backend.remote ? tr("Enregistré sur {} · {}", this.backend.label, name) : tr("Enregistré · {}", name));
+      if (note) showStatus(tr(note), true);
+      else showStatus(this.backend.remote ? tr("Enregistré sur {} · {}", this.backend.label, name) : tr("Enregistré · {}", name));
       return true;
     } catch (e) {
       const msg = errorText(e);
