@@ -72,6 +72,9 @@ TEST(FtpReaders, LinesGiveTheirEntriesOrAreRejected) {
       {Reader::Mlsd, "size=+12; no-type", "no-type", 'f', "", 12},
       {Reader::Mlsd, "type=file;unix.uid=web;unix.gid=4294967296;unix.mode=755; run.sh", "run.sh", 'f', "", 0,
        "1970-01-01 00:00:00", std::nullopt, std::nullopt, "rwxr-xr-x"},
+      // The mode as Python's octal literal (pyftpdlib once asked for it).
+      {Reader::Mlsd, "type=file;unix.mode=0o600; key.pem", "key.pem", 'f', "", 0, "1970-01-01 00:00:00",
+       std::nullopt, std::nullopt, "rw-------"},
       {Reader::Mlsd, " a name after a space", "a name after a space"},
       {Reader::Mlsd, "type=file; spaced ; name", "spaced ; name"},
       {Reader::Mlsd, "type=dir; ...", "...", 'd'},
@@ -94,6 +97,7 @@ TEST(FtpReaders, LinesGiveTheirEntriesOrAreRejected) {
       {Reader::Mlsd, "type=file;modify=20240105120000.; x", reject},
       {Reader::Mlsd, "type=file;unix.mode=12345; x", reject},
       {Reader::Mlsd, "type=file;unix.mode=0689; x", reject},
+      {Reader::Mlsd, "type=file;unix.mode=0o; x", reject},
       {Reader::Mlsd, "no separator here", reject},
       {Reader::Mlsd, "type=file; ", reject},
       {Reader::Mlsd, "type=file; a/b", reject},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -261,6 +262,12 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
       {"a private file", 0600, Plain, "", false, 2, true},
       // The private folder's own mode change is refused.
       {"a mode, SITE CHMOD refused", 0750, Plain, "no-chmod", true, 1},
+      // A mode change the server answers and does not make, as its listing
+      // shows: the private folder's, the new file's.
+      {"a private file, SITE CHMOD not made", 0600, Plain, "ignore-chmod", true, 1},
+      {"an executable, SITE CHMOD not made", 0755, Plain, "ignore-chmod", true, 1},
+      // Nothing shows the private folder's mode (no MLST, no "." in LIST).
+      {"a private file, no MLST", 0600, Plain, "no-mlst", true, 1},
       {"another user's file", 0664, OtherOwner, "", true, 0},
       {"a link to the file", 0640, Link, "", true, 0},
       {"a file with a second name", 0640, SecondName, "", true, 0},
@@ -368,6 +375,92 @@ TEST(FtpSaveReplace, ModesOnVsftpd) {
     EXPECT_EQ(log.find("\"STOR " + remote + "\"") != std::string::npos, c.way == InPlace) << log;
     EXPECT_TRUE(own_names_in(pub).empty()) << names_of(own_names_in(pub));
     EXPECT_TRUE(kept_copies().empty());
+  }
+}
+
+// A server that refuses to rename over a file and to remove the old file
+// set aside: the save that leaves it says where it stays; the next saves try
+// to remove it again and set no other file aside meanwhile (written in
+// place), so three saves leave one old file, not three.
+TEST(FtpSaveReplace, AnOldFileTheServerKeepsIsToldAndNotPiledUp) {
+  Harness h;
+  Pyftpd::Options o;
+  o.fault = "no-rename-over,no-dele-old";
+  SaveTarget t(h, o, "kept-aside");
+  const auto root = t.server.root();
+  write_file(root / "f.txt", kSavedBefore);
+  const auto mark = t.server.commands().size();
+  std::vector<Json> answers;
+  for (const char* text : {"first\n", "second\n", "third\n"}) {
+    answers.push_back(h.ok("ftp_write", t.write_args("/f.txt", text, nullptr)));
+    EXPECT_EQ(read_file(root / "f.txt"), text);
+  }
+  auto own = own_names_in(root);
+  ASSERT_EQ(own.size(), 1u) << names_of(own);
+  const std::string aside = "/" + own.begin()->first;
+  EXPECT_TRUE(aside.ends_with(".old")) << aside;
+  EXPECT_EQ(own.begin()->second, kSavedBefore);
+  ASSERT_TRUE(answers[0].is_object()) << answers[0].dump();
+  EXPECT_EQ(answers[0]["note"], "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « " +
+                                    aside + " » (Invalid response: [550] No deleting that.).");
+  EXPECT_GT(answers[0]["mtime"].get<std::uint64_t>(), 0u);
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_TRUE(answers[i].is_number()) << answers[i].dump();
+  // Tried again at each later save.
+  const auto deletes = logged(t.server, mark, {"DELE"});
+  EXPECT_EQ(std::count(deletes.begin(), deletes.end(), "DELE " + aside), 3) << ::testing::PrintToString(deletes);
+  EXPECT_EQ(logged(t.server, mark, {"STOR"}).back(), "STOR /f.txt");
+  EXPECT_TRUE(kept_copies().empty());
+}
+
+// A save never lists its folder, the first of a connection included; the
+// file itself is looked at (LIST of its path).
+TEST(FtpSaveReplace, SavesListNoFolder) {
+  Harness h;
+  SaveTarget t(h, {}, "no-listing");
+  const auto big = t.server.root() / "big";
+  for (int i = 0; i < 500; ++i) write_file(big / ("n" + std::to_string(i) + ".txt"), "x");
+  for (const char* name : {"public.txt", "private.txt"}) write_file(big / name, kSavedBefore);
+  ASSERT_EQ(::chmod((big / "private.txt").c_str(), 0600), 0);
+  const auto mark = t.server.commands().size();
+  for (const char* name : {"public.txt", "private.txt", "public.txt"}) {
+    h.ok("ftp_write", t.write_args(std::string("/big/") + name, "saved\n", nullptr));
+  }
+  for (const auto& line : logged(t.server, mark, {"MLSD", "LIST", "NLST"})) {
+    EXPECT_TRUE(line.ends_with(".txt") || line.ends_with(".part")) << line;
+  }
+  EXPECT_EQ(read_file(big / "private.txt"), "saved\n");
+}
+
+// What copies killed long ago left goes with the page's listing of their
+// folder: temporary files and private folders older than a day. Younger
+// ones (a copy may still be filling them), old files set aside and
+// look-alike names stay. Without MLSD, a folder's age is unknown: it stays.
+TEST(FtpSaveReplace, LeftoversGoWithTheListing) {
+  Harness h;
+  for (bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    Pyftpd::Options o;
+    o.no_mlsd = !mlsd;
+    SaveTarget t(h, o, mlsd ? "sweep-mlsd" : "sweep-list");
+    const auto root = t.server.root();
+    const time_t long_ago = ::time(nullptr) - 3 * 24 * 3600;
+    for (const char* name : {".tarnel-aaaaaaaaaa.part", ".tarnel-bbbbbbbbbb.part", ".tarnel-cccccccccc.old",
+                             ".tarnel-x.part", "page.php"}) {
+      write_file(root / name, "left");
+    }
+    write_file(root / ".tarnel-dddddddddd.dir" / ".tarnel-eeeeeeeeee.part", "left");
+    for (const char* name : {".tarnel-aaaaaaaaaa.part", ".tarnel-cccccccccc.old", ".tarnel-x.part",
+                             ".tarnel-dddddddddd.dir/.tarnel-eeeeeeeeee.part", ".tarnel-dddddddddd.dir"}) {
+      set_file_time(root / name, long_ago);
+    }
+    auto listed = h.ok("ftp_list", {{"conn", t.conn}, {"path", "/"}});
+    std::set<std::string> shown;
+    for (const auto& e : listed) shown.insert(e["name"].get<std::string>());
+    EXPECT_EQ(shown, (std::set<std::string>{".tarnel-cccccccccc.old", ".tarnel-x.part", "page.php"}));
+    std::set<std::string> expected = {".tarnel-bbbbbbbbbb.part", ".tarnel-cccccccccc.old", ".tarnel-x.part",
+                                      "page.php"};
+    if (!mlsd) expected.insert(".tarnel-dddddddddd.dir");
+    EXPECT_EQ(names_in(root), expected);
   }
 }
 

@@ -18,6 +18,9 @@ a line "CONNECT".
   no-rnfr           every RNFR is refused (550)
   no-rnto           every RNTO is refused (550)
   no-chmod          SITE CHMOD is refused (550)
+  ignore-chmod      SITE CHMOD is answered 200 and changes nothing
+  no-mlst           MLST is unknown (500)
+  no-dele-old       DELE of a name ending with ".old" is refused (550)
 Several faults go as one list: --fault deny-hidden-stor,stor-drop.
 --rnto-refused-from S1,S2 refuses (550) RNTO of a name ending with one of
 these suffixes; --drop-at-rnto-to S renames onto a name ending with S, then
@@ -61,7 +64,7 @@ p.add_argument('--drop-transfers', type=int, default=0,
                help='close the control connection on the first N RETR or STOR commands')
 p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
 FAULTS = ['short', 'drop', 'endless', 'deny-retr', 'stor-drop', 'deny-hidden-stor', 'no-rename-over', 'no-rnfr',
-          'no-rnto', 'no-chmod']
+          'no-rnto', 'no-chmod', 'ignore-chmod', 'no-mlst', 'no-dele-old']
 p.add_argument('--fault', default='')
 p.add_argument('--rnto-refused-from', default='')
 p.add_argument('--drop-at-rnto-to')
@@ -262,7 +265,16 @@ class Handler(base):
         if 'no-chmod' in faults:
             self.respond('550 No changing modes here.')
             return
+        if 'ignore-chmod' in faults:
+            self.respond('200 SITE CHMOD successful.')
+            return
         return super().ftp_SITE_CHMOD(path, mode)
+
+    def ftp_DELE(self, path):
+        if 'no-dele-old' in faults and path.endswith('.old'):
+            self.respond('550 No deleting that.')
+            return
+        return super().ftp_DELE(path)
 
     def ftp_RNFR(self, path):
         if 'no-rnfr' in faults:
@@ -314,6 +326,8 @@ if args.cert:
 if args.throttle and not args.cert:
     ThrottledDTPHandler.write_limit = args.throttle
     Handler.dtp_handler = ThrottledDTPHandler
+if 'no-mlst' in faults:
+    Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != 'MLST'}
 if args.no_mlsd:
     Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k != 'MLSD'}
 for flag, cmd in ((args.no_size, 'SIZE'), (args.no_mdtm, 'MDTM')):
