@@ -96,3 +96,44 @@ test('an FTPS server with a self-signed certificate: the question, the workspace
     await server.stop();
   }
 });
+
+// A server that refuses to rename over a file and to remove the old one set
+// aside: the save is done and its status says where the old file stays; the
+// tab takes the new time all the same, so the next save goes through.
+test('a save whose old file the server keeps says where it stays and the next save goes through', async () => {
+  const server = await startFtpServer({ files: { 'www/index.php': 'un\n' }, fault: 'no-rename-over,no-dele-old' });
+  const file = path.join(server.root, 'www/index.php');
+  const env = await openClientPage();
+  const { page, host, errors } = env;
+  try {
+    await page.click('.side-icons [data-panel="distant"]');
+    await newClient(page, { name: 'Vitrine', port: server.port, user: 'bob', protocol: 'ftp' });
+    await connectUntilQuestion(page);
+    await page.click(question);
+    await waitRemoteTree(page, 'Vitrine');
+    await page.evaluate(async () => {
+      const P = window.__tarnelPage;
+      const w = P.workspaces.state.current;
+      await P.open.openFile(w, w.conn.backend, '/www/index.php');
+    });
+    await until(page, (s) => s.label === 'index.php' && s.text === 'un\n', 'opened');
+    await typeAtEnd(page, 'deux');
+    await save(host);
+    await untilFile(file, 'un\ndeux');
+    await until(page, (s) => !s.headerDirty && !s.banner, 'saved');
+    const aside = fs.readdirSync(path.join(server.root, 'www')).filter((n) => n.endsWith('.old'));
+    assert.equal(aside.length, 1);
+    await page.waitForFunction(
+      (name) => window.__statusSeen.some(([s, isError]) => isError && s.includes(`il reste dans « /www/${name} »`)),
+      aside[0], { polling: 50, timeout: 15000 });
+    await typeAtEnd(page, '\ntrois');
+    await save(host);
+    await untilFile(file, 'un\ndeux\ntrois');
+    await until(page, (s) => !s.headerDirty && !s.banner, 'saved again');
+    assert.deepEqual(fs.readdirSync(path.join(server.root, 'www')).filter((n) => n.endsWith('.old')), aside);
+    assert.deepEqual(errors, []);
+  } finally {
+    await env.close();
+    await server.stop();
+  }
+});

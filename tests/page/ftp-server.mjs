@@ -11,11 +11,11 @@ const script = path.join(sourceDir, 'tests/ftp/peers/ftpd.py');
 
 /**
  * Starts the server for the user "bob" with the password "pw-bob".
- * `files`: {relative path: content} under the served root. Answers
- * {port, root, commands(), stop()}; commands() is the log of the commands
- * received so far.
+ * `files`: {relative path: content} under the served root; `fault`: the
+ * server's misbehaviours (its --fault). Answers {port, root, commands(),
+ * stop()}; commands() is the log of the commands received so far.
  */
-export async function startFtpServer({ files = {} } = {}) {
+export async function startFtpServer({ files = {}, fault = '' } = {}) {
   const { dir, root } = peerFolder('tarnel-ftp-', files);
   const cert = path.join(dir, 'cert.pem');
   const key = path.join(dir, 'key.pem');
@@ -23,7 +23,9 @@ export async function startFtpServer({ files = {} } = {}) {
     '-keyout', key, '-out', cert, '-days', '30', '-subj', '/CN=127.0.0.1',
     '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost'], { stdio: 'ignore' });
   const log = path.join(dir, 'commands.log');
-  const { proc, port } = await startPeer([script, '--root', root, '--cert', cert, '--key', key, '--log', log], 'ftp server');
+  const args = [script, '--root', root, '--cert', cert, '--key', key, '--log', log];
+  if (fault) args.push('--fault', fault);
+  const { proc, port } = await startPeer(args, 'ftp server');
   return {
     port,
     root,

@@ -257,6 +257,28 @@ TEST_F(FtpReplace, InPlaceWritesSayWhenTheyEndShort) {
   }
 }
 
+// An old file set aside that the server will not remove: every file is
+// copied, and the transfer ends saying where the old one stays.
+TEST_F(FtpReplace, AnOldFileTheServerKeepsEndsTheTransferWithWhereItStays) {
+  Pyftpd::Options o;
+  o.fault = "no-rename-over,no-dele-old";
+  Pyftpd srv(o);
+  write_file(srv.root() / "f.txt", kOld);
+  auto conn = connect(srv);
+  const auto local = fresh_dir("ftp-aside-kept");
+  write_file(local / "f.txt", kPrimer);
+  write_file(local / "g.txt", kPrimer);
+  auto end = upload(conn, {local / "f.txt", local / "g.txt"});
+  EXPECT_EQ(read_file(srv.root() / "f.txt"), kPrimer);
+  EXPECT_EQ(read_file(srv.root() / "g.txt"), kPrimer);
+  const auto asides = own_files(srv.root(), ".old");
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(asides.begin()->second, kOld);
+  EXPECT_EQ(end["state"], "erreur") << end.dump();
+  EXPECT_EQ(error_of(end), "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « /" +
+                               asides.begin()->first + " » (Invalid response: [550] No deleting that.).");
+}
+
 // A write in place whose connection is lost, and then lost again while the
 // old bytes go back on a new one: the copy of the old bytes stays in the
 // program's store, whole, and the error says where.
