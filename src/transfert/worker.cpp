@@ -291,10 +291,16 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
   ftp::FtpUploads uploads;
   uploads.reconnect = reconnect;
   // What uploads that succeeded leave to tell (old files set aside that
-  // stay), told once the transfer is over.
+  // stay), told once the transfer is over, before a later failure or a
+  // cancel.
   std::string notes;
+  auto with_notes = [&](std::string fault) {
+    if (notes.empty()) return fault;
+    kept = true;
+    return notes + " " + fault;
+  };
   for (const auto& item : plan) {
-    if (control.cancel.load()) return kTransferCancelled;
+    if (control.cancel.load()) return with_notes(kTransferCancelled);
     set_current(record, item);
     if (upload) {
       if (item.is_dir) {
@@ -309,7 +315,7 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
               throw;
             }
           })) {
-        return fault;
+        return with_notes(*fault);
       }
       if (!uploads.note.empty()) notes += (notes.empty() ? "" : " ") + uploads.note;
     } else {
