@@ -414,7 +414,7 @@ export class EditorTab extends TabBase {
       this.setDirtyMark(changed);
       if (changed) return false;
       const name = baseName(this.path);
-      if (note) showStatus(tr(note), true);
+      if (note) showStatus(note, true);
       else showStatus(this.backend.remote ? tr("Enregistré sur {} · {}", this.backend.label, name) : tr("Enregistré · {}", name));
       return true;
     } catch (e) {
