@@ -31,7 +31,7 @@ if [ "${1:-}" = "--repeat" ]; then
   if [ $selected = 0 ]; then repeat+=(-LE '^(page|window)$' -E '^clients\.fuzz$'); fi
 fi
 t0=$SECONDS
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 t1=$SECONDS
 bash scripts/build.sh
 t2=$SECONDS
