@@ -305,6 +305,7 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
 // gets is replaced through a temporary file, one with another mode is
 // written in place, and both keep their mode.
 TEST(FtpSaveReplace, ModesOnVsftpd) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd server(true);
   const auto pub = server.root() / "pub";
   const struct {
