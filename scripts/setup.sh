@@ -82,7 +82,8 @@ if [ ${#missing[@]} -gt 0 ]; then
         $SUDO sh -c 'set -C; umask 022; cat > "$1" && chmod 755 "$1"' sh "$policy"; then
       made_policy=1
     else
-      echo "setup: could not write $policy; services may start during the install" >&2
+      echo "setup: could not write $policy, nothing installed (the packages' services would start)" >&2
+      exit 1
     fi
   fi
   before=$(dpkg-query -W -f='${Package}:${Status}\n' | sed -n 's/:install ok installed$//p' | sort)
