@@ -105,7 +105,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-if [ -f package-lock.json ]; then
+# A node_modules that is a link to another checkout's is left to that
+# checkout: npm ci empties the folder it finds, through the link.
+if [ -f package-lock.json ] && [ ! -L node_modules ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund
   fi
