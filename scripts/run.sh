@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, build, then start the program.
+# Set-up (what the program needs, no test peer), build without the tests,
+# then start the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+TARNEL_TESTS=OFF bash scripts/build.sh
 exec "${BUILD_DIR:-build}/tarnel" "$@"

@@ -10,7 +10,8 @@
 # processor, one more on a machine of up to three).
 #
 # The run fails as well when a test changed a file under the real home
-# (~/.ssh, the program's folders, the keyrings, Chromium's) or left a process running:
+# (~/.ssh, the program's folders, the keyrings, Chromium's) or the caller's
+# profile folder ($USERPROFILE/.ssh), or left a process running:
 # every process the tests start inherits TARNEL_TEST_RUN and is looked for
 # once ctest is done.
 set -euo pipefail
@@ -31,7 +32,7 @@ if [ "${1:-}" = "--repeat" ]; then
   if [ $selected = 0 ]; then repeat+=(-LE '^(page|window)$' -E '^clients\.fuzz$'); fi
 fi
 t0=$SECONDS
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 t1=$SECONDS
 bash scripts/build.sh
 t2=$SECONDS
@@ -43,6 +44,8 @@ for d in "$real_home" "${HOME:-$real_home}"; do
     "$d/.config/ch.vorkant.tarnel" "$d/.config/ch.quilvane.app"
     "$d/.cache/ch.vorkant.tarnel" "$d/.local/share/ch.vorkant.tarnel" "$d/.config/chromium" "$d/.pki")
 done
+# The caller's profile folder, where the program reads known_hosts.
+if [ -n "${USERPROFILE:-}" ]; then watched+=("$USERPROFILE/.ssh"); fi
 snapshot() {
   for d in "${watched[@]}"; do
     if [ -e "$d" ]; then find "$d" -printf '%p %y %s %m %T@\n' 2>/dev/null; else echo "$d absent"; fi

@@ -76,6 +76,7 @@ TEST(FtpFileInfo, FilesAndFoldersFromMlsd) {
 }
 
 TEST(FtpFileInfo, FilesAndFoldersFromListOverTls) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd server;
   Harness h;
   auto conn = add(h, server.settings());

@@ -61,6 +61,7 @@ TEST(FtpData, UploadThenDownloadKeepsEveryByte) {
 }
 
 TEST(FtpData, StrictTlsServerDownload) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd server;
   write_file(server.root() / "readme.txt", "hello from the server\n");
   auto conn = ftp::ftp_open(server.settings());

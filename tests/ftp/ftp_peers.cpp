@@ -165,6 +165,10 @@ ftp::FtpSettings Pyftpd::settings(ftp::TlsMode mode) const {
   return loopback_settings(port_, "bob", "pw-bob", mode);
 }
 
+std::string Vsftpd::unavailable() {
+  return ::geteuid() == 0 ? "" : "vsftpd starts only as root";
+}
+
 Vsftpd::Vsftpd(bool writable) {
   static std::atomic<int> counter{0};
   dir_ = fresh_dir("vsftpd-" + std::to_string(counter++));

@@ -82,6 +82,9 @@ class Vsftpd {
   // `writable`: anonymous users may upload, make folders, rename and delete
   // in folders the ftp account owns (chown_to_ftp).
   explicit Vsftpd(bool writable = false);
+  // Why vsftpd cannot run here (it starts only as root), or empty: a test
+  // asks before it makes one and skips with the reason.
+  static std::string unavailable();
   // Gives a file or a tree under the root to the account of anonymous
   // sessions, so that they may change it.
   static void chown_to_ftp(const std::filesystem::path& p);

@@ -144,6 +144,7 @@ TEST(FtpLinks, TwinFoldersOfOneListingAreToldApartByList) {
 // name: both are listed with their exact names, and a delete of their
 // folder removes it whole.
 TEST(FtpLinks, HiddenAndSpacedNamesOnVsftpd) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd server(true);
   auto dir = server.root() / "pub" / "dir";
   write_file(dir / ".htaccess", "deny from all\n");

@@ -100,6 +100,7 @@ TEST(FtpListing, LinksAreProbedWithPwdAndTwoCwd) {
 }
 
 TEST(FtpListing, StrictTlsServerWithSessionReuse) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd server;
   write_file(server.root() / "readme.txt", "hello");
   stdfs::create_directories(server.root() / "pub" / "inner");

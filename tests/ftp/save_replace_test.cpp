@@ -335,6 +335,7 @@ TEST(FtpSaveReplace, KeepsModeOwnerLinkAndOtherNames) {
 // them read, cannot be copied aside and is not written at all. Each keeps
 // its mode.
 TEST(FtpSaveReplace, ModesOnVsftpd) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd server(true);
   const auto pub = server.root() / "pub";
   enum Way { Temporary, InPlace, Refused };

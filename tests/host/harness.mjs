@@ -13,6 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { endProcessesMarked } from '../support/marked-processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.TARNEL_SOURCE_DIR ?? path.resolve(here, '../..');
@@ -84,37 +85,7 @@ export class Host {
 }
 
 // The processes a host started: each inherits its home in TARNEL_HOST_HOME.
-function processesOf(home) {
-  const mark = `TARNEL_HOST_HOME=${home}`;
-  const pids = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(name)) continue;
-    let environ;
-    try {
-      environ = fs.readFileSync(`/proc/${name}/environ`, 'latin1');
-    } catch {
-      continue;
-    }
-    if (environ.split('\0').includes(mark)) pids.push(Number(name));
-  }
-  return pids;
-}
-
-// Waits until the host's processes have ended; those still there after 5 s
-// are killed.
-async function endProcessesOf(home) {
-  const deadline = Date.now() + 5000;
-  let pids = processesOf(home);
-  while (pids.length > 0) {
-    if (Date.now() > deadline) {
-      for (const pid of pids) {
-        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
-      }
-    }
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    pids = processesOf(home);
-  }
-}
+const endProcessesOf = (home) => endProcessesMarked(`TARNEL_HOST_HOME=${home}`);
 
 // Starts a test host with a fresh home folder (or `home`, created if missing).
 // With `events`, every event of the core is appended to that file as one JSON
@@ -125,7 +96,8 @@ export async function startHost({ home, env = {}, events } = {}) {
   const args = ['--home', home, ...(events ? ['--events', events] : [])];
   const proc = spawn(hostBinary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env, TARNEL_HOST_HOME: home },
+    // The caller's agent stays out unless a test gives one.
+    env: { ...process.env, SSH_AUTH_SOCK: '', ...env, TARNEL_HOST_HOME: home },
   });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });

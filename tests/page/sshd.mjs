@@ -2,7 +2,7 @@
 // key (ed25519, no pass phrase) allowed for every user, started in a folder
 // of its own and stopped by its own process id. The sessions' shells get a
 // home folder inside that folder.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -21,6 +21,26 @@ function freePort() {
   });
 }
 
+// sshd gives a session's terminal to the group "tty". Run by an ordinary
+// user it may not where /dev/pts makes terminals with the user's own group
+// and the user is not in "tty", and it ends the session. Under nss_wrapper it
+// reads the user's entry and groups from files without "tty" and keeps the
+// terminal with the user's group. The sessions' shells get a fresh
+// environment from sshd and read the real databases.
+function withoutTtyGroup(dir) {
+  const getent = (...args) => execFileSync('getent', args, { encoding: 'utf8' });
+  const passwd = getent('passwd', String(process.getuid()));
+  const gids = [...new Set([process.getgid(), ...process.getgroups()])].map(String);
+  const groups = getent('group', ...gids).split('\n').filter((l) => l && !l.startsWith('tty:'));
+  fs.writeFileSync(path.join(dir, 'passwd'), passwd);
+  fs.writeFileSync(path.join(dir, 'group'), `${groups.join('\n')}\n`);
+  return {
+    LD_PRELOAD: 'libnss_wrapper.so',
+    NSS_WRAPPER_PASSWD: path.join(dir, 'passwd'),
+    NSS_WRAPPER_GROUP: path.join(dir, 'group'),
+  };
+}
+
 /** Starts sshd; answers {port, dir, clientKey, stop()}. */
 export async function startSshd() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-sshd-'));
@@ -28,7 +48,9 @@ export async function startSshd() {
   const hostKey = key('host_ed25519');
   const clientKey = key('client_ed25519');
   fs.copyFileSync(`${clientKey}.pub`, path.join(dir, 'authorized_keys'));
-  fs.mkdirSync('/run/sshd', { recursive: true });
+  // Run as root, sshd wants its privilege separation folder.
+  const env = process.getuid() === 0 ? {} : withoutTtyGroup(dir);
+  if (process.getuid() === 0) fs.mkdirSync('/run/sshd', { recursive: true });
   // The sessions' shells keep their files in a home of their own.
   const home = path.join(dir, 'home');
   fs.mkdirSync(home);
@@ -44,7 +66,8 @@ export async function startSshd() {
       'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'UsePAM no', 'StrictModes no',
       'PrintMotd no', `SetEnv HOME=${home} HISTFILE=/dev/null`, 'Subsystem sftp internal-sftp', 'LogLevel VERBOSE', '',
     ].join('\n'));
-    const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config],
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env } });
     let log = '';
     const lines = readline.createInterface({ input: proc.stderr });
     const listening = await new Promise((resolve, reject) => {

@@ -197,12 +197,13 @@ TEST_F(OnSshd, ReadBytesAndFileInfo) {
   };
   write_file(d.root() / "f1234", std::string(1234, 'z'));
   ::chmod((d.root() / "f1234").c_str(), 0644);
-  ::chown((d.root() / "f1234").c_str(), 1000, 1000);
+  ::chown((d.root() / "f1234").c_str(), 1000, 1000);  // as root only: another user's file
   struct stat st {};
   ::stat((d.root() / "f1234").c_str(), &st);
   auto info = h.ok("file_info", info_args("f1234", conn));
   std::string want = R"({"is_dir":false,"size":1234,"modified":)" + std::to_string(st.st_mtime * 1000ull) +
-                     R"x(,"created":null,"mode":"rw-r--r-- (644)","owner":"1000:1000","items":null})x";
+                     R"x(,"created":null,"mode":"rw-r--r-- (644)","owner":")x" + std::to_string(st.st_uid) + ":" +
+                     std::to_string(st.st_gid) + R"x(","items":null})x";
   EXPECT_EQ(info.dump(), want);
   sfs::create_directories(d.root() / "d3");
   ::chmod((d.root() / "d3").c_str(), 0755);

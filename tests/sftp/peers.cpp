@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -301,6 +302,57 @@ std::string KeySet::pub(const fs::path& key) { return read_file(key.string() + "
 
 // ---- sshd ----
 
+namespace {
+
+// sshd gives a session's terminal to the group "tty". Run by an ordinary
+// user, it may not where /dev/pts makes terminals with the user's own group
+// (mounted without "gid=5") and the user is not in "tty": it then ends the
+// session. Under nss_wrapper (LD_PRELOAD) it reads the user's own entry and
+// groups from files that leave "tty" out, and keeps the terminal with the
+// user's group, as on a system without that group. The sessions' shells
+// get a fresh environment from sshd and read the real databases.
+std::map<std::string, std::string> without_tty_group(const fs::path& dir) {
+  const passwd* pw = getpwuid(getuid());
+  if (!pw) return {};
+  const std::string name = pw->pw_name;
+  const gid_t primary = pw->pw_gid;
+  std::ostringstream users;
+  users << name << ":x:" << pw->pw_uid << ":" << primary << ":" << pw->pw_gecos << ":" << pw->pw_dir << ":"
+        << pw->pw_shell << "\n";
+  int count = 64;
+  std::vector<gid_t> gids(static_cast<std::size_t>(count));
+  if (getgrouplist(name.c_str(), primary, gids.data(), &count) < 0) {
+    gids.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(name.c_str(), primary, gids.data(), &count) < 0) count = 0;
+  }
+  gids.resize(static_cast<std::size_t>(count));
+  if (gids.empty()) gids.push_back(primary);
+  std::ostringstream groups;
+  for (gid_t g : gids) {
+    const group* gr = getgrgid(g);
+    std::string gname = gr ? gr->gr_name : "g" + std::to_string(g);
+    if (gname == "tty") continue;
+    groups << gname << ":x:" << g << ":" << name << "\n";
+  }
+  write_file(dir / "passwd", users.str());
+  write_file(dir / "group", groups.str());
+  return {{"LD_PRELOAD", "libnss_wrapper.so"},
+          {"NSS_WRAPPER_PASSWD", (dir / "passwd").string()},
+          {"NSS_WRAPPER_GROUP", (dir / "group").string()}};
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::string text;
+  run_command({"pgrep", "-P", std::to_string(parent)}, &text);
+  std::stringstream ss(text);
+  pid_t p;
+  while (ss >> p) out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
 Sshd::Sshd() : Sshd(Options{}) {}
 
 Sshd::Sshd(const Options& o) {
@@ -308,7 +360,15 @@ Sshd::Sshd(const Options& o) {
   dir_ = fresh_dir("sshd");
   root_ = dir_ / "root";
   fs::create_directories(root_);
-  fs::create_directories("/run/sshd");
+  std::map<std::string, std::string> env;
+  if (::geteuid() == 0) {
+    // Run as root, sshd wants its privilege separation folder.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    if (ec) ADD_FAILURE() << "cannot make /run/sshd: " << ec.message();
+  } else {
+    env = without_tty_group(dir_);
+  }
   port_ = free_port();
   std::ostringstream c;
   c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
@@ -338,7 +398,8 @@ Sshd::Sshd(const Options& o) {
   write_file(dir_ / "sshd_config", c.str());
   proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
                                                            (dir_ / "sshd_config").string(), "-E",
-                                                           (dir_ / "sshd.log").string()});
+                                                           (dir_ / "sshd.log").string()},
+                                  env);
   if (!wait_port(port_)) ADD_FAILURE() << "sshd did not start: " << log();
 }
 
@@ -351,18 +412,17 @@ std::string Sshd::user() const {
   return pw ? pw->pw_name : "root";
 }
 
-std::vector<pid_t> Sshd::sessions() const {
-  std::vector<pid_t> out;
-  std::string text;
-  run_command({"pgrep", "-P", std::to_string(proc_->pid())}, &text);
-  std::stringstream ss(text);
-  pid_t p;
-  while (ss >> p) out.push_back(p);
-  return out;
-}
+std::vector<pid_t> Sshd::sessions() const { return children_of(proc_->pid()); }
 
 void Sshd::signal_sessions(int sig) const {
-  for (auto p : sessions()) kill(p, sig);
+  // Each connection's whole tree: for a user other than root the process
+  // that holds the connection is a child of the privileged one, and outlives
+  // it.
+  auto all = sessions();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (auto c : children_of(all[i])) all.push_back(c);
+  }
+  for (auto p : all) kill(p, sig);
 }
 
 // ---- agent ----

@@ -71,6 +71,7 @@ class Sshd {
   std::string log() const;
   // Per-connection server processes (children of the listener).
   std::vector<pid_t> sessions() const;
+  // Signals every process of every connection.
   void signal_sessions(int sig) const;
   std::string user() const;
 

@@ -142,7 +142,11 @@ TEST(SshTerm, FoldersAreEnteredAsTypedAndNothingElseRuns) {
   auto probe = base + "/ran";
   auto odd = base + "/a'b $(touch " + probe + ")\"`touch " + probe + "`";
   sfs::create_directories(odd);
-  auto login = sfs::canonical(getpwuid(getuid())->pw_dir).string();
+  // Where sshd starts the shell: the user's home, or "/" for a user whose
+  // home does not exist (the shell starts there all the same).
+  std::error_code no_home;
+  auto login = sfs::canonical(getpwuid(getuid())->pw_dir, no_home).string();
+  if (no_home) login = "/";
   struct Case {
     std::optional<std::string> dir;
     std::string pwd;

@@ -27,8 +27,9 @@ export USERPROFILE="$root/home"
 export XDG_CONFIG_HOME="$root/home/.config"
 export XDG_DATA_HOME="$root/home/.local/share"
 export XDG_CACHE_HOME="$root/home/.cache"
+export XDG_STATE_HOME="$root/home/.local/state"
 export XDG_RUNTIME_DIR="$root/run"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
 KEYRING_PW=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KEYRING_PW
 status=0

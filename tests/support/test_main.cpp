@@ -34,8 +34,12 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
   // The profile folder, where known_hosts lives.
   setenv("USERPROFILE", home.c_str(), 1);
+  // No key of the caller's agent is offered to a test server: a test that
+  // wants an agent starts its own.
+  unsetenv("SSH_AUTH_SOCK");
   if (!getenv("TARNEL_TEST_ROOT")) setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   tarnel::main_thread::adopt();
   ::testing::InitGoogleTest(&argc, argv);

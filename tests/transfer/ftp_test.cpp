@@ -212,6 +212,7 @@ TEST(FtpHostileTransfer, ListingNamesWriteNothingOutsideTheTarget) {
 }
 
 TEST(FtpsTransfer, DownloadFromVsftpd) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Vsftpd srv;
   write_file(srv.root() / "pub" / "a.txt", "hello");
   write_file(srv.root() / "pub" / "sub" / "b.bin", std::string(300000, 'v'));

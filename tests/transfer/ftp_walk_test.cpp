@@ -38,6 +38,7 @@ TEST(FtpWalkTransfer, FolderHoldingALinkToItsParentDownloadsItselfOnly) {
 }
 
 TEST(FtpWalkTransfer, HiddenAndSpacedNamesFromVsftpd) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Harness h;
   Vsftpd server;
   write_file(server.root() / "dir" / ".htaccess", "deny from all\n");

@@ -83,7 +83,10 @@ test('the print window opens with the job, prints to a PDF file and closes witho
   const home = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'tarnel-print-'));
   const pdf = path.join(home, 'sortie.pdf');
   const p = new Program({ env: { TARNEL_PRINT_TO_FILE: pdf } });
-  t.after(() => p.kill());
+  t.after(async () => {
+    await p.kill();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
   await p.ready;
   // What the print window shows once its page has read a job and the
   // window has its size; null before (also while it loads).

@@ -1,8 +1,10 @@
 // Helper of window tests: starts the program's test build
 // (build/tests/window/tarnel_test_window: the program with its test hooks)
 // under the X server of the test run (xvfb-run), with HOME and the XDG folders
-// in a temporary folder.
+// in a temporary folder. The folders made by freshHome are removed once the
+// file's tests are done, after the programs and what they started have ended.
 import assert from 'node:assert/strict';
+import { after } from 'node:test';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -10,6 +12,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import { endProcessesMarked } from '../support/marked-processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.TARNEL_SOURCE_DIR ?? path.resolve(here, '../..');
@@ -17,9 +20,24 @@ export const buildDir = process.env.TARNEL_BUILD_DIR ?? path.join(sourceDir, 'bu
 export const artifactsDir = path.join(buildDir, 'artifacts');
 const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tests/window/tarnel_test_window');
 
+const homes = new Set();
+const running = new Set();
+
 export function freshHome() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-window-'));
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-window-'));
+  homes.add(home);
+  return home;
 }
+
+after(async () => {
+  await Promise.all([...running].map((p) => p.kill()));
+  for (const home of homes) {
+    // Each program and what it started (web processes, shells) inherit
+    // TARNEL_WINDOW_HOME.
+    await endProcessesMarked(`TARNEL_WINDOW_HOME=${home}`);
+    if (!process.env.TARNEL_KEEP_TEST_DIR) fs.rmSync(home, { recursive: true, force: true });
+  }
+});
 
 export class Program {
   // Starts the program; `home` is reused between runs to test what persists.
@@ -32,9 +50,12 @@ export class Program {
       env: {
         ...process.env, GDK_BACKEND: 'x11', HOME: h, USERPROFILE: h,
         XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
-        XDG_CACHE_HOME: path.join(h, '.cache'), ...env,
+        XDG_CACHE_HOME: path.join(h, '.cache'), XDG_STATE_HOME: path.join(h, '.local/state'),
+        SSH_AUTH_SOCK: '', ...env, TARNEL_WINDOW_HOME: home,
       },
     });
+    running.add(this);
+    this.proc.on('exit', () => running.delete(this));
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.pending = new Map();

@@ -753,9 +753,11 @@ void set_home(const fs::path& dir) {
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  // The profile folder (known_hosts) too, unless the test chose one.
-  setenv("USERPROFILE", home.c_str(), 0);
+  // The profile folder (known_hosts) too, whatever the caller has: the
+  // caller's own would get the test servers' host keys.
+  setenv("USERPROFILE", home.c_str(), 1);
 }
 
 }  // namespace
