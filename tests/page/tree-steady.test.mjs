@@ -7,8 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { watched } from './editor-helpers.mjs';
-import { fileName, panelOf, rowSel, scrollPanel, withBigFolder } from './tree-large.mjs';
+import { project, shellOn, watched } from './editor-helpers.mjs';
+import { fileName, panelOf, reachTrees, rowSel, scrollPanel, withBigFolder } from './tree-large.mjs';
 
 const ROW = 24;
 
@@ -117,4 +117,36 @@ test('a click right after a deletion and Delete trash the file clicked (20 round
     }
     assert.deepEqual(wrong, []);
   });
+});
+
+test('an entry taken out and put back by name lands where the listing had it', async () => {
+  // Names whose order takes folders first, case folding beyond ASCII and
+  // code points beyond the first plane.
+  const names = ['b', 'C', 'a', 'Ab', 'aB2', 'É', 'e', 'z', 'Ω', 'ω1', '\u{1F600}', '\uFFFD', '_x', '10', '9'];
+  const files = Object.fromEntries(names.map((n) => [n, '']));
+  const dir = await project(files);
+  for (const d of ['Dir', 'dir2', 'éd']) fs.mkdirSync(path.join(dir, d));
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await reachTrees(page);
+    await page.locator(rowSel('local', `${dir}/z`)).waitFor();
+    const moved = await page.evaluate((dir) => {
+      const tree = window.__treeOf('local');
+      const listed = tree.children.get(dir).map((e) => e.path);
+      const out = [];
+      for (const e of tree.children.get(dir)) {
+        tree.change(dir, new Map([[e.path, null]]));
+        tree.change(dir, new Map([[e.path, { ...e }]]));
+        const now = tree.children.get(dir).map((x) => x.path);
+        if (now.join('\n') !== listed.join('\n')) out.push(e.name);
+      }
+      return out;
+    }, dir);
+    assert.deepEqual(moved, []);
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

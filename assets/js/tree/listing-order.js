@@ -43,25 +43,34 @@ export function placeOf(list, entry) {
 
 const same = (a, b) => a.name === b.name && !!a.is_dir === !!b.is_dir;
 
+/** The index of the entry of `path` (named `name`) in a listing in the
+ *  listing order, or -1: looked for where its name sorts, as a folder and
+ *  as a file, among the names equal to it in lower case. */
+function find(list, path, name) {
+  const key = name.toLowerCase();
+  for (const isDir of [true, false]) {
+    for (let i = placeOf(list, { name, is_dir: isDir }) - 1; i >= 0; i--) {
+      const e = list[i];
+      if (!!e.is_dir !== isDir || e.name.toLowerCase() !== key) break;
+      if (e.path === path) return i;
+    }
+  }
+  return -1;
+}
+
 /** `list` with changes made: `changes` maps a path to its entry now, or to
  *  null for one that is gone. Each changed entry is taken out and put back
  *  at its place; an entry unchanged keeps its object (and so its row).
- *  Answers `list` itself when nothing changes. */
+ *  Answers `list` itself when nothing changes; costs a search per change
+ *  and one copy of the list, not a pass over it per change. */
 export function withEntries(list, changes) {
-  const old = new Map();
-  for (const e of list) if (changes.has(e.path) && !old.has(e.path)) old.set(e.path, e);
-  let differs = false;
+  let out = list;
   for (const [path, entry] of changes) {
-    const was = old.get(path);
-    if (entry ? !was || !same(was, entry) : !!was) { differs = true; break; }
-  }
-  if (!differs) return list;
-  const out = list.filter((e) => !changes.has(e.path));
-  for (const [path, entry] of changes) {
-    if (!entry) continue;
-    const was = old.get(path);
-    const e = was && same(was, entry) ? was : entry;
-    out.splice(placeOf(out, e), 0, e);
+    const at = find(out, path, entry ? entry.name : path.slice(path.lastIndexOf("/") + 1));
+    if (at < 0 ? !entry : entry && same(out[at], entry)) continue;
+    if (out === list) out = list.slice();
+    if (at >= 0) out.splice(at, 1);
+    if (entry) out.splice(placeOf(out, entry), 0, entry);
   }
   return out;
 }
