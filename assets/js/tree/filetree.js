@@ -381,9 +381,12 @@ export class FileTree {
     if (mine.length) return this.refreshPaths(mine);
   }
 
+  /** A path that a transfer or the assistant server wrote: its folder is
+   *  listed again, or only the path looked up where the back end can. */
   externalChange(path) {
     const dir = parentPath(path);
-    if (this.children.has(dir)) return this.refresh(dir);
+    if (!this.children.has(dir)) return;
+    return this.backend.entries ? this.refreshPaths([path]) : this.refresh(dir);
   }
 
   loadedDirs() { return Array.from(this.children.keys()); }
