@@ -8,9 +8,11 @@
 // longest block (gaps between turns of a 5 ms timer) and, for each file
 // made, when the folder watch's report of it reached the page and when the
 // tree first listed it at a frame.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { Program, freshHome, waitFor, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { load, median } from './tree_large_folder.mjs';
@@ -47,6 +49,21 @@ const WATCH = (big) => `
   };
   look();`;
 
+// Makes c-K.txt in the folder every 100 ms and removes the one made 2 s
+// before, printing "<time> <path>" for each file made.
+const WRITER = `
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const big = process.argv[1];
+  let k = 0;
+  setInterval(() => {
+    const c = path.join(big, 'c-' + k + '.txt');
+    fs.writeFileSync(c, '');
+    process.stdout.write(Date.now() + ' ' + c + '\\n');
+    if (k >= 20) fs.rmSync(path.join(big, 'c-' + (k - 20) + '.txt'), { force: true });
+    k += 1;
+  }, 100);`;
+
 async function run(n, file) {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-changing-'));
   const big = path.join(parent, 'big');
@@ -66,14 +83,12 @@ async function run(n, file) {
       document.getElementById('tree-host').scrollTop = 300 * 24;`);
     // The folder watch takes the folder at its next turn (every second).
     await new Promise((r) => setTimeout(r, 1500));
-    let k = 0;
-    writer = setInterval(() => {
-      const c = path.join(big, `c-${k}.txt`);
-      made[c] = Date.now();
-      fs.writeFileSync(c, '');
-      if (k >= 20) fs.rmSync(path.join(big, `c-${k - 20}.txt`), { force: true });
-      k += 1;
-    }, 100);
+    // Another process writes: this one waits on the key program.
+    writer = spawn(process.execPath, ['-e', WRITER, big], { stdio: ['ignore', 'pipe', 'inherit'] });
+    readline.createInterface({ input: writer.stdout }).on('line', (line) => {
+      const [t, c] = line.split(' ');
+      made[c] = Number(t);
+    });
     await p.eval(WATCH(big));
     await new Promise((r) => setTimeout(r, 1000));
 
@@ -117,7 +132,7 @@ async function run(n, file) {
     const rename = { typed: typeCases({ ...field, x: field.x + offset[0], top: field.top + offset[1] }, [KEYS]) };
     rename.page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
 
-    clearInterval(writer);
+    writer.kill();
     writer = null;
     await new Promise((r) => setTimeout(r, 1500));
     const c = await p.eval('const C = window.__changing; C.stopped = true; clearInterval(C.beat); return C;');
@@ -132,7 +147,7 @@ async function run(n, file) {
       fromReport, fromMade, made: Object.keys(made).length,
     };
   } finally {
-    if (writer) clearInterval(writer);
+    if (writer) writer.kill();
     await p.kill();
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(parent, { recursive: true, force: true });

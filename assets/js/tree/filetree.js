@@ -37,6 +37,9 @@ const ROW_HEIGHT = 24;
 // not laid out (hidden), from its last place.
 const MARGIN_ROWS = 40;
 const UNSEEN_ROWS = 100;
+// How far from its old place a row in view is first looked for after a
+// render (see keepInView).
+const NEAR_ROWS = 4096;
 // Changed entries of one folder looked up one by one, up to this many at a
 // time; beyond, the folder is listed again.
 const MAX_CHANGED = 2000;
@@ -461,44 +464,60 @@ export class FileTree {
 
   /** The rows in display order, from the listing cache. */
   build() {
-    const lines = [];
-    const depths = [];
-    const places = [];
-    const sizes = [];
-    const visible = [];
-    const lineOf = [];
     const p = this.pending;
     const renaming = p && p.kind === "rename" ? p.path : null;
+    const newIn = p && p.kind !== "rename" ? p.dir : null;
+    const listOf = (dir) => this.children.get(dir) ?? this.partial.get(dir);
+    // Below the entries come so far of a first listing.
+    const waiting = (dir) => this.loading.has(dir) && !this.children.has(dir);
+    // The rows counted first, then put in place: a hundred thousand rows
+    // fill arrays of their size instead of growing them one by one.
+    let total = 0;
+    let entries = 0;
+    const count = (dir) => {
+      if (dir === newIn) total++;
+      const list = listOf(dir);
+      if (list) {
+        total += list.length;
+        entries += list.length;
+        for (const e of list) if (e.is_dir && this.expanded.has(e.path)) count(e.path);
+      }
+      if (waiting(dir)) total++;
+    };
+    if (this.root) count(this.root);
+    const lines = new Array(total);
+    const depths = new Int32Array(total);
+    const places = new Int32Array(total);
+    const sizes = new Int32Array(total);
+    const visible = new Array(entries);
+    const lineOf = new Int32Array(entries);
+    let at = 0;
+    let seen = 0;
     let editAt = -1;
     const walk = (dir, depth) => {
-      if (p && p.kind !== "rename" && p.dir === dir) {
-        editAt = lines.length;
-        lines.push({ special: "new", dir });
-        depths.push(depth);
-        places.push(0);
-        sizes.push(0);
+      if (dir === newIn) {
+        editAt = at;
+        lines[at] = { special: "new", dir };
+        depths[at++] = depth;
       }
-      const list = this.children.get(dir) ?? this.partial.get(dir);
+      const list = listOf(dir);
       if (list) {
         const n = list.length;
         for (let i = 0; i < n; i++) {
           const e = list[i];
-          if (e.path === renaming) editAt = lines.length;
-          visible.push(e);
-          lineOf.push(lines.length);
-          lines.push(e);
-          depths.push(depth);
-          places.push(i + 1);
-          sizes.push(n);
+          if (e.path === renaming) editAt = at;
+          visible[seen] = e;
+          lineOf[seen++] = at;
+          lines[at] = e;
+          depths[at] = depth;
+          places[at] = i + 1;
+          sizes[at++] = n;
           if (e.is_dir && this.expanded.has(e.path)) walk(e.path, depth + 1);
         }
       }
-      // Below the entries come so far of a first listing.
-      if (this.loading.has(dir) && !this.children.has(dir)) {
-        lines.push({ special: "loading", dir });
-        depths.push(depth);
-        places.push(0);
-        sizes.push(0);
+      if (waiting(dir)) {
+        lines[at] = { special: "loading", dir };
+        depths[at++] = depth;
       }
     };
     if (this.root) walk(this.root, 0);
@@ -536,17 +555,29 @@ export class FileTree {
    *  in view. */
   keepInView(rows) {
     if (!rows || !rows.length || !this.scroller) return;
+    const n = this.lines.length;
+    const keep = (at, was) => {
+      const by = (at - was) * ROW_HEIGHT;
+      if (by) this.scroller.scrollTop += by;
+    };
+    // Rows move by what came or went above them: each is looked for near
+    // its old place first.
+    for (const [key, was] of rows) {
+      for (let d = 0; d <= NEAR_ROWS; d++) {
+        if (was + d < n && this.lineKey(was + d) === key) return keep(was + d, was);
+        if (d && was - d >= 0 && was - d < n && this.lineKey(was - d) === key) return keep(was - d, was);
+      }
+    }
+    // Farther: one pass for them all.
     const want = new Map();
-    rows.forEach(([key], n) => { if (!want.has(key)) want.set(key, n); });
+    rows.forEach(([key], k) => { if (!want.has(key)) want.set(key, k); });
     let best = -1;
     let at = -1;
-    for (let i = 0, n = this.lines.length; i < n && best !== 0; i++) {
+    for (let i = 0; i < n && best !== 0; i++) {
       const k = want.get(this.lineKey(i));
       if (k !== undefined && (best < 0 || k < best)) { best = k; at = i; }
     }
-    if (best < 0) return;
-    const by = (at - rows[best][1]) * ROW_HEIGHT;
-    if (by) this.scroller.scrollTop += by;
+    if (best >= 0) keep(at, rows[best][1]);
   }
 
   /** The row of the inline edit under way, or -1. */
