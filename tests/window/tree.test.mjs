@@ -1,6 +1,7 @@
 // The real window's file tree on a folder of 20,000 files, with real clicks
 // and keys: the folder's listing reaches the page in parts; a click right
-// after a deletion, then Delete, trash the file clicked, round after round.
+// after a deletion, then Delete, trash the file clicked, round after round;
+// a drag of the tree's scroll bar gives the tree the keyboard.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -93,4 +94,29 @@ test('a click right after a deletion and Delete trash the file clicked (20 round
     if (gone.join() !== [i, i + 1].join()) wrong.push(`round ${round}: gone ${gone.map(name).join(', ')}`);
   }
   assert.deepEqual(wrong, []);
+});
+
+test('a drag of the tree\'s scroll bar takes the keyboard from the editor to the tree', async () => {
+  const p = prog;
+  const notes = path.join(p.home, 'projet', 'notes.txt');
+  fs.writeFileSync(notes, 'un\n');
+  const win = xdo('search', '--onlyvisible', '--name', '^Tarnel$').trim().split('\n')[0];
+  const chrome = await p.eval('return outerHeight - innerHeight');
+  const bar = await p.eval(`
+    const P = window.__tarnelPage;
+    await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(notes)});
+    P.workspaces.activeTab().view.focus();
+    const r = document.getElementById('tree-host').getBoundingClientRect();
+    return { x: r.right - 3, y: r.top + 200, focus: document.activeElement.className };`);
+  assert.equal(bar.focus, 'cm-content');
+  const [wx, wy] = xdo('getwindowgeometry', win).match(/Position: (\d+),(\d+)/).slice(1).map(Number);
+  xdo('mousemove', wx + Math.round(bar.x), wy + chrome + Math.round(bar.y));
+  xdo('mousedown', 1);
+  xdo('mousemove', wx + Math.round(bar.x), wy + chrome + Math.round(bar.y) + 60);
+  xdo('mouseup', 1);
+  await waitFor(() => p.eval('return document.activeElement === window.__tarnelPage.workspaces.state.current.localTree.el'));
+  xdo('key', 'Home');
+  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.state.current.localTree.indexOf(window.__tarnelPage.workspaces.state.current.localTree.selected) === 0'));
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'un\n');
+  assert.equal(await p.eval('return window.__tarnelPage.workspaces.activeTab().view.state.doc.toString()'), 'un\n');
 });
