@@ -21,6 +21,7 @@ import { GROUPS, MEASURE, PROBE, editorProbe, f, figures, pct, pointerOver, type
 const SIZES = (process.env.CHANGING_SIZES || '1000,100000').split(',').map(Number);
 const LINE = 11;
 const KEYS = { name: 'keys 30 ms apart', gap: 30 };
+const FIRST = { name: 'first keys', gap: 30, groups: 1 };
 const name = (i) => `f${String(i).padStart(6, '0')}.txt`;
 
 // Notes, in the page, the longest block and when each file made was
@@ -33,6 +34,7 @@ const WATCH = (big) => `
   C.beat = setInterval(() => {
     const now = clock();
     C.block = Math.max(C.block, now - beat);
+    if (now - beat > 40) C.blocks.push([Math.round(beat), Math.round(now - beat)]);
     beat = now;
   }, 5);
   window.__tarnelPage.core.listen('fs-changed', ({ payload }) => {
@@ -94,10 +96,13 @@ async function run(n, file) {
 
     // The editor.
     const where = await p.eval(editorProbe(file, LINE));
-    // The file's opening is no cost of the changes.
-    await p.eval('window.__changing.block = 0;');
     pointerOver('^Tarnel$');
     let offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
+    // The first keys after the open run the page's typing code for the
+    // first time (a one-off cost, as bench/typing shows): typed first, out
+    // of the figures.
+    typeCases({ ...where, x: where.x + offset[0], top: where.top + offset[1] }, [FIRST]);
+    await p.eval('window.__changing.block = 0;');
     const editor = { typed: typeCases({ ...where, x: where.x + offset[0], top: where.top + offset[1] }, [KEYS]) };
     editor.page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
 
@@ -166,7 +171,8 @@ try {
     console.log(`window (WebKitGTK under Xvfb), ${n.toLocaleString('en')}-entry folder changing every 100 ms (load ${load()}):`);
     console.log(`  typing, ${GROUPS} groups of 20 keys 30 ms apart, key to paint: editor of 20,000 lines median ${ms(r.editor.median)}, p95 ${ms(r.editor.p95)}; ` +
       `rename field median ${ms(r.rename.median)}, p95 ${ms(r.rename.p95)} (targets p95 <= 50 ms)`);
-    console.log(`  longest main-thread block ${ms(r.block)} (target <= 50 ms)`);
+    console.log(`  longest main-thread block ${ms(r.block)} (target <= 50 ms); of those over 50 ms, while typing in the editor: ` +
+      `${r.editor.block ? ms(r.editor.block) : 'none'}, in the rename field: ${r.rename.block ? ms(r.rename.block) : 'none'}`);
     console.log(`  a new file listed after the watch's report of it: median ${ms(median(r.fromReport))}, p95 ${ms(pct(r.fromReport, 0.95))}, ` +
       `max ${ms(Math.max(...r.fromReport))} (target <= 500 ms); after it was made: median ${ms(median(r.fromMade))}, ` +
       `p95 ${ms(pct(r.fromMade, 0.95))} (${r.fromReport.length} of ${r.made} files made)`);
