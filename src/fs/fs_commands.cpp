@@ -16,6 +16,12 @@ void register_fs_commands(CommandTable& t) {
            return JsonText{entries_json_text(list_local_dir(c.args.text(0)))};
          }});
 
+  // The entries of some files of a folder (those that changed), so that a
+  // view of a big folder looks up its changes and not the whole folder.
+  t.add({"list_entries", {path, Param::page("names", "[s]")}, Shape::AsyncPool, [](Call& c) -> Result {
+           return JsonText{entries_json_text(list_local_entries(c.args.text(0), c.args.texts(1)))};
+         }});
+
   t.add({"read_file", {path}, Shape::Sync,
          [](Call& c) -> Result { return to_json(read_local_file(c.args.text(0))); }});
 

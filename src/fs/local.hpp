@@ -23,6 +23,14 @@ std::uint64_t modified_ms(const std::string& path);
 // temporary files) in the listing order.
 std::vector<DirEntry> list_local_dir(const std::string& path);
 
+// The entries of the named files of a folder that exist (links included,
+// broken ones too), as list_local_dir gives them, in the order of `names`;
+// names that are gone, that the listing leaves out or that are no single
+// name ("", ".", "..", a "/" in it) give nothing. At most kMaxNamedEntries
+// names.
+inline constexpr std::size_t kMaxNamedEntries = 10000;
+std::vector<DirEntry> list_local_entries(const std::string& path, const std::vector<std::string>& names);
+
 // A whole file for the editor ("TROP_GROS:{size}" over 20 MiB).
 FileContent read_local_file(const std::string& path);
 

@@ -1,5 +1,6 @@
 // Local listing and reading.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -136,6 +137,24 @@ std::string home_dir() {
 
 std::uint64_t modified_ms(const std::string& path) { return stat_mtime_ms(stat_or_throw(path)); }
 
+namespace {
+
+// The program's own temporary files are no entries of the user's.
+bool listed_name(std::string_view raw) {
+  return raw != "." && raw != ".." && raw != ".DS_Store" && !is_staged_name(raw);
+}
+
+DirEntry entry_at(int dfd, const std::string& folder, const std::string& raw) {
+  DirEntry e;
+  e.name = unicode::lossy_utf8(raw);
+  e.path = unicode::lossy_utf8(join_path(folder, raw));
+  struct stat st;
+  e.is_dir = ::fstatat(dfd, raw.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  return e;
+}
+
+}  // namespace
+
 std::vector<DirEntry> list_local_dir(const std::string& path) {
   check_exact_names(path);
   DIR* dir = ::opendir(path.c_str());
@@ -143,18 +162,29 @@ std::vector<DirEntry> list_local_dir(const std::string& path) {
   std::vector<DirEntry> entries;
   int dfd = ::dirfd(dir);
   while (struct dirent* d = ::readdir(dir)) {
-    std::string_view raw = d->d_name;
-    // The program's own temporary files are no entries of the user's.
-    if (raw == "." || raw == ".." || raw == ".DS_Store" || is_staged_name(raw)) continue;
-    DirEntry e;
-    e.name = unicode::lossy_utf8(raw);
-    e.path = unicode::lossy_utf8(join_path(path, raw));
-    struct stat st;
-    e.is_dir = ::fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    entries.push_back(std::move(e));
+    if (!listed_name(d->d_name)) continue;
+    entries.push_back(entry_at(dfd, path, d->d_name));
   }
   ::closedir(dir);
   sort_entries(entries);
+  return entries;
+}
+
+std::vector<DirEntry> list_local_entries(const std::string& path, const std::vector<std::string>& names) {
+  if (names.size() > kMaxNamedEntries) throw CommandError("Trop de noms");
+  check_exact_names(path);
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_os_error(errno);
+  std::vector<DirEntry> entries;
+  for (const auto& name : names) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        !listed_name(name)) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(entry_at(dir.get(), path, name));
+  }
   return entries;
 }
 

@@ -20,14 +20,18 @@ constexpr std::size_t kFirstPartBytes = 256 * 1024;
 // Pieces cross as strings of their replies.
 constexpr std::size_t kPartBytes = kInlineTextBytes;
 constexpr guint kTextWaitSeconds = 60;
+// Bytes of a long listing's run of elements in one piece.
+constexpr std::size_t kListingRun = 256 * 1024;
 
 // Long texts of replies waiting for the bridge's world to take them in
 // pieces, by their random name: only for the page that asked (its view,
 // while it shows that page), dropped once taken whole, when that page is
 // replaced or its window goes, or when not all taken within a minute.
+// A long listing's runs of elements wait the same way, taken one run a piece.
 struct WaitingText {
   std::string bytes;
   std::size_t at = 0;
+  std::vector<std::string> runs;
   WebKitWebView* view;
   unsigned generation;
   guint expiry;
@@ -39,7 +43,8 @@ void drop_text(std::map<std::string, WaitingText>::iterator it, bool expired = f
   g_texts.erase(it);
 }
 
-std::string keep_text(std::string bytes, WebKitWebView* view, unsigned generation) {
+std::string keep_text(std::string bytes, WebKitWebView* view, unsigned generation,
+                      std::vector<std::string> runs = {}) {
   auto name = unguessable_name();
   guint expiry = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kTextWaitSeconds,
@@ -49,7 +54,7 @@ std::string keep_text(std::string bytes, WebKitWebView* view, unsigned generatio
         return G_SOURCE_REMOVE;
       },
       new std::string(name), [](gpointer key) { delete static_cast<std::string*>(key); });
-  g_texts[name] = WaitingText{std::move(bytes), 0, view, generation, expiry};
+  g_texts[name] = WaitingText{std::move(bytes), 0, std::move(runs), view, generation, expiry};
   return name;
 }
 
@@ -115,12 +120,27 @@ class ScriptReply : public ReplySink {
     if (v) send(v);
   }
 
-  // A long listing crosses as its text, which the page parses once: the
-  // reply and the bridge's port copy a tree of values node by node, many
-  // times slower than the parse for a hundred thousand small records.
+  // A long listing crosses as its text, which the page parses: the reply
+  // and the bridge's port copy a tree of values node by node, many times
+  // slower than the parse for a hundred thousand small records. It goes in
+  // runs of whole elements: the reply holds the first ({ok, json, more}),
+  // the others wait under the name in "more" and the bridge's world takes
+  // them one by one (kListingPart), handing each to the page as it comes;
+  // the page shows a folder's first rows before its last run is read.
   void resolve_text(const std::string& json) override {
+    auto runs = json_array_runs(json, kListingRun);
+    WebKitWebView* view = runs.size() > 1 ? page_view() : nullptr;
     JSCValue* v = envelope(true);
-    set(v, "json", jsc_value_new_string(js_, json.c_str()));
+    if (!view) {
+      set(v, "json", jsc_value_new_string(js_, json.c_str()));
+      send(v);
+      return;
+    }
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < runs.size(); ++i) rest.push_back("[" + std::string(runs[i]) + "]");
+    set(v, "json", jsc_value_new_string(js_, ("[" + std::string(runs[0]) + "]").c_str()));
+    set(v, "more", jsc_value_new_string(js_, keep_text({}, view, generation_, std::move(rest)).c_str()));
+    g_object_unref(view);
     send(v);
   }
 
@@ -325,6 +345,22 @@ void send_text_part(WebWindow& window, const Json& args, ReplySink& reply) {
   Json piece{{"text", t.bytes.substr(t.at, end - t.at)}};
   t.at = end;
   if (t.at == t.bytes.size()) drop_text(it);
+  reply.resolve_value(std::move(piece));
+}
+
+void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply) {
+  auto it = args.is_object() && args.contains("name") && args["name"].is_string()
+                ? g_texts.find(args["name"].get<std::string>())
+                : g_texts.end();
+  if (it == g_texts.end() || it->second.view != window.view() ||
+      it->second.generation != window.page_generation() || it->second.at >= it->second.runs.size()) {
+    reply.reject("Liste introuvable");
+    return;
+  }
+  auto& t = it->second;
+  Json piece{{"json", std::move(t.runs[t.at])}, {"last", t.at + 1 == t.runs.size()}};
+  t.at += 1;
+  if (t.at == t.runs.size()) drop_text(it);
   reply.resolve_value(std::move(piece));
 }
 

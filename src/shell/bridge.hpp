@@ -36,6 +36,11 @@ void guard_navigation(GtkShell& shell, WebWindow& window);
 // 1 MiB at most, whole characters), the last piece dropping the text.
 inline constexpr const char* kTextPart = "shell:text_part";
 void send_text_part(WebWindow& window, const Json& args, ReplySink& reply);
+// The request of the bridge's world for the next run of a long listing of a
+// reply: {name}; answers {json, last} (the JSON text of the run's array, and
+// whether it is the last), the last run dropping the listing.
+inline constexpr const char* kListingPart = "shell:listing_part";
+void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply);
 // Drops the long texts waiting for `view` (its page is replaced, or it goes).
 void drop_texts(WebKitWebView* view);
 

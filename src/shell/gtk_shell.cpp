@@ -302,6 +302,10 @@ void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::
     send_text_part(window, msg.args, *reply);
     return;
   }
+  if (name == kListingPart) {
+    send_listing_part(window, msg.args, *reply);
+    return;
+  }
   if (!page::shell_allowed_from(window.label(), name)) {
     reply->reject("Commande refusée dans cette fenêtre : " + name);
     return;

@@ -20,9 +20,10 @@ class Watch {
   using Sink = std::function<void(Json paths)>;
 
   // A batch leaves this long after the last change that it holds; a steady
-  // stream of changes is still reported at least once per kMaxDelay.
+  // stream of changes is still reported at least once per kMaxDelay (a
+  // view of a folder that changes all the time follows it closely).
   static constexpr std::chrono::milliseconds kQuietDelay{200};
-  static constexpr std::chrono::milliseconds kMaxDelay{1000};
+  static constexpr std::chrono::milliseconds kMaxDelay{250};
 
   Watch() = default;
   ~Watch();

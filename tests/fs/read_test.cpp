@@ -85,6 +85,34 @@ TEST(ListDir, Failures) {
   EXPECT_EQ(h.ok("list_dir", {{"path", d.string()}}).size(), 1u);
 }
 
+// The entries of named files are those of the folder's listing, for the
+// names that exist and that the listing shows, in the order asked.
+TEST(ListEntries, NamedEntriesAsTheListingGivesThem) {
+  Harness h;
+  auto d = fresh_dir("list-entries");
+  put(d / "f", "");
+  stdfs::create_directory(d / "b");
+  stdfs::create_directory_symlink(d / "b", d / "link-dir");
+  stdfs::create_symlink(d / "missing", d / "broken");
+  put(d / ".DS_Store", "");
+  auto listed = h.ok("list_dir", {{"path", d.string()}});
+  auto entry = [&](const std::string& name) {
+    for (const auto& e : listed) if (e["name"] == name) return e;
+    return Json();
+  };
+  Json names = {"broken", "f", "gone", "..", ".", "", "f/x", ".DS_Store", "link-dir", "b"};
+  auto got = h.ok("list_entries", {{"path", d.string()}, {"names", names}});
+  EXPECT_EQ(got, Json({entry("broken"), entry("f"), entry("link-dir"), entry("b")}));
+
+  EXPECT_EQ(h.err("list_entries", {{"path", (d / "nope").string()}, {"names", Json::array()}}),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(h.err("list_entries", {{"path", (d / "f").string()}, {"names", Json::array()}}),
+            "Not a directory (os error 20)");
+  Json many = Json::array();
+  for (int i = 0; i <= 10000; ++i) many.push_back("f");
+  EXPECT_EQ(h.err("list_entries", {{"path", d.string()}, {"names", many}}), "Trop de noms");
+}
+
 TEST(HomeDir, FromTheEnvironment) {
   Harness h;
   std::string saved = getenv("HOME");

@@ -3,8 +3,8 @@
 // part is in; a folder of 100,000 files that another program writes into
 // every 100 ms for 20 s is shown as it changes, while an editor tab takes
 // every key typed and no task of the page's main thread runs over 100 ms;
-// reports of changes that never pause are handed to the trees a second
-// after the first.
+// reports of changes that never pause are handed to the trees 250 ms after
+// the first, and the trees look up the entries named.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -156,7 +156,7 @@ test('a folder of 100,000 files written into every 100 ms for 20 s: shown as it 
   }
 });
 
-test('reports of changes that never pause for 200 ms are handed to the trees a second after the first', async () => {
+test('reports of changes that never pause for 200 ms are handed to the trees 250 ms after the first, entry by entry', async () => {
   const dir = await project({ 'a.txt': 'a' });
   await withShell({ storage: { langue: 'fr', root: dir }, clock: true }, async ({ page, host, errors }) => {
     await page.locator(rowSel('local', `${dir}/a.txt`)).waitFor();
@@ -165,19 +165,23 @@ test('reports of changes that never pause for 200 ms are handed to the trees a s
       window.__fsSeen = 0;
       window.__tarnelPage.core.listen('fs-changed', () => { window.__fsSeen += 1; });
     });
-    const listings = () => page.evaluate((d) => window.__tarnelCommandLog
-      .filter(([n, a]) => n === 'list_dir' && a.path === d).length, dir);
-    const before = await listings();
-    // One report every 150 ms, as from a program that writes all the time.
+    const calls = (name) => page.evaluate(([name, d]) => window.__tarnelCommandLog
+      .filter(([n, a]) => n === name && a.path === d).map(([, a]) => a), [name, dir]);
+    const before = (await calls('list_dir')).length;
+    // One report every 100 ms, as from a program that writes all the time.
     const report = async (k) => {
       await host.sendEvent('fs-changed', [`${dir}/x${k}.txt`]);
       await page.waitForFunction((s) => window.__fsSeen === s, k + 1, { polling: 50 });
-      await page.clock.runFor(150);
+      await page.clock.runFor(100);
     };
-    for (let k = 0; k < 6; k++) await report(k);
-    assert.equal(await listings(), before, 'nothing handed over 900 ms after the first report');
-    await report(6);
-    assert.equal(await listings(), before + 1, 'handed over 1000 ms after the first report');
+    for (let k = 0; k < 2; k++) await report(k);
+    assert.deepEqual(await calls('list_entries'), [], 'nothing handed over 200 ms after the first report');
+    await report(2);
+    // The tree looks up the entries named, and lists the folder no more.
+    assert.deepEqual(await calls('list_entries'), [{ path: dir, names: ['x0.txt', 'x1.txt', 'x2.txt'] }]);
+    await page.waitForFunction(() => !window.__tarnelPage.workspaces.state.current.localTree.relisting, null,
+      { polling: 50 });
+    assert.equal((await calls('list_dir')).length, before);
     assert.deepEqual(errors, []);
   });
 });

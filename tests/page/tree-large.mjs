@@ -1,8 +1,10 @@
 // Helpers of the page tests of file trees holding folders of many entries:
 // folders of empty files, the tree of one side of the current workspace, and
 // the scrolling of its panel.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { project, shellOn } from './editor-helpers.mjs';
 
 /** The name of the i-th file of a big folder: the listing order is the
  *  order of i. */
@@ -52,4 +54,25 @@ export function rowInView(page, side, p) {
     const b = row.getBoundingClientRect();
     return b.height > 0 && b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5;
   }, [panelOf(side), p]);
+}
+
+/** Runs fn({env, page, dir, big}) with a page whose local tree shows a
+ *  folder `big` of `n` files (fileName(i)) expanded and listed whole, then
+ *  closes the page and removes the folders. */
+export async function withBigFolder(n, fn) {
+  const dir = await project({});
+  const big = bigFolder(dir, n);
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await reachTrees(page);
+    await page.locator(rowSel('local', big)).click();
+    await page.waitForFunction(([big, n]) => window.__treeOf('local').children.get(big)?.length === n, [big, n],
+      { timeout: 60000 });
+    await fn({ env, page, dir, big });
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }

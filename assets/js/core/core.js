@@ -176,6 +176,9 @@ export const localBackend = Object.freeze({
   label: "local",
   kind: "Local",
   list: (path, onPart) => invoke("list_dir", { path }, listParts(onPart)),
+  // The entries of the named files of a folder that exist (the changed
+  // ones of a big folder), as `list` gives them.
+  entries: (path, names) => invoke("list_entries", { path, names }),
   read: (path, onText) => invoke("read_file", { path }, onText),
   readBytes: (path) => invoke("read_bytes", { path }),
   readPart: (path, fin) => invoke("read_part", { path, fin }),

@@ -9,6 +9,13 @@
 // already drawn is kept as it is when the view moves or a folder is listed
 // again. A folder of a hundred thousand entries costs its listing and that
 // list, not a hundred thousand elements.
+//
+// The view holds to entries, not to pixels: rows that come or go above it
+// leave the rows in view where they were, so the row under the pointer
+// stays the one a click acts on. Entries deleted, renamed or made through
+// the tree change in the listing at once; changes that the folder watch
+// names are looked up entry by entry (the back end's `entries`) and put in
+// place, without listing the folder again.
 
 import {
   tr, showStatus, parentPath, baseName, joinPath, localBackend, copyPaths, errorText, h,
@@ -17,6 +24,7 @@ import { confirmDialog } from "../shell/dialogs.js";
 import { closeMenu, menuOpened, showMenuAt } from "../shell/menu.js";
 import { fileBadge, openExternally, openWithMenu, showFileInfo, extractArchive } from "./file-actions.js";
 import { dragInside, moveHere, transferHooks } from "./tree-dnd.js";
+import { withEntries } from "./listing-order.js";
 
 const isMac = () => /Mac/.test(navigator.platform || "");
 const modKey = (e) => (isMac() ? e.metaKey : e.ctrlKey);
@@ -29,6 +37,12 @@ const ROW_HEIGHT = 24;
 // not laid out (hidden), from its last place.
 const MARGIN_ROWS = 40;
 const UNSEEN_ROWS = 100;
+// How far from its old place a row in view is first looked for after a
+// render (see keepInView).
+const NEAR_ROWS = 4096;
+// Changed entries of one folder looked up one by one, up to this many at a
+// time; beyond, the folder is listed again.
+const MAX_CHANGED = 2000;
 
 export const FOLDER_ICON = '<svg viewBox="0 0 16 16" width="14" height="14" fill="currentColor"><path d="M1.5 3.5A1 1 0 0 1 2.5 2.5h3.6l1.5 1.5h5.9a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z"/></svg>';
 
@@ -92,8 +106,13 @@ export class FileTree {
     this.unreadable = null;
     // The entries come so far of first listings still under way.
     this.partial = new Map();
-    // Folders to list again at the next round of refreshes, and that round.
-    this.stale = new Set();
+    // Folders to list again at the next round of refreshes (folder -> the
+    // paths changed in it, or null for the whole folder), and that round.
+    this.stale = new Map();
+    // Changes made to folders whose listing is under way (folder ->
+    // [{ticket, changes}]): a listing asked for before a change is given it
+    // when it comes.
+    this.edits = new Map();
     this.nextRound = null;
     this.relisting = false;
     this.renderPending = false;
@@ -112,6 +131,15 @@ export class FileTree {
     this.resized = new ResizeObserver(() => { if (this.shown()) this.draw(); });
     this.resized.observe(el);
     this.onScroll = () => { if (this.shown()) this.draw(); };
+    // A press on the scroller's own area (its scroll bar) gives the tree
+    // the keyboard, as a press on a row does.
+    this.onScrollerPress = (e) => {
+      if (e.target === this.scroller && e.button === 0 && this.shown() && !this.el.contains(document.activeElement)) {
+        // After the press's own handling, which takes the focus from where
+        // it was.
+        setTimeout(() => this.el.focus({ preventScroll: true }), 0);
+      }
+    };
 
     el.addEventListener("keydown", (e) => this.onKey(e));
     el.addEventListener("mousedown", (e) => this.onPress(e));
@@ -129,7 +157,10 @@ export class FileTree {
   dispose() {
     FileTree.all.delete(this.el);
     this.resized.disconnect();
-    if (this.scroller) this.scroller.removeEventListener("scroll", this.onScroll);
+    if (this.scroller) {
+      this.scroller.removeEventListener("scroll", this.onScroll);
+      this.scroller.removeEventListener("mousedown", this.onScrollerPress);
+    }
     document.removeEventListener("mousedown", this.outside, true);
     if (this.rootEl) this.rootEl.removeEventListener("mousedown", this.rootPress);
   }
@@ -207,12 +238,15 @@ export class FileTree {
       this.renderSoon();
     };
     try {
-      const list = await this.backend.list(dir, onPart);
+      let list = await this.backend.list(dir, onPart);
       if (!newest()) return;
+      for (const ed of this.edits.get(dir) ?? []) if (ed.ticket > ticket) list = withEntries(list, ed.changes);
+      this.edits.delete(dir);
       this.children.set(dir, list);
       this.failed.delete(dir);
     } catch (e) {
       if (!newest()) return;
+      this.edits.delete(dir);
       const msg = errorText(e);
       showStatus(tr("Lecture impossible : {}", msg), true);
       this.children.set(dir, []);
@@ -225,6 +259,52 @@ export class FileTree {
     }
   }
 
+  /** Changes of entries of a folder, made now: `changes` maps a path to its
+   *  entry, or to null for one that is gone. A listing of the folder under
+   *  way gets them too when it comes (unless it was asked for after them:
+   *  `ticket`). Folders gone lose their cached listings. Answers whether
+   *  the rows changed. */
+  change(dir, changes, ticket = ++this.listed) {
+    if (this.loading.has(dir)) {
+      if (!this.edits.has(dir)) this.edits.set(dir, []);
+      this.edits.get(dir).push({ ticket, changes });
+    }
+    for (const [path, entry] of changes) {
+      if (entry && entry.is_dir) continue;
+      for (const k of Array.from(this.children.keys())) if (within(k, path)) this.children.delete(k);
+    }
+    const list = this.children.get(dir);
+    if (!list) return false;
+    const next = withEntries(list, changes);
+    if (next === list) return false;
+    this.children.set(dir, next);
+    return true;
+  }
+
+  /** Looks up changed entries of a loaded folder (paths in it) and puts
+   *  them in place; lists the folder again where the back end cannot. */
+  async loadChanged(dir, paths) {
+    const names = Array.from(paths, baseName);
+    // A name that was not valid text names no file by its text.
+    if (!this.backend.entries || names.length > MAX_CHANGED || names.some((n) => n.includes("\uFFFD"))) {
+      return this.load(dir);
+    }
+    const gen = this.gen;
+    const ticket = ++this.listed;
+    let found;
+    try {
+      found = await this.backend.entries(dir, names);
+    } catch {
+      if (gen === this.gen) await this.load(dir);
+      return;
+    }
+    if (gen !== this.gen) return;
+    const changes = new Map();
+    for (const p of paths) changes.set(p, null);
+    for (const e of found) changes.set(e.path, e);
+    this.change(dir, changes, ticket);
+  }
+
   refresh(dir) { return this.refreshDirs([dir]); }
 
   /** Lists folders again and renders once. Refreshes asked while others run
@@ -232,7 +312,25 @@ export class FileTree {
    *  changing has one listing under way at a time. Resolves once a listing
    *  of each folder that started after the call has come. */
   refreshDirs(dirs) {
-    for (const d of dirs) this.stale.add(d);
+    for (const d of dirs) this.stale.set(d, null);
+    return this.nextRefresh();
+  }
+
+  /** Looks up changed paths of loaded folders (each in the round of
+   *  refreshes, as refreshDirs), then renders once. */
+  refreshPaths(paths) {
+    for (const p of paths) {
+      const dir = parentPath(p);
+      if (!this.children.has(dir)) continue;
+      const known = this.stale.get(dir);
+      if (known === null) continue;
+      if (known) known.add(p);
+      else this.stale.set(dir, new Set([p]));
+    }
+    return this.nextRefresh();
+  }
+
+  nextRefresh() {
     if (!this.nextRound) {
       let resolve;
       const done = new Promise((r) => { resolve = r; });
@@ -252,7 +350,7 @@ export class FileTree {
         const dirs = Array.from(this.stale);
         this.stale.clear();
         try {
-          await Promise.all(dirs.map((d) => this.load(d)));
+          await Promise.all(dirs.map(([d, paths]) => (paths ? this.loadChanged(d, paths) : this.load(d))));
           this.render();
         } finally {
           round.resolve();
@@ -279,12 +377,31 @@ export class FileTree {
     if (loaded.length) return this.refreshDirs(loaded);
   }
 
+  /** The entries of one batch of changes (their paths): those of loaded
+   *  folders are looked up again, then the tree renders once. */
+  pathsChanged(paths) {
+    const mine = Array.from(paths).filter((p) => this.children.has(parentPath(p)));
+    if (mine.length) return this.refreshPaths(mine);
+  }
+
+  /** A path that a transfer or the assistant server wrote: its folder is
+   *  listed again, or only the path looked up where the back end can. */
   externalChange(path) {
     const dir = parentPath(path);
-    if (this.children.has(dir)) return this.refresh(dir);
+    if (!this.children.has(dir)) return;
+    return this.backend.entries ? this.refreshPaths([path]) : this.refresh(dir);
   }
 
   loadedDirs() { return Array.from(this.children.keys()); }
+
+  /** An entry moved or renamed through the tree: out of its folder's
+   *  listing and into its new folder's, at once. */
+  moved(from, to) {
+    const was = this.visible[this.indexOf(from)];
+    const isDir = was ? !!was.is_dir : this.children.has(from);
+    this.change(parentPath(from), new Map([[from, null]]));
+    this.change(parentPath(to), new Map([[to, { name: baseName(to), path: to, is_dir: isDir }]]));
+  }
 
   forgetMoved(from, to) {
     this.expanded = new Set(Array.from(this.expanded, (p) => (within(p, from) ? to + p.slice(from.length) : p)));
@@ -303,8 +420,10 @@ export class FileTree {
     if (typing && this.pending) {
       this.pending.typed = { value: typing.value, start: typing.selectionStart, end: typing.selectionEnd };
     }
+    const inView = this.rowsInView();
     this.build();
     this.sizer.style.height = this.lines.length * ROW_HEIGHT + "px";
+    this.keepInView(inView);
     // A new edit row comes into view.
     const edit = this.editLine();
     if (edit >= 0 && this.drawn.get("edit")?.pending !== this.pending) this.scrollLineIntoView(edit);
@@ -345,44 +464,60 @@ export class FileTree {
 
   /** The rows in display order, from the listing cache. */
   build() {
-    const lines = [];
-    const depths = [];
-    const places = [];
-    const sizes = [];
-    const visible = [];
-    const lineOf = [];
     const p = this.pending;
     const renaming = p && p.kind === "rename" ? p.path : null;
+    const newIn = p && p.kind !== "rename" ? p.dir : null;
+    const listOf = (dir) => this.children.get(dir) ?? this.partial.get(dir);
+    // Below the entries come so far of a first listing.
+    const waiting = (dir) => this.loading.has(dir) && !this.children.has(dir);
+    // The rows counted first, then put in place: a hundred thousand rows
+    // fill arrays of their size instead of growing them one by one.
+    let total = 0;
+    let entries = 0;
+    const count = (dir) => {
+      if (dir === newIn) total++;
+      const list = listOf(dir);
+      if (list) {
+        total += list.length;
+        entries += list.length;
+        for (const e of list) if (e.is_dir && this.expanded.has(e.path)) count(e.path);
+      }
+      if (waiting(dir)) total++;
+    };
+    if (this.root) count(this.root);
+    const lines = new Array(total);
+    const depths = new Int32Array(total);
+    const places = new Int32Array(total);
+    const sizes = new Int32Array(total);
+    const visible = new Array(entries);
+    const lineOf = new Int32Array(entries);
+    let at = 0;
+    let seen = 0;
     let editAt = -1;
     const walk = (dir, depth) => {
-      if (p && p.kind !== "rename" && p.dir === dir) {
-        editAt = lines.length;
-        lines.push({ special: "new", dir });
-        depths.push(depth);
-        places.push(0);
-        sizes.push(0);
+      if (dir === newIn) {
+        editAt = at;
+        lines[at] = { special: "new", dir };
+        depths[at++] = depth;
       }
-      const list = this.children.get(dir) ?? this.partial.get(dir);
+      const list = listOf(dir);
       if (list) {
         const n = list.length;
         for (let i = 0; i < n; i++) {
           const e = list[i];
-          if (e.path === renaming) editAt = lines.length;
-          visible.push(e);
-          lineOf.push(lines.length);
-          lines.push(e);
-          depths.push(depth);
-          places.push(i + 1);
-          sizes.push(n);
+          if (e.path === renaming) editAt = at;
+          visible[seen] = e;
+          lineOf[seen++] = at;
+          lines[at] = e;
+          depths[at] = depth;
+          places[at] = i + 1;
+          sizes[at++] = n;
           if (e.is_dir && this.expanded.has(e.path)) walk(e.path, depth + 1);
         }
       }
-      // Below the entries come so far of a first listing.
-      if (this.loading.has(dir) && !this.children.has(dir)) {
-        lines.push({ special: "loading", dir });
-        depths.push(depth);
-        places.push(0);
-        sizes.push(0);
+      if (waiting(dir)) {
+        lines[at] = { special: "loading", dir };
+        depths[at++] = depth;
       }
     };
     if (this.root) walk(this.root, 0);
@@ -396,6 +531,55 @@ export class FileTree {
     this.lineOf = lineOf;
   }
 
+  /** What identifies row `i` across renders: its entry's path, or its kind
+   *  and folder for a row that is no entry. */
+  lineKey(i) {
+    const line = this.lines[i];
+    return line.special ? `\0${line.special}:${line.dir}` : line.path;
+  }
+
+  /** The rows in view of a tree scrolled into its rows, first to last:
+   *  [key, index]; null otherwise (a view at the top follows its top). */
+  rowsInView() {
+    const span = this.viewSpan();
+    if (!span || span[0] <= 0 || !this.lines.length) return null;
+    const first = Math.min(this.lines.length - 1, Math.floor(span[0] / ROW_HEIGHT));
+    const last = Math.min(this.lines.length, Math.ceil((span[0] + span[1]) / ROW_HEIGHT));
+    const rows = [];
+    for (let i = first; i < last; i++) rows.push([this.lineKey(i), i]);
+    return rows;
+  }
+
+  /** Scrolls so that the first of the rows that were in view still there
+   *  stands where it stood: rows that came or went above it move nothing
+   *  in view. */
+  keepInView(rows) {
+    if (!rows || !rows.length || !this.scroller) return;
+    const n = this.lines.length;
+    const keep = (at, was) => {
+      const by = (at - was) * ROW_HEIGHT;
+      if (by) this.scroller.scrollTop += by;
+    };
+    // Rows move by what came or went above them: each is looked for near
+    // its old place first.
+    for (const [key, was] of rows) {
+      for (let d = 0; d <= NEAR_ROWS; d++) {
+        if (was + d < n && this.lineKey(was + d) === key) return keep(was + d, was);
+        if (d && was - d >= 0 && was - d < n && this.lineKey(was - d) === key) return keep(was - d, was);
+      }
+    }
+    // Farther: one pass for them all.
+    const want = new Map();
+    rows.forEach(([key], k) => { if (!want.has(key)) want.set(key, k); });
+    let best = -1;
+    let at = -1;
+    for (let i = 0; i < n && best !== 0; i++) {
+      const k = want.get(this.lineKey(i));
+      if (k !== undefined && (best < 0 || k < best)) { best = k; at = i; }
+    }
+    if (best >= 0) keep(at, rows[best][1]);
+  }
+
   /** The row of the inline edit under way, or -1. */
   editLine() {
     return this.pending && this.pending === this.editFor ? this.editAt : -1;
@@ -405,7 +589,10 @@ export class FileTree {
    *  nearest of its ancestors that scrolls. */
   findScroller() {
     if (this.scroller && this.scroller.contains(this.el)) return this.scroller;
-    if (this.scroller) this.scroller.removeEventListener("scroll", this.onScroll);
+    if (this.scroller) {
+      this.scroller.removeEventListener("scroll", this.onScroll);
+      this.scroller.removeEventListener("mousedown", this.onScrollerPress);
+    }
     this.scroller = null;
     for (let n = this.el; n && n !== document.documentElement; n = n.parentElement) {
       const o = getComputedStyle(n).overflowY;
@@ -413,6 +600,7 @@ export class FileTree {
     }
     if (this.scroller) {
       this.scroller.addEventListener("scroll", this.onScroll, { passive: true });
+      this.scroller.addEventListener("mousedown", this.onScrollerPress);
       // Observed from a task of its own: an element observed while the
       // observer's own notifications are delivered (this may run in them)
       // would be one left undelivered, which the page reports as an error.
@@ -635,10 +823,16 @@ export class FileTree {
         this.render();
         return;
       }
+      this.moved(from, to);
       this.forgetMoved(from, to);
       this.select(to);
       this.events.renamed?.(this.backend, from, to);
-      await this.refresh(parentPath(to));
+      this.render();
+      this.scrollCurrent();
+      if (this.backend.remote) {
+        await this.refresh(parentPath(to));
+        this.scrollCurrent();
+      }
       return;
     }
     const path = joinPath(p.dir, name);
@@ -650,8 +844,14 @@ export class FileTree {
       this.render();
       return;
     }
+    this.change(p.dir, new Map([[path, { name, path, is_dir: p.kind === "dir" }]]));
     this.select(path);
-    await this.refresh(p.dir);
+    this.render();
+    this.scrollCurrent();
+    if (this.backend.remote) {
+      await this.refresh(p.dir);
+      this.scrollCurrent();
+    }
     if (p.kind === "file") this.events.open?.(this.backend, path);
   }
 
@@ -851,6 +1051,19 @@ export class FileTree {
       i = i < 0 ? 0 : Math.max(0, Math.min(v.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)));
       if (e.shiftKey) this.rangeTo(v[i].path, false); else this.select(v[i].path);
       this.scrollCurrent();
+    } else if (e.key === "Home" || e.key === "End" || e.key === "PageUp" || e.key === "PageDown") {
+      // The current row goes with the view, as the arrow keys take it.
+      e.preventDefault();
+      if (!v.length) return;
+      const span = this.viewSpan();
+      const page = Math.max(1, Math.floor((span ? span[1] : 10 * ROW_HEIGHT) / ROW_HEIGHT) - 1);
+      let i = this.indexOf(this.selected);
+      if (e.key === "Home") i = 0;
+      else if (e.key === "End") i = v.length - 1;
+      else if (i < 0) i = 0;
+      else i = Math.max(0, Math.min(v.length - 1, i + (e.key === "PageDown" ? page : -page)));
+      if (e.shiftKey) this.rangeTo(v[i].path, false); else this.select(v[i].path);
+      this.scrollCurrent();
     } else if (mod && e.key.toLowerCase() === "a") {
       e.preventDefault();
       this.marked = new Set(v.map((x) => x.path));
@@ -911,6 +1124,9 @@ export class FileTree {
         showStatus(tr("Suppression impossible : {}", errorText(err)), true);
         break;
       }
+      // Its row goes at once: the rows below move up now, not when a
+      // listing comes, between a look at the tree and a click.
+      if (this.change(parentPath(e.path), new Map([[e.path, null]]))) this.render();
       this.events.deleted?.(b, e.path);
       parents.add(parentPath(e.path));
       count++;
@@ -920,7 +1136,9 @@ export class FileTree {
       }
     }
     this.select(null);
-    for (const p of parents) await this.load(p);
+    // A local folder tells of its changes itself (the folder watch); a
+    // server's is listed again.
+    if (b.remote) for (const p of parents) await this.load(p);
     this.render();
   }
 

@@ -160,14 +160,18 @@ export async function moveHere(tree, source, items, dir) {
     }
     parents.add(parentPath(i.path));
     moved.push(to);
-    for (const t of new Set([tree, source])) t.forgetMoved(i.path, to);
+    for (const t of new Set([tree, source])) {
+      t.moved(i.path, to);
+      t.forgetMoved(i.path, to);
+    }
     tree.events.renamed?.(tree.backend, i.path, to);
   }
   if (!moved.length) return;
   showStatus(moved.length === 1 ? tr("Déplacé dans {}", dir) : tr("{} éléments déplacés dans {}", moved.length, dir));
   parents.add(dir);
   for (const t of new Set([source, tree])) {
-    for (const p of parents) if (t.children.has(p)) await t.load(p);
+    // A local folder tells of its changes itself (the folder watch).
+    if (t.backend.remote) for (const p of parents) if (t.children.has(p)) await t.load(p);
     if (t === tree) {
       t.marked = new Set(moved);
       t.selected = moved[moved.length - 1];

@@ -4,16 +4,16 @@
 // editor tabs and the command panels.
 //
 // A stream of changes is handed over 200 ms after its last report; the
-// trees have their changed folders at the latest one second after the
-// first report they have not had: a folder that a program writes into all
-// the time (a log, a build's output) is shown as it changes, once a second,
-// instead of never while the writes go on. Editor tabs and panels wait for
-// the stream's end.
+// trees have their changed entries at the latest 250 ms after the first
+// report they have not had: a folder that a program writes into all the
+// time (a log, a build's output) is shown as it changes instead of never
+// while the writes go on. Each tree looks up only the entries named.
+// Editor tabs and panels wait for the stream's end.
 
 import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
 
 const QUIET_MS = 200;
-const LONGEST_MS = 1000;
+const LONGEST_MS = 250;
 
 const isLocal = (x) => x && x.backend && x.backend.id === "local";
 
@@ -46,16 +46,16 @@ export function startWatching(getTrees, getTabs, panels = {}) {
   const loop = setInterval(tick, 1000);
 
   const pending = new Set();
-  const forTrees = new Set();  // folders reported since the trees last had theirs
+  const forTrees = new Set();  // paths reported since the trees last had theirs
   let timer = null;
   let treeTimer = null;
   const flushTrees = () => {
     clearTimeout(treeTimer);
     treeTimer = null;
-    const folders = new Set(forTrees);
+    const paths = Array.from(forTrees);
     forTrees.clear();
-    // Each tree lists its changed folders again and renders once.
-    if (folders.size) for (const t of getTrees()) if (isLocal(t)) t.dirsChanged(folders);
+    // Each tree looks up its changed entries and renders once.
+    if (paths.length) for (const t of getTrees()) if (isLocal(t)) t.pathsChanged(paths);
   };
   const flush = () => {
     timer = null;
@@ -70,7 +70,7 @@ export function startWatching(getTrees, getTabs, panels = {}) {
   const unlisten = listen("fs-changed", ({ payload }) => {
     for (const p of payload || []) {
       pending.add(p);
-      forTrees.add(parentPath(p));
+      forTrees.add(p);
     }
     if (!pending.size) return;
     clearTimeout(timer);

@@ -9,6 +9,9 @@
 //   {id, ok: true, value: <value>}        success with a value (null without)
 //   {id, ok: true, part: [...]}           the first elements of a list whose
 //                                         last ones come as its value
+//   {id, ok: true, partJson: "<JSON text>"}  the same as the JSON text of
+//                                         the array (the window's listings),
+//                                         the last ones coming as json
 //   {id, ok: true, json: "<JSON text>"}   success with a value the page parses
 //                                         (the window's long listings)
 //   {id, ok: true, bytes: ArrayBuffer}    success with raw bytes
@@ -171,6 +174,18 @@
           else fail(msg.id, p, 'textes annoncés invalides');
           return;
         }
+        if (msg.ok && typeof msg.partJson === 'string') {
+          try {
+            msg.part = JSON.parse(msg.partJson);
+          } catch (e) {
+            fail(msg.id, p, String(e));
+            return;
+          }
+          if (!Array.isArray(msg.part)) {
+            fail(msg.id, p, 'partie de liste attendue');
+            return;
+          }
+        }
         if (msg.ok && Array.isArray(msg.part)) {
           p.parts = p.parts ?? [];
           p.parts.push(msg.part);
@@ -182,6 +197,14 @@
             }
           }
           return;
+        }
+        if (p.parts && msg.ok && typeof msg.json === 'string') {
+          try {
+            msg.value = JSON.parse(msg.json);
+          } catch (e) {
+            fail(msg.id, p, String(e));
+            return;
+          }
         }
         pending.delete(msg.id);
         if (p.parts && msg.ok && !Array.isArray(msg.value)) {

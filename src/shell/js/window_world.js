@@ -27,6 +27,30 @@
       yield bytes;
     }
   };
+  // A long listing in runs: the reply's first run, then the others taken
+  // one by one (the next asked for while one is handed over), each handed
+  // to the page as the JSON text of its part; the last as the answer's.
+  const pullRuns = async (id, first, name) => {
+    const ask = () => call(JSON.stringify({ id, kind: 'invoke', name: 'shell:listing_part', args: { name } }));
+    let next = ask();
+    port.postMessage({ id, ok: true, partJson: first });
+    try {
+      for (;;) {
+        const r = await next;
+        if (!r || !r.ok || !r.value || typeof r.value.json !== 'string') {
+          throw new Error(r && !r.ok ? String(r.error) : 'morceau de liste refusé');
+        }
+        if (r.value.last) {
+          port.postMessage({ id, ok: true, json: r.value.json });
+          return;
+        }
+        next = ask();
+        port.postMessage({ id, ok: true, partJson: r.value.json });
+      }
+    } catch (err) {
+      port.postMessage({ id, ok: false, error: 'Réponse illisible : ' + String(err && err.message ? err.message : err) });
+    }
+  };
   document.addEventListener('tarnel-request', (e) => {
     if (typeof e.detail !== 'string') return;
     // The page writes the id first; the host reads the whole text itself
@@ -47,6 +71,8 @@
         // Raw bytes wait on the app scheme for one fetch.
         const bytes = await (await fetch(r.fetch)).arrayBuffer();
         port.postMessage({ id, ok: true, bytes }, [bytes]);
+      } else if (r.ok && typeof r.json === 'string' && typeof r.more === 'string') {
+        pullRuns(id, r.json, r.more);
       } else if (r.ok && typeof r.json === 'string') {
         port.postMessage({ id, ok: true, json: r.json });
       } else if (r.ok) {
