@@ -601,6 +601,8 @@ export default [
   ["Requête illisible : {}", "Unlesbare Anfrage: {}"],
   ["Requête refusée", "Anfrage abgelehnt"],
   ["Texte introuvable", "Text nicht gefunden"],
+  ["Liste introuvable", "Liste nicht gefunden"],
+  ["Trop de noms", "Zu viele Namen"],
   ["{} à la ligne {}, colonne {}", "{} in Zeile {}, Spalte {}"],
   ["valeur JSON attendue", "JSON-Wert erwartet"],
   ["nom de champ attendu", "Feldname erwartet"],

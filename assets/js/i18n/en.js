@@ -601,6 +601,8 @@ export default [
   ["Requête illisible : {}", "Unreadable request: {}"],
   ["Requête refusée", "Request refused"],
   ["Texte introuvable", "Text not found"],
+  ["Liste introuvable", "List not found"],
+  ["Trop de noms", "Too many names"],
   ["{} à la ligne {}, colonne {}", "{} at line {}, column {}"],
   ["valeur JSON attendue", "JSON value expected"],
   ["nom de champ attendu", "field name expected"],

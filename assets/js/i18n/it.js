@@ -601,6 +601,8 @@ export default [
   ["Requête illisible : {}", "Richiesta illeggibile: {}"],
   ["Requête refusée", "Richiesta rifiutata"],
   ["Texte introuvable", "Testo non trovato"],
+  ["Liste introuvable", "Elenco non trovato"],
+  ["Trop de noms", "Troppi nomi"],
   ["{} à la ligne {}, colonne {}", "{} alla riga {}, colonna {}"],
   ["valeur JSON attendue", "atteso un valore JSON"],
   ["nom de champ attendu", "atteso un nome di campo"],

@@ -611,6 +611,8 @@ export default [
   "Requête illisible : {}",
   "Requête refusée",
   "Texte introuvable",
+  "Liste introuvable",
+  "Trop de noms",
   "{} à la ligne {}, colonne {}",
   "valeur JSON attendue",
   "nom de champ attendu",
