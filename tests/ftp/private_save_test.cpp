@@ -63,6 +63,10 @@ TEST(FtpPrivateSave, AnotherUserNeverReadsAPrivateFileWhileItIsSaved) {
     Child reader(as_user(kReader, {"/usr/bin/python3", peer_script("watch_reader.py").string(), root.string(), marker}),
                  {{"HOME", "/"}}, true);
     ASSERT_EQ(reader.read_line(30000), "ready");
+    // A file everyone may read, made while the reader watches: it must open
+    // it, or its count of the saved text's files tells nothing.
+    write_file(root / "open-to-all.txt", "no saved text\n");
+    ASSERT_EQ(::chmod((root / "open-to-all.txt").c_str(), 0644), 0);
 
     auto session = session_for(loopback_settings(port, "bob", "pw-bob", ftp::TlsMode::Aucun));
     std::string content;
@@ -77,9 +81,7 @@ TEST(FtpPrivateSave, AnotherUserNeverReadsAPrivateFileWhileItIsSaved) {
     int leaks = -1, opened = -1;
     told >> leaks >> opened;
     EXPECT_EQ(leaks, 0) << "files read with the saved text, of " << opened << " opened";
-    // It saw the folder: the empty file that tells what a new file gets was
-    // there for it to open.
-    EXPECT_GT(opened, 0);
+    EXPECT_GT(opened, 0) << "the reader opened nothing, not even the file open to all";
     EXPECT_EQ(read_file(root / "f.txt"), content);
     struct stat st {};
     ASSERT_EQ(::stat((root / "f.txt").c_str(), &st), 0);
