@@ -125,7 +125,14 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
     } catch (const std::exception&) {
       // A server that gives no size: the file is copied all the same.
     }
-    items.push_back({path, "", size.value_or(0), false, size.has_value()});
+    // The permission bits of the new local file, when the server lists them.
+    std::optional<std::uint32_t> mode;
+    try {
+      if (auto e = ftp_list_one(c, path); e && e->mode) mode = *e->mode & 0777u;
+    } catch (const std::exception&) {
+      // None listed: a new file gets the usual bits.
+    }
+    items.push_back({path, "", size.value_or(0), false, size.has_value(), mode});
     return items;
   }
   items.push_back({path, "", 0, true});

@@ -1,7 +1,8 @@
 // The permission bits of a download's new local file: the source's, less
 // the umask, over SFTP (asyncssh) and FTP (pyftpdlib, whose LIST lines give
-// the mode), for a transfer and for the local copy of an opened remote
-// file; the temporary file that fills is never more open than that.
+// the mode), for a transfer of a folder or of one file and for the local
+// copy of an opened remote file; the temporary file that fills is never
+// more open than that.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -89,15 +90,21 @@ TEST(DownloadMode, NewFilesTakeTheSourceBitsLessTheUmask) {
       EXPECT_EQ(octal(mode_of(d / "dir" / "f755")), octal(c.f755));
       EXPECT_EQ(octal(mode_of(d / "dir" / "f644")), "0604");
       EXPECT_EQ(read_file(d / "dir" / "f644"), "bytes of 0644");
-    }
-    // The local copy of a remote file opened from an SFTP server.
-    Umask mask(c.umask);
-    sfs::remove_all(folders::cache_dir() / "ouverts");
-    for (const auto& [name, want] : {std::pair{"f600", c.f600}, std::pair{"f755", c.f755}}) {
-      SCOPED_TRACE(std::string("opened ") + name + " under umask " + octal(c.umask));
-      const auto copy =
-          fetch_remote_local(h.app, {Emplacement::Kind::Sftp, sftp_conn}, "Serveur", std::string("/dir/") + name);
-      EXPECT_EQ(octal(mode_of(copy)), octal(want));
+
+      // One file on its own.
+      id = start_transfer(h, start_args(protocol, conn, false, Json::array({source("/dir/f755", false)}), d.string()));
+      end = wait_end(h, id);
+      ASSERT_EQ(end["state"], "fini") << end.dump();
+      EXPECT_EQ(octal(mode_of(d / "f755")), octal(c.f755));
+
+      // The local copy of a remote file opened from the server.
+      sfs::remove_all(folders::cache_dir() / "ouverts");
+      const Emplacement where{protocol == "sftp" ? Emplacement::Kind::Sftp : Emplacement::Kind::Ftp, conn};
+      for (const auto& [name, want] : {std::pair{"f600", c.f600}, std::pair{"f755", c.f755}}) {
+        SCOPED_TRACE(std::string("opened ") + name);
+        const auto copy = fetch_remote_local(h.app, where, "Serveur", std::string("/dir/") + name);
+        EXPECT_EQ(octal(mode_of(copy)), octal(want));
+      }
     }
   }
 }

@@ -195,6 +195,7 @@ TEST(LocalHazards, FolderSwappedForALinkDuringSaves) {
     EXPECT_EQ(names_in(home), (std::set<std::string>{"proj", "swap"}));
     std::string last_notes = "user's notes", last_twin = "user's twin";
     int met = 0;
+    std::set<std::string> untold;  // failures that do not say what happened
     for (int i = 0; i < kSaves; ++i) {
       const auto& r = results[static_cast<std::size_t>(i)];
       if (r.empty()) {
@@ -205,8 +206,9 @@ TEST(LocalHazards, FolderSwappedForALinkDuringSaves) {
       const bool told = r.find("est le lien d'un autre utilisateur vers un dossier qui n'est pas le sien") !=
                             std::string::npos ||
                         r.find("a changé pendant l'enregistrement") != std::string::npos;
-      EXPECT_TRUE(told) << "save " << i << ": " << r;
+      if (!told) untold.insert(r);
     }
+    EXPECT_EQ(untold, std::set<std::string>{});
     EXPECT_GT(met, 0) << "no save met the swap";
     EXPECT_LT(met, kSaves) << "no save succeeded";
     EXPECT_EQ(read_file(proj / "notes.txt"), last_notes);
