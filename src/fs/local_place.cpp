@@ -1,7 +1,9 @@
 #include "fs/local_place.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,11 +86,42 @@ UniqueFd open_start(bool absolute, std::vector<std::string>& resolved) {
   return fd;
 }
 
+// The folder of an absolute path without links, "." or ".." in one call
+// (openat2 refusing every link), as most paths are; none when the path is
+// of another form, holds a link, or the system lacks the call: the walk
+// below then decides, and gives the error.
+std::optional<LocalPlace> open_plain_folder(const std::string& path) {
+#ifdef SYS_openat2
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::deque<Step> parts;
+  split_into(parts, path);
+  std::vector<std::string> names;
+  for (auto& p : parts) {
+    if (p.name == "." || p.name == "..") return std::nullopt;
+    names.push_back(std::move(p.name));
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (!fd) return std::nullopt;
+  LocalPlace place;
+  if (::fstat(fd.get(), &place.folder_st) != 0) return std::nullopt;
+  place.folder = std::move(fd);
+  place.folder_path = joined(names);
+  return place;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 std::string LocalPlace::path() const { return join_path(folder_path, name); }
 
 LocalPlace open_folder(const std::string& path) {
+  if (auto plain = open_plain_folder(path)) return std::move(*plain);
   std::vector<std::string> resolved;
   UniqueFd cur = open_start(!path.empty() && path[0] == '/', resolved);
   std::deque<Step> todo;
@@ -164,12 +197,11 @@ std::optional<LocalPlace> resolve_place(const std::string& path, bool follow_lin
 }
 
 bool still_in_place(const LocalPlace& place) {
-  try {
-    const auto again = open_folder(place.folder_path);
-    return again.folder_st.st_dev == place.folder_st.st_dev && again.folder_st.st_ino == place.folder_st.st_ino;
-  } catch (const CommandError&) {
-    return false;
-  }
+  // Only the folder's identity is compared: nothing is written through the
+  // path, so the system's own walk (one call) tells as well as ours.
+  struct stat now {};
+  return ::stat(place.folder_path.c_str(), &now) == 0 && now.st_dev == place.folder_st.st_dev &&
+         now.st_ino == place.folder_st.st_ino;
 }
 
 std::string folder_changed_text(const std::string& folder, const std::string& what) {

@@ -45,9 +45,8 @@ LocalPlace open_folder(const std::string& path);
 // and for a loop of links.
 std::optional<LocalPlace> resolve_place(const std::string& path, bool follow_links);
 
-// Whether `place`'s folder is still the one at its path (links followed
-// under the rules above). False when it was moved, replaced, or a link
-// that is not followed stands in a component now.
+// Whether `place`'s folder is still the one its path names. False when it
+// was moved or replaced, a link standing for it now.
 bool still_in_place(const LocalPlace& place);
 
 // "Le dossier « {folder} » a changé pendant l'enregistrement (remplacé ou
