@@ -418,7 +418,7 @@ void StagedFile::commit(bool flush, struct stat* after) {
     if (in_place_) {
       if (flush && ::fsync(fd_.get()) != 0) throw_os_error(errno);
       if (!still_in_place(place_)) {
-        throw CommandError(folder_changed_text(place_.folder_path, "l'ancien contenu a été remis en place."));
+        throw CommandError(folder_changed_text(place_.folder_path, "le nouveau contenu n'a pas été gardé."));
       }
       restore_special_bits();
     } else {
