@@ -6,6 +6,7 @@
 #include "fs/staged_file.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp/ftps.hpp"
+#include "ftp/listing.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
@@ -26,6 +27,19 @@ std::filesystem::path copies_folder(const std::filesystem::path& cache, const st
   auto out = cache / "ouverts";
   if (!folder.empty()) out /= folder;
   return out;
+}
+
+// The permission bits the server lists for the file, given to a new copy
+// (less the umask); none when it lists none.
+std::optional<mode_t> listed_mode(FtpSession& s, const std::string& path) {
+  try {
+    std::lock_guard lock(s.mutex);
+    auto e = ftp::with_ftp_connection_once(s, [&](ftp::Connection& c) { return ftp::ftp_list_one(c, path); });
+    if (e && e->mode) return static_cast<mode_t>(*e->mode & 0777u);
+  } catch (const std::exception&) {
+    // The copy is made with the usual bits.
+  }
+  return std::nullopt;
 }
 
 void make_parent(const std::filesystem::path& copy) {
@@ -76,8 +90,9 @@ std::filesystem::path fetch_remote_local(App& app, const Emplacement& where, con
   }
   auto session = ftp::ftp_session(app.state<Ftps>(), where.conn);
   make_parent(copy);
-  // An earlier copy stays whole until the new one is.
-  fs::StagedFile file(copy);
+  // An earlier copy stays whole until the new one is; a new one is as
+  // private as its source from the start.
+  fs::StagedFile file(copy, {.create_mode = listed_mode(*session, path)});
   try {
     ftp::ftp_fetch_into(
         *session, path, [&] { file.restart(); }, [&](std::string_view piece) { file.write(piece); });

@@ -9,6 +9,7 @@
 #include "mcp/server.hpp"
 #include "platform/folders.hpp"
 #include "platform/open_files.hpp"
+#include "platform/signals.hpp"
 
 namespace tarnel {
 
@@ -18,6 +19,10 @@ void vider_apercus() {
 }
 
 std::optional<std::string> app_setup(App& app) {
+  // A write past the file size limit or into a closed pipe fails with its
+  // error instead of ending the program (the hosts do it at their start
+  // too; again here for any other host of the core).
+  platform::ignore_write_signals();
   // Before any connection or terminal opens: desktops often start programs
   // with a soft limit far below the hard one.
   platform::raise_open_files_limit();

@@ -109,14 +109,16 @@ std::uint64_t write_local_file(const std::string& path, const std::string& conte
   check_exact_names(path);
   // A path ending in "/" names a folder: nothing is resolved or written. A
   // link is saved through: the file it names is replaced, the link stays.
-  auto target = folder_form(path) ? std::nullopt : replace_target(path);
-  PathLock lock(target ? lock_key(*target) : path);
+  // The file's folder is opened here, once: every later step of the save
+  // acts in it.
+  auto place = folder_form(path) ? std::nullopt : resolve_place(path, true);
+  PathLock lock(place ? lock_key(place->path()) : path);
 
   if (expected_mtime) check_guard(path, *expected_mtime);
   std::string bytes = encode_content(content, encoding);
-  if (!target) throw CommandError("Chemin invalide");
+  if (!place) throw CommandError("Chemin invalide");
 
-  StagedFile staged(*target, {.follow_links = false});
+  StagedFile staged(std::move(*place));
   struct stat now {};
   try {
     write_all(staged.fd(), bytes);
@@ -129,7 +131,7 @@ std::uint64_t write_local_file(const std::string& path, const std::string& conte
   staged.commit(true, &now);
   remember_version(path, Version::of(now, bytes));
   // Makes the rename itself durable.
-  UniqueFd dir(::open(parent_of(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::openat(staged.folder_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());
   return stat_mtime_ms(now);
 }

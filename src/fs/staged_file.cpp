@@ -55,42 +55,20 @@ bool is_program_name(std::string_view name, std::string_view suffix) {
   return true;
 }
 
-std::string read_link(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) throw_os_error(errno);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// The system's rule for links in shared folders: in a folder that everyone
-// may write to and that has the sticky bit, a link is followed only when it
-// belongs to this process's user or to the folder's owner.
-bool may_follow(const std::string& link, const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  struct stat dir {};
-  if (::stat(parent_of(link).c_str(), &dir) != 0) return false;
-  const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
-  return !shared || dir.st_uid == st.st_uid;
-}
-
 bool is_refusal(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // A new temporary file held against the clean-ups of other processes. One
 // of them may have taken it between its creation and the lock (it was then
 // no one's yet): it has no name any more, and another is made. Answers an
 // empty descriptor and sets `err` when the folder refuses it.
-UniqueFd create_held(const std::string& dir, mode_t mode, std::string& temp, const char* suffix, struct stat& st,
-                     int& err) {
+// `name` gets its name in the folder `dir`, `path` its path (`dir_path`
+// and the name).
+UniqueFd create_held(int dir, const std::string& dir_path, mode_t mode, int access, std::string& name,
+                     std::string& path, const char* suffix, struct stat& st, int& err) {
   for (int attempt = 0;; ++attempt) {
-    std::string name = random_name(kStagedPrefix, suffix);
-    temp = join_path(dir, name);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    name = random_name(kStagedPrefix, suffix);
+    path = join_path(dir_path, name);
+    UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       err = errno;
       if (err == EEXIST && attempt < 8) continue;
@@ -99,19 +77,24 @@ UniqueFd create_held(const std::string& dir, mode_t mode, std::string& temp, con
     if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
       err = errno;
       fd.reset();
-      ::unlink(temp.c_str());
+      ::unlinkat(dir, name.c_str(), 0);
       return fd;
     }
     if (st.st_nlink > 0 || attempt >= 8) return fd;
   }
 }
 
+// A path that reaches the file a descriptor holds, an O_PATH one included
+// (the extended attributes of such a file are read through it).
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The names of the file's extended attributes that this process sees; none
-// where the file system has none.
+// where the file system has none. `fd`: the file itself, else `path`
+// (followed).
 std::vector<std::string> attribute_names(const std::string& path, int fd) {
   std::vector<char> buf(256);
   for (;;) {
-    ssize_t n = fd >= 0 ? ::flistxattr(fd, buf.data(), buf.size()) : ::llistxattr(path.c_str(), buf.data(), buf.size());
+    ssize_t n = fd >= 0 ? ::flistxattr(fd, buf.data(), buf.size()) : ::listxattr(path.c_str(), buf.data(), buf.size());
     if (n >= 0) {
       std::vector<std::string> names;
       for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
@@ -122,7 +105,7 @@ std::vector<std::string> attribute_names(const std::string& path, int fd) {
       return names;
     }
     if (errno == ERANGE) {
-      ssize_t need = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
+      ssize_t need = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::listxattr(path.c_str(), nullptr, 0);
       if (need < 0) throw_os_error(errno);
       buf.resize(static_cast<std::size_t>(need) + 256);
       continue;
@@ -132,26 +115,27 @@ std::vector<std::string> attribute_names(const std::string& path, int fd) {
   }
 }
 
-// One attribute's value; none when it went meanwhile.
+// One attribute's value (of `path`, followed); none when it went meanwhile.
 std::optional<std::string> attribute_value(const std::string& path, const std::string& name) {
   std::string value(256, '\0');
   for (;;) {
-    ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    ssize_t n = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (n >= 0) {
       value.resize(static_cast<std::size_t>(n));
       return value;
     }
     if (errno == ENODATA) return std::nullopt;
     if (errno != ERANGE) throw_os_error(errno);
-    ssize_t need = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    ssize_t need = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
     if (need < 0) throw_os_error(errno);
     value.resize(static_cast<std::size_t>(need) + 64);
   }
 }
 
-// Gives the temporary file every attribute of the old file and none other
-// (an access list inherited from the folder's default one, say). False when
-// one may not be read or given: the file is then written in place.
+// Gives the temporary file every attribute of the old file (`old_path`,
+// followed) and none other (an access list inherited from the folder's
+// default one, say). False when one may not be read or given: the file is
+// then written in place.
 bool carry_attributes(const std::string& old_path, int temp_fd, std::string& capability) {
   try {
     auto names = attribute_names(old_path, -1);
@@ -253,38 +237,35 @@ std::string old_content_kept_text(const std::string& cause, const std::string& e
 bool tells_old_content_kept(std::string_view text) { return text.find(kKeptMiddle) != std::string_view::npos; }
 
 std::optional<std::string> replace_target(const std::string& path) {
-  auto name = last_component(path);
-  if (!name) return std::nullopt;
-  std::string cur = join_path(parent_of(path), *name);
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    if (hops == 40) throw_os_error(ELOOP);
-    if (!may_follow(cur, st)) {
-      throw CommandError("« " + cur + " » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.");
-    }
-    std::string to = read_link(cur);
-    cur = !to.empty() && to[0] == '/' ? to : join_path(parent_of(cur), to);
-    name = last_component(cur);
-    if (!name) return std::nullopt;
-    cur = join_path(parent_of(cur), *name);
-  }
-  return cur;
+  auto place = resolve_place(path, true);
+  if (!place) return std::nullopt;
+  return place->path();
 }
 
+namespace {
+
+LocalPlace place_of(const std::filesystem::path& destination, bool follow_links) {
+  auto place = resolve_place(destination.string(), follow_links);
+  if (!place) throw CommandError("Chemin invalide");
+  return std::move(*place);
+}
+
+}  // namespace
+
 StagedFile::StagedFile(std::filesystem::path destination, StagedOptions options)
-    : destination_(std::move(destination)), new_mode_(options.new_mode) {
-  if (options.follow_links) {
-    auto target = replace_target(destination_.string());
-    if (!target) throw CommandError("Chemin invalide");
-    destination_ = *target;
-  }
-  dir_ = parent_of(destination_.string());
-  clean_leftovers(dir_);
+    : StagedFile(place_of(destination, options.follow_links), options) {}
+
+StagedFile::StagedFile(LocalPlace place, StagedOptions options)
+    : place_(std::move(place)),
+      destination_(place_.path()),
+      new_mode_(options.new_mode),
+      create_mode_(options.new_mode ? std::nullopt : options.create_mode) {
+  const int dir = place_.folder.get();
+  clean_leftovers(dir, place_.folder_path);
 
   // A link (when not followed) or a folder at the destination is replaced by
   // the rename (or refuses it), never written through.
-  replaces_ = ::lstat(destination_.c_str(), &old_) == 0 && S_ISREG(old_.st_mode);
+  replaces_ = ::fstatat(dir, place_.name.c_str(), &old_, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_.st_mode);
   if (replaces_ && old_.st_nlink > 1) {
     // A new file would split the names: the others would keep the old bytes.
     open_in_place(old_, 0);
@@ -293,10 +274,18 @@ StagedFile::StagedFile(std::filesystem::path destination, StagedOptions options)
   struct stat made {};
   int err = 0;
   // Private while it fills when it takes its bits at the end (those of the
-  // file it replaces, or the ones asked for).
-  fd_ = create_held(dir_, replaces_ || new_mode_ ? 0600 : 0666, temp_, kStagedSuffix, made, err);
+  // file it replaces, or the ones asked for); a new file made with its
+  // source's bits has them from the start.
+  mode_t mode = 0666;
+  if (replaces_ || new_mode_) {
+    mode = 0600;
+  } else if (create_mode_) {
+    mode = *create_mode_ & 0777;
+  }
+  fd_ = create_held(dir, place_.folder_path, mode, O_WRONLY, temp_name_, temp_, kStagedSuffix, made, err);
   if (!fd_) {
     temp_.clear();
+    temp_name_.clear();
     // A folder that takes no new file, while the file itself may be written.
     if (replaces_ && is_refusal(err)) {
       open_in_place(old_, err);
@@ -310,20 +299,28 @@ StagedFile::StagedFile(std::filesystem::path destination, StagedOptions options)
       ::fchown(fd_.get(), old_.st_uid, old_.st_gid) != 0) {
     carried = false;
   }
-  if (carried) carried = carry_attributes(destination_.string(), fd_.get(), capability_);
+  if (carried) {
+    // The old file's attributes, read from the file found above.
+    UniqueFd old_file(::openat(dir, place_.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    carried = old_file && ::fstat(old_file.get(), &st) == 0 && st.st_dev == old_.st_dev && st.st_ino == old_.st_ino &&
+              carry_attributes(fd_path(old_file.get()), fd_.get(), capability_);
+  }
   if (!carried) {
     // The new file could not be what the old one was: the old one is kept
     // and written in place.
     fd_.reset();
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir, temp_name_.c_str(), 0);
     temp_.clear();
+    temp_name_.clear();
     capability_.clear();
     open_in_place(old_, 0);
   }
 }
 
 void StagedFile::open_in_place(const struct stat& old, int first_error) {
-  UniqueFd fd(::open(destination_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(
+      ::openat(place_.folder.get(), place_.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) throw_os_error(first_error ? first_error : errno);
   if (!S_ISREG(st.st_mode) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
@@ -334,25 +331,34 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
   // Writes drop the file's capabilities: they are set again at the end.
   capability_.clear();
   try {
-    if (auto value = attribute_value(destination_.string(), kCapability)) capability_ = std::move(*value);
+    if (auto value = attribute_value(fd_path(fd.get()), kCapability)) capability_ = std::move(*value);
   } catch (const CommandError&) {
     // None that can be read: none to give back.
   }
   // The old bytes are copied aside first: beside the file, else in the
   // program's data folder.
   std::string failure;
-  std::vector<std::string> places = {dir_};
-  places.push_back((folders::data_dir() / kOldCopiesFolder).string());
-  for (std::size_t i = 0; i < places.size(); ++i) {
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd other;
+    std::string other_path;
     if (i > 0) {
+      other_path = (folders::data_dir() / kOldCopiesFolder).string();
       std::error_code ec;
-      std::filesystem::create_directories(places[i], ec);
-      if (!ec) ::chmod(places[i].c_str(), 0700);
+      std::filesystem::create_directories(other_path, ec);
+      if (!ec) ::chmod(other_path.c_str(), 0700);
+      try {
+        other = std::move(open_folder(other_path).folder);
+      } catch (const CommandError& e) {
+        failure = e.what();
+        continue;
+      }
     }
-    std::string copy;
+    const int folder = i == 0 ? place_.folder.get() : other.get();
+    std::string name, copy;
     struct stat made {};
     int err = 0;
-    UniqueFd held = create_held(places[i], 0600, copy, kAsideSuffix, made, err);
+    UniqueFd held = create_held(folder, i == 0 ? place_.folder_path : other_path, 0600, O_RDWR, name, copy,
+                                kAsideSuffix, made, err);
     if (!held) {
       failure = os_error_text(err);
       continue;
@@ -368,10 +374,12 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
     } catch (const CommandError& e) {
       failure = e.what();
       held.reset();
-      ::unlink(copy.c_str());
+      ::unlinkat(folder, name.c_str(), 0);
       continue;
     }
     backup_ = copy;
+    backup_name_ = name;
+    backup_folder_ = std::move(other);
     backup_fd_ = std::move(held);
     fd_ = std::move(fd);
     break;
@@ -413,6 +421,9 @@ void StagedFile::commit(bool flush, struct stat* after) {
   try {
     if (in_place_) {
       if (flush && ::fsync(fd_.get()) != 0) throw_os_error(errno);
+      if (!still_in_place(place_)) {
+        throw CommandError(folder_changed_text(place_.folder_path, "le nouveau contenu n'a pas été gardé."));
+      }
       restore_special_bits();
     } else {
       if (replaces_ || new_mode_) {
@@ -423,10 +434,15 @@ void StagedFile::commit(bool flush, struct stat* after) {
         throw_os_error(errno);
       }
       if (flush && ::fsync(fd_.get()) != 0) throw_os_error(errno);
+      if (!still_in_place(place_)) {
+        throw CommandError(folder_changed_text(place_.folder_path, "le fichier n'a pas été remplacé."));
+      }
       // Still held: the clean-up of another process never takes a file
       // that is about to be renamed.
-      if (::rename(temp_.c_str(), destination_.c_str()) != 0) throw_os_error(errno);
+      const int dir = place_.folder.get();
+      if (::renameat(dir, temp_name_.c_str(), dir, place_.name.c_str()) != 0) throw_os_error(errno);
       temp_.clear();
+      temp_name_.clear();
     }
   } catch (...) {
     abandon();
@@ -437,7 +453,7 @@ void StagedFile::commit(bool flush, struct stat* after) {
   (void)fd_.close();
   if (in_place_) {
     backup_fd_.reset();
-    ::unlink(backup_.c_str());
+    ::unlinkat(backup_folder(), backup_name_.c_str(), 0);
     backup_.clear();
   }
 }
@@ -445,9 +461,7 @@ void StagedFile::commit(bool flush, struct stat* after) {
 void StagedFile::put_back() {
   // The bytes that were there, their length and their times.
   if (::ftruncate(fd_.get(), 0) != 0) throw_os_error(errno);
-  UniqueFd copy(::open(backup_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!copy) throw_os_error(errno);
-  copy_file_bytes(copy.get(), fd_.get());
+  copy_file_bytes(backup_fd_.get(), fd_.get());
   if (::fsync(fd_.get()) != 0) throw_os_error(errno);
   restore_special_bits();
   const struct timespec times[2] = {old_.st_atim, old_.st_mtim};
@@ -469,7 +483,7 @@ void StagedFile::abandon(std::string cause) {
   done_ = true;
   if (!in_place_) {
     fd_.reset();
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_name_.empty()) ::unlinkat(place_.folder.get(), temp_name_.c_str(), 0);
     return;
   }
   try {
@@ -482,7 +496,7 @@ void StagedFile::abandon(std::string cause) {
   }
   fd_.reset();
   backup_fd_.reset();
-  ::unlink(backup_.c_str());
+  ::unlinkat(backup_folder(), backup_name_.c_str(), 0);
   backup_.clear();
 }
 

@@ -12,9 +12,14 @@
 //   takes no new file while the file itself is writable), the file is
 //   written in place instead, after its old bytes were copied aside; a
 //   failure or a cancel puts them back.
+// Every step acts relative to the file's folder, opened once (LocalPlace):
+// a folder swapped meanwhile for a link never makes it write elsewhere, and
+// one found moved or replaced before the file takes its place ends the
+// replacement with folder_changed_text.
 // Temporary files are held with an exclusive flock while they fill, and
-// the ones no process holds any more (left by a process that was killed)
-// are removed from a folder before the program writes into it.
+// the ones no process holds any more and that have not changed for an hour
+// (left by a process that was killed) are removed from a folder before the
+// program writes into it.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/local_place.hpp"
 #include "fs/posix.hpp"
 
 namespace tarnel::fs {
@@ -69,19 +75,22 @@ std::string old_file_kept_text(const std::string& error);
 std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error);
 
 // The file a replacement of `path` writes: the end of the chain of symbolic
-// links at `path` (the name a dangling link gives, for a file to create).
-// None when the chain ends at no file name ("x/.."). Throws CommandError:
-// a loop of links, and a link in a folder writable by everyone with the
-// sticky bit that belongs neither to this process's user nor to the
-// folder's owner (the system follows none such for its users either: it
-// would let anyone make the program write where they point).
+// links at `path` (the name a dangling link gives, for a file to create),
+// in its folder's path without links. None when the chain ends at no file
+// name ("x/.."). Throws CommandError: a loop of links, and a link that is
+// not followed (see local_place.hpp: a link in a folder writable by
+// everyone with the sticky bit that belongs neither to this process's user
+// nor to the folder's owner, a link of another user to a folder not
+// theirs; they would let anyone make the program write where they point).
 std::optional<std::string> replace_target(const std::string& path);
 
-// Removes from `dir` the program's temporary files that no process holds
-// (regular files only, never through a link). Each folder is looked at once
-// a minute at most, and each look reads a bounded number of its entries,
-// going on from where the last one stopped. Failures are ignored.
-void clean_leftovers(const std::string& dir);
+// Removes from the folder `folder` (a descriptor; `dir` its path, which
+// names it in the record of looks) the program's temporary files that no
+// process holds and that have not changed for an hour (regular files only,
+// never through a link). Each folder is looked at once a minute at most,
+// and each look reads a bounded number of its entries, going on from where
+// the last one stopped. Failures are ignored.
+void clean_leftovers(int folder, const std::string& dir);
 
 // Copies the whole of `from` (from its start) into `to` (from its start,
 // which is empty): blocks shared where the file system can, else the
@@ -104,6 +113,10 @@ struct StagedOptions {
   // The permission bits a new file gets (exactly, whatever the umask);
   // none: 0666 less the umask.
   std::optional<mode_t> new_mode;
+  // Without new_mode: the permission bits (07777 ignored beyond 0777) a new
+  // file is made with, less the umask, its temporary file too from the
+  // start (a download's source bits).
+  std::optional<mode_t> create_mode;
 };
 
 class StagedFile {
@@ -114,6 +127,9 @@ class StagedFile {
   // (the folder is missing or refuses the file, the file may not be
   // written).
   explicit StagedFile(std::filesystem::path destination, StagedOptions options = {});
+  // The same for a place already resolved (its last component taken as it
+  // is, follow_links ignored).
+  explicit StagedFile(LocalPlace place, StagedOptions options = {});
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -125,6 +141,8 @@ class StagedFile {
   const std::string& temp_path() const { return temp_; }
   // The file replaced (a link's target).
   const std::filesystem::path& destination() const { return destination_; }
+  // The file's folder (O_PATH).
+  int folder_fd() const { return place_.folder.get(); }
   bool in_place() const { return in_place_; }
   // The copy of the old bytes while the file is written in place.
   const std::string& old_copy() const { return backup_; }
@@ -149,21 +167,26 @@ class StagedFile {
 
  private:
   void open_in_place(const struct stat& old, int first_error);
+  int backup_folder() const { return backup_folder_ ? backup_folder_.get() : place_.folder.get(); }
   void put_back();
   // The old file's mode and capabilities, given again to the file written
   // in place.
   void restore_special_bits();
 
+  LocalPlace place_;
   std::filesystem::path destination_;
-  std::string dir_;
-  std::string temp_;
-  std::string backup_;
+  std::string temp_;       // path of the temporary file (for texts)
+  std::string temp_name_;  // its name in the folder
+  std::string backup_;     // path of the copy of the old bytes (for texts)
+  std::string backup_name_;
+  UniqueFd backup_folder_;  // the copy's folder when not the file's own
   UniqueFd fd_;
   UniqueFd backup_fd_;  // holds the copy of the old bytes (its lock)
   bool replaces_ = false;
   bool in_place_ = false;
   struct stat old_ {};
   std::optional<mode_t> new_mode_;
+  std::optional<mode_t> create_mode_;
   std::string capability_;  // the old file's "security.capability", set again after the writes
   bool done_ = false;
 };

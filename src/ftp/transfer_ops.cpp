@@ -127,7 +127,14 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
     } catch (const std::exception&) {
       // A server that gives no size: the file is copied all the same.
     }
-    items.push_back({path, "", size.value_or(0), false, size.has_value()});
+    // The permission bits of the new local file, when the server lists them.
+    std::optional<std::uint32_t> mode;
+    try {
+      if (auto e = ftp_list_one(c, path); e && e->mode) mode = *e->mode & 0777u;
+    } catch (const std::exception&) {
+      // None listed: a new file gets the usual bits.
+    }
+    items.push_back({path, "", size.value_or(0), false, size.has_value(), mode});
     return items;
   }
   items.push_back({path, "", 0, true});
@@ -159,7 +166,8 @@ std::vector<TransferItem> ftp_walk_remote(Connection& c, const std::string& path
         items.push_back({child, "", 0, true});
       } else {
         // A listing line without a size gives 0: no size is known then.
-        items.push_back({child, "", e.size, false, e.size != 0});
+        items.push_back({child, "", e.size, false, e.size != 0,
+                         e.mode ? std::optional<std::uint32_t>(*e.mode & 0777u) : std::nullopt});
       }
     }
   }
@@ -788,10 +796,12 @@ void download_into(Connection& c, const std::string& remote, fs::StagedFile& sta
 }  // namespace
 
 void ftp_download_file(Connection& c, const std::string& remote, const std::string& local,
-                       TransferControl& control, std::optional<std::uint64_t> announced_size) {
+                       TransferControl& control, std::optional<std::uint64_t> announced_size,
+                       std::optional<std::uint32_t> listed_mode) {
   // The copy fills a temporary file beside the destination, renamed over it
-  // once whole: until then an earlier file there stays as it was.
-  fs::StagedFile staged(local);
+  // once whole: until then an earlier file there stays as it was. A new
+  // file gets the listed permission bits (less the umask) from the start.
+  fs::StagedFile staged(local, {.create_mode = listed_mode});
   try {
     download_into(c, remote, staged, control, announced_size);
   } catch (...) {

@@ -169,9 +169,12 @@ std::string aside_left_text(const std::string& aside, const std::string& error);
 // RETR into a temporary file beside `local`, renamed over it once whole; a
 // failure or a cancel removes only that file. With an announced size, a copy
 // that ends short fails (unless SIZE asked again gives what came), and one
-// that runs past it stops a little beyond and fails.
+// that runs past it stops a little beyond and fails. A new local file is
+// made with `listed_mode` (the bits a listing gave) less the umask; a file
+// replaced keeps its own.
 void ftp_download_file(Connection& c, const std::string& remote, const std::string& local, TransferControl& control,
-                       std::optional<std::uint64_t> announced_size = std::nullopt);
+                       std::optional<std::uint64_t> announced_size = std::nullopt,
+                       std::optional<std::uint32_t> listed_mode = std::nullopt);
 
 // "Transfert annulé" once the cancel flag is set, whatever `e` was; else its text.
 std::string transfer_error_text(const std::exception& e, const TransferControl& control);

@@ -32,13 +32,20 @@ struct WalkEntry {
   std::string path;
   bool is_dir;
   std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> mode;
 };
+
+// The permission bits of a server's attributes; none when it gave none.
+std::optional<std::uint32_t> permission_bits(const Attrs& attrs) {
+  if (!attrs.permissions) return std::nullopt;
+  return *attrs.permissions & 0777u;
+}
 
 std::vector<WalkEntry> list_for_walk(SftpClient& c, const std::string& dir) {
   std::vector<WalkEntry> out;
   for (const auto& it : c.read_dir(dir)) {
     if (it.name == ".DS_Store" || !usable_name(it.name) || it.attrs.is_link()) continue;
-    out.push_back({remote_child(dir, it.name), it.attrs.is_dir(), it.attrs.size});
+    out.push_back({remote_child(dir, it.name), it.attrs.is_dir(), it.attrs.size, permission_bits(it.attrs)});
   }
   return out;
 }
@@ -53,8 +60,8 @@ std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, cons
                                     const std::atomic<bool>* cancel) {
   std::vector<TransferItem> items;
   if (!is_dir) {
-    auto size = with_sftp_session(app, s, conn, [&](LinkRef l) { return l->sftp->stat(path).size; });
-    items.push_back({path, "", size.value_or(0), false, size.has_value()});
+    auto attrs = with_sftp_session(app, s, conn, [&](LinkRef l) { return l->sftp->stat(path); });
+    items.push_back({path, "", attrs.size.value_or(0), false, attrs.size.has_value(), permission_bits(attrs)});
     return items;
   }
   items.push_back({path, "", 0, true});
@@ -72,7 +79,7 @@ std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, cons
         if (depth >= max_depth) throw CommandError(too_deep_text(max_depth));
         stack.emplace_back(e.path, depth + 1);
       }
-      items.push_back({e.path, "", e.size.value_or(0), e.is_dir, e.is_dir || e.size.has_value()});
+      items.push_back({e.path, "", e.size.value_or(0), e.is_dir, e.is_dir || e.size.has_value(), e.mode});
     }
   }
   std::stable_sort(items.begin(), items.end(),
@@ -316,13 +323,24 @@ class SplitDownload {
 }  // namespace
 
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
-                   TransferControl& control, const ExtraSession& extra, std::optional<std::uint64_t> listed_size) {
+                   TransferControl& control, const ExtraSession& extra, std::optional<std::uint64_t> listed_size,
+                   std::optional<std::uint32_t> listed_mode) {
   auto h = c.open(remote, FXF_READ);
+  // A file listed as small is not split: its size is not asked for.
+  const bool small = listed_size && *listed_size < limits().download_split;
+  std::optional<std::uint64_t> asked_size;
   // The copy fills a temporary file beside the destination, renamed over it
-  // once whole: until then an earlier file there stays as it was.
+  // once whole: until then an earlier file there stays as it was. A new
+  // file gets the source's permission bits (less the umask) from the start.
   std::optional<fs::StagedFile> staged;
   try {
-    staged.emplace(local);
+    std::optional<std::uint32_t> mode = listed_mode;
+    if (!small) {
+      auto attrs = c.fstat(h);
+      asked_size = attrs.size;
+      if (!mode) mode = permission_bits(attrs);
+    }
+    staged.emplace(local, fs::StagedOptions{.create_mode = mode ? std::optional<mode_t>(*mode & 0777u) : std::nullopt});
   } catch (...) {
     c.close_nowait(h);
     throw;
@@ -331,12 +349,8 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
   std::optional<SplitDownload> split;
   try {
     check_cancel(control);
-    // A file listed as small is not split: its size is not asked for.
     AnnouncedSize announced{listed_size};
-    const bool small = listed_size && *listed_size < limits().download_split;
-    if (!small) {
-      if (auto size = c.fstat(h).size) announced.size = size;
-    }
+    if (asked_size) announced.size = asked_size;
     std::uint64_t limit = announced.read_limit();
     if (extra && announced.size && *announced.size >= limits().download_split) {
       split.emplace(c, remote, *announced.size, limit, fd, control);
@@ -394,7 +408,8 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
 
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
-                   const std::function<void()>& each_attempt, std::optional<std::uint64_t> listed_size) {
+                   const std::function<void()>& each_attempt, std::optional<std::uint64_t> listed_size,
+                   std::optional<std::uint32_t> listed_mode) {
   // The other connection of a long download opens as a reconnection would:
   // with the kept password, nothing saved, and the server key checked again.
   auto entry = find_connection(s, conn);
@@ -405,7 +420,7 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
   };
   with_sftp_session(app, s, conn, [&](LinkRef l) {
     if (each_attempt) each_attempt();
-    download_file(*l->sftp, remote, local, control, extra, listed_size);
+    download_file(*l->sftp, remote, local, control, extra, listed_size, listed_mode);
   });
 }
 

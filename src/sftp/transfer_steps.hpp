@@ -157,11 +157,15 @@ void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::
 // once whole; a failure or a cancel removes only that file. What comes is
 // held to the announced size: a copy that ends short fails, one that runs
 // past it stops a little beyond and fails, unless the size asked again then
-// matches what came (a file that changed since it was listed).
+// matches what came (a file that changed since it was listed). A new local
+// file is made with the source's permission bits less the umask
+// (`listed_mode`, else those the server gives for the open file, when it
+// is asked for its size); a file replaced keeps its own.
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
                    const std::function<void()>& each_attempt = {},
-                   std::optional<std::uint64_t> listed_size = std::nullopt);
+                   std::optional<std::uint64_t> listed_size = std::nullopt,
+                   std::optional<std::uint32_t> listed_mode = std::nullopt);
 void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 
 // Opens another SFTP session to the same server, on an SSH connection of its
@@ -194,7 +198,8 @@ void upload_file(SftpClient& c, const std::filesystem::path& local, const std::s
 void replace_with_bytes(SftpClient& c, std::string_view bytes, const std::string& remote, StagedUploads& chain);
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra = {},
-                   std::optional<std::uint64_t> listed_size = std::nullopt);
+                   std::optional<std::uint64_t> listed_size = std::nullopt,
+                   std::optional<std::uint32_t> listed_mode = std::nullopt);
 
 // The local destination of a remote item below `target`: the item's path
 // relative to the folder holding the source root, each component checked

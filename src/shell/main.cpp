@@ -15,6 +15,7 @@
 #include "lib/main_thread.hpp"
 #include "lib/quit.hpp"
 #include "app/setup.hpp"
+#include "platform/signals.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/menu_bar.hpp"
@@ -52,6 +53,7 @@ void use_program_language() {
 
 int main(int argc, char** argv) {
   using namespace tarnel;
+  platform::ignore_write_signals();
   use_program_language();
   g_set_prgname("tarnel");
   g_set_application_name("Tarnel");

@@ -19,6 +19,9 @@ struct TransferItem {
   std::uint64_t size = 0;   // bytes
   bool is_dir = false;
   bool size_known = true;   // false: a remote file whose server gave no size
+  // The permission bits a server listed for a remote file (a download's
+  // new local file is made with them, less the umask); none when unknown.
+  std::optional<std::uint32_t> mode;
 
   // The size a server announced for a remote file, none when it gave none.
   std::optional<std::uint64_t> announced() const {

@@ -223,7 +223,8 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
           if (upload) {
             upload_one(item, renames.front());
           } else {
-            sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.announced());
+            sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.announced(),
+                                item.mode);
           }
         })) {
       fault.emplace(i, std::move(*f));
@@ -324,7 +325,7 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
         continue;
       }
       if (auto fault = failure_of(
-              [&] { ftp::ftp_download_file(c, item.source, item.destination, control, item.announced()); })) {
+              [&] { ftp::ftp_download_file(c, item.source, item.destination, control, item.announced(), item.mode); })) {
         return fault;
       }
     }

@@ -124,6 +124,60 @@ TEST(StagedFile, LinksOfOtherUsersInSharedFolders) {
   }
 }
 
+// A link among the folders of the path is followed when it belongs to this
+// process's user or to root, or when the folder it leads to belongs to the
+// link's owner; another user's link into a folder not theirs would let them
+// choose where the program writes, and is refused. Chains of links and
+// "..", absolute and relative, are walked as the system does.
+TEST(StagedFile, LinksAmongTheFoldersOfThePath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link another owner needs root";
+  auto d = fresh_dir("folder-links");
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t target_owner;  // of the folder the link leads to
+    const char* text;    // the link's text ("{}": the test's folder, "{name}": its name)
+    bool followed;
+  } cases[] = {
+      {"own link", 0, 4244, "{}/t1", true},
+      {"a user's link to their folder", 4242, 4242, "{}/t2", true},
+      {"a user's link to another's folder", 4242, 4244, "{}/t3", false},
+      {"a user's link to root's folder", 4242, 0, "t4", false},
+      {"a user's relative link through ..", 4242, 4242, "../{name}/t5/.", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    auto target = d / ("t" + std::to_string(n));
+    stdfs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), c.target_owner, 0), 0);
+    put(target / "f.txt", "precious");
+    std::string text = c.text;
+    if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, d.string());
+    if (auto at = text.find("{name}"); at != std::string::npos) text.replace(at, 6, d.filename().string());
+    auto link = d / ("l" + std::to_string(n));
+    stdfs::create_symlink(text, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
+    // Through a second link of root's: the rule holds at every step.
+    auto outer = d / ("o" + std::to_string(n));
+    stdfs::create_symlink(link.filename(), outer);
+    try {
+      fs::StagedFile staged(outer / "f.txt");
+      staged.write("new");
+      staged.commit();
+      EXPECT_TRUE(c.followed) << "the link was followed";
+    } catch (const CommandError& e) {
+      EXPECT_FALSE(c.followed) << e.what();
+      EXPECT_EQ(std::string(e.what()), "« " + link.string() +
+                                           " » est le lien d'un autre utilisateur vers un dossier qui n'est pas le "
+                                           "sien : il n'est pas suivi.");
+    }
+    EXPECT_EQ(get(target / "f.txt"), c.followed ? "new" : "precious");
+    EXPECT_EQ(names_in(target), std::set<std::string>{"f.txt"});
+  }
+}
+
 // The new file has the old one's attributes and no others: not the access
 // list the folder's default one would give a new file, and the capabilities
 // that the system drops from a file whenever it is written are set again.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/main_thread.hpp"
+#include "platform/signals.hpp"
 #include "test_support.hpp"
 
 namespace tarnel::test {
@@ -18,6 +19,8 @@ std::filesystem::path temp_root() { return g_root; }
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // As the program does: a write past the file size limit fails with EFBIG.
+  tarnel::platform::ignore_write_signals();
   // A wrapper (session bus, keyring) may already have made the folders.
   if (const char* given = getenv("TARNEL_TEST_ROOT")) {
     tarnel::test::g_root = given;

@@ -10,6 +10,7 @@
 // never listed or searched meanwhile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -286,10 +289,18 @@ class Holder {
   Child child_;
 };
 
+// Sets the modification time of a file two hours back.
+void age(const sfs::path& p) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
 // The temporary file of a killed copy is no file of the user's: listings and
-// searches leave it out, and the next replacement in its folder removes it;
-// the temporary file of a copy still running stays, and neither a link nor a
-// folder under such a name is touched.
+// searches leave it out, and the next replacement in its folder removes it
+// once it has not changed for an hour; the temporary file of a copy still
+// running stays, so does a recent one that no lock holds (a copy filled by
+// another process, an upload's server), and neither a link nor a folder
+// under such a name is touched.
 TEST_F(LocalReplace, LeftoversOfAKilledCopy) {
   auto victim = fresh_dir("replace-victim") / "victim.txt";
   for (Way way : kWays) {
@@ -301,10 +312,21 @@ TEST_F(LocalReplace, LeftoversOfAKilledCopy) {
     sfs::create_directory(d / ".tarnel-folderfold.part");
     Holder running(d / "running.txt", "needle running\n");
     const auto held = staged_left(d);
+    Holder recent(d / "recent.txt", "needle recent\n");
+    recent.kill();
+    const auto kept = staged_left(d);
+    ASSERT_EQ(kept.size(), held.size() + 1);
     Holder killed(d / "killed.txt", "needle killed\n");
     killed.kill();
     auto all = staged_left(d);
-    ASSERT_EQ(all.size(), held.size() + 1);
+    ASSERT_EQ(all.size(), kept.size() + 1);
+    for (const auto& name : all) {
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) age(d / name);
+    }
+    // Held but old: still a running copy's.
+    for (const auto& name : held) {
+      if (sfs::is_regular_file(sfs::symlink_status(d / name))) age(d / name);
+    }
 
     Json listed = h_.ok("list_dir", {{"path", d.string()}});
     std::set<std::string> names;
@@ -319,7 +341,7 @@ TEST_F(LocalReplace, LeftoversOfAKilledCopy) {
     EXPECT_EQ(hits[0]["path"], (d / "notes.txt").string());
 
     EXPECT_EQ(replace(way, d, "f.txt", "new"), "");
-    EXPECT_EQ(staged_left(d), held);
+    EXPECT_EQ(staged_left(d), kept);
     EXPECT_EQ(read_file(victim), "precious");
     running.kill();
   }

@@ -34,6 +34,7 @@
 
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
+#include "platform/signals.hpp"
 #include "lib/json_runs.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/page_message.hpp"
@@ -777,6 +778,7 @@ int main(int argc, char** argv) {
   }
   set_home(home);
 
+  platform::ignore_write_signals();
   main_thread::adopt();
   Host host;
   g_host = &host;
