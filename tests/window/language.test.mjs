@@ -38,10 +38,20 @@ test("GTK's dialogs speak the chosen language from the next start, programs star
   fs.mkdirSync(h, { recursive: true });
   const file = path.join(h, 'note.txt');
   fs.writeFileSync(file, 'une note\n');
-  // A shell that writes what LANGUAGE it was given, then ends.
+  // A shell that adds a line of the LANGUAGE it was given and the folder it
+  // started in, then ends: one line per start, so that a second start of a
+  // terminal's shell shows too.
   const seen = path.join(h, 'language-seen');
   const shell = path.join(h, 'shell.sh');
-  fs.writeFileSync(shell, `#!/bin/sh\nprintf '%s' "\${LANGUAGE-unset}" > '${seen}'\n`, { mode: 0o755 });
+  fs.writeFileSync(shell, `#!/bin/sh\nprintf '%s\\t%s\\n' "\${LANGUAGE-unset}" "$(pwd -P)" >> '${seen}'\n`,
+    { mode: 0o755 });
+  // The complete lines written so far, as [LANGUAGE, folder].
+  const starts = () => (fs.existsSync(seen) ? fs.readFileSync(seen, 'utf8') : '')
+    .split('\n').slice(0, -1).map((line) => line.split('\t'));
+  // The folder the terminal opened below starts in: not the start-up
+  // terminal's.
+  const folder = path.join(h, 'terminal-here');
+  fs.mkdirSync(folder);
 
   const first = await start(home);
   t.after(() => first.kill());
@@ -66,11 +76,17 @@ test("GTK's dialogs speak the chosen language from the next start, programs star
   assert.equal(chooser, 'Selezione applicazione');
   await p.request({ closeDialogs: true });
 
-  // A local terminal's shell gets the desktop's LANGUAGE, not the program's.
+  // A local terminal's shell gets the desktop's LANGUAGE, not the program's:
+  // the start-up terminal's (in the home folder) and one opened from the
+  // menu, each started once.
   await p.eval(`
     const { open, workspaces } = window.__tarnelPage;
-    await open.runAction('local', workspaces.state.current.layout.active);
+    await open.runAction('local', workspaces.state.current.layout.active, undefined, ${JSON.stringify(folder)});
     return true;`);
-  await waitFor(() => fs.existsSync(seen) && fs.readFileSync(seen, 'utf8') !== '', 15000);
-  assert.equal(fs.readFileSync(seen, 'utf8'), ENGLISH_DESKTOP.LANGUAGE);
+  const expected = [fs.realpathSync(h), fs.realpathSync(folder)].map((f) => [ENGLISH_DESKTOP.LANGUAGE, f]);
+  const lines = await waitFor(() => {
+    const got = starts();
+    return expected.every(([, f]) => got.some(([, g]) => g === f)) ? got : null;
+  }, 15000);
+  assert.deepEqual(lines.sort(), expected.sort());
 });
