@@ -206,6 +206,7 @@ std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnectio
       r.skip_str();  // its data
       if (name == "limits@openssh.com") has_limits = true;
       if (name == "posix-rename@openssh.com") c->posix_rename_ = true;
+      if (name == "copy-data") c->copy_data_ = true;
     }
   }
   std::string().swap(version_body);

@@ -181,6 +181,9 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // Whether the server offers "posix-rename@openssh.com" (a rename that
   // replaces the destination in one step).
   bool has_posix_rename() const { return posix_rename_; }
+  // Whether the server offers "copy-data" (bytes copied from one open file
+  // to another on the server).
+  bool has_copy_data() const { return copy_data_; }
 
   // Whether the channel has ended (the connection closed, or close_session()).
   bool is_closed() const { return closed_.load(); }
@@ -236,6 +239,7 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::uint32_t read_size_ = 32768;
   std::uint32_t write_size_ = 32768;
   bool posix_rename_ = false;
+  bool copy_data_ = false;
 };
 
 // Encoding helpers of the wire format.

@@ -67,6 +67,10 @@ struct UploadFolders {
   using Owner = std::pair<std::uint32_t, std::uint32_t>;
   std::optional<Owner> owner(const std::string& folder);
   void set_owner(const std::string& folder, Owner o);
+  // The permission bits the server gives a file made in `folder` without
+  // any, once a probe learnt them.
+  std::optional<std::uint32_t> new_mode(const std::string& folder);
+  void set_new_mode(const std::string& folder, std::uint32_t mode);
   // Whether a rename into `folder` was refused: its files are written in
   // place from then on.
   bool renames_refused(const std::string& folder);
@@ -85,6 +89,7 @@ struct UploadFolders {
   std::condition_variable listed_cv_;
   std::map<std::string, Swept> swept_;
   std::map<std::string, Owner> owners_;
+  std::map<std::string, std::uint32_t> new_modes_;
   std::set<std::string> renames_refused_;
 };
 

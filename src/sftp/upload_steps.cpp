@@ -68,6 +68,19 @@ void UploadFolders::set_owner(const std::string& folder, Owner o) {
   owners_[folder] = o;
 }
 
+std::optional<std::uint32_t> UploadFolders::new_mode(const std::string& folder) {
+  std::lock_guard lock(m_);
+  auto it = new_modes_.find(folder);
+  if (it == new_modes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UploadFolders::set_new_mode(const std::string& folder, std::uint32_t mode) {
+  std::lock_guard lock(m_);
+  if (new_modes_.size() >= kMaxFolders) new_modes_.clear();
+  new_modes_[folder] = mode;
+}
+
 bool UploadFolders::renames_refused(const std::string& folder) {
   std::lock_guard lock(m_);
   return renames_refused_.count(folder) > 0;
@@ -520,6 +533,58 @@ void send_file(SftpClient& c, UploadSource& source, const std::string& target, c
   else c.close(h);
 }
 
+// A change of an open file's permission bits and the check that it took:
+// an FSETSTAT, then an FSTAT of the same handle, sent together. A server
+// may refuse the change, or answer OK and keep bits of its own.
+class BitsCheck {
+ public:
+  void send(SftpClient& c, const std::string& handle, std::uint32_t mode) {
+    mode_ = mode;
+    std::string body = path_body(handle);
+    put_u32(body, 0x4);  // permissions
+    put_u32(body, mode);
+    set_ = c.send(FXP_FSETSTAT, body);
+    stat_ = c.send(FXP_FSTAT, path_body(handle));
+  }
+  bool sent() const { return set_ != nullptr; }
+  // Nothing when the file has the bits (or none were sent); else why not.
+  // A failed connection is thrown.
+  std::optional<std::string> outcome(SftpClient& c) {
+    if (!set_) return std::nullopt;
+    auto set = std::move(set_);
+    auto st = std::move(stat_);
+    std::optional<std::string> no;
+    try {
+      no = refusal_of(c, set);
+    } catch (...) {
+      c.abandon(st);
+      throw;
+    }
+    Attrs a;
+    try {
+      a = SftpClient::expect_attrs(c.wait(st));
+    } catch (const SftpError& e) {
+      if (e.status < 0) throw;
+      return no ? *no : std::string(e.what());
+    }
+    if (no) return no;
+    if (!a.permissions || (*a.permissions & 07777u) != mode_) {
+      return status_word(FX_FAILURE) + ": the server did not keep the permission bits";
+    }
+    return std::nullopt;
+  }
+  void abandon(SftpClient& c) {
+    if (set_) c.abandon(set_);
+    if (stat_) c.abandon(stat_);
+    set_.reset();
+    stat_.reset();
+  }
+
+ private:
+  Pending set_, stat_;
+  std::uint32_t mode_ = 0;
+};
+
 // What one upload works with.
 struct Upload {
   SftpClient& c;
@@ -533,6 +598,7 @@ struct Upload {
   std::string temp;  // the temporary file, while there is one
   std::string handle;
   std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
+  std::optional<std::uint32_t> created;     // the bits the temporary file was made with
   // The clean-ups of the destination's folder and, for a link, of its
   // target's.
   FolderSweep sweep, target_sweep;
@@ -548,35 +614,83 @@ struct Upload {
     handle.clear();
   }
 
-  // Opens a temporary file beside `path`; none when the server refuses it.
-  // Once per folder the new file's attributes are asked right behind the
-  // OPEN, in the same round trip: the owner and group the server gives new
-  // files there, and the server's time.
+  // Opens a temporary file beside `path`, made 0600 by the OPEN itself (the
+  // replaced file's bits are not known yet); none when the server refuses
+  // it. Its attributes are asked right behind the OPEN, in the same round
+  // trip: the bits the server gave it, the owner and group it gives new files
+  // there, and the server's time. An empty file made without
+  // bits tells those the server gives new files (for a file that did not
+  // exist), until known; it goes at once.
   void open_temp(const std::string& path) {
-    std::string name = staged_beside(path);
-    std::string body = path_body(name);
-    put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-    put_u32(body, 0);  // no attributes
-    auto opened = c.send(FXP_OPEN, body);
-    Pending probe;
+    const std::string name = staged_beside(path);
+    const std::string folder = remote_folder(name);
+    auto open_body = [&](const std::string& n, std::optional<std::uint32_t> mode) {
+      std::string body = path_body(n);
+      put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+      if (mode) {
+        put_u32(body, 0x4);  // permissions
+        put_u32(body, *mode);
+      } else {
+        put_u32(body, 0);
+      }
+      return body;
+    };
+    auto opened = c.send(FXP_OPEN, open_body(name, 0600u));
+    Pending made, plain, plain_made;
+    std::string plain_name;
+    auto abandon_all = [&] {
+      for (auto* p : {&made, &plain, &plain_made}) {
+        if (*p) c.abandon(*p);
+      }
+    };
     try {
-      if (!folders().owner(remote_folder(name))) probe = c.send(FXP_LSTAT, path_body(name));
+      made = c.send(FXP_LSTAT, path_body(name));
+      if (!folders().new_mode(folder)) {
+        plain_name = staged_beside(path);
+        plain = c.send(FXP_OPEN, open_body(plain_name, std::nullopt));
+        plain_made = c.send(FXP_LSTAT, path_body(plain_name));
+      }
       handle = SftpClient::expect_handle(c.wait(opened));
       temp = name;
     } catch (const SftpError& e) {
-      if (probe) c.abandon(probe);
+      abandon_all();
       if (e.status < 0) throw;
       return;
     }
-    if (!probe) return;
+    created.reset();
     try {
-      auto a = SftpClient::expect_attrs(c.wait(probe));
-      if (a.uid && a.gid) folders().set_owner(remote_folder(name), {*a.uid, *a.gid});
+      auto a = SftpClient::expect_attrs(c.wait(made));
+      if (a.permissions) created = *a.permissions & 07777u;
+      if (a.uid && a.gid && !folders().owner(folder)) folders().set_owner(folder, {*a.uid, *a.gid});
       if (a.mtime) server_now = *a.mtime;
+    } catch (const SftpError& e) {
+      if (e.status < 0) {
+        abandon_all();
+        throw;
+      }
+    }
+    if (!plain) return;
+    std::string plain_handle;
+    try {
+      plain_handle = SftpClient::expect_handle(c.wait(plain));
+    } catch (const SftpError& e) {
+      c.abandon(plain_made);
+      if (e.status < 0) throw;
+      return;
+    }
+    try {
+      auto a = SftpClient::expect_attrs(c.wait(plain_made));
+      if (a.permissions) folders().set_new_mode(folder, *a.permissions & 07777u);
     } catch (const SftpError& e) {
       if (e.status < 0) throw;
     }
+    c.close_nowait(plain_handle);
+    c.abandon(c.send(FXP_REMOVE, path_body(plain_name)));
   }
+
+  // Whether the temporary file was made with bits that `limit` does not
+  // allow (a server that ignores the bits of an OPEN), or bits not known.
+  bool made_wide(std::uint32_t limit) const { return !created || (*created & 0777u & ~limit) != 0; }
 
   // The file written in place: where the temporary file goes, or the
   // destination itself.
@@ -619,46 +733,58 @@ struct Upload {
   // destination. False when the server refused the rename in a way that
   // leaves the file to be written in place (the temporary file is gone).
   bool staged(std::string& why) {
-    Pending bits[2];
-    auto set_bits = [&](Pending& p, std::uint32_t mode) {
-      std::string body = path_body(handle);
-      put_u32(body, 0x4);  // permissions
-      put_u32(body, mode);
-      p = c.send(FXP_FSETSTAT, body);
-    };
-    // The replaced file's permission bits go before any byte, so that the
-    // new content is never more open than the old one, though writable by
-    // its owner while it fills (a server might refuse writes otherwise);
-    // bits without that are given once every byte went out.
-    const bool read_only = dest.bits && !(*dest.bits & 0200u);
+    // The bits the new file ends with: the replaced file's, or for a new
+    // file those the server gives new files in this folder. The temporary
+    // file was made 0600; it gets them before any byte, though writable by
+    // its owner while it fills (a server might refuse writes otherwise), and
+    // bits without that once every byte went out.
+    std::optional<std::uint32_t> wanted = dest.exists ? dest.bits : folders().new_mode(remote_folder(temp));
+    const bool read_only = wanted && !(*wanted & 0200u);
+    BitsCheck first, last;
+    if (wanted && made_wide(*wanted | 0200u)) {
+      // A server that made the file wider than the old one (it ignores the
+      // bits of an OPEN): nothing is written until they are narrowed.
+      first.send(c, handle, *wanted | 0200u);
+      if (auto no = first.outcome(c)) {
+        drop_temp();
+        why = *no;
+        return false;
+      }
+    }
     try {
       send_file(
           c, source, temp, handle, control, count,
           [&] {
-            if (dest.bits) set_bits(bits[0], *dest.bits | 0200u);
+            if (wanted && !first.sent()) first.send(c, handle, *wanted | 0200u);
           },
           [&] {
-            if (read_only) set_bits(bits[1], *dest.bits);
+            if (read_only) last.send(c, handle, *wanted);
           });
     } catch (...) {
-      for (auto& p : bits) {
-        if (p) c.abandon(p);
-      }
+      first.abandon(c);
+      last.abandon(c);
       handle.clear();
       remove_staged(c, temp, chain);
       temp.clear();
       throw;
     }
-    for (auto& p : bits) {
-      if (!p) continue;
+    std::optional<std::string> bits_not_kept;
+    for (auto* check : {&first, &last}) {
       try {
-        c.wait(p);  // a server that keeps its own bits still has the file
-      } catch (const SftpError& e) {
-        if (e.status < 0) {
-          chain.leftovers_.push_back({temp, "", "", ""});
-          throw;
-        }
+        if (!bits_not_kept) bits_not_kept = check->outcome(c);
+      } catch (const SftpError&) {
+        chain.leftovers_.push_back({temp, "", "", ""});
+        throw;
       }
+    }
+    if (bits_not_kept) {
+      // Bits refused or not kept: the file is written in place, where it
+      // keeps its own, as it does when its owner is refused.
+      handle.clear();
+      remove_staged(c, temp, chain);
+      temp.clear();
+      why = *bits_not_kept;
+      return false;
     }
     handle.clear();
     // A file of several names keeps them: it is written in place, from the

@@ -20,15 +20,6 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-Json save_request(std::uint32_t conn, const std::string& path, const std::string& content,
-                  std::optional<std::uint64_t> expected) {
-  Json a = conn_path(conn, path);
-  a["content"] = content;
-  a["encoding"] = "utf-8";
-  a["expectedMtime"] = expected ? Json(*expected) : Json(nullptr);
-  return a;
-}
-
 struct stat stat_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -94,7 +85,7 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
     const auto before = stat_of(row.written);
     const auto read = h.ok("sftp_read", conn_path(conn, path))["mtime"].get<std::uint64_t>();
     const std::string text = std::string("new ") + row.name;
-    const auto saved = h.ok("sftp_write", save_request(conn, path, text, read));
+    const auto saved = h.ok("sftp_write", write_args(conn, path, text, read));
     const auto after = stat_of(row.written);
     EXPECT_EQ(saved.get<std::uint64_t>(), std::uint64_t(after.st_mtime) * 1000);
     EXPECT_EQ(read_file(row.written), text);
@@ -121,7 +112,7 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
         EXPECT_EQ(sfs::read_symlink(row.other_name), far / "target.txt");
         break;
     }
-    EXPECT_EQ(h.err("sftp_write", save_request(conn, path, "stale", read)), "CONFLIT");
+    EXPECT_EQ(h.err("sftp_write", write_args(conn, path, "stale", read)), "CONFLIT");
     EXPECT_EQ(read_file(row.written), text);
   }
   EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
@@ -182,7 +173,7 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
       EXPECT_EQ(srv.control(row.control), "ok");
     }
     const auto reconnections = statuses(h).size();
-    auto out = start(h, "sftp_write", save_request(conn, "/f.bin", text, read));
+    auto out = start(h, "sftp_write", write_args(conn, "/f.bin", text, read));
     ASSERT_TRUE(pump_until([&] { return out->done; }, std::chrono::seconds(120)));
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
     if (*row.control) {

@@ -109,6 +109,16 @@ inline Json conn_path(std::uint32_t conn, const std::string& path) {
   return a;
 }
 
+// The arguments of a save (`sftp_write`), guarded by `expected` when given.
+inline Json write_args(std::uint32_t conn, const std::string& path, const std::string& content,
+                       std::optional<std::uint64_t> expected = std::nullopt) {
+  Json a = conn_path(conn, path);
+  a["content"] = content;
+  a["encoding"] = "utf-8";
+  a["expectedMtime"] = expected ? Json(*expected) : Json(nullptr);
+  return a;
+}
+
 // A client reached through the proxy, connected with the test key.
 inline std::uint32_t connect_key(Harness& h, const std::string& id, std::uint16_t port, const std::string& user,
                                  const std::string& label = "Serveur") {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <sstream>
 
@@ -299,6 +300,130 @@ TEST(SftpReplace, OrdinaryLoginWritesOtherUsersFilesInPlace) {
   }
 }
 
+// Another user of the server (kOther) reading every entry of `folder` it can
+// open, as long as it lives (tests/sftp/peers/read_staged.py).
+class OtherReader {
+ public:
+  OtherReader(const sfs::path& folder, const std::string& mark) : stop_(folder.parent_path() / "stop-reader") {
+    const auto script = sfs::path(TARNEL_SOURCE_DIR) / "tests" / "sftp" / "peers" / "read_staged.py";
+    proc_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid", std::to_string(kOther), "--regid",
+                                 std::to_string(kOther), "--clear-groups", "--", "/usr/bin/python3", script.string(),
+                                 folder.string(), mark, stop_.string(), "300"},
+        std::map<std::string, std::string>{}, true);
+    EXPECT_EQ(proc_->read_line(30000), "READY");
+  }
+  // Stops it; answers what it saw ("" when it read nothing it should not).
+  std::string finish() {
+    write_file(stop_, "");
+    return proc_->read_line(30000);
+  }
+
+ private:
+  sfs::path stop_;
+  std::unique_ptr<Child> proc_;
+};
+
+// Another user of the server who reads the folder while a 0600 file is saved
+// 50 times never reads the new content: the temporary file is made 0600 by
+// its OPEN, not narrowed after it. As root over OpenSSH and as an ordinary
+// login.
+TEST(SftpReplace, NewContentOfAPrivateFileNeverReadByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reads as another user";
+  struct Row {
+    const char* name;
+    bool ordinary;
+  };
+  for (const Row row : {Row{"OpenSSH, root", false}, Row{"ordinary login", true}}) {
+    SCOPED_TRACE(row.name);
+    OpenFolder top;
+    const auto root = top.path() / "root";
+    sfs::create_directories(root);
+    const uid_t owner = row.ordinary ? kUser : 0;
+    ASSERT_EQ(::chown(root.c_str(), owner, owner), 0);
+    ::chmod(root.c_str(), 0755);
+    const auto file = root / "secret.txt";
+    write_file(file, kOldContent);
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    ::chmod(file.c_str(), 0600);
+    std::unique_ptr<Sshd> sshd;
+    std::unique_ptr<UserSftpServer> user;
+    if (row.ordinary) {
+      user = std::make_unique<UserSftpServer>(root);
+    } else {
+      sshd = std::make_unique<Sshd>();
+    }
+    Profile prof;
+    Harness h;
+    auto conn =
+        row.ordinary ? connect_key(h, "u", user->port(), "u") : connect_key(h, "r", sshd->port(), sshd->user());
+    const std::string path = row.ordinary ? "/secret.txt" : file.string();
+    const std::string mark = "private-mark-";
+    OtherReader reader(root, mark);
+    for (int i = 0; i < 50; ++i) {
+      h.ok("sftp_write", write_args(conn, path, mark + std::to_string(i) + std::string(100000, 's')));
+    }
+    EXPECT_EQ(reader.finish(), "");
+    EXPECT_EQ(lstat_of(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(file).substr(0, mark.size() + 2), mark + "49");
+  }
+}
+
+// A server that refuses to change the bits of an open file (internal-sftp
+// "-P fsetstat") gets the file written in place, as one that refuses its
+// owner: it keeps its own bits, never those the server gives new files.
+// The same saves and uploads on a server that allows it replace the file
+// through a new one with the old file's bits. A new file gets the bits the
+// server gives new files either way.
+TEST(SftpReplace, RefusedBitsWriteTheFileInPlace) {
+  struct File {
+    const char* name;
+    mode_t mode;  // 0: not there before
+  };
+  const File files[] = {{"private.txt", 0600}, {"shared.txt", 0644}, {"group.txt", 0640}, {"new.txt", 0}};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "fsetstat refused" : "fsetstat allowed");
+    Sshd::Options o;
+    if (refused) o.sftp_args = "-P fsetstat";
+    Sshd d(o);
+    Profile prof;
+    Harness h;
+    auto conn = connect_key(h, "k", d.port(), d.user());
+    const auto local = fresh_dir("replace-sftp-bits");
+    for (const bool upload : {false, true}) {
+      SCOPED_TRACE(upload ? "upload" : "save");
+      const auto dir = d.root() / (upload ? "up" : "save");
+      sfs::create_directories(dir);
+      std::map<std::string, ino_t> before;
+      for (const auto& f : files) {
+        if (!f.mode) continue;
+        write_file(dir / f.name, kOldContent);
+        ::chmod((dir / f.name).c_str(), f.mode);
+        before[f.name] = lstat_of(dir / f.name).st_ino;
+      }
+      for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string text = std::string("new ") + f.name;
+        if (upload) {
+          write_file(local / f.name, text);
+          ::chmod((local / f.name).c_str(), 0755);
+          auto end = upload_files(h, conn, local, {f.name}, dir.string());
+          EXPECT_EQ(end["state"], "fini") << end.dump();
+        } else {
+          h.ok("sftp_write", write_args(conn, (dir / f.name).string(), text));
+        }
+        EXPECT_EQ(read_file(dir / f.name), text);
+        const auto st = lstat_of(dir / f.name);
+        EXPECT_EQ(st.st_mode & 07777, f.mode ? f.mode : 0644u);
+        if (f.mode) {
+          EXPECT_EQ(st.st_ino == before[f.name], refused);
+        }
+      }
+      EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+    }
+  }
+}
+
 // A server without "posix-rename@openssh.com": the old file goes aside, the
 // new one takes its name, then the aside file goes; a new file costs one
 // rename. When the new file cannot take the name, the old one is put back.
@@ -319,7 +444,14 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
     EXPECT_EQ(end["state"], "fini") << end.dump();
     EXPECT_EQ(read_file(srv.root() / "f.txt"), "new f");
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
-    auto log = requests_logged(srv, verbs);
+    // The empty file that learns the bits of new files in the folder goes
+    // too: its removal is left out.
+    auto logged = [&] {
+      auto log = requests_logged(srv, verbs);
+      std::erase_if(log, [](const std::string& e) { return e.starts_with("REMOVE /.tarnel-") && e.ends_with(".part"); });
+      return log;
+    };
+    auto log = logged();
     ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], "RENAME /f.txt");
     EXPECT_TRUE(log[1].starts_with("RENAME /.tarnel-") && log[1].ends_with(".part")) << log[1];
@@ -330,7 +462,7 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
     end = upload_files(h, conn, local, {"g.txt"}, "/");
     EXPECT_EQ(end["state"], "fini") << end.dump();
     EXPECT_EQ(read_file(srv.root() / "g.txt"), "new g");
-    log = requests_logged(srv, verbs);
+    log = logged();
     ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
     EXPECT_TRUE(log[0].starts_with("RENAME /.tarnel-")) << log[0];
   }
