@@ -374,6 +374,8 @@ export default [
   ["Un élément porte déjà ce nom.", "Ein Element mit diesem Namen existiert bereits."],
   ["{} : l'ancien contenu n'a pas pu être remis en place ({}), il est gardé dans « {} ».", "{}: Der alte Inhalt konnte nicht zurückgeschrieben werden ({}); er liegt in «{}»."],
   ["L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}", "Der alte Inhalt konnte vor dem Überschreiben der Datei nicht gesichert werden: {}"],
+  ["La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.", "Der Speicher alter Inhalte «{}» ist voll: Der alte Inhalt kann dort nicht aufbewahrt werden."],
+  ["La réserve des anciens contenus « {} » appartient à un autre utilisateur.", "Der Speicher alter Inhalte «{}» gehört einem anderen Benutzer."],
   ["« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.", "«{}» ist ein Link eines anderen Benutzers in einem gemeinsamen Ordner: Er wird nicht verfolgt."],
   ["Emplacement de recherche inconnu", "Unbekannter Suchort"],
   ["Aucun client trouvé dans ce fichier.", "Keine Clients in dieser Datei gefunden."],

@@ -374,6 +374,8 @@ export default [
   ["Un élément porte déjà ce nom.", "An item with this name already exists."],
   ["{} : l'ancien contenu n'a pas pu être remis en place ({}), il est gardé dans « {} ».", "{}: the old content could not be put back ({}); it is kept in “{}”."],
   ["L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}", "The old content could not be set aside before writing the file in place: {}"],
+  ["La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.", "The store of old contents “{}” is full: the old content cannot be kept there."],
+  ["La réserve des anciens contenus « {} » appartient à un autre utilisateur.", "The store of old contents “{}” belongs to another user."],
   ["« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.", "“{}” is another user's link in a shared folder: it is not followed."],
   ["Emplacement de recherche inconnu", "Unknown search location"],
   ["Aucun client trouvé dans ce fichier.", "No client found in this file."],

@@ -384,6 +384,8 @@ export default [
   "Un élément porte déjà ce nom.",
   "{} : l'ancien contenu n'a pas pu être remis en place ({}), il est gardé dans « {} ».",
   "L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}",
+  "La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.",
+  "La réserve des anciens contenus « {} » appartient à un autre utilisateur.",
   "« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.",
   "Emplacement de recherche inconnu",
   "Aucun client trouvé dans ce fichier.",
