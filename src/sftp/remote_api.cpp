@@ -35,7 +35,12 @@ std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::strin
       // The old and the new content both under other names: that is told.
       if (chain.kept_) throw CommandError(left.what());
     }
-    if (chain.partial_ && text != chain.partial_->text) text = fs::partial_in_place_text(text, chain.partial_->written);
+    if (chain.restored_) text = *chain.restored_;
+    if (chain.partial_ && text != chain.partial_->text) {
+      // The text that names the copy of the old bytes stands.
+      text = fs::tells_old_content_kept(chain.partial_->text) ? chain.partial_->text
+                                                               : fs::partial_in_place_text(text, chain.partial_->written);
+    }
     throw CommandError(text);
   }
   try {

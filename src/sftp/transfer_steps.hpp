@@ -100,6 +100,8 @@ struct UploadFolders {
 // dropped connection left in doubt, looked at again on a live connection.
 // The first rename of a chain is waited for: a server that refuses renames
 // gets its files written in place.
+class OldBytes;
+
 struct StagedUploads {
   // Waits for the rename's answer. A refused rename removes its temporary
   // file. Throws CommandError with the error, then and at every later call.
@@ -119,6 +121,7 @@ struct StagedUploads {
     std::string destination;  // the destination the transfer named
     std::string written;      // the file written (a link's target)
     std::string text;
+    std::string cause;        // the error that stopped the write
   };
 
   std::shared_ptr<UploadFolders> folders_ = std::make_shared<UploadFolders>();
@@ -132,6 +135,19 @@ struct StagedUploads {
   bool in_doubt_ = false;  // failure_ is a rename whose outcome is not known
   bool kept_ = false;      // the old and the new content are both under names of ours
   std::optional<Partial> partial_;
+  // The old bytes of a file written in place, kept until its new bytes are
+  // whole: a run after a reconnection uses them (the file may hold part of
+  // the new bytes by then), and the end of the transfer puts them back when
+  // no run could.
+  struct OldCopy {
+    std::string written;  // the file written in place
+    std::shared_ptr<OldBytes> bytes;
+    std::optional<std::uint32_t> atime, mtime;  // the file's times before
+  };
+  std::optional<OldCopy> old_copy_;
+  // The error of a write in place whose old bytes the end of the transfer
+  // put back (the file is as it was).
+  std::optional<std::string> restored_;
   std::vector<Leftover> leftovers_;
 };
 

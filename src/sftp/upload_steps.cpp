@@ -15,6 +15,7 @@
 #include "fs/staged_file.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "sftp/old_bytes.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/sftps.hpp"
@@ -246,6 +247,7 @@ struct Replaced {
   bool exists = false;
   bool regular = false;
   std::optional<std::uint32_t> bits, uid, gid;  // of a regular file
+  std::optional<std::uint32_t> atime, mtime;
   bool unresolved = false;  // links that could not be followed: written through them
 };
 
@@ -284,6 +286,8 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
     r.bits = *a.permissions & 07777u;
     r.uid = a.uid;
     r.gid = a.gid;
+    r.atime = a.atime;
+    r.mtime = a.mtime;
   }
   return r;
 }
@@ -909,11 +913,16 @@ struct Upload {
       try {
         h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_EXCL);
         created = true;
-      } catch (const SftpError& e) {
-        if (e.status < 0) throw;
+      } catch (const SftpError&) {
+        // A file that appeared meanwhile is not emptied without a copy.
+        throw;
       }
     }
-    if (!created) h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    std::shared_ptr<OldBytes> old;
+    if (!created) {
+      old = old_bytes(path);
+      h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    }
     try {
       send_file(c, source, path, h, control, count);
     } catch (const std::exception& e) {
@@ -927,10 +936,45 @@ struct Upload {
         }
         if (removed) throw CommandError(cause);
       }
-      chain.partial_ = StagedUploads::Partial{remote, path, fs::partial_in_place_text(cause, path)};
+      if (old) put_old_back(path, cause);
+      chain.partial_ = StagedUploads::Partial{remote, path, fs::partial_in_place_text(cause, path), cause};
       throw CommandError(chain.partial_->text);
     }
+    if (old) {
+      chain.old_copy_.reset();
+      old->drop(c);
+    }
     whole();
+  }
+
+  // The old bytes of `path`, copied aside before it is emptied; the copy an
+  // earlier run took when there is one (the file may hold part of the new
+  // bytes since). None for what is not a regular file.
+  std::shared_ptr<OldBytes> old_bytes(const std::string& path) {
+    if (chain.old_copy_ && chain.old_copy_->written == path) return chain.old_copy_->bytes;
+    if (!dest.regular) return nullptr;
+    auto old = OldBytes::take(c, path);
+    chain.old_copy_ = StagedUploads::OldCopy{path, old, dest.atime, dest.mtime};
+    return old;
+  }
+
+  // After a failure or a cancel: the old bytes go back, and `cause` is
+  // thrown as for a file left as it was. When they cannot go back, the
+  // copy stays and the error says where.
+  [[noreturn]] void put_old_back(const std::string& path, const std::string& cause) {
+    auto& copy = *chain.old_copy_;
+    try {
+      copy.bytes->put_back(c, path, copy.atime, copy.mtime);
+    } catch (const std::exception& back) {
+      // A later run (after a reconnection) or the end of the transfer tries
+      // again.
+      const std::string text = fs::old_content_kept_text(cause, back.what(), copy.bytes->keep());
+      chain.partial_ = StagedUploads::Partial{remote, path, text, cause};
+      throw CommandError(text);
+    }
+    chain.old_copy_.reset();
+    if (chain.partial_ && chain.partial_->destination == remote) chain.partial_.reset();
+    throw CommandError(cause);
   }
 
   // The destination holds the whole new content.
@@ -1115,6 +1159,23 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
   try {
     staged.collect();
   } catch (const std::exception&) {
+  }
+  if (staged.old_copy_) {
+    // A file written in place that no run could give its old bytes back
+    // (the connection dropped): they go back now, on a live connection.
+    auto copy = *staged.old_copy_;
+    try {
+      with_sftp_session(app, s, conn, [&](UploadLink l) {
+        copy.bytes->put_back(*l->sftp, copy.written, copy.atime, copy.mtime);
+      });
+      staged.old_copy_.reset();
+      if (staged.partial_ && staged.partial_->written == copy.written) {
+        staged.restored_ = staged.partial_->cause;
+        staged.partial_.reset();
+      }
+    } catch (const std::exception&) {
+      // The copy stays, as the error of the run said.
+    }
   }
   bool settled = true;
   for (const auto& left : staged.leftovers_) {

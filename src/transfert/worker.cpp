@@ -270,6 +270,8 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
       result = fault;
     }
     kept = kept || chain.kept_;
+    // Old bytes put back at the end: the file is as it was.
+    if (chain.restored_ && result && fs::tells_old_content_kept(*result)) result = *chain.restored_;
   }
   // A file written in place and left with part of its new content is told
   // before any error but a kept copy, a cancel included.

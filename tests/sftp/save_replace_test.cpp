@@ -121,13 +121,13 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
 
 // Over the asyncssh server with faults: each save of 3 MiB over an older
 // file either writes the whole new text (in place where the server leaves
-// no other way, else through a new file) or fails with the old text kept,
-// or says that the file holds part of the new one. Cuts are followed by a
-// reconnection and a second run; no temporary or set-aside file stays.
+// no other way, else through a new file) or fails with the old text kept (a
+// file written in place gets its old bytes and time back). Cuts are followed
+// by a reconnection and a second run; no temporary or set-aside file stays.
 TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
   Profile prof;
   Harness h;
-  enum class End { Whole, Old, Partial };
+  enum class End { Whole, Old };
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -154,8 +154,8 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
        false,
        kept},
       {"cut in every run", {}, "drop-every 1000000", End::Old, false, ""},
-      {"cut in every run, written in place", {"--refuse-prefix", ".tarnel-"}, "drop-every 1000000", End::Partial,
-       true, ""},
+      {"cut in every run, written in place", {"--refuse-prefix", ".tarnel-"}, "drop-every 1000000", End::Old, true,
+       ""},
   };
   const std::string old_text = "the old text, which must survive\n";
   const std::string text(3u << 20, 'p');
@@ -193,17 +193,13 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
           EXPECT_EQ(out->error, row.error);
         }
         EXPECT_EQ(read_file(file), old_text);
+        // Written in place, then given its old bytes and time back: the
+        // time the editor read still holds.
+        EXPECT_EQ(std::uint64_t(stat_of(file).st_mtime) * 1000, read);
+        if (row.in_place) {
+          EXPECT_EQ(stat_of(file).st_ino, inode);
+        }
         break;
-      case End::Partial: {
-        ASSERT_FALSE(out->ok);
-        const std::string tail = " : « /f.bin » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
-        EXPECT_TRUE(out->error.ends_with(tail)) << out->error;
-        EXPECT_EQ(stat_of(file).st_ino, inode);
-        const auto now = read_file(file);
-        EXPECT_LT(now.size(), text.size());
-        EXPECT_EQ(now, std::string(now.size(), 'p'));
-        break;
-      }
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "fs/kept_copy.hpp"
 #include "fs/staged_file.hpp"
 #include "pipe_source.hpp"
 #include "sftp/transfer_steps.hpp"
@@ -532,33 +533,35 @@ TEST(SftpReplace, ARenameRefusedInOneFolderLeavesTheOthersReplaced) {
   EXPECT_EQ(staged_left(srv.root() / "two"), std::vector<std::string>{});
 }
 
-// Writes in place that stop partway: cancelled over an earlier file, cut
-// over an earlier file (the retry after the reconnection is cut too),
-// cancelled as a new file, on a server that refuses the temporary name; and
-// on one that refuses renames, a file first filled under a temporary name,
-// then written in place and cut there, then written whole by the retry. The
-// end says that the file on the server holds part of the new content, a
-// cancel included, until a retry writes it whole; a new file that was being
-// written is removed and the cancel is told.
-TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
+// A file written in place (the server refuses the temporary name) that a
+// cancel or a cut stops gets its old bytes and time back from the copy taken
+// before it was emptied (in the data folder: this server offers no
+// "copy-data"), after a cut on the next connection; when they cannot go
+// back, the error says where the copy stays. A new file that was being
+// written is removed and the cancel is told; a run after a cut writes the
+// file whole.
+TEST(SftpReplace, InPlaceWritesThatStopPutTheOldBytesBack) {
   Profile prof;
   Harness h;
   int n = 0;
   enum class Stop { Cancel, Cut };
-  enum class End { Partial, Cancelled, Whole };
+  enum class End { Old, Kept, Cancelled, Whole };
   struct Row {
     const char* name;
     const char* refusal;
     Stop stop;
     bool earlier;
     const char* drop_every;  // bytes written between two cuts
+    bool deny_put_back;      // the file may no longer be opened after the cancel
     End end;
   };
   constexpr std::size_t kSize = 3u << 20;
-  for (const auto& row : {Row{"cancelled", "--refuse-prefix", Stop::Cancel, true, "", End::Partial},
-                          Row{"cut", "--refuse-prefix", Stop::Cut, true, "1000000", End::Partial},
-                          Row{"cancelled new file", "--refuse-prefix", Stop::Cancel, false, "", End::Cancelled},
-                          Row{"renames refused, cut once", "--refuse-rename", Stop::Cut, true, "4000000", End::Whole}}) {
+  for (const auto& row :
+       {Row{"cancelled", "--refuse-prefix", Stop::Cancel, true, "", false, End::Old},
+        Row{"cut in every run", "--refuse-prefix", Stop::Cut, true, "1000000", false, End::Old},
+        Row{"cancelled, put back refused", "--refuse-prefix", Stop::Cancel, true, "", true, End::Kept},
+        Row{"cancelled new file", "--refuse-prefix", Stop::Cancel, false, "", false, End::Cancelled},
+        Row{"renames refused, cut once", "--refuse-rename", Stop::Cut, true, "4000000", false, End::Whole}}) {
     SCOPED_TRACE(row.name);
     ChangedLimits patient([](sftp::Limits& l) {
       l.request = sftp::Millis(60000);
@@ -568,8 +571,12 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     if (std::string(row.refusal) == "--refuse-prefix") args.push_back(".tarnel-");
     AsyncSshd srv(args);
     const auto dest = srv.root() / "f.bin";
-    if (row.earlier) write_file(dest, kOldContent);
-    const ino_t inode = row.earlier ? lstat_of(dest).st_ino : 0;
+    if (row.earlier) {
+      write_file(dest, kOldContent);
+      age(dest, 3600);
+    }
+    struct stat before {};
+    if (row.earlier) before = lstat_of(dest);
     auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
     const auto local = fresh_dir("replace-sftp-inplace");
     std::optional<PipeSource> pipe;
@@ -585,6 +592,9 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     if (pipe) {
       ASSERT_TRUE(pipe->write(262144 + 1000));
       ASSERT_TRUE(wait_bytes(h, id, 5));
+      if (row.deny_put_back) {
+        EXPECT_EQ(srv.control("deny-opens f.bin"), "ok");
+      }
       h.ok("transfer_cancel", {{"id", id}});
       pipe->write(262144);  // the flag is read before the next piece goes out
       pipe->close();
@@ -593,28 +603,44 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
     // A cut is followed by a reconnection.
     EXPECT_EQ(statuses(h).size() > reconnections, row.stop == Stop::Cut) << ::testing::PrintToString(statuses(h));
+    const auto kept_set = names_in(fs::kept_copies_dir());
+    const std::vector<std::string> kept(kept_set.begin(), kept_set.end());
     if (row.end == End::Cancelled) {
       EXPECT_EQ(end["state"], "annule") << end.dump();
       EXPECT_FALSE(sfs::exists(dest));
       continue;
     }
-    EXPECT_EQ(lstat_of(dest).st_ino, inode);
-    if (row.end == End::Whole) {
-      EXPECT_EQ(end["state"], "fini") << end.dump();
-      EXPECT_EQ(read_file(dest), std::string(kSize, 'p'));
-      continue;
-    }
-    EXPECT_EQ(end["state"], "erreur") << end.dump();
+    EXPECT_EQ(lstat_of(dest).st_ino, before.st_ino);
     const std::string error = end_error(end);
-    const std::string tail = " : « /f.bin » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
-    ASSERT_TRUE(error.ends_with(tail)) << error;
-    if (row.stop == Stop::Cancel) {
-      EXPECT_EQ(error, std::string(kTransferCancelled) + tail);
+    switch (row.end) {
+      case End::Whole:
+        EXPECT_EQ(end["state"], "fini") << end.dump();
+        EXPECT_EQ(read_file(dest), std::string(kSize, 'p'));
+        EXPECT_EQ(kept, std::vector<std::string>{});
+        break;
+      case End::Old:
+        EXPECT_EQ(end["state"], row.stop == Stop::Cancel ? "annule" : "erreur") << end.dump();
+        EXPECT_FALSE(fs::tells_old_content_kept(error)) << error;
+        EXPECT_EQ(read_file(dest), kOldContent);
+        EXPECT_EQ(lstat_of(dest).st_mtime, before.st_mtime);
+        EXPECT_EQ(kept, std::vector<std::string>{});
+        break;
+      case End::Kept: {
+        EXPECT_EQ(end["state"], "erreur") << end.dump();
+        ASSERT_EQ(kept.size(), 1u);
+        const auto copy = fs::kept_copies_dir() / kept[0];
+        EXPECT_EQ(error, fs::old_content_kept_text(kTransferCancelled, "Permission denied: open refused by the test",
+                                                   copy.string()));
+        EXPECT_EQ(read_file(copy), kOldContent);
+        const auto now = read_file(dest);
+        EXPECT_LT(now.size(), 262144u * 2 + 1000);
+        EXPECT_EQ(now, std::string(now.size(), 'p'));
+        sfs::remove(copy);
+        break;
+      }
+      case End::Cancelled:
+        break;
     }
-    // What the file holds is a start of the new content, short of its end.
-    const auto now = read_file(dest);
-    EXPECT_LT(now.size(), row.stop == Stop::Cancel ? 262144u * 2 + 1000 : kSize);
-    EXPECT_EQ(now, std::string(now.size(), 'p'));
   }
 }
 

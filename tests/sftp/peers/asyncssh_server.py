@@ -15,6 +15,7 @@ commands on standard input, one per line, and answers each with one line:
                   (it waits, logged, until "thaw")
   drop-every N    close every connection each time N more bytes of files were
                   read or written (a reconnection meets the same fate)
+  deny-opens NAME  from now on, opening a file of that base name is refused
   bump-after-close PATH
                   after the next CLOSE, move PATH's (below the root)
                   modification time 100 s forward
@@ -223,6 +224,8 @@ class Sftp(asyncssh.SFTPServer):
         faulty = args.fault and os.path.basename(path) == os.fsencode(args.fault_file or '')
         if faulty and args.fault == 'deny':
             raise asyncssh.SFTPPermissionDenied('refused by the test')
+        if STATE.get('denied') == os.path.basename(path):
+            raise asyncssh.SFTPPermissionDenied('open refused by the test')
         if (args.refuse_prefix and pflags & asyncssh.FXF_CREAT
                 and os.path.basename(path).startswith(os.fsencode(args.refuse_prefix))):
             raise asyncssh.SFTPPermissionDenied('name refused by the test')
@@ -357,6 +360,9 @@ def control_loop(loop):
             kind, n = cmd.split(' ', 1)
             kind = {'drop-after': 'drop', 'freeze-after': 'freeze', 'drop-every': 'every'}[kind]
             STATE['trip'] = {'kind': kind, 'left': int(n), 'n': int(n)}
+        elif cmd.startswith('deny-opens '):
+            STATE['denied'] = os.fsencode(cmd.split(' ', 1)[1])
+            answer = 'ok'
         elif cmd.startswith('bump-after-close '):
             STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
         elif cmd == 'freeze-at-rename':
