@@ -16,25 +16,6 @@ namespace {
 
 using Pending = std::shared_ptr<SftpClient::Pending>;
 
-std::string str_body(const std::string& s) {
-  std::string body;
-  put_str(body, s);
-  return body;
-}
-
-std::string open_body(const std::string& path, std::uint32_t flags, std::optional<std::uint32_t> mode) {
-  std::string body;
-  put_str(body, path);
-  put_u32(body, flags);
-  if (mode) {
-    put_u32(body, 0x4);  // permissions
-    put_u32(body, *mode);
-  } else {
-    put_u32(body, 0);
-  }
-  return body;
-}
-
 // Every byte of the open file `from` copied into the open file `to`, on the
 // server ("copy-data": a length of 0 copies to the end of the file).
 Pending send_copy_data(SftpClient& c, const std::string& from, const std::string& to) {
@@ -104,14 +85,14 @@ std::shared_ptr<OldBytes> OldBytes::take(SftpClient& c, const std::string& path)
     if (aside) c.abandon(aside);
     if (e.status < 0) throw;
     // An aside file made meanwhile goes.
-    if (aside) c.abandon(c.send(FXP_REMOVE, str_body(aside_name)));
+    if (aside) c.abandon(c.send(FXP_REMOVE, path_body(aside_name)));
     throw CommandError(e.what());
   }
   std::optional<std::string> to;
   if (aside) to = try_open(c, aside);
   if (to) {
     Pending copied = send_copy_data(c, from, *to);
-    Pending closed = c.send(FXP_CLOSE, str_body(*to));
+    Pending closed = c.send(FXP_CLOSE, path_body(*to));
     try {
       wait_all(c, {&copied, &closed});
       c.close_nowait(from);
@@ -120,7 +101,7 @@ std::shared_ptr<OldBytes> OldBytes::take(SftpClient& c, const std::string& path)
     } catch (const SftpError& e) {
       if (e.status < 0) throw;
       // Refused: the copy is made here instead.
-      c.abandon(c.send(FXP_REMOVE, str_body(aside_name)));
+      c.abandon(c.send(FXP_REMOVE, path_body(aside_name)));
     }
   }
   try {
@@ -153,7 +134,7 @@ void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<st
   }
   auto set_times = [&](std::vector<Pending>& sent) {
     if (!atime || !mtime) return;
-    std::string body = str_body(to);
+    std::string body = path_body(to);
     put_u32(body, 0x8);  // times
     put_u32(body, *atime);
     put_u32(body, *mtime);
@@ -170,8 +151,8 @@ void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<st
     std::vector<Pending> sent;
     sent.push_back(send_copy_data(c, from, to));
     set_times(sent);
-    sent.push_back(c.send(FXP_CLOSE, str_body(to)));
-    sent.push_back(c.send(FXP_CLOSE, str_body(from)));
+    sent.push_back(c.send(FXP_CLOSE, path_body(to)));
+    sent.push_back(c.send(FXP_CLOSE, path_body(from)));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       try {
         SftpClient::expect_ok(c.wait(sent[i]));

@@ -19,9 +19,9 @@ std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::
 std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::string& path, const std::string& bytes,
                         std::optional<std::uint64_t> expected) {
   auto entry = find_connection(s, conn);
-  // Each save lists its folder again (beside its write): a file may have
-  // gained other names since the last save there.
   StagedUploads chain;
+  chain.folders_ = entry->saves;
+  chain.wait_sweeps_ = false;
   SaveRun run(chain);
   std::uint64_t mtime = 0;
   try {

@@ -46,24 +46,19 @@ struct StagedUploads;
 void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path,
                      StagedUploads* uploads = nullptr);
 
-// What the uploads of one transfer (or one save) learn
+// What the uploads of one transfer (or the saves of one connection) learn
 // about the server's folders, shared by their chains of renames: the folders
-// already cleaned of earlier copies' temporary files, and which of their
-// files have other names (hard links), as the clean-up's listing shows them;
-// the owner the server gives new files in a folder; and whether the server
-// refuses renames.
+// already cleaned of earlier copies' temporary files (the clean-ups still
+// running), the owner and the bits the server gives new files in a folder,
+// and whether the server refuses renames there.
 struct UploadFolders {
-  // Whether `folder` still has to be cleaned (true once per folder): the
-  // caller then lists it and hands what it saw to `listed`.
+  // Whether `folder` still has to be cleaned (true once per folder).
   bool claim(const std::string& folder);
-  // The listing of a claimed folder ended: `linked`, the names of its files
-  // that have other names (empty when the listing failed or the server told
-  // no link counts). Only the first call for a claim counts.
-  void listed(const std::string& folder, std::set<std::string> linked);
-  // Whether `name` in `folder` has other names as far as its listing showed
-  // (false for a folder not listed here). With `wait`, a listing under way
-  // is waited for; without, it counts as not known yet.
-  bool linked(const std::string& folder, const std::string& name, bool wait);
+  // A clean-up started or ended (folder_sweep.hpp).
+  void sweep_started();
+  void sweep_ended();
+  // Waits for the clean-ups under way to end.
+  void wait_sweeps();
   using Owner = std::pair<std::uint32_t, std::uint32_t>;
   std::optional<Owner> owner(const std::string& folder);
   void set_owner(const std::string& folder, Owner o);
@@ -76,18 +71,15 @@ struct UploadFolders {
   bool renames_refused(const std::string& folder);
   void refuse_renames(const std::string& folder);
 
-  // The folders remembered at most; past it, those already listed are
-  // forgotten (cleaned again by their next upload).
+  // The folders remembered at most; past it, they are forgotten (cleaned
+  // again by their next upload).
   static constexpr std::size_t kMaxFolders = 4096;
 
  private:
-  struct Swept {
-    bool listed = false;
-    std::set<std::string> linked;
-  };
   std::mutex m_;
-  std::condition_variable listed_cv_;
-  std::map<std::string, Swept> swept_;
+  std::condition_variable sweeps_cv_;
+  std::size_t sweeps_ = 0;
+  std::set<std::string> swept_;
   std::map<std::string, Owner> owners_;
   std::map<std::string, std::uint32_t> new_modes_;
   std::set<std::string> renames_refused_;
@@ -115,6 +107,7 @@ struct StagedUploads {
     std::string destination;  // empty: nothing but the removal of `temp`
     std::string aside;
     std::string asked;        // the destination the transfer named
+    bool probe_folder = false;  // `temp` is a folder of OtherNames, to remove
   };
   // A file written in place whose copy failed or was cancelled partway.
   struct Partial {
@@ -125,6 +118,9 @@ struct StagedUploads {
   };
 
   std::shared_ptr<UploadFolders> folders_ = std::make_shared<UploadFolders>();
+  // The end of the chain waits for the clean-ups of its folders (a
+  // transfer's); a save's chain does not.
+  bool wait_sweeps_ = true;
   std::shared_ptr<SftpClient> client_;
   std::shared_ptr<SftpClient::Pending> rename_;
   std::string temp_;

@@ -15,7 +15,9 @@
 #include "fs/staged_file.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "sftp/folder_sweep.hpp"
 #include "sftp/old_bytes.hpp"
+#include "sftp/other_names.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/sftps.hpp"
@@ -26,35 +28,28 @@ namespace tarnel::sftp {
 bool UploadFolders::claim(const std::string& folder) {
   std::lock_guard lock(m_);
   if (swept_.size() >= kMaxFolders) {
-    // A listing under way stays: an upload may be waiting for it.
-    std::erase_if(swept_, [](const auto& f) { return f.second.listed; });
+    swept_.clear();
     owners_.clear();
   }
-  return swept_.try_emplace(folder).second;
+  return swept_.insert(folder).second;
 }
 
-void UploadFolders::listed(const std::string& folder, std::set<std::string> linked) {
+void UploadFolders::sweep_started() {
+  std::lock_guard lock(m_);
+  ++sweeps_;
+}
+
+void UploadFolders::sweep_ended() {
   {
     std::lock_guard lock(m_);
-    auto& f = swept_[folder];
-    if (f.listed) return;
-    f.listed = true;
-    f.linked = std::move(linked);
+    --sweeps_;
   }
-  listed_cv_.notify_all();
+  sweeps_cv_.notify_all();
 }
 
-bool UploadFolders::linked(const std::string& folder, const std::string& name, bool wait) {
+void UploadFolders::wait_sweeps() {
   std::unique_lock lock(m_);
-  // Looked up again after the wait: once listed, an entry may be forgotten
-  // (see claim) before this thread runs again.
-  auto listed = [&] {
-    auto it = swept_.find(folder);
-    return it == swept_.end() || it->second.listed;
-  };
-  if (wait) listed_cv_.wait(lock, listed);
-  auto it = swept_.find(folder);
-  return it != swept_.end() && it->second.listed && it->second.linked.count(name) > 0;
+  sweeps_cv_.wait(lock, [&] { return sweeps_ == 0; });
 }
 
 std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& folder) {
@@ -98,9 +93,6 @@ namespace {
 using UploadLink = const std::shared_ptr<SftpLink>&;
 using Pending = std::shared_ptr<SftpClient::Pending>;
 
-constexpr std::uint64_t kLeftoverAge = std::chrono::seconds(fs::kServerLeftoverAge).count();
-// The entries a folder's clean-up looks at, at most.
-constexpr std::size_t kSweepEntries = 10000;
 // Links followed from an upload's destination to the file it replaces.
 constexpr int kMaxLinks = 32;
 
@@ -169,12 +161,6 @@ class SecondLane {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   bool tried_ = false;
 };
-
-std::string path_body(const std::string& path) {
-  std::string body;
-  put_str(body, path);
-  return body;
-}
 
 Pending send_close(SftpClient& c, const std::string& handle) { return c.send(FXP_CLOSE, path_body(handle)); }
 
@@ -291,127 +277,6 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
   }
   return r;
 }
-
-// What an upload tells the clean-up of its folder once its temporary file
-// is made: that file (empty: none there) and the server's time, when known.
-struct SweepHint {
-  std::mutex m;
-  std::condition_variable cv;
-  bool told = false;
-  std::string ours;
-  std::optional<std::uint64_t> now;
-
-  void tell(std::string temp, std::optional<std::uint64_t> time) {
-    {
-      std::lock_guard lock(m);
-      if (told) return;
-      told = true;
-      ours = std::move(temp);
-      now = time;
-    }
-    cv.notify_all();
-  }
-};
-
-// Cleans `folder` of the temporary files that earlier copies left there (a
-// crash, a lost connection) once they are more than a day old by the
-// server's clock: regular files with the program's temporary names only,
-// never a link, a folder or an old file set aside. The folder is listed at
-// once, and the listing's files that have other names go to `folders`; the
-// removals wait for the upload's `hint`: the server's time when known, else
-// the time of the upload's own temporary file there, else this machine's.
-// Failures are ignored; a dropped connection is thrown.
-void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& folder, SweepHint& hint) {
-  std::vector<DirItem> items;
-  try {
-    // The uploads that replace a file here wait for the listing: it is
-    // told as soon as its end came.
-    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries, false);
-  } catch (const SftpError&) {
-    folders.listed(folder, {});
-    if (c.is_closed()) throw;
-    return;
-  }
-  std::set<std::string> linked;
-  for (const auto& it : items) {
-    if (it.links > 1 && it.attrs.is_regular()) linked.insert(it.name);
-  }
-  folders.listed(folder, std::move(linked));
-  std::string our_name;
-  std::optional<std::uint64_t> now;
-  {
-    std::unique_lock lock(hint.m);
-    hint.cv.wait(lock, [&] { return hint.told; });
-    if (hint.ours.starts_with(folder)) our_name = hint.ours.substr(folder.size());
-    now = hint.now;
-  }
-  for (const auto& it : items) {
-    if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
-  }
-  if (!now) now = static_cast<std::uint64_t>(::time(nullptr));
-  std::vector<Pending> removals;
-  try {
-    for (const auto& it : items) {
-      const auto& a = it.attrs;
-      if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
-      if (!a.is_regular() || !a.mtime) continue;
-      if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
-      removals.push_back(c.send(FXP_REMOVE, path_body(folder + it.name)));
-    }
-    for (auto& p : removals) {
-      auto taken = std::move(p);
-      refusal_of(c, taken);
-    }
-  } catch (...) {
-    for (auto& p : removals) {
-      if (p) c.abandon(p);
-    }
-    throw;
-  }
-}
-
-// The clean-up of a folder, run beside the upload on a thread of its own:
-// its requests share the session with the upload's, so it costs the upload
-// no round trip; it starts with the upload's first requests, so that its
-// listing has ended when the upload would rename. Joined before the upload
-// ends. Its listing is told to the folders' record whatever happens, so that
-// no upload waits for it in vain.
-class FolderSweep {
- public:
-  FolderSweep() = default;
-  FolderSweep(const FolderSweep&) = delete;
-  FolderSweep& operator=(const FolderSweep&) = delete;
-  ~FolderSweep() { finish(); }
-
-  void start(SftpClient& c, std::shared_ptr<UploadFolders> folders, std::string folder) {
-    hint_ = std::make_shared<SweepHint>();
-    try {
-      thread_ = std::thread([&c, folders, folder, hint = hint_] {
-        try {
-          sweep_folder(c, *folders, folder, *hint);
-        } catch (const std::exception&) {
-          // The upload meets a dropped connection itself.
-        }
-        folders->listed(folder, {});
-      });
-    } catch (...) {
-      folders->listed(folder, {});
-      throw;
-    }
-  }
-  // The upload's temporary file and the server's time, for the removals.
-  void tell(const std::string& temp, std::optional<std::uint64_t> now) {
-    if (hint_) hint_->tell(temp, now);
-  }
-  void finish() {
-    tell("", std::nullopt);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<SweepHint> hint_;
-  std::thread thread_;
-};
 
 // The bytes of an upload: a local file, read in steps into a buffer of its
 // own, or bytes in memory (a save), handed out in steps as they stand.
@@ -603,11 +468,18 @@ struct Upload {
   std::string handle;
   std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
   std::optional<std::uint32_t> created;     // the bits the temporary file was made with
-  // The clean-ups of the destination's folder and, for a link, of its
-  // target's.
-  FolderSweep sweep, target_sweep;
+  // Whether the replaced file has other names, asked beside the first
+  // requests.
+  OtherNames names;
 
   UploadFolders& folders() { return *chain.folders_; }
+
+  // A folder of the probe of other names that a dropped connection left is
+  // removed at the end of the chain, on a live connection.
+  ~Upload() {
+    names.abandon();
+    if (!names.left().empty()) chain.leftovers_.push_back({names.left(), "", "", "", true});
+  }
 
   // Drops the temporary file (its handle closed without waiting).
   void drop_temp() {
@@ -628,18 +500,8 @@ struct Upload {
   void open_temp(const std::string& path) {
     const std::string name = staged_beside(path);
     const std::string folder = remote_folder(name);
-    auto open_body = [&](const std::string& n, std::optional<std::uint32_t> mode) {
-      std::string body = path_body(n);
-      put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-      if (mode) {
-        put_u32(body, 0x4);  // permissions
-        put_u32(body, *mode);
-      } else {
-        put_u32(body, 0);
-      }
-      return body;
-    };
-    auto opened = c.send(FXP_OPEN, open_body(name, 0600u));
+    constexpr std::uint32_t kNew = FXF_WRITE | FXF_CREAT | FXF_EXCL;
+    auto opened = c.send(FXP_OPEN, open_body(name, kNew, 0600u));
     Pending made, plain, plain_made;
     std::string plain_name;
     auto abandon_all = [&] {
@@ -651,7 +513,7 @@ struct Upload {
       made = c.send(FXP_LSTAT, path_body(name));
       if (!folders().new_mode(folder)) {
         plain_name = staged_beside(path);
-        plain = c.send(FXP_OPEN, open_body(plain_name, std::nullopt));
+        plain = c.send(FXP_OPEN, open_body(plain_name, kNew));
         plain_made = c.send(FXP_LSTAT, path_body(plain_name));
       }
       handle = SftpClient::expect_handle(c.wait(opened));
@@ -700,11 +562,14 @@ struct Upload {
   // destination itself.
   std::string in_place_path() const { return dest.unresolved ? remote : dest.path; }
 
-  // Whether the file replaced has other names, as its folder's listing
-  // showed (`wait`: a listing under way is waited for).
-  bool linked_dest(bool wait) {
+  // Whether the file replaced has other names: as the probe sent with the
+  // first requests tells, else as its folder's listing does.
+  bool linked_dest() {
+    if (names.path() == dest.path) {
+      if (auto known = names.answer()) return *known;
+    }
     const std::string folder = remote_folder(dest.path);
-    return folders().linked(folder, dest.path.substr(folder.size()), wait);
+    return other_names_listed(c, folder, dest.path.substr(folder.size()));
   }
 
   // Gives the temporary file the owner and group of the file it replaces,
@@ -745,9 +610,10 @@ struct Upload {
     std::optional<std::uint32_t> wanted = dest.exists ? dest.bits : folders().new_mode(remote_folder(temp));
     const bool read_only = wanted && !(*wanted & 0200u);
     BitsCheck first, last;
-    if (wanted && made_wide(*wanted | 0200u)) {
+    if (wanted && (made_wide(*wanted | 0200u) || !source.can_rewind())) {
       // A server that made the file wider than the old one (it ignores the
-      // bits of an OPEN): nothing is written until they are narrowed.
+      // bits of an OPEN): nothing is written until they are narrowed. A
+      // source that cannot start again learns it before its first byte too.
       first.send(c, handle, *wanted | 0200u);
       if (auto no = first.outcome(c)) {
         drop_temp();
@@ -792,9 +658,9 @@ struct Upload {
     }
     handle.clear();
     // A file of several names keeps them: it is written in place, from the
-    // first byte again, as its folder's listing tells (the first upload
-    // into a folder learns it only here, once the listing beside it ended).
-    if (dest.regular && source.can_rewind() && linked_dest(true)) {
+    // first byte again (a source that cannot start again learnt it before
+    // its first byte).
+    if (dest.regular && source.can_rewind() && linked_dest()) {
       remove_staged(c, temp, chain);
       temp.clear();
       return false;
@@ -1088,12 +954,16 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
   }
   // The destination's attributes are asked while the temporary file
   // beside it is made: a replaced file's permission bits, owner and group
-  // carry over, and a link is replaced by way of its target. The first
-  // upload into a folder lists it meanwhile.
+  // carry over, and a link is replaced by way of its target. Whether it has
+  // other names is asked meanwhile too.
   auto asked = c.send(FXP_LSTAT, path_body(remote));
   try {
-    if (up.folders().claim(remote_folder(remote))) up.sweep.start(c, chain.folders_, remote_folder(remote));
-    if (!up.folders().renames_refused(remote_folder(remote))) up.open_temp(remote);
+    const bool sweep_here = up.folders().claim(remote_folder(remote));
+    if (!up.folders().renames_refused(remote_folder(remote))) {
+      up.names.ask(c, remote);
+      up.open_temp(remote);
+      if (up.temp.empty()) up.names.abandon();
+    }
     // The answer of the previous file's rename came before this OPEN's.
     up.chain.collect();
     auto answer = c.wait(asked);
@@ -1102,21 +972,28 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
     if (!up.temp.empty() && (up.dest.unresolved || remote_folder(up.dest.path) != remote_folder(remote))) {
       // The link's target is replaced in its own folder.
       up.drop_temp();
+      up.names.abandon();
       if (!up.dest.unresolved && !up.folders().renames_refused(remote_folder(up.dest.path))) {
+        if (up.dest.regular) up.names.ask(c, up.dest.path);
         up.open_temp(up.dest.path);
       }
     }
+    if (!up.dest.regular || up.temp.empty()) up.names.abandon();
     const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
-    up.sweep.tell(up.temp, up.server_now);
+    // The clean-ups of the folders run beside the upload, never before it.
+    if (sweep_here) start_folder_sweep(c.shared_from_this(), chain.folders_, remote_folder(remote), up.temp, up.server_now);
     if (folder != remote_folder(remote) && up.folders().claim(folder)) {
-      up.target_sweep.start(c, chain.folders_, folder);
-      up.target_sweep.tell(up.temp, up.server_now);
+      start_folder_sweep(c.shared_from_this(), chain.folders_, folder, up.temp, up.server_now);
     }
-    // A file known to have other names is written in place.
-    if (up.dest.regular && up.linked_dest(false)) up.drop_temp();
+    if (!up.temp.empty() && up.dest.regular) {
+      up.names.list();
+      // A source that cannot start again learns it before its first byte.
+      if (!source.can_rewind() && up.linked_dest()) up.drop_temp();
+    }
     if (up.dest.regular) up.carry_owner(folder);
   } catch (...) {
     if (asked) c.abandon(asked);
+    up.names.abandon();
     up.drop_temp();
     throw;
   }
@@ -1181,7 +1058,13 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
   for (const auto& left : staged.leftovers_) {
     if (left.destination.empty()) {
       try {
-        with_sftp_session(app, s, conn, [&](UploadLink l) { l->sftp->remove(left.temp); });
+        with_sftp_session(app, s, conn, [&](UploadLink l) {
+          if (left.probe_folder) {
+            remove_probe_folder(*l->sftp, left.temp);
+          } else {
+            l->sftp->remove(left.temp);
+          }
+        });
       } catch (const std::exception&) {
       }
       continue;
@@ -1207,6 +1090,7 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
     }
   }
   staged.leftovers_.clear();
+  if (staged.wait_sweeps_) staged.folders_->wait_sweeps();
   if (staged.in_doubt_ && settled) {
     staged.failure_.reset();
     staged.in_doubt_ = false;

@@ -119,6 +119,59 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
   EXPECT_EQ(staged_left(far), std::vector<std::string>{});
 }
 
+// A file of two names in a folder of 12,000 entries keeps both when saved,
+// wherever the listing would bring its entry: the one the server lists last
+// is saved. OpenSSH's server is asked with an extra name in a folder of one
+// entry; a server without "hardlink@openssh.com" has its folder read until
+// the file's entry.
+TEST(SftpSave, OtherNamesKeptInLargeFolders) {
+  Profile prof;
+  Harness h;
+  constexpr int kEntries = 12000;
+  for (const bool openssh : {true, false}) {
+    SCOPED_TRACE(openssh ? "OpenSSH" : "without hardlink@openssh.com");
+    std::unique_ptr<Sshd> d;
+    std::unique_ptr<AsyncSshd> a;
+    sfs::path root;
+    if (openssh) {
+      d = std::make_unique<Sshd>();
+      root = d->root();
+    } else {
+      a = std::make_unique<AsyncSshd>(std::vector<std::string>{"--no-hardlink"});
+      root = a->root();
+    }
+    const auto dir = root / "many";
+    sfs::create_directories(dir);
+    for (int i = 0; i < kEntries; ++i) {
+      const auto p = dir / ("f" + std::to_string(i) + ".txt");
+      int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    // The entry the server lists last: the folder's own order for OpenSSH,
+    // the names' order for the asyncssh server.
+    std::string last;
+    if (openssh) {
+      for (const auto& e : sfs::directory_iterator(dir)) last = e.path().filename().string();
+    } else {
+      last = "zz-last.txt";
+      write_file(dir / last, "");
+    }
+    write_file(dir / last, "old");
+    sfs::create_hard_link(dir / last, root / "twin.txt");
+    auto conn = openssh ? connect_key(h, "k", d->port(), d->user()) : connect_key(h, "a", a->port(), "u");
+    const std::string path = openssh ? (dir / last).string() : "/many/" + last;
+    h.ok("sftp_write", write_args(conn, path, "new text"));
+    EXPECT_EQ(read_file(root / "twin.txt"), "new text");
+    EXPECT_EQ(stat_of(dir / last).st_nlink, 2u);
+    EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+    if (openssh) {
+      // Without listing the folder.
+      EXPECT_EQ(d->log().find("opendir \"" + dir.string() + "\""), std::string::npos);
+    }
+  }
+}
+
 // Over the asyncssh server with faults: each save of 3 MiB over an older
 // file either writes the whole new text (in place where the server leaves
 // no other way, else through a new file) or fails with the old text kept (a

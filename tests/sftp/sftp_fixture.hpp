@@ -3,7 +3,10 @@
 // time limits, event counting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "import/clients.hpp"
@@ -117,6 +120,24 @@ inline Json write_args(std::uint32_t conn, const std::string& path, const std::s
   a["encoding"] = "utf-8";
   a["expectedMtime"] = expected ? Json(*expected) : Json(nullptr);
   return a;
+}
+
+// The requests of `verbs` that the asyncssh server logged, in order; those
+// of the program's short-lived names are left out: the empty file that
+// learns the bits of new files and the one-entry folder that tells whether
+// a file has other names (a ".part" name removed or listed, and what lies
+// in such a folder).
+inline std::vector<std::string> requests_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
+  std::vector<std::string> out;
+  std::stringstream ss(srv.control("log"));
+  for (std::string entry; std::getline(ss, entry, '|');) {
+    const auto verb = entry.substr(0, entry.find(' '));
+    if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) continue;
+    const bool probe = (verb == "REMOVE" || verb == "OPENDIR") && entry.find("/.tarnel-") != std::string::npos &&
+                       entry.find(".part") != std::string::npos;
+    if (!probe) out.push_back(entry);
+  }
+  return out;
 }
 
 // A client reached through the proxy, connected with the test key.

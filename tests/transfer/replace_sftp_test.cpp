@@ -51,15 +51,6 @@ Json upload_files(Harness& h, std::uint32_t conn, const sfs::path& local, const 
 }
 
 // The requests of `verbs` in the asyncssh server's log, in order.
-std::vector<std::string> requests_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
-  std::vector<std::string> out;
-  std::stringstream ss(srv.control("log"));
-  for (std::string entry; std::getline(ss, entry, '|');) {
-    if (std::find(verbs.begin(), verbs.end(), entry.substr(0, entry.find(' '))) != verbs.end()) out.push_back(entry);
-  }
-  return out;
-}
-
 // Sets the modification time of `p` (a link itself, not what it names)
 // `seconds` in the past.
 void age(const sfs::path& p, long seconds) {
@@ -445,14 +436,7 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
     EXPECT_EQ(end["state"], "fini") << end.dump();
     EXPECT_EQ(read_file(srv.root() / "f.txt"), "new f");
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
-    // The empty file that learns the bits of new files in the folder goes
-    // too: its removal is left out.
-    auto logged = [&] {
-      auto log = requests_logged(srv, verbs);
-      std::erase_if(log, [](const std::string& e) { return e.starts_with("REMOVE /.tarnel-") && e.ends_with(".part"); });
-      return log;
-    };
-    auto log = logged();
+    auto log = requests_logged(srv, verbs);
     ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], "RENAME /f.txt");
     EXPECT_TRUE(log[1].starts_with("RENAME /.tarnel-") && log[1].ends_with(".part")) << log[1];
@@ -463,7 +447,7 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
     end = upload_files(h, conn, local, {"g.txt"}, "/");
     EXPECT_EQ(end["state"], "fini") << end.dump();
     EXPECT_EQ(read_file(srv.root() / "g.txt"), "new g");
-    log = logged();
+    log = requests_logged(srv, verbs);
     ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
     EXPECT_TRUE(log[0].starts_with("RENAME /.tarnel-")) << log[0];
   }

@@ -356,16 +356,6 @@ TEST_F(Replace, FtpServersThatRefuseTheUsualSteps) {
 }
 
 // The SFTP requests of `verbs` in the asyncssh server's log, in order.
-std::vector<std::string> sftp_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
-  std::vector<std::string> out;
-  std::stringstream ss(srv.control("log"));
-  for (std::string entry; std::getline(ss, entry, '|');) {
-    auto verb = entry.substr(0, entry.find(' '));
-    if (std::find(verbs.begin(), verbs.end(), verb) != verbs.end()) out.push_back(entry);
-  }
-  return out;
-}
-
 // A server without "posix-rename@openssh.com" gets the destination renamed
 // aside, the temporary file renamed in its place, then the aside file
 // removed; one that refuses the temporary name gets the file written in
@@ -397,7 +387,7 @@ TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
     EXPECT_EQ(read_file(srv.root() / "g.txt"), "new g");
     EXPECT_EQ(read_file(srv.root() / "beside.txt"), kEarlier);
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
-    auto log = sftp_logged(srv, {"REMOVE", "RENAME"});
+    auto log = requests_logged(srv, {"REMOVE", "RENAME"});
     if (plain_rename) {
       EXPECT_EQ(mode_of(srv.root() / "f.txt"), 0604u);
       ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);

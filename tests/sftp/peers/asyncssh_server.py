@@ -64,6 +64,7 @@ p.add_argument('--fault', choices=['short', 'endless', 'deny', 'rename', 'rename
                     'connection instead of an answer')
 p.add_argument('--no-posix-rename', action='store_true',
                help='do not offer "posix-rename@openssh.com": renames never replace a file')
+p.add_argument('--no-hardlink', action='store_true', help='do not offer "hardlink@openssh.com"')
 p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
 p.add_argument('--refuse-rename', action='store_true', help='refuse every rename, plain or posix-rename')
 p.add_argument('--concurrent', action='store_true', help='serve the requests of a session side by side')
@@ -73,6 +74,10 @@ args = p.parse_args()
 if args.no_posix_rename:
     asyncssh.sftp.SFTPServerHandler._extensions = [
         e for e in asyncssh.sftp.SFTPServerHandler._extensions if e[0] != b'posix-rename@openssh.com']
+
+if args.no_hardlink:
+    asyncssh.sftp.SFTPServerHandler._extensions = [
+        e for e in asyncssh.sftp.SFTPServerHandler._extensions if e[0] != b'hardlink@openssh.com']
 
 if args.fsize is not None:
     import resource
