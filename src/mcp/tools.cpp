@@ -219,12 +219,13 @@ std::string modifier(App& app, const McpSession& session, const Json& args) {
                        " fois : en donner plus de contexte, ou « tous » = vrai.");
   }
   // With one occurrence, replacing all of them replaces that one.
+  std::string note;
   write_by_protocol(app, session.backend, path, replace_all(file.content, ancien, nouveau), file.encoding,
-                    file.mtime);
+                    file.mtime, &note);
   emit_qvl_changed(app, session, path);
   std::size_t replaced = tous ? count : 1;
   return relative_to_root(session.root, path) + " modifié (" + std::to_string(replaced) + " remplacement" +
-         (replaced >= 2 ? "s" : "") + ").";
+         (replaced >= 2 ? "s" : "") + ")." + (note.empty() ? "" : " " + note);
 }
 
 std::string ecrire(App& app, const McpSession& session, const Json& args) {
@@ -237,9 +238,10 @@ std::string ecrire(App& app, const McpSession& session, const Json& args) {
   } catch (const std::exception&) {
     // No readable text file there: a new file, written as UTF-8.
   }
-  write_by_protocol(app, session.backend, path, contenu, encoding, std::nullopt);
+  std::string note;
+  write_by_protocol(app, session.backend, path, contenu, encoding, std::nullopt, &note);
   emit_qvl_changed(app, session, path);
-  return relative_to_root(session.root, path) + " écrit.";
+  return relative_to_root(session.root, path) + " écrit." + (note.empty() ? "" : " " + note);
 }
 
 std::string creer_dossier(App& app, const McpSession& session, const Json& args) {
@@ -356,14 +358,14 @@ fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::
 
 std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::string& path,
                                 const std::string& content, const std::string& encoding,
-                                std::optional<std::uint64_t> expected) {
+                                std::optional<std::uint64_t> expected, std::string* note) {
   // Encoded first: a Latin-1 refusal comes before the connection is looked up.
   auto bytes = fs::encode_content(content, encoding);
   if (is_ftp(place)) return ftp::ftp_write(*ftp_of(app, place), path, bytes, expected);
   if (place.kind != Emplacement::Kind::Sftp) throw CommandError(sftp::kClosedText);
   // The page's saves and the assistant's writes are the same save, and share
   // the connection's record of what was last read or written.
-  return sftp::sftp_save(app, app.state<Sftps>(), place.conn, path, bytes, expected);
+  return sftp::sftp_save(app, app.state<Sftps>(), place.conn, path, bytes, expected, note);
 }
 
 std::vector<std::string> format_search_hit(const std::string& root, const std::vector<search::SearchHit>& hits) {

@@ -12,10 +12,20 @@ namespace {
 
 constexpr std::uint64_t kLeftoverAge = std::chrono::seconds(fs::kServerLeftoverAge).count();
 // READDIRs in flight at most.
-constexpr std::size_t kSweepInFlight = 2;
+constexpr std::size_t kSweepInFlight = 1;
+// How long the listing waits for the saves under way, at most each time.
+constexpr std::chrono::seconds kMostYield{2};
 
-void sweep(SftpClient& c, const std::string& folder, const std::string& ours, std::optional<std::uint64_t> now) {
-  const auto items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries, false, kSweepInFlight);
+void sweep(SftpClient& c, UploadFolders& folders, const std::string& folder, const std::string& ours,
+           std::optional<std::uint64_t> now) {
+  SftpClient::Listing how;
+  how.most = kSweepEntries;
+  how.await_close = false;
+  how.in_flight = kSweepInFlight;
+  // A save under way goes first: its requests never wait behind the
+  // listing's.
+  how.before_request = [&] { folders.wait_no_save(kMostYield); };
+  const auto items = c.read_dir(folder.empty() ? "." : folder, how);
   const std::string our_name = ours.starts_with(folder) ? ours.substr(folder.size()) : std::string();
   for (const auto& it : items) {
     if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
@@ -56,7 +66,7 @@ void start_folder_sweep(const std::shared_ptr<SftpClient>& c, const std::shared_
   try {
     std::thread([c, folders, folder, ours, now] {
       try {
-        sweep(*c, folder, ours, now);
+        sweep(*c, *folders, folder, ours, now);
       } catch (const std::exception&) {
         // Failures are ignored: the uploads meet a dropped connection
         // themselves.

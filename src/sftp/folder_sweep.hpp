@@ -6,10 +6,11 @@
 //
 // It runs on a thread of its own, started by the first upload into the
 // folder once its own temporary file is made, and never delays a save: its
-// listing keeps two READDIRs in flight at most, so that the uploads' own
-// requests never wait long behind it on the server, and it reads a bounded
-// number of entries. Only the end of a transfer waits for it
-// (UploadFolders::wait_sweeps); a save does not.
+// listing keeps one READDIR in flight and sends none while a save of the
+// connection runs (2 s at most each time), so that the saves' requests never
+// wait behind it on the server, and it reads a bounded number of entries.
+// Only the end of a transfer waits for it (UploadFolders::wait_sweeps); a
+// save does not.
 #include <cstdint>
 #include <memory>
 #include <optional>

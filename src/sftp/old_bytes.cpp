@@ -224,4 +224,55 @@ std::string OldBytes::keep() {
   return remote_.empty() ? kept_local_ : remote_;
 }
 
+void copy_into_new_file(SftpClient& c, const std::string& from, const std::string& to, const FileLook& look) {
+  Pending reading = c.send(FXP_OPEN, open_body(from, FXF_READ));
+  Pending writing = c.send(FXP_OPEN, open_body(to, FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600u));
+  std::string in, out;
+  try {
+    in = SftpClient::expect_handle(c.wait(std::exchange(reading, nullptr)));
+    out = SftpClient::expect_handle(c.wait(std::exchange(writing, nullptr)));
+  } catch (...) {
+    if (writing) c.abandon(writing);
+    if (!in.empty()) c.close_nowait(in);
+    throw;
+  }
+  try {
+    if (c.has_copy_data()) {
+      SftpClient::expect_ok(c.wait(send_copy_data(c, in, out)));
+    } else {
+      FileWriter w(c, out);
+      c.read_stream(in, 0, UINT64_MAX, [&](const char* p, std::size_t n) {
+        w.write(p, n);
+        return true;
+      });
+      w.finish();
+    }
+    if (look.uid && look.gid) {
+      std::string body = path_body(out);
+      put_u32(body, 0x2);  // owner and group
+      put_u32(body, *look.uid);
+      put_u32(body, *look.gid);
+      try {
+        SftpClient::expect_ok(c.wait(c.send(FXP_FSETSTAT, body)));
+      } catch (const SftpError& e) {
+        if (e.status < 0) throw;
+      }
+    }
+    std::string body = path_body(out);
+    put_u32(body, (look.bits ? 0x4u : 0u) | (look.atime && look.mtime ? 0x8u : 0u));
+    if (look.bits) put_u32(body, *look.bits);
+    if (look.atime && look.mtime) {
+      put_u32(body, *look.atime);
+      put_u32(body, *look.mtime);
+    }
+    if (look.bits || (look.atime && look.mtime)) SftpClient::expect_ok(c.wait(c.send(FXP_FSETSTAT, body)));
+  } catch (...) {
+    c.close_nowait(in);
+    c.close_nowait(out);
+    throw;
+  }
+  c.close_nowait(in);
+  c.close(out);
+}
+
 }  // namespace tarnel::sftp

@@ -46,4 +46,15 @@ class OldBytes {
   std::string kept_local_;                 // ... once kept (no longer held)
 };
 
+// What a file written anew keeps of the one it stands for (each when known).
+struct FileLook {
+  std::optional<std::uint32_t> bits, uid, gid, atime, mtime;
+};
+
+// Writes the new file `to` (made exclusively, 0600 until its bytes are in)
+// with the bytes of the file `from`, both on the server: with "copy-data"
+// where offered, else read and written back; then gives it `look`'s bits,
+// owner and times (a refused owner is let be). Throws the first failure.
+void copy_into_new_file(SftpClient& c, const std::string& from, const std::string& to, const FileLook& look);
+
 }  // namespace tarnel::sftp

@@ -127,11 +127,14 @@ void remove_probe_folder(SftpClient& c, const std::string& folder) {
 bool other_names_listed(SftpClient& c, const std::string& folder, const std::string& name) {
   std::uint32_t links = 0;
   try {
-    c.read_dir(folder.empty() ? "." : folder, SIZE_MAX, false, 32, [&](const DirItem& it) {
+    SftpClient::Listing how;
+    how.await_close = false;
+    how.until = [&](const DirItem& it) {
       if (it.name != name) return false;
       links = it.links;
       return true;
-    });
+    };
+    c.read_dir(folder.empty() ? "." : folder, how);
   } catch (const SftpError& e) {
     // Too many entries to tell: the file keeps its names whatever they are.
     if (std::string_view(e.what()).starts_with("Limit exceeded")) return true;

@@ -564,8 +564,9 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
   expect_ok(wait(send(FXP_WRITE, body)));
 }
 
-std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most, bool await_close,
-                                          std::size_t in_flight, const std::function<bool(const DirItem&)>& until) {
+std::vector<DirItem> SftpClient::read_dir(const std::string& path, const Listing& how) {
+  const std::size_t most = how.most;
+  const auto& until = how.until;
   auto handle = opendir(path);
   const std::size_t max_entries = limits().max_entries;
   const std::size_t max_bytes = limits().max_listing_bytes;
@@ -579,7 +580,7 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
   // what is in flight when the listing stops (a limit, an error) still has to
   // be read and thrown away before the session's next answer, and the
   // liveness probe that follows a failure must not time out behind it.
-  const std::size_t max_depth = std::max<std::size_t>(in_flight, 1);
+  const std::size_t max_depth = std::max<std::size_t>(how.in_flight, 1);
   constexpr std::size_t kInFlightBytes = 4u << 20;
   std::size_t depth = std::min<std::size_t>(2, max_depth);
   bool found = false;
@@ -593,7 +594,10 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
     std::string body;
     put_str(body, handle);
     for (;;) {
-      while (inflight.size() < depth) inflight.push_back(send(FXP_READDIR, body));
+      while (inflight.size() < depth) {
+        if (how.before_request) how.before_request();
+        inflight.push_back(send(FXP_READDIR, body));
+      }
       auto p = std::move(inflight.front());
       inflight.pop_front();
       auto r = wait(p);
@@ -636,7 +640,7 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
     throw;
   }
   drop_all();
-  if (await_close) close(handle);
+  if (how.await_close) close(handle);
   else close_nowait(handle);
   return items;
 }

@@ -153,19 +153,28 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::optional<std::string> read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
   void write(const std::string& handle, std::uint64_t offset, const std::string& data);
 
+  // How a folder is read (read_dir).
+  struct Listing {
+    // The listing stops without an error once it holds that many entries
+    // (a few more may come with the last answer).
+    std::size_t most = SIZE_MAX;
+    // Without, the listing is answered as soon as its end came, and the
+    // answer to its CLOSE is not waited for.
+    bool await_close = true;
+    // The READDIRs kept in flight at most (a listing in the background keeps
+    // few, so that other requests never wait long behind it).
+    std::size_t in_flight = 32;
+    // When given, the listing ends at the first answer holding an entry it
+    // accepts.
+    std::function<bool(const DirItem&)> until;
+    // When given, runs before each READDIR goes out (it may wait).
+    std::function<void()> before_request;
+  };
   // The whole folder in the server's order (OPENDIR, READDIRs in flight until
   // the first end of file, CLOSE); "Limit exceeded" past limits().max_entries
-  // entries or max_listing_bytes bytes. With `most`, the listing stops
-  // without an error once it holds that many entries (a few more may come
-  // with the last answer). Without `await_close`, the listing is answered
-  // as soon as its end came, and the answer to its CLOSE is not waited for.
-  // `in_flight` caps the READDIRs kept in flight (a listing in the background
-  // keeps few, so that other requests never wait long behind it); `until`,
-  // when given, ends the listing at the first answer holding an entry it
-  // accepts.
-  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX, bool await_close = true,
-                                std::size_t in_flight = 32,
-                                const std::function<bool(const DirItem&)>& until = {});
+  // entries or max_listing_bytes bytes.
+  std::vector<DirItem> read_dir(const std::string& path, const Listing& how);
+  std::vector<DirItem> read_dir(const std::string& path) { return read_dir(path, Listing{}); }
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
   // bytes to `sink` in file order with many READs in flight. `sink` may return

@@ -4,6 +4,7 @@
 // (progress and cancellation between steps; the SFTP requests themselves are
 // pipelined), and removing a file. Each runs through the runner on a
 // connection id and throws CommandError with the text for the user.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,18 @@ struct UploadFolders {
   void sweep_ended();
   // Waits for the clean-ups under way to end.
   void wait_sweeps();
+  // A save began or ended; the clean-ups wait while saves run, up to `most`.
+  void save_began();
+  void save_ended();
+  void wait_no_save(std::chrono::milliseconds most);
+  // A save under way, for its life.
+  struct Saving {
+    explicit Saving(UploadFolders& folders) : f(folders) { f.save_began(); }
+    ~Saving() { f.save_ended(); }
+    Saving(const Saving&) = delete;
+    Saving& operator=(const Saving&) = delete;
+    UploadFolders& f;
+  };
   using Owner = std::pair<std::uint32_t, std::uint32_t>;
   std::optional<Owner> owner(const std::string& folder);
   void set_owner(const std::string& folder, Owner o);
@@ -79,6 +92,7 @@ struct UploadFolders {
   std::mutex m_;
   std::condition_variable sweeps_cv_;
   std::size_t sweeps_ = 0;
+  std::size_t saves_ = 0;
   std::set<std::string> swept_;
   std::map<std::string, Owner> owners_;
   std::map<std::string, std::uint32_t> new_modes_;
@@ -144,6 +158,9 @@ struct StagedUploads {
   // The error of a write in place whose old bytes the end of the transfer
   // put back (the file is as it was).
   std::optional<std::string> restored_;
+  // What replacements that succeeded leave to tell: old files set aside
+  // that the server would not remove (fs::aside_left_text).
+  std::vector<std::string> notes_;
   std::vector<Leftover> leftovers_;
 };
 

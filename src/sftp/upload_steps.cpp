@@ -47,6 +47,24 @@ void UploadFolders::sweep_ended() {
   sweeps_cv_.notify_all();
 }
 
+void UploadFolders::save_began() {
+  std::lock_guard lock(m_);
+  ++saves_;
+}
+
+void UploadFolders::save_ended() {
+  {
+    std::lock_guard lock(m_);
+    --saves_;
+  }
+  sweeps_cv_.notify_all();
+}
+
+void UploadFolders::wait_no_save(std::chrono::milliseconds most) {
+  std::unique_lock lock(m_);
+  sweeps_cv_.wait_for(lock, most, [&] { return saves_ == 0; });
+}
+
 void UploadFolders::wait_sweeps() {
   std::unique_lock lock(m_);
   sweeps_cv_.wait(lock, [&] { return sweeps_ == 0; });
@@ -732,13 +750,7 @@ struct Upload {
     if (!second) {
       chain.renames_known_ = true;
       whole();
-      if (!first) {
-        try {
-          remove_quietly(c, aside);
-        } catch (const std::exception&) {
-          chain.leftovers_.push_back({aside, "", "", ""});
-        }
-      }
+      if (!first) remove_aside(aside);
       return true;
     }
     if (first) {
@@ -756,14 +768,45 @@ struct Upload {
       throw;
     }
     if (back) {
-      // Both stay under names of ours, which the error gives (the new one
-      // until a clean-up a day later; the set-aside one is never removed).
-      chain.kept_ = true;
-      chain.failure_ = fs::both_set_aside_text(aside, temp, *second);
-      throw CommandError(*chain.failure_);
+      // The file's name is left empty: the old bytes are written there
+      // anew, with the old file's bits, owner and times.
+      try {
+        copy_into_new_file(c, aside, dest.path, FileLook{dest.bits, dest.uid, dest.gid, dest.atime, dest.mtime});
+      } catch (const std::exception& e) {
+        if (!refused(e)) {
+          in_doubt();
+          throw;
+        }
+        // Both stay under names of ours, which the error gives (the new one
+        // until a clean-up a day later; the set-aside one is never removed).
+        chain.kept_ = true;
+        chain.failure_ = fs::both_set_aside_text(aside, temp, *second);
+        throw CommandError(*chain.failure_);
+      }
+      remove_staged(c, temp, chain);
+      const std::string text = fs::old_file_kept_text(*second);
+      auto left = remove_aside(aside);
+      throw CommandError(left ? text + " " + *left : text);
     }
     remove_staged(c, temp, chain);
     throw CommandError(fs::old_file_kept_text(*second));
+  }
+
+  // Removes an old file set aside once its content is in place again, or
+  // the new one took its name. One that the server keeps is told (the
+  // chain's notes; the text is answered too), never left silently.
+  std::optional<std::string> remove_aside(const std::string& aside) {
+    std::optional<std::string> no;
+    try {
+      no = refusal_of(c, c.send(FXP_REMOVE, path_body(aside)));
+    } catch (const std::exception&) {
+      chain.leftovers_.push_back({aside, "", "", ""});
+      return std::nullopt;
+    }
+    if (!no) return std::nullopt;
+    auto text = fs::aside_left_text(aside, *no);
+    chain.notes_.push_back(text);
+    return text;
   }
 
   // The file written in place. A failure or a cancel once the file was

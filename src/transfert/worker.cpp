@@ -281,6 +281,17 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
       kept = true;
     }
   }
+  // Old files set aside that the server kept are told once all went well.
+  if (!result) {
+    std::string notes;
+    for (auto& chain : renames) {
+      for (const auto& n : chain.notes_) notes += (notes.empty() ? "" : " ") + n;
+    }
+    if (!notes.empty()) {
+      kept = true;
+      result = notes;
+    }
+  }
   return result;
 }
 

@@ -464,6 +464,43 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
   }
 }
 
+// Without "posix-rename@openssh.com", an old file set aside that the server
+// will not remove is told, with where it stays, by the save (beside its
+// time) and by the upload (its end text), though the new content took the
+// file's name.
+TEST(SftpReplace, AnOldFileTheServerKeepsIsTold) {
+  Profile prof;
+  Harness h;
+  AsyncSshd srv({"--no-posix-rename", "--refuse-remove-suffix", ".old"});
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  const auto local = fresh_dir("replace-sftp-kept-aside");
+  write_file(local / "up.txt", "new up");
+  const std::string refusal = "Permission denied: removal refused by the test";
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "save");
+    const std::string name = upload ? "up.txt" : "save.txt";
+    write_file(srv.root() / name, kOldContent);
+    const auto before = staged_left(srv.root());
+    std::string told;
+    if (upload) {
+      auto end = upload_files(h, conn, local, {name}, "/");
+      told = end_error(end);
+    } else {
+      auto saved = h.ok("sftp_write", write_args(conn, "/" + name, "new save"));
+      ASSERT_TRUE(saved.is_object()) << saved.dump();
+      EXPECT_EQ(saved["mtime"].get<std::uint64_t>(), std::uint64_t(lstat_of(srv.root() / name).st_mtime) * 1000);
+      told = saved["note"].get<std::string>();
+    }
+    EXPECT_EQ(read_file(srv.root() / name), upload ? "new up" : "new save");
+    auto now = staged_left(srv.root());
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(now);
+    EXPECT_EQ(read_file(srv.root() / added[0]), kOldContent);
+    EXPECT_EQ(told, fs::aside_left_text("/" + added[0], refusal));
+  }
+}
+
 // A server that refuses renames altogether gets the files written in place:
 // the old files' own inodes hold the new content, nothing else is left.
 TEST(SftpReplace, ServerThatRefusesRenamesGetsFilesWrittenInPlace) {

@@ -376,6 +376,7 @@ export default [
   ["L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}", "Der alte Inhalt konnte vor dem Überschreiben der Datei nicht gesichert werden: {}"],
   ["La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.", "Der Speicher alter Inhalte «{}» ist voll: Der alte Inhalt kann dort nicht aufbewahrt werden."],
   ["La réserve des anciens contenus « {} » appartient à un autre utilisateur.", "Der Speicher alter Inhalte «{}» gehört einem anderen Benutzer."],
+  ["L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « {} » ({}).", "Die beiseitegelegte alte Datei konnte nicht vom Server gelöscht werden: Sie bleibt in «{}» ({})."],
   ["« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.", "«{}» ist ein Link eines anderen Benutzers in einem gemeinsamen Ordner: Er wird nicht verfolgt."],
   ["Emplacement de recherche inconnu", "Unbekannter Suchort"],
   ["Aucun client trouvé dans ce fichier.", "Keine Clients in dieser Datei gefunden."],

@@ -376,6 +376,7 @@ export default [
   ["L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}", "The old content could not be set aside before writing the file in place: {}"],
   ["La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.", "The store of old contents “{}” is full: the old content cannot be kept there."],
   ["La réserve des anciens contenus « {} » appartient à un autre utilisateur.", "The store of old contents “{}” belongs to another user."],
+  ["L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « {} » ({}).", "The old file set aside could not be removed from the server: it stays in “{}” ({})."],
   ["« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.", "“{}” is another user's link in a shared folder: it is not followed."],
   ["Emplacement de recherche inconnu", "Unknown search location"],
   ["Aucun client trouvé dans ce fichier.", "No client found in this file."],

@@ -376,6 +376,7 @@ export default [
   ["L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}", "Non è stato possibile mettere da parte il vecchio contenuto prima di sovrascrivere il file: {}"],
   ["La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.", "L'archivio dei vecchi contenuti «{}» è pieno: il vecchio contenuto non può esservi conservato."],
   ["La réserve des anciens contenus « {} » appartient à un autre utilisateur.", "L'archivio dei vecchi contenuti «{}» appartiene a un altro utente."],
+  ["L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « {} » ({}).", "Non è stato possibile eliminare dal server il vecchio file messo da parte: resta in «{}» ({})."],
   ["« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.", "«{}» è un collegamento di un altro utente in una cartella condivisa: non viene seguito."],
   ["Emplacement de recherche inconnu", "Posizione di ricerca sconosciuta"],
   ["Aucun client trouvé dans ce fichier.", "Nessun client trovato in questo file."],

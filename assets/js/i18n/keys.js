@@ -386,6 +386,7 @@ export default [
   "L'ancien contenu n'a pas pu être mis de côté avant d'écrire le fichier sur place : {}",
   "La réserve des anciens contenus « {} » est pleine : l'ancien contenu ne peut pas y être gardé.",
   "La réserve des anciens contenus « {} » appartient à un autre utilisateur.",
+  "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « {} » ({}).",
   "« {} » est le lien d'un autre utilisateur dans un dossier partagé : il n'est pas suivi.",
   "Emplacement de recherche inconnu",
   "Aucun client trouvé dans ce fichier.",

@@ -67,6 +67,7 @@ p.add_argument('--no-posix-rename', action='store_true',
 p.add_argument('--no-hardlink', action='store_true', help='do not offer "hardlink@openssh.com"')
 p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
 p.add_argument('--refuse-rename', action='store_true', help='refuse every rename, plain or posix-rename')
+p.add_argument('--refuse-remove-suffix', help='refuse to remove files whose name ends with this')
 p.add_argument('--concurrent', action='store_true', help='serve the requests of a session side by side')
 p.add_argument('--fsize', type=int, help='largest file the server may write (RLIMIT_FSIZE), for a full disk')
 args = p.parse_args()
@@ -286,6 +287,8 @@ class Sftp(asyncssh.SFTPServer):
 
     async def remove(self, path):
         await gate('REMOVE', path)
+        if args.refuse_remove_suffix and path.endswith(os.fsencode(args.refuse_remove_suffix)):
+            raise asyncssh.SFTPPermissionDenied('removal refused by the test')
         return super().remove(path)
 
     async def rename(self, old, new):
