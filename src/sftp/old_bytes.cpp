@@ -132,13 +132,23 @@ void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<st
     if (reading) c.abandon(reading);
     throw;
   }
-  auto set_times = [&](std::vector<Pending>& sent) {
-    if (!atime || !mtime) return;
+  // The old times go back too, where the server allows it (a refusal
+  // leaves the bytes back all the same).
+  auto set_times = [&]() -> Pending {
+    if (!atime || !mtime) return nullptr;
     std::string body = path_body(to);
     put_u32(body, 0x8);  // times
     put_u32(body, *atime);
     put_u32(body, *mtime);
-    sent.push_back(c.send(FXP_FSETSTAT, body));
+    return c.send(FXP_FSETSTAT, body);
+  };
+  auto times_refusal_ignored = [&](const Pending& p) {
+    if (!p) return;
+    try {
+      SftpClient::expect_ok(c.wait(p));
+    } catch (const SftpError& e) {
+      if (e.status < 0) throw;
+    }
   };
   if (reading) {
     std::string from;
@@ -148,19 +158,22 @@ void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<st
       c.close_nowait(to);
       throw;
     }
-    std::vector<Pending> sent;
-    sent.push_back(send_copy_data(c, from, to));
-    set_times(sent);
-    sent.push_back(c.send(FXP_CLOSE, path_body(to)));
-    sent.push_back(c.send(FXP_CLOSE, path_body(from)));
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      try {
-        SftpClient::expect_ok(c.wait(sent[i]));
-      } catch (...) {
-        for (std::size_t j = i + 1; j < sent.size(); ++j) c.abandon(sent[j]);
-        throw;
+    Pending copied = send_copy_data(c, from, to);
+    Pending timed = set_times();
+    Pending closed = c.send(FXP_CLOSE, path_body(to));
+    Pending closed_from = c.send(FXP_CLOSE, path_body(from));
+    try {
+      SftpClient::expect_ok(c.wait(std::exchange(copied, nullptr)));
+      times_refusal_ignored(std::exchange(timed, nullptr));
+      SftpClient::expect_ok(c.wait(std::exchange(closed, nullptr)));
+    } catch (...) {
+      for (auto* p : {&copied, &timed, &closed}) {
+        if (*p) c.abandon(*p);
       }
+      c.abandon(closed_from);
+      throw;
     }
+    c.abandon(closed_from);
   } else {
     fs::UniqueFd own;
     int fd = -1;
@@ -185,9 +198,7 @@ void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<st
         at += static_cast<std::uint64_t>(n);
       }
       w.finish();
-      std::vector<Pending> sent;
-      set_times(sent);
-      for (auto& p : sent) SftpClient::expect_ok(c.wait(p));
+      times_refusal_ignored(set_times());
     } catch (...) {
       c.close_nowait(to);
       throw;

@@ -98,6 +98,8 @@ void OtherNames::clean() {
     if (!handle_.empty()) c.close_nowait(std::exchange(handle_, std::string()));
     if (link_made_) c.abandon(c.send(FXP_REMOVE, path_body(folder_ + "/" + kName)));
     if (folder_made_) c.abandon(c.send(FXP_RMDIR, path_body(folder_)));
+    // Sent on a connection that has gone: nothing was removed.
+    if ((link_made_ || folder_made_) && c.is_closed()) left_ = folder_;
   } catch (const std::exception&) {
     // A connection that failed: the folder may stay, for a later clean-up.
     left_ = folder_;

@@ -317,6 +317,7 @@ class UploadSource {
   // what one read gave (the buffer of a small regular file holds it and the
   // end of file after it, and grows to a whole step if the file grew).
   std::string_view next() {
+    started_ = true;
     if (fd_ < 0) {
       const std::size_t take = std::min(kCopyChunk, bytes_.size() - pos_);
       auto out = bytes_.substr(pos_, take);
@@ -344,8 +345,10 @@ class UploadSource {
     return {buf_.get(), got};
   }
 
-  // Back to the first byte; false for a source that cannot go back (a pipe).
+  // Back to the first byte; false for a source that cannot go back (a pipe)
+  // once a step was taken from it.
   bool rewind() {
+    if (!started_) return true;
     if (fd_ < 0) {
       pos_ = 0;
       return true;
@@ -360,6 +363,7 @@ class UploadSource {
   std::size_t pos_ = 0;
   std::uint64_t size_ = 0;
   bool regular_ = false;
+  bool started_ = false;  // a step was handed out
   std::unique_ptr<char[]> buf_;
   std::size_t buf_size_ = 0, last_ = 0;
 };
@@ -538,7 +542,12 @@ struct Upload {
       temp = name;
     } catch (const SftpError& e) {
       abandon_all();
-      if (e.status < 0) throw;
+      if (e.status < 0) {
+        // Made or not, the files go at the end, on a live connection.
+        chain.leftovers_.push_back({name, "", "", ""});
+        if (!plain_name.empty()) chain.leftovers_.push_back({plain_name, "", "", ""});
+        throw;
+      }
       return;
     }
     created.reset();
@@ -559,6 +568,7 @@ struct Upload {
       plain_handle = SftpClient::expect_handle(c.wait(plain));
     } catch (const SftpError& e) {
       c.abandon(plain_made);
+      if (e.status < 0) chain.leftovers_.push_back({plain_name, "", "", ""});
       if (e.status < 0) throw;
       return;
     }
@@ -566,6 +576,7 @@ struct Upload {
       auto a = SftpClient::expect_attrs(c.wait(plain_made));
       if (a.permissions) folders().set_new_mode(folder, *a.permissions & 07777u);
     } catch (const SftpError& e) {
+      if (e.status < 0) chain.leftovers_.push_back({plain_name, "", "", ""});
       if (e.status < 0) throw;
     }
     c.close_nowait(plain_handle);
@@ -956,6 +967,16 @@ Settled settle(SftpClient& c, const StagedUploads::Leftover& left, const std::st
 
 bool Upload::settle_earlier() {
   auto& list = chain.leftovers_;
+  // An extra name that a dropped run left would count as another name of
+  // the file: it goes first.
+  for (auto it = list.begin(); it != list.end();) {
+    if (!it->probe_folder) {
+      ++it;
+      continue;
+    }
+    remove_probe_folder(c, it->temp);
+    it = list.erase(it);
+  }
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->destination.empty() || it->asked != remote) continue;
     auto left = *it;

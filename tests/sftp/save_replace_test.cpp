@@ -121,23 +121,27 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
 
 // A file of two names in a folder of 12,000 entries keeps both when saved,
 // wherever the listing would bring its entry: the one the server lists last
-// is saved. OpenSSH's server is asked with an extra name in a folder of one
-// entry; a server without "hardlink@openssh.com" has its folder read until
-// the file's entry.
+// is saved. A server with "hardlink@openssh.com" is asked with an extra name
+// in a folder of one entry, and the save does not list the file's folder;
+// one without has its folder read until the file's entry.
 TEST(SftpSave, OtherNamesKeptInLargeFolders) {
   Profile prof;
   Harness h;
   constexpr int kEntries = 12000;
-  for (const bool openssh : {true, false}) {
-    SCOPED_TRACE(openssh ? "OpenSSH" : "without hardlink@openssh.com");
+  enum class Server { OpenSsh, Asyncssh, NoHardlink };
+  int n = 0;
+  for (const auto server : {Server::OpenSsh, Server::Asyncssh, Server::NoHardlink}) {
+    SCOPED_TRACE(static_cast<int>(server));
     std::unique_ptr<Sshd> d;
     std::unique_ptr<AsyncSshd> a;
     sfs::path root;
-    if (openssh) {
+    if (server == Server::OpenSsh) {
       d = std::make_unique<Sshd>();
       root = d->root();
     } else {
-      a = std::make_unique<AsyncSshd>(std::vector<std::string>{"--no-hardlink"});
+      std::vector<std::string> args;
+      if (server == Server::NoHardlink) args.push_back("--no-hardlink");
+      a = std::make_unique<AsyncSshd>(args);
       root = a->root();
     }
     const auto dir = root / "many";
@@ -151,23 +155,28 @@ TEST(SftpSave, OtherNamesKeptInLargeFolders) {
     // The entry the server lists last: the folder's own order for OpenSSH,
     // the names' order for the asyncssh server.
     std::string last;
-    if (openssh) {
+    if (d) {
       for (const auto& e : sfs::directory_iterator(dir)) last = e.path().filename().string();
     } else {
       last = "zz-last.txt";
-      write_file(dir / last, "");
     }
     write_file(dir / last, "old");
     sfs::create_hard_link(dir / last, root / "twin.txt");
-    auto conn = openssh ? connect_key(h, "k", d->port(), d->user()) : connect_key(h, "a", a->port(), "u");
-    const std::string path = openssh ? (dir / last).string() : "/many/" + last;
+    const auto id = "c" + std::to_string(++n);
+    auto conn = d ? connect_key(h, id, d->port(), d->user()) : connect_key(h, id, a->port(), "u");
+    const std::string path = d ? (dir / last).string() : "/many/" + last;
+    if (a) a->control("clearlog");
     h.ok("sftp_write", write_args(conn, path, "new text"));
     EXPECT_EQ(read_file(root / "twin.txt"), "new text");
     EXPECT_EQ(stat_of(dir / last).st_nlink, 2u);
     EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
-    if (openssh) {
-      // Without listing the folder.
-      EXPECT_EQ(d->log().find("opendir \"" + dir.string() + "\""), std::string::npos);
+    if (a) {
+      // The folder's clean-up lists it once, beside the save; only the
+      // server without the extra name has it listed for the save itself.
+      const std::size_t expected = server == Server::NoHardlink ? 2 : 1;
+      auto listed = [&] { return requests_logged(*a, {"OPENDIR"}); };
+      EXPECT_TRUE(pump_until([&] { return listed().size() >= expected; }));
+      EXPECT_EQ(listed().size(), expected) << ::testing::PrintToString(listed());
     }
   }
 }

@@ -147,7 +147,11 @@ inline std::uint32_t connect_key(Harness& h, const std::string& id, std::uint16_
   Json a = Json::object();
   a["clientId"] = id;
   a["password"] = nullptr;
-  return h.ok("sftp_connect", a)["conn"].get<std::uint32_t>();
+  // A connect that failed has been reported by ok(): no id (0) then, rather
+  // than a null read as a number.
+  const auto out = h.ok("sftp_connect", a);
+  if (!out.is_object() || !out.contains("conn") || !out["conn"].is_number_unsigned()) return 0;
+  return out["conn"].get<std::uint32_t>();
 }
 
 }  // namespace tarnel::test

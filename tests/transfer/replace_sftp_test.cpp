@@ -665,6 +665,51 @@ TEST(SftpReplace, InPlaceWritesThatStopPutTheOldBytesBack) {
   }
 }
 
+// Over OpenSSH, a file written in place (it has a second name, or the
+// server refuses the bits of a new file) whose upload is cancelled midway
+// gets its old bytes and time back, under both its names, from a copy made
+// on the server ("copy-data" into a private file beside it), which goes.
+TEST(SftpReplace, CancelledInPlaceWritesOnOpenSshKeepTheOldBytes) {
+  for (const bool fsetstat_refused : {false, true}) {
+    SCOPED_TRACE(fsetstat_refused ? "bits refused" : "two names");
+    Sshd::Options o;
+    if (fsetstat_refused) o.sftp_args = "-P fsetstat";
+    Sshd d(o);
+    Profile prof;
+    Harness h;
+    auto conn = connect_key(h, "k", d.port(), d.user());
+    const auto dir = d.root() / "cancel";
+    sfs::create_directories(dir);
+    const auto dest = dir / "f.bin";
+    write_file(dest, kOldContent);
+    age(dest, 3600);
+    if (!fsetstat_refused) sfs::create_hard_link(dest, d.root() / "twin.bin");
+    const auto before = lstat_of(dest);
+    const auto local = fresh_dir("replace-sftp-openssh-cancel");
+    PipeSource pipe(local / "f.bin");
+    auto id = start_transfer(
+        h, start_args("sftp", conn, true, Json::array({source((local / "f.bin").string(), false)}), dir.string()));
+    ASSERT_TRUE(pipe.write(262144 + 1000));
+    ASSERT_TRUE(wait_bytes(h, id, 5));
+    h.ok("transfer_cancel", {{"id", id}});
+    pipe.write(262144);
+    pipe.close();
+    auto end = wait_end(h, id);
+    EXPECT_EQ(end["state"], "annule") << end.dump();
+    EXPECT_EQ(read_file(dest), kOldContent);
+    const auto after = lstat_of(dest);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (!fsetstat_refused) {
+      // (A server that refuses the bits refuses the times too.)
+      EXPECT_EQ(after.st_mtime, before.st_mtime);
+      EXPECT_EQ(read_file(d.root() / "twin.bin"), kOldContent);
+    }
+    EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+    // The copy was made on the server, none here.
+    EXPECT_FALSE(sfs::exists(fs::kept_copies_dir()));
+  }
+}
+
 // The first upload into a folder removes the program's temporary files there
 // that are more than a day old: only regular files with the program's own
 // temporary names, only in the folders copied into, once per folder, and
