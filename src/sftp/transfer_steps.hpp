@@ -207,18 +207,16 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // is bound by one core on each side); when the other connection cannot be
 // opened, shows another server key or fails midway, `c` reads the rest.
 // An upload writes into a hidden temporary name in the destination's folder
-// (a link's target's folder: the link stays) and renames it over the
-// destination at the end ("posix-rename@openssh.com" when the server offers
-// it; else the old file is renamed aside first, and removed once the new one
-// has its name, or put back), keeping the replaced file's permission bits,
-// owner and group; a failure or a cancel removes only that temporary file.
-// The file is written in place when the server refuses the temporary name,
-// the old owner or renames, or when the file has other names (hard links) as
-// the listing of its folder shows; a failure or a cancel then says that the
-// file holds part of the new content. The first upload into a folder lists
-// it, beside the upload, and removes the temporary files of earlier copies
-// there that are more than a day old; the upload waits for that listing
-// before its rename when it replaces a file there.
+// (a link's target's folder: the link stays), made 0600 and given the
+// replaced file's permission bits, owner and group before its first byte, and
+// renames it over the destination at the end ("posix-rename@openssh.com" when
+// the server offers it; else the old file is renamed aside first, and removed
+// once the new one has its name, or put back). A failure or a cancel removes
+// only that temporary file. The file is written in place when the server
+// refuses the temporary name, the old owner or bits, or renames, or when the
+// file has other names (hard links, other_names.hpp); its old bytes are
+// copied aside first and put back after a failure or a cancel (old_bytes.hpp).
+// The first upload into a folder starts its clean-up (folder_sweep.hpp).
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
                  StagedUploads* previous = nullptr, std::uint64_t* counted = nullptr);
 // The same steps with bytes in memory (a save), its renames waited for.
