@@ -230,6 +230,11 @@ std::string both_set_aside_text(const std::string& aside, const std::string& tem
          " » (" + error + ").";
 }
 
+std::string aside_left_text(const std::string& aside, const std::string& error) {
+  return "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « " + aside + " » (" +
+         error + ").";
+}
+
 std::string old_content_kept_text(const std::string& cause, const std::string& error, const std::string& copy) {
   return cause + kKeptMiddle + error + "), il est gardé dans « " + copy + " ».";
 }

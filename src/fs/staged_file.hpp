@@ -73,6 +73,10 @@ std::string old_file_kept_text(const std::string& error);
 // le nouveau dans « {temp} » ({error})." (both left under names of the
 // program's own).
 std::string both_set_aside_text(const std::string& aside, const std::string& temp, const std::string& error);
+// "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il
+// reste dans « {aside} » ({error})." (an old file set aside that the server
+// keeps, told even when the replacement succeeded).
+std::string aside_left_text(const std::string& aside, const std::string& error);
 
 // The file a replacement of `path` writes: the end of the chain of symbolic
 // links at `path` (the name a dangling link gives, for a file to create),

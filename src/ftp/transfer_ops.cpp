@@ -598,7 +598,7 @@ class Upload {
       why = e.what();
     }
     uploads_.asides_left[remote_] = aside;
-    uploads_.note = aside_left_text(aside, why);
+    uploads_.note = fs::aside_left_text(aside, why);
   }
 
   // The destination's kind as LIST shows it; none when it is not there.
@@ -736,11 +736,6 @@ void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& 
   UploadSource source(bytes, control);
   FtpUploads own;
   Upload(c, source, remote, control, uploads ? *uploads : own, old).run();
-}
-
-std::string aside_left_text(const std::string& aside, const std::string& error) {
-  return "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il reste dans « " + aside + " » (" +
-         error + ").";
 }
 
 namespace {

@@ -76,7 +76,7 @@ struct FtpUploads {
   // its own first.
   std::map<std::string, std::string> asides_left;
   // What the last upload left to tell though it succeeded (an old file set
-  // aside that stays, aside_left_text); empty otherwise.
+  // aside that stays, fs::aside_left_text); empty otherwise.
   std::string note;
   // Opens a new connection, where the caller can, to put the old content
   // of a file written in place back after the upload's own connection
@@ -163,9 +163,6 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
 void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
                       FtpUploads* uploads = nullptr, OldContent* old = nullptr);
 
-// "L'ancien fichier mis de côté n'a pas pu être supprimé du serveur : il
-// reste dans « {aside} » ({error})."
-std::string aside_left_text(const std::string& aside, const std::string& error);
 // RETR into a temporary file beside `local`, renamed over it once whole; a
 // failure or a cancel removes only that file. With an announced size, a copy
 // that ends short fails (unless SIZE asked again gives what came), and one

@@ -365,7 +365,7 @@ std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::s
   if (place.kind != Emplacement::Kind::Sftp) throw CommandError(sftp::kClosedText);
   // The page's saves and the assistant's writes are the same save, and share
   // the connection's record of what was last read or written.
-  return sftp::sftp_save(app, app.state<Sftps>(), place.conn, path, bytes, expected);
+  return sftp::sftp_save(app, app.state<Sftps>(), place.conn, path, bytes, expected, note);
 }
 
 std::vector<std::string> format_search_hit(const std::string& root, const std::vector<search::SearchHit>& hits) {

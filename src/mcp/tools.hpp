@@ -47,7 +47,8 @@ fs::FileContent read_by_protocol(App& app, const Emplacement& place, const std::
 // UTF-8), guarded by the expected modification time when one is given;
 // returns the new time. Throws with the text for the assistant ("CONFLIT"
 // when the guard finds another time). `note`, when given, gets what a write
-// that succeeded leaves to tell (ftp::ftp_write), else the empty text.
+// that succeeded leaves to tell (an old file set aside that the server
+// kept), else the empty text.
 std::uint64_t write_by_protocol(App& app, const Emplacement& place, const std::string& path,
                                 const std::string& content, const std::string& encoding,
                                 std::optional<std::uint64_t> expected, std::string* note = nullptr);

@@ -17,11 +17,13 @@ std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::
 }
 
 std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::string& path, const std::string& bytes,
-                        std::optional<std::uint64_t> expected) {
+                        std::optional<std::uint64_t> expected, std::string* note) {
   auto entry = find_connection(s, conn);
-  // Each save lists its folder again (beside its write): a file may have
-  // gained other names since the last save there.
   StagedUploads chain;
+  chain.folders_ = entry->saves;
+  chain.wait_sweeps_ = false;
+  // The clean-ups of the connection's folders wait while it runs.
+  UploadFolders::Saving saving(*entry->saves);
   SaveRun run(chain);
   std::uint64_t mtime = 0;
   try {
@@ -35,7 +37,12 @@ std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::strin
       // The old and the new content both under other names: that is told.
       if (chain.kept_) throw CommandError(left.what());
     }
-    if (chain.partial_ && text != chain.partial_->text) text = fs::partial_in_place_text(text, chain.partial_->written);
+    if (chain.restored_) text = *chain.restored_;
+    if (chain.partial_ && text != chain.partial_->text) {
+      // The text that names the copy of the old bytes stands.
+      text = fs::tells_old_content_kept(chain.partial_->text) ? chain.partial_->text
+                                                               : fs::partial_in_place_text(text, chain.partial_->written);
+    }
     throw CommandError(text);
   }
   try {
@@ -43,6 +50,10 @@ std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::strin
     sftp_finish_uploads(app, s, conn, chain);
   } catch (const std::exception&) {
     // The next copy or save into that folder removes them a day later.
+  }
+  if (note) {
+    note->clear();
+    for (const auto& n : chain.notes_) *note += (note->empty() ? "" : " ") + n;
   }
   return mtime;
 }

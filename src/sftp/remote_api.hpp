@@ -27,9 +27,11 @@ std::string sftp_fetch_bytes(App& app, Sftps& s, std::uint32_t conn, const std::
 // ended (sftp_finish_uploads: temporary files removed, a replacement a cut
 // left in doubt finished or undone). A file written in place that a run left
 // with part of the new content, and not written whole since, is said to be
-// so, whatever the last run's error.
+// so, whatever the last run's error. `note`, when given, gets what a save
+// that succeeded leaves to tell (an old file set aside that the server kept,
+// fs::aside_left_text), else the empty text.
 std::uint64_t sftp_save(App& app, Sftps& s, std::uint32_t conn, const std::string& path, const std::string& bytes,
-                        std::optional<std::uint64_t> expected);
+                        std::optional<std::uint64_t> expected, std::string* note = nullptr);
 
 // The FileInfo record of a remote path (the SFTP branch of file_info).
 Json sftp_file_info(App& app, Sftps& s, std::uint32_t conn, const std::string& path);

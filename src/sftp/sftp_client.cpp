@@ -206,6 +206,8 @@ std::shared_ptr<SftpClient> SftpClient::start(const std::shared_ptr<SshConnectio
       r.skip_str();  // its data
       if (name == "limits@openssh.com") has_limits = true;
       if (name == "posix-rename@openssh.com") c->posix_rename_ = true;
+      if (name == "copy-data") c->copy_data_ = true;
+      if (name == "hardlink@openssh.com") c->hardlink_ = true;
     }
   }
   std::string().swap(version_body);
@@ -457,12 +459,27 @@ Attrs SftpClient::fstat(const std::string& handle) {
   return expect_attrs(wait(send(FXP_FSTAT, body)));
 }
 
-std::string SftpClient::open(const std::string& path, std::uint32_t pflags) {
+std::string path_body(const std::string& s) {
+  std::string body;
+  put_str(body, s);
+  return body;
+}
+
+std::string open_body(const std::string& path, std::uint32_t pflags, std::optional<std::uint32_t> mode) {
   std::string body;
   put_str(body, path);
   put_u32(body, pflags);
-  put_u32(body, 0);  // no attributes
-  return expect_handle(wait(send(FXP_OPEN, body)));
+  if (mode) {
+    put_u32(body, 0x4);  // permissions
+    put_u32(body, *mode);
+  } else {
+    put_u32(body, 0);  // no attributes
+  }
+  return body;
+}
+
+std::string SftpClient::open(const std::string& path, std::uint32_t pflags) {
+  return expect_handle(wait(send(FXP_OPEN, open_body(path, pflags))));
 }
 
 std::string SftpClient::opendir(const std::string& path) {
@@ -547,7 +564,9 @@ void SftpClient::write(const std::string& handle, std::uint64_t offset, const st
   expect_ok(wait(send(FXP_WRITE, body)));
 }
 
-std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t most, bool await_close) {
+std::vector<DirItem> SftpClient::read_dir(const std::string& path, const Listing& how) {
+  const std::size_t most = how.most;
+  const auto& until = how.until;
   auto handle = opendir(path);
   const std::size_t max_entries = limits().max_entries;
   const std::size_t max_bytes = limits().max_listing_bytes;
@@ -561,9 +580,10 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
   // what is in flight when the listing stops (a limit, an error) still has to
   // be read and thrown away before the session's next answer, and the
   // liveness probe that follows a failure must not time out behind it.
-  constexpr std::size_t kMaxDepth = 32;
+  const std::size_t max_depth = std::max<std::size_t>(how.in_flight, 1);
   constexpr std::size_t kInFlightBytes = 4u << 20;
-  std::size_t depth = 2;
+  std::size_t depth = std::min<std::size_t>(2, max_depth);
+  bool found = false;
   std::size_t largest = 0;
   std::deque<std::shared_ptr<Pending>> inflight;
   auto drop_all = [&] {
@@ -574,7 +594,10 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
     std::string body;
     put_str(body, handle);
     for (;;) {
-      while (inflight.size() < depth) inflight.push_back(send(FXP_READDIR, body));
+      while (inflight.size() < depth) {
+        if (how.before_request) how.before_request();
+        inflight.push_back(send(FXP_READDIR, body));
+      }
       auto p = std::move(inflight.front());
       inflight.pop_front();
       auto r = wait(p);
@@ -598,11 +621,12 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
         if (held > max_bytes) {
           throw SftpError("Limit exceeded: more than " + size_text(max_bytes) + " of names in " + path);
         }
+        if (until && !found) found = until(it);
         items.push_back(std::move(it));
       }
-      if (items.size() >= most) break;
+      if (items.size() >= most || found) break;
       largest = std::max(largest, r.body.size());
-      const std::size_t cap = std::clamp<std::size_t>(kInFlightBytes / std::max<std::size_t>(largest, 1), 1, kMaxDepth);
+      const std::size_t cap = std::clamp<std::size_t>(kInFlightBytes / std::max<std::size_t>(largest, 1), 1, max_depth);
       if (n > 0) depth = std::min(depth * 2, cap);
       depth = std::min(depth, cap);
     }
@@ -616,7 +640,7 @@ std::vector<DirItem> SftpClient::read_dir(const std::string& path, std::size_t m
     throw;
   }
   drop_all();
-  if (await_close) close(handle);
+  if (how.await_close) close(handle);
   else close_nowait(handle);
   return items;
 }

@@ -153,13 +153,28 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::optional<std::string> read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
   void write(const std::string& handle, std::uint64_t offset, const std::string& data);
 
+  // How a folder is read (read_dir).
+  struct Listing {
+    // The listing stops without an error once it holds that many entries
+    // (a few more may come with the last answer).
+    std::size_t most = SIZE_MAX;
+    // Without, the listing is answered as soon as its end came, and the
+    // answer to its CLOSE is not waited for.
+    bool await_close = true;
+    // The READDIRs kept in flight at most (a listing in the background keeps
+    // few, so that other requests never wait long behind it).
+    std::size_t in_flight = 32;
+    // When given, the listing ends at the first answer holding an entry it
+    // accepts.
+    std::function<bool(const DirItem&)> until;
+    // When given, runs before each READDIR goes out (it may wait).
+    std::function<void()> before_request;
+  };
   // The whole folder in the server's order (OPENDIR, READDIRs in flight until
   // the first end of file, CLOSE); "Limit exceeded" past limits().max_entries
-  // entries or max_listing_bytes bytes. With `most`, the listing stops
-  // without an error once it holds that many entries (a few more may come
-  // with the last answer). Without `await_close`, the listing is answered
-  // as soon as its end came, and the answer to its CLOSE is not waited for.
-  std::vector<DirItem> read_dir(const std::string& path, std::size_t most = SIZE_MAX, bool await_close = true);
+  // entries or max_listing_bytes bytes.
+  std::vector<DirItem> read_dir(const std::string& path, const Listing& how);
+  std::vector<DirItem> read_dir(const std::string& path) { return read_dir(path, Listing{}); }
 
   // Reads from `offset` until end of file or until `max` bytes, handing the
   // bytes to `sink` in file order with many READs in flight. `sink` may return
@@ -181,6 +196,11 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   // Whether the server offers "posix-rename@openssh.com" (a rename that
   // replaces the destination in one step).
   bool has_posix_rename() const { return posix_rename_; }
+  // Whether the server offers "copy-data" (bytes copied from one open file
+  // to another on the server).
+  bool has_copy_data() const { return copy_data_; }
+  // Whether the server offers "hardlink@openssh.com".
+  bool has_hardlink() const { return hardlink_; }
 
   // Whether the channel has ended (the connection closed, or close_session()).
   bool is_closed() const { return closed_.load(); }
@@ -236,12 +256,19 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
   std::uint32_t read_size_ = 32768;
   std::uint32_t write_size_ = 32768;
   bool posix_rename_ = false;
+  bool copy_data_ = false;
+  bool hardlink_ = false;
 };
 
 // Encoding helpers of the wire format.
 void put_u32(std::string& out, std::uint32_t v);
 void put_u64(std::string& out, std::uint64_t v);
 void put_str(std::string& out, const std::string& s);
+// A body of one string (a path or a handle).
+std::string path_body(const std::string& s);
+// The body of an OPEN of `path` with `pflags`, asking for the permission
+// bits `mode` at the file's creation when given.
+std::string open_body(const std::string& path, std::uint32_t pflags, std::optional<std::uint32_t> mode = std::nullopt);
 
 // A reader over a reply body; throws SftpError("Bad message") when short.
 class Reader {

@@ -94,7 +94,11 @@ void register_sftp_commands(CommandTable& t) {
            // Encoded once; a Latin-1 refusal is answered before any request.
            auto bytes = fs::encode_content(c.args.text(2), c.args.text(3));
            auto expected = c.args.opt_uint(4);
-           return Json(sftp::sftp_save(c.app, sftps(c), conn_id(c), p, bytes, expected));
+           // A save that leaves something to tell answers it beside the time.
+           std::string note;
+           const auto mtime = sftp::sftp_save(c.app, sftps(c), conn_id(c), p, bytes, expected, &note);
+           if (note.empty()) return Json(mtime);
+           return Json{{"mtime", mtime}, {"note", note}};
          }});
 
   t.add({"sftp_create_file", {conn, path, app, state}, Shape::Async, [](Call& c) -> Result {

@@ -22,6 +22,7 @@
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/ssh_connection.hpp"
+#include "sftp/transfer_steps.hpp"
 
 namespace tarnel {
 
@@ -46,6 +47,9 @@ struct SftpConn {
   std::mutex link_mutex;  // also the reconnection lock
   std::shared_ptr<SftpLink> link;
   StampBook stamps;  // what the saves compare with
+  // What the saves learn of the server's folders (cleaned up, the owner and
+  // bits new files get, renames refused).
+  std::shared_ptr<UploadFolders> saves = std::make_shared<UploadFolders>();
 
   // Keeps an SSH connection opened beside the link for one of this
   // connection's transfers, so that a disconnect ends it too. Returns false

@@ -92,9 +92,9 @@ void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& 
     if (exists(*l->sftp, path)) return;
     l->sftp->mkdir(path);
     if (!uploads) return;
-    // A new folder holds nothing to clean up and no file of several names.
+    // A new folder holds nothing to clean up.
     const std::string folder = path.empty() || path.back() == '/' ? path : path + "/";
-    if (uploads->folders_->claim(folder)) uploads->folders_->listed(folder, {});
+    uploads->folders_->claim(folder);
   });
 }
 

@@ -4,6 +4,7 @@
 // (progress and cancellation between steps; the SFTP requests themselves are
 // pipelined), and removing a file. Each runs through the runner on a
 // connection id and throws CommandError with the text for the user.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -46,45 +47,55 @@ struct StagedUploads;
 void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& path,
                      StagedUploads* uploads = nullptr);
 
-// What the uploads of one transfer (or one save) learn
+// What the uploads of one transfer (or the saves of one connection) learn
 // about the server's folders, shared by their chains of renames: the folders
-// already cleaned of earlier copies' temporary files, and which of their
-// files have other names (hard links), as the clean-up's listing shows them;
-// the owner the server gives new files in a folder; and whether the server
-// refuses renames.
+// already cleaned of earlier copies' temporary files (the clean-ups still
+// running), the owner and the bits the server gives new files in a folder,
+// and whether the server refuses renames there.
 struct UploadFolders {
-  // Whether `folder` still has to be cleaned (true once per folder): the
-  // caller then lists it and hands what it saw to `listed`.
+  // Whether `folder` still has to be cleaned (true once per folder).
   bool claim(const std::string& folder);
-  // The listing of a claimed folder ended: `linked`, the names of its files
-  // that have other names (empty when the listing failed or the server told
-  // no link counts). Only the first call for a claim counts.
-  void listed(const std::string& folder, std::set<std::string> linked);
-  // Whether `name` in `folder` has other names as far as its listing showed
-  // (false for a folder not listed here). With `wait`, a listing under way
-  // is waited for; without, it counts as not known yet.
-  bool linked(const std::string& folder, const std::string& name, bool wait);
+  // A clean-up started or ended (folder_sweep.hpp).
+  void sweep_started();
+  void sweep_ended();
+  // Waits for the clean-ups under way to end.
+  void wait_sweeps();
+  // A save began or ended; the clean-ups wait while saves run, up to `most`.
+  void save_began();
+  void save_ended();
+  void wait_no_save(std::chrono::milliseconds most);
+  // A save under way, for its life.
+  struct Saving {
+    explicit Saving(UploadFolders& folders) : f(folders) { f.save_began(); }
+    ~Saving() { f.save_ended(); }
+    Saving(const Saving&) = delete;
+    Saving& operator=(const Saving&) = delete;
+    UploadFolders& f;
+  };
   using Owner = std::pair<std::uint32_t, std::uint32_t>;
   std::optional<Owner> owner(const std::string& folder);
   void set_owner(const std::string& folder, Owner o);
+  // The permission bits the server gives a file made in `folder` without
+  // any, once a probe learnt them.
+  std::optional<std::uint32_t> new_mode(const std::string& folder);
+  void set_new_mode(const std::string& folder, std::uint32_t mode);
   // Whether a rename into `folder` was refused: its files are written in
   // place from then on.
   bool renames_refused(const std::string& folder);
   void refuse_renames(const std::string& folder);
 
-  // The folders remembered at most; past it, those already listed are
-  // forgotten (cleaned again by their next upload).
+  // The folders remembered at most; past it, they are forgotten (cleaned
+  // again by their next upload).
   static constexpr std::size_t kMaxFolders = 4096;
 
  private:
-  struct Swept {
-    bool listed = false;
-    std::set<std::string> linked;
-  };
   std::mutex m_;
-  std::condition_variable listed_cv_;
-  std::map<std::string, Swept> swept_;
+  std::condition_variable sweeps_cv_;
+  std::size_t sweeps_ = 0;
+  std::size_t saves_ = 0;
+  std::set<std::string> swept_;
   std::map<std::string, Owner> owners_;
+  std::map<std::string, std::uint32_t> new_modes_;
   std::set<std::string> renames_refused_;
 };
 
@@ -95,6 +106,8 @@ struct UploadFolders {
 // dropped connection left in doubt, looked at again on a live connection.
 // The first rename of a chain is waited for: a server that refuses renames
 // gets its files written in place.
+class OldBytes;
+
 struct StagedUploads {
   // Waits for the rename's answer. A refused rename removes its temporary
   // file. Throws CommandError with the error, then and at every later call.
@@ -108,15 +121,20 @@ struct StagedUploads {
     std::string destination;  // empty: nothing but the removal of `temp`
     std::string aside;
     std::string asked;        // the destination the transfer named
+    bool probe_folder = false;  // `temp` is a folder of OtherNames, to remove
   };
   // A file written in place whose copy failed or was cancelled partway.
   struct Partial {
     std::string destination;  // the destination the transfer named
     std::string written;      // the file written (a link's target)
     std::string text;
+    std::string cause;        // the error that stopped the write
   };
 
   std::shared_ptr<UploadFolders> folders_ = std::make_shared<UploadFolders>();
+  // The end of the chain waits for the clean-ups of its folders (a
+  // transfer's); a save's chain does not.
+  bool wait_sweeps_ = true;
   std::shared_ptr<SftpClient> client_;
   std::shared_ptr<SftpClient::Pending> rename_;
   std::string temp_;
@@ -127,6 +145,22 @@ struct StagedUploads {
   bool in_doubt_ = false;  // failure_ is a rename whose outcome is not known
   bool kept_ = false;      // the old and the new content are both under names of ours
   std::optional<Partial> partial_;
+  // The old bytes of a file written in place, kept until its new bytes are
+  // whole: a run after a reconnection uses them (the file may hold part of
+  // the new bytes by then), and the end of the transfer puts them back when
+  // no run could.
+  struct OldCopy {
+    std::string written;  // the file written in place
+    std::shared_ptr<OldBytes> bytes;
+    std::optional<std::uint32_t> atime, mtime;  // the file's times before
+  };
+  std::optional<OldCopy> old_copy_;
+  // The error of a write in place whose old bytes the end of the transfer
+  // put back (the file is as it was).
+  std::optional<std::string> restored_;
+  // What replacements that succeeded leave to tell: old files set aside
+  // that the server would not remove (fs::aside_left_text).
+  std::vector<std::string> notes_;
   std::vector<Leftover> leftovers_;
 };
 
@@ -177,18 +211,16 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // is bound by one core on each side); when the other connection cannot be
 // opened, shows another server key or fails midway, `c` reads the rest.
 // An upload writes into a hidden temporary name in the destination's folder
-// (a link's target's folder: the link stays) and renames it over the
-// destination at the end ("posix-rename@openssh.com" when the server offers
-// it; else the old file is renamed aside first, and removed once the new one
-// has its name, or put back), keeping the replaced file's permission bits,
-// owner and group; a failure or a cancel removes only that temporary file.
-// The file is written in place when the server refuses the temporary name,
-// the old owner or renames, or when the file has other names (hard links) as
-// the listing of its folder shows; a failure or a cancel then says that the
-// file holds part of the new content. The first upload into a folder lists
-// it, beside the upload, and removes the temporary files of earlier copies
-// there that are more than a day old; the upload waits for that listing
-// before its rename when it replaces a file there.
+// (a link's target's folder: the link stays), made 0600 and given the
+// replaced file's permission bits, owner and group before its first byte, and
+// renames it over the destination at the end ("posix-rename@openssh.com" when
+// the server offers it; else the old file is renamed aside first, and removed
+// once the new one has its name, or put back). A failure or a cancel removes
+// only that temporary file. The file is written in place when the server
+// refuses the temporary name, the old owner or bits, or renames, or when the
+// file has other names (hard links, other_names.hpp); its old bytes are
+// copied aside first and put back after a failure or a cancel (old_bytes.hpp).
+// The first upload into a folder starts its clean-up (folder_sweep.hpp).
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
                  StagedUploads* previous = nullptr, std::uint64_t* counted = nullptr);
 // The same steps with bytes in memory (a save), its renames waited for.

@@ -15,6 +15,9 @@
 #include "fs/staged_file.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "sftp/folder_sweep.hpp"
+#include "sftp/old_bytes.hpp"
+#include "sftp/other_names.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/sftps.hpp"
@@ -25,35 +28,46 @@ namespace tarnel::sftp {
 bool UploadFolders::claim(const std::string& folder) {
   std::lock_guard lock(m_);
   if (swept_.size() >= kMaxFolders) {
-    // A listing under way stays: an upload may be waiting for it.
-    std::erase_if(swept_, [](const auto& f) { return f.second.listed; });
+    swept_.clear();
     owners_.clear();
   }
-  return swept_.try_emplace(folder).second;
+  return swept_.insert(folder).second;
 }
 
-void UploadFolders::listed(const std::string& folder, std::set<std::string> linked) {
+void UploadFolders::sweep_started() {
+  std::lock_guard lock(m_);
+  ++sweeps_;
+}
+
+void UploadFolders::sweep_ended() {
   {
     std::lock_guard lock(m_);
-    auto& f = swept_[folder];
-    if (f.listed) return;
-    f.listed = true;
-    f.linked = std::move(linked);
+    --sweeps_;
   }
-  listed_cv_.notify_all();
+  sweeps_cv_.notify_all();
 }
 
-bool UploadFolders::linked(const std::string& folder, const std::string& name, bool wait) {
+void UploadFolders::save_began() {
+  std::lock_guard lock(m_);
+  ++saves_;
+}
+
+void UploadFolders::save_ended() {
+  {
+    std::lock_guard lock(m_);
+    --saves_;
+  }
+  sweeps_cv_.notify_all();
+}
+
+void UploadFolders::wait_no_save(std::chrono::milliseconds most) {
   std::unique_lock lock(m_);
-  // Looked up again after the wait: once listed, an entry may be forgotten
-  // (see claim) before this thread runs again.
-  auto listed = [&] {
-    auto it = swept_.find(folder);
-    return it == swept_.end() || it->second.listed;
-  };
-  if (wait) listed_cv_.wait(lock, listed);
-  auto it = swept_.find(folder);
-  return it != swept_.end() && it->second.listed && it->second.linked.count(name) > 0;
+  sweeps_cv_.wait_for(lock, most, [&] { return saves_ == 0; });
+}
+
+void UploadFolders::wait_sweeps() {
+  std::unique_lock lock(m_);
+  sweeps_cv_.wait(lock, [&] { return sweeps_ == 0; });
 }
 
 std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& folder) {
@@ -66,6 +80,19 @@ std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& fold
 void UploadFolders::set_owner(const std::string& folder, Owner o) {
   std::lock_guard lock(m_);
   owners_[folder] = o;
+}
+
+std::optional<std::uint32_t> UploadFolders::new_mode(const std::string& folder) {
+  std::lock_guard lock(m_);
+  auto it = new_modes_.find(folder);
+  if (it == new_modes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UploadFolders::set_new_mode(const std::string& folder, std::uint32_t mode) {
+  std::lock_guard lock(m_);
+  if (new_modes_.size() >= kMaxFolders) new_modes_.clear();
+  new_modes_[folder] = mode;
 }
 
 bool UploadFolders::renames_refused(const std::string& folder) {
@@ -84,9 +111,6 @@ namespace {
 using UploadLink = const std::shared_ptr<SftpLink>&;
 using Pending = std::shared_ptr<SftpClient::Pending>;
 
-constexpr std::uint64_t kLeftoverAge = std::chrono::seconds(fs::kServerLeftoverAge).count();
-// The entries a folder's clean-up looks at, at most.
-constexpr std::size_t kSweepEntries = 10000;
 // Links followed from an upload's destination to the file it replaces.
 constexpr int kMaxLinks = 32;
 
@@ -155,12 +179,6 @@ class SecondLane {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   bool tried_ = false;
 };
-
-std::string path_body(const std::string& path) {
-  std::string body;
-  put_str(body, path);
-  return body;
-}
 
 Pending send_close(SftpClient& c, const std::string& handle) { return c.send(FXP_CLOSE, path_body(handle)); }
 
@@ -233,6 +251,7 @@ struct Replaced {
   bool exists = false;
   bool regular = false;
   std::optional<std::uint32_t> bits, uid, gid;  // of a regular file
+  std::optional<std::uint32_t> atime, mtime;
   bool unresolved = false;  // links that could not be followed: written through them
 };
 
@@ -271,130 +290,11 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
     r.bits = *a.permissions & 07777u;
     r.uid = a.uid;
     r.gid = a.gid;
+    r.atime = a.atime;
+    r.mtime = a.mtime;
   }
   return r;
 }
-
-// What an upload tells the clean-up of its folder once its temporary file
-// is made: that file (empty: none there) and the server's time, when known.
-struct SweepHint {
-  std::mutex m;
-  std::condition_variable cv;
-  bool told = false;
-  std::string ours;
-  std::optional<std::uint64_t> now;
-
-  void tell(std::string temp, std::optional<std::uint64_t> time) {
-    {
-      std::lock_guard lock(m);
-      if (told) return;
-      told = true;
-      ours = std::move(temp);
-      now = time;
-    }
-    cv.notify_all();
-  }
-};
-
-// Cleans `folder` of the temporary files that earlier copies left there (a
-// crash, a lost connection) once they are more than a day old by the
-// server's clock: regular files with the program's temporary names only,
-// never a link, a folder or an old file set aside. The folder is listed at
-// once, and the listing's files that have other names go to `folders`; the
-// removals wait for the upload's `hint`: the server's time when known, else
-// the time of the upload's own temporary file there, else this machine's.
-// Failures are ignored; a dropped connection is thrown.
-void sweep_folder(SftpClient& c, UploadFolders& folders, const std::string& folder, SweepHint& hint) {
-  std::vector<DirItem> items;
-  try {
-    // The uploads that replace a file here wait for the listing: it is
-    // told as soon as its end came.
-    items = c.read_dir(folder.empty() ? "." : folder, kSweepEntries, false);
-  } catch (const SftpError&) {
-    folders.listed(folder, {});
-    if (c.is_closed()) throw;
-    return;
-  }
-  std::set<std::string> linked;
-  for (const auto& it : items) {
-    if (it.links > 1 && it.attrs.is_regular()) linked.insert(it.name);
-  }
-  folders.listed(folder, std::move(linked));
-  std::string our_name;
-  std::optional<std::uint64_t> now;
-  {
-    std::unique_lock lock(hint.m);
-    hint.cv.wait(lock, [&] { return hint.told; });
-    if (hint.ours.starts_with(folder)) our_name = hint.ours.substr(folder.size());
-    now = hint.now;
-  }
-  for (const auto& it : items) {
-    if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
-  }
-  if (!now) now = static_cast<std::uint64_t>(::time(nullptr));
-  std::vector<Pending> removals;
-  try {
-    for (const auto& it : items) {
-      const auto& a = it.attrs;
-      if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
-      if (!a.is_regular() || !a.mtime) continue;
-      if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
-      removals.push_back(c.send(FXP_REMOVE, path_body(folder + it.name)));
-    }
-    for (auto& p : removals) {
-      auto taken = std::move(p);
-      refusal_of(c, taken);
-    }
-  } catch (...) {
-    for (auto& p : removals) {
-      if (p) c.abandon(p);
-    }
-    throw;
-  }
-}
-
-// The clean-up of a folder, run beside the upload on a thread of its own:
-// its requests share the session with the upload's, so it costs the upload
-// no round trip; it starts with the upload's first requests, so that its
-// listing has ended when the upload would rename. Joined before the upload
-// ends. Its listing is told to the folders' record whatever happens, so that
-// no upload waits for it in vain.
-class FolderSweep {
- public:
-  FolderSweep() = default;
-  FolderSweep(const FolderSweep&) = delete;
-  FolderSweep& operator=(const FolderSweep&) = delete;
-  ~FolderSweep() { finish(); }
-
-  void start(SftpClient& c, std::shared_ptr<UploadFolders> folders, std::string folder) {
-    hint_ = std::make_shared<SweepHint>();
-    try {
-      thread_ = std::thread([&c, folders, folder, hint = hint_] {
-        try {
-          sweep_folder(c, *folders, folder, *hint);
-        } catch (const std::exception&) {
-          // The upload meets a dropped connection itself.
-        }
-        folders->listed(folder, {});
-      });
-    } catch (...) {
-      folders->listed(folder, {});
-      throw;
-    }
-  }
-  // The upload's temporary file and the server's time, for the removals.
-  void tell(const std::string& temp, std::optional<std::uint64_t> now) {
-    if (hint_) hint_->tell(temp, now);
-  }
-  void finish() {
-    tell("", std::nullopt);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<SweepHint> hint_;
-  std::thread thread_;
-};
 
 // The bytes of an upload: a local file, read in steps into a buffer of its
 // own, or bytes in memory (a save), handed out in steps as they stand.
@@ -417,6 +317,7 @@ class UploadSource {
   // what one read gave (the buffer of a small regular file holds it and the
   // end of file after it, and grows to a whole step if the file grew).
   std::string_view next() {
+    started_ = true;
     if (fd_ < 0) {
       const std::size_t take = std::min(kCopyChunk, bytes_.size() - pos_);
       auto out = bytes_.substr(pos_, take);
@@ -444,8 +345,10 @@ class UploadSource {
     return {buf_.get(), got};
   }
 
-  // Back to the first byte; false for a source that cannot go back (a pipe).
+  // Back to the first byte; false for a source that cannot go back (a pipe)
+  // once a step was taken from it.
   bool rewind() {
+    if (!started_) return true;
     if (fd_ < 0) {
       pos_ = 0;
       return true;
@@ -460,6 +363,7 @@ class UploadSource {
   std::size_t pos_ = 0;
   std::uint64_t size_ = 0;
   bool regular_ = false;
+  bool started_ = false;  // a step was handed out
   std::unique_ptr<char[]> buf_;
   std::size_t buf_size_ = 0, last_ = 0;
 };
@@ -520,6 +424,58 @@ void send_file(SftpClient& c, UploadSource& source, const std::string& target, c
   else c.close(h);
 }
 
+// A change of an open file's permission bits and the check that it took:
+// an FSETSTAT, then an FSTAT of the same handle, sent together. A server
+// may refuse the change, or answer OK and keep bits of its own.
+class BitsCheck {
+ public:
+  void send(SftpClient& c, const std::string& handle, std::uint32_t mode) {
+    mode_ = mode;
+    std::string body = path_body(handle);
+    put_u32(body, 0x4);  // permissions
+    put_u32(body, mode);
+    set_ = c.send(FXP_FSETSTAT, body);
+    stat_ = c.send(FXP_FSTAT, path_body(handle));
+  }
+  bool sent() const { return set_ != nullptr; }
+  // Nothing when the file has the bits (or none were sent); else why not.
+  // A failed connection is thrown.
+  std::optional<std::string> outcome(SftpClient& c) {
+    if (!set_) return std::nullopt;
+    auto set = std::move(set_);
+    auto st = std::move(stat_);
+    std::optional<std::string> no;
+    try {
+      no = refusal_of(c, set);
+    } catch (...) {
+      c.abandon(st);
+      throw;
+    }
+    Attrs a;
+    try {
+      a = SftpClient::expect_attrs(c.wait(st));
+    } catch (const SftpError& e) {
+      if (e.status < 0) throw;
+      return no ? *no : std::string(e.what());
+    }
+    if (no) return no;
+    if (!a.permissions || (*a.permissions & 07777u) != mode_) {
+      return status_word(FX_FAILURE) + ": the server did not keep the permission bits";
+    }
+    return std::nullopt;
+  }
+  void abandon(SftpClient& c) {
+    if (set_) c.abandon(set_);
+    if (stat_) c.abandon(stat_);
+    set_.reset();
+    stat_.reset();
+  }
+
+ private:
+  Pending set_, stat_;
+  std::uint32_t mode_ = 0;
+};
+
 // What one upload works with.
 struct Upload {
   SftpClient& c;
@@ -533,11 +489,19 @@ struct Upload {
   std::string temp;  // the temporary file, while there is one
   std::string handle;
   std::optional<std::uint64_t> server_now;  // the server's time, from the temporary file
-  // The clean-ups of the destination's folder and, for a link, of its
-  // target's.
-  FolderSweep sweep, target_sweep;
+  std::optional<std::uint32_t> created;     // the bits the temporary file was made with
+  // Whether the replaced file has other names, asked beside the first
+  // requests.
+  OtherNames names;
 
   UploadFolders& folders() { return *chain.folders_; }
+
+  // A folder of the probe of other names that a dropped connection left is
+  // removed at the end of the chain, on a live connection.
+  ~Upload() {
+    names.abandon();
+    if (!names.left().empty()) chain.leftovers_.push_back({names.left(), "", "", "", true});
+  }
 
   // Drops the temporary file (its handle closed without waiting).
   void drop_temp() {
@@ -548,45 +512,93 @@ struct Upload {
     handle.clear();
   }
 
-  // Opens a temporary file beside `path`; none when the server refuses it.
-  // Once per folder the new file's attributes are asked right behind the
-  // OPEN, in the same round trip: the owner and group the server gives new
-  // files there, and the server's time.
+  // Opens a temporary file beside `path`, made 0600 by the OPEN itself (the
+  // replaced file's bits are not known yet); none when the server refuses
+  // it. Its attributes are asked right behind the OPEN, in the same round
+  // trip: the bits the server gave it, the owner and group it gives new files
+  // there, and the server's time. An empty file made without
+  // bits tells those the server gives new files (for a file that did not
+  // exist), until known; it goes at once.
   void open_temp(const std::string& path) {
-    std::string name = staged_beside(path);
-    std::string body = path_body(name);
-    put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-    put_u32(body, 0);  // no attributes
-    auto opened = c.send(FXP_OPEN, body);
-    Pending probe;
+    const std::string name = staged_beside(path);
+    const std::string folder = remote_folder(name);
+    constexpr std::uint32_t kNew = FXF_WRITE | FXF_CREAT | FXF_EXCL;
+    auto opened = c.send(FXP_OPEN, open_body(name, kNew, 0600u));
+    Pending made, plain, plain_made;
+    std::string plain_name;
+    auto abandon_all = [&] {
+      for (auto* p : {&made, &plain, &plain_made}) {
+        if (*p) c.abandon(*p);
+      }
+    };
     try {
-      if (!folders().owner(remote_folder(name))) probe = c.send(FXP_LSTAT, path_body(name));
+      made = c.send(FXP_LSTAT, path_body(name));
+      if (!folders().new_mode(folder)) {
+        plain_name = staged_beside(path);
+        plain = c.send(FXP_OPEN, open_body(plain_name, kNew));
+        plain_made = c.send(FXP_LSTAT, path_body(plain_name));
+      }
       handle = SftpClient::expect_handle(c.wait(opened));
       temp = name;
     } catch (const SftpError& e) {
-      if (probe) c.abandon(probe);
+      abandon_all();
+      if (e.status < 0) {
+        // Made or not, the files go at the end, on a live connection.
+        chain.leftovers_.push_back({name, "", "", ""});
+        if (!plain_name.empty()) chain.leftovers_.push_back({plain_name, "", "", ""});
+        throw;
+      }
+      return;
+    }
+    created.reset();
+    try {
+      auto a = SftpClient::expect_attrs(c.wait(made));
+      if (a.permissions) created = *a.permissions & 07777u;
+      if (a.uid && a.gid && !folders().owner(folder)) folders().set_owner(folder, {*a.uid, *a.gid});
+      if (a.mtime) server_now = *a.mtime;
+    } catch (const SftpError& e) {
+      if (e.status < 0) {
+        abandon_all();
+        throw;
+      }
+    }
+    if (!plain) return;
+    std::string plain_handle;
+    try {
+      plain_handle = SftpClient::expect_handle(c.wait(plain));
+    } catch (const SftpError& e) {
+      c.abandon(plain_made);
+      if (e.status < 0) chain.leftovers_.push_back({plain_name, "", "", ""});
       if (e.status < 0) throw;
       return;
     }
-    if (!probe) return;
     try {
-      auto a = SftpClient::expect_attrs(c.wait(probe));
-      if (a.uid && a.gid) folders().set_owner(remote_folder(name), {*a.uid, *a.gid});
-      if (a.mtime) server_now = *a.mtime;
+      auto a = SftpClient::expect_attrs(c.wait(plain_made));
+      if (a.permissions) folders().set_new_mode(folder, *a.permissions & 07777u);
     } catch (const SftpError& e) {
+      if (e.status < 0) chain.leftovers_.push_back({plain_name, "", "", ""});
       if (e.status < 0) throw;
     }
+    c.close_nowait(plain_handle);
+    c.abandon(c.send(FXP_REMOVE, path_body(plain_name)));
   }
+
+  // Whether the temporary file was made with bits that `limit` does not
+  // allow (a server that ignores the bits of an OPEN), or bits not known.
+  bool made_wide(std::uint32_t limit) const { return !created || (*created & 0777u & ~limit) != 0; }
 
   // The file written in place: where the temporary file goes, or the
   // destination itself.
   std::string in_place_path() const { return dest.unresolved ? remote : dest.path; }
 
-  // Whether the file replaced has other names, as its folder's listing
-  // showed (`wait`: a listing under way is waited for).
-  bool linked_dest(bool wait) {
+  // Whether the file replaced has other names: as the probe sent with the
+  // first requests tells, else as its folder's listing does.
+  bool linked_dest() {
+    if (names.path() == dest.path) {
+      if (auto known = names.answer()) return *known;
+    }
     const std::string folder = remote_folder(dest.path);
-    return folders().linked(folder, dest.path.substr(folder.size()), wait);
+    return other_names_listed(c, folder, dest.path.substr(folder.size()));
   }
 
   // Gives the temporary file the owner and group of the file it replaces,
@@ -619,52 +631,65 @@ struct Upload {
   // destination. False when the server refused the rename in a way that
   // leaves the file to be written in place (the temporary file is gone).
   bool staged(std::string& why) {
-    Pending bits[2];
-    auto set_bits = [&](Pending& p, std::uint32_t mode) {
-      std::string body = path_body(handle);
-      put_u32(body, 0x4);  // permissions
-      put_u32(body, mode);
-      p = c.send(FXP_FSETSTAT, body);
-    };
-    // The replaced file's permission bits go before any byte, so that the
-    // new content is never more open than the old one, though writable by
-    // its owner while it fills (a server might refuse writes otherwise);
-    // bits without that are given once every byte went out.
-    const bool read_only = dest.bits && !(*dest.bits & 0200u);
+    // The bits the new file ends with: the replaced file's, or for a new
+    // file those the server gives new files in this folder. The temporary
+    // file was made 0600; it gets them before any byte, though writable by
+    // its owner while it fills (a server might refuse writes otherwise), and
+    // bits without that once every byte went out.
+    std::optional<std::uint32_t> wanted = dest.exists ? dest.bits : folders().new_mode(remote_folder(temp));
+    const bool read_only = wanted && !(*wanted & 0200u);
+    BitsCheck first, last;
+    if (wanted && (made_wide(*wanted | 0200u) || !source.can_rewind())) {
+      // A server that made the file wider than the old one (it ignores the
+      // bits of an OPEN): nothing is written until they are narrowed. A
+      // source that cannot start again learns it before its first byte too.
+      first.send(c, handle, *wanted | 0200u);
+      if (auto no = first.outcome(c)) {
+        drop_temp();
+        why = *no;
+        return false;
+      }
+    }
     try {
       send_file(
           c, source, temp, handle, control, count,
           [&] {
-            if (dest.bits) set_bits(bits[0], *dest.bits | 0200u);
+            if (wanted && !first.sent()) first.send(c, handle, *wanted | 0200u);
           },
           [&] {
-            if (read_only) set_bits(bits[1], *dest.bits);
+            if (read_only) last.send(c, handle, *wanted);
           });
     } catch (...) {
-      for (auto& p : bits) {
-        if (p) c.abandon(p);
-      }
+      first.abandon(c);
+      last.abandon(c);
       handle.clear();
       remove_staged(c, temp, chain);
       temp.clear();
       throw;
     }
-    for (auto& p : bits) {
-      if (!p) continue;
+    std::optional<std::string> bits_not_kept;
+    for (auto* check : {&first, &last}) {
       try {
-        c.wait(p);  // a server that keeps its own bits still has the file
-      } catch (const SftpError& e) {
-        if (e.status < 0) {
-          chain.leftovers_.push_back({temp, "", "", ""});
-          throw;
-        }
+        if (!bits_not_kept) bits_not_kept = check->outcome(c);
+      } catch (const SftpError&) {
+        chain.leftovers_.push_back({temp, "", "", ""});
+        throw;
       }
+    }
+    if (bits_not_kept) {
+      // Bits refused or not kept: the file is written in place, where it
+      // keeps its own, as it does when its owner is refused.
+      handle.clear();
+      remove_staged(c, temp, chain);
+      temp.clear();
+      why = *bits_not_kept;
+      return false;
     }
     handle.clear();
     // A file of several names keeps them: it is written in place, from the
-    // first byte again, as its folder's listing tells (the first upload
-    // into a folder learns it only here, once the listing beside it ended).
-    if (dest.regular && source.can_rewind() && linked_dest(true)) {
+    // first byte again (a source that cannot start again learnt it before
+    // its first byte).
+    if (dest.regular && source.can_rewind() && linked_dest()) {
       remove_staged(c, temp, chain);
       temp.clear();
       return false;
@@ -736,13 +761,7 @@ struct Upload {
     if (!second) {
       chain.renames_known_ = true;
       whole();
-      if (!first) {
-        try {
-          remove_quietly(c, aside);
-        } catch (const std::exception&) {
-          chain.leftovers_.push_back({aside, "", "", ""});
-        }
-      }
+      if (!first) remove_aside(aside);
       return true;
     }
     if (first) {
@@ -760,14 +779,45 @@ struct Upload {
       throw;
     }
     if (back) {
-      // Both stay under names of ours, which the error gives (the new one
-      // until a clean-up a day later; the set-aside one is never removed).
-      chain.kept_ = true;
-      chain.failure_ = fs::both_set_aside_text(aside, temp, *second);
-      throw CommandError(*chain.failure_);
+      // The file's name is left empty: the old bytes are written there
+      // anew, with the old file's bits, owner and times.
+      try {
+        copy_into_new_file(c, aside, dest.path, FileLook{dest.bits, dest.uid, dest.gid, dest.atime, dest.mtime});
+      } catch (const std::exception& e) {
+        if (!refused(e)) {
+          in_doubt();
+          throw;
+        }
+        // Both stay under names of ours, which the error gives (the new one
+        // until a clean-up a day later; the set-aside one is never removed).
+        chain.kept_ = true;
+        chain.failure_ = fs::both_set_aside_text(aside, temp, *second);
+        throw CommandError(*chain.failure_);
+      }
+      remove_staged(c, temp, chain);
+      const std::string text = fs::old_file_kept_text(*second);
+      auto left = remove_aside(aside);
+      throw CommandError(left ? text + " " + *left : text);
     }
     remove_staged(c, temp, chain);
     throw CommandError(fs::old_file_kept_text(*second));
+  }
+
+  // Removes an old file set aside once its content is in place again, or
+  // the new one took its name. One that the server keeps is told (the
+  // chain's notes; the text is answered too), never left silently.
+  std::optional<std::string> remove_aside(const std::string& aside) {
+    std::optional<std::string> no;
+    try {
+      no = refusal_of(c, c.send(FXP_REMOVE, path_body(aside)));
+    } catch (const std::exception&) {
+      chain.leftovers_.push_back({aside, "", "", ""});
+      return std::nullopt;
+    }
+    if (!no) return std::nullopt;
+    auto text = fs::aside_left_text(aside, *no);
+    chain.notes_.push_back(text);
+    return text;
   }
 
   // The file written in place. A failure or a cancel once the file was
@@ -783,11 +833,16 @@ struct Upload {
       try {
         h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_EXCL);
         created = true;
-      } catch (const SftpError& e) {
-        if (e.status < 0) throw;
+      } catch (const SftpError&) {
+        // A file that appeared meanwhile is not emptied without a copy.
+        throw;
       }
     }
-    if (!created) h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    std::shared_ptr<OldBytes> old;
+    if (!created) {
+      old = old_bytes(path);
+      h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    }
     try {
       send_file(c, source, path, h, control, count);
     } catch (const std::exception& e) {
@@ -801,10 +856,45 @@ struct Upload {
         }
         if (removed) throw CommandError(cause);
       }
-      chain.partial_ = StagedUploads::Partial{remote, path, fs::partial_in_place_text(cause, path)};
+      if (old) put_old_back(path, cause);
+      chain.partial_ = StagedUploads::Partial{remote, path, fs::partial_in_place_text(cause, path), cause};
       throw CommandError(chain.partial_->text);
     }
+    if (old) {
+      chain.old_copy_.reset();
+      old->drop(c);
+    }
     whole();
+  }
+
+  // The old bytes of `path`, copied aside before it is emptied; the copy an
+  // earlier run took when there is one (the file may hold part of the new
+  // bytes since). None for what is not a regular file.
+  std::shared_ptr<OldBytes> old_bytes(const std::string& path) {
+    if (chain.old_copy_ && chain.old_copy_->written == path) return chain.old_copy_->bytes;
+    if (!dest.regular) return nullptr;
+    auto old = OldBytes::take(c, path);
+    chain.old_copy_ = StagedUploads::OldCopy{path, old, dest.atime, dest.mtime};
+    return old;
+  }
+
+  // After a failure or a cancel: the old bytes go back, and `cause` is
+  // thrown as for a file left as it was. When they cannot go back, the
+  // copy stays and the error says where.
+  [[noreturn]] void put_old_back(const std::string& path, const std::string& cause) {
+    auto& copy = *chain.old_copy_;
+    try {
+      copy.bytes->put_back(c, path, copy.atime, copy.mtime);
+    } catch (const std::exception& back) {
+      // A later run (after a reconnection) or the end of the transfer tries
+      // again.
+      const std::string text = fs::old_content_kept_text(cause, back.what(), copy.bytes->keep());
+      chain.partial_ = StagedUploads::Partial{remote, path, text, cause};
+      throw CommandError(text);
+    }
+    chain.old_copy_.reset();
+    if (chain.partial_ && chain.partial_->destination == remote) chain.partial_.reset();
+    throw CommandError(cause);
   }
 
   // The destination holds the whole new content.
@@ -877,6 +967,16 @@ Settled settle(SftpClient& c, const StagedUploads::Leftover& left, const std::st
 
 bool Upload::settle_earlier() {
   auto& list = chain.leftovers_;
+  // An extra name that a dropped run left would count as another name of
+  // the file: it goes first.
+  for (auto it = list.begin(); it != list.end();) {
+    if (!it->probe_folder) {
+      ++it;
+      continue;
+    }
+    remove_probe_folder(c, it->temp);
+    it = list.erase(it);
+  }
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->destination.empty() || it->asked != remote) continue;
     auto left = *it;
@@ -918,12 +1018,16 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
   }
   // The destination's attributes are asked while the temporary file
   // beside it is made: a replaced file's permission bits, owner and group
-  // carry over, and a link is replaced by way of its target. The first
-  // upload into a folder lists it meanwhile.
+  // carry over, and a link is replaced by way of its target. Whether it has
+  // other names is asked meanwhile too.
   auto asked = c.send(FXP_LSTAT, path_body(remote));
   try {
-    if (up.folders().claim(remote_folder(remote))) up.sweep.start(c, chain.folders_, remote_folder(remote));
-    if (!up.folders().renames_refused(remote_folder(remote))) up.open_temp(remote);
+    const bool sweep_here = up.folders().claim(remote_folder(remote));
+    if (!up.folders().renames_refused(remote_folder(remote))) {
+      up.names.ask(c, remote);
+      up.open_temp(remote);
+      if (up.temp.empty()) up.names.abandon();
+    }
     // The answer of the previous file's rename came before this OPEN's.
     up.chain.collect();
     auto answer = c.wait(asked);
@@ -932,21 +1036,28 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
     if (!up.temp.empty() && (up.dest.unresolved || remote_folder(up.dest.path) != remote_folder(remote))) {
       // The link's target is replaced in its own folder.
       up.drop_temp();
+      up.names.abandon();
       if (!up.dest.unresolved && !up.folders().renames_refused(remote_folder(up.dest.path))) {
+        if (up.dest.regular) up.names.ask(c, up.dest.path);
         up.open_temp(up.dest.path);
       }
     }
+    if (!up.dest.regular || up.temp.empty()) up.names.abandon();
     const std::string folder = remote_folder(up.temp.empty() ? up.in_place_path() : up.temp);
-    up.sweep.tell(up.temp, up.server_now);
+    // The clean-ups of the folders run beside the upload, never before it.
+    if (sweep_here) start_folder_sweep(c.shared_from_this(), chain.folders_, remote_folder(remote), up.temp, up.server_now);
     if (folder != remote_folder(remote) && up.folders().claim(folder)) {
-      up.target_sweep.start(c, chain.folders_, folder);
-      up.target_sweep.tell(up.temp, up.server_now);
+      start_folder_sweep(c.shared_from_this(), chain.folders_, folder, up.temp, up.server_now);
     }
-    // A file known to have other names is written in place.
-    if (up.dest.regular && up.linked_dest(false)) up.drop_temp();
+    if (!up.temp.empty() && up.dest.regular) {
+      up.names.list();
+      // A source that cannot start again learns it before its first byte.
+      if (!source.can_rewind() && up.linked_dest()) up.drop_temp();
+    }
     if (up.dest.regular) up.carry_owner(folder);
   } catch (...) {
     if (asked) c.abandon(asked);
+    up.names.abandon();
     up.drop_temp();
     throw;
   }
@@ -990,11 +1101,34 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
     staged.collect();
   } catch (const std::exception&) {
   }
+  if (staged.old_copy_) {
+    // A file written in place that no run could give its old bytes back
+    // (the connection dropped): they go back now, on a live connection.
+    auto copy = *staged.old_copy_;
+    try {
+      with_sftp_session(app, s, conn, [&](UploadLink l) {
+        copy.bytes->put_back(*l->sftp, copy.written, copy.atime, copy.mtime);
+      });
+      staged.old_copy_.reset();
+      if (staged.partial_ && staged.partial_->written == copy.written) {
+        staged.restored_ = staged.partial_->cause;
+        staged.partial_.reset();
+      }
+    } catch (const std::exception&) {
+      // The copy stays, as the error of the run said.
+    }
+  }
   bool settled = true;
   for (const auto& left : staged.leftovers_) {
     if (left.destination.empty()) {
       try {
-        with_sftp_session(app, s, conn, [&](UploadLink l) { l->sftp->remove(left.temp); });
+        with_sftp_session(app, s, conn, [&](UploadLink l) {
+          if (left.probe_folder) {
+            remove_probe_folder(*l->sftp, left.temp);
+          } else {
+            l->sftp->remove(left.temp);
+          }
+        });
       } catch (const std::exception&) {
       }
       continue;
@@ -1020,6 +1154,7 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
     }
   }
   staged.leftovers_.clear();
+  if (staged.wait_sweeps_) staged.folders_->wait_sweeps();
   if (staged.in_doubt_ && settled) {
     staged.failure_.reset();
     staged.in_doubt_ = false;

@@ -271,6 +271,8 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
       result = fault;
     }
     kept = kept || chain.kept_;
+    // Old bytes put back at the end: the file is as it was.
+    if (chain.restored_ && result && fs::tells_old_content_kept(*result)) result = *chain.restored_;
   }
   // A file written in place and left with part of its new content is told
   // before any error but a kept copy, a cancel included.
@@ -278,6 +280,17 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
     if (!kept && chain.partial_) {
       result = chain.partial_->text;
       kept = true;
+    }
+  }
+  // Old files set aside that the server kept are told once all went well.
+  if (!result) {
+    std::string notes;
+    for (auto& chain : renames) {
+      for (const auto& n : chain.notes_) notes += (notes.empty() ? "" : " ") + n;
+    }
+    if (!notes.empty()) {
+      kept = true;
+      result = notes;
     }
   }
   return result;

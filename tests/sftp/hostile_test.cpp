@@ -48,14 +48,6 @@ void reset_peak_memory() {
   ASSERT_TRUE(out) << "cannot reset the peak memory";
 }
 
-Json write_args(std::uint32_t conn, const std::string& path, const std::string& content) {
-  Json a = conn_path(conn, path);
-  a["content"] = content;
-  a["encoding"] = "utf-8";
-  a["expectedMtime"] = nullptr;
-  return a;
-}
-
 std::string walk_error(Harness& h, std::uint32_t conn, const std::string& path) {
   try {
     sftp::sftp_walk(h.app, h.app.state<Sftps>(), conn, path, true);

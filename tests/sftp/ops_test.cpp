@@ -476,7 +476,10 @@ TEST(OnAsyncSsh, WriteCutMidwayIsRetriedWithoutAConflict) {
   auto filling = [&] {
     for (const auto& e : sfs::directory_iterator(srv.root())) {
       std::error_code ec;
-      if (e.path().filename().string().starts_with(".tarnel-") && sfs::file_size(e.path(), ec) > 1000000) return true;
+      if (e.path().filename().string().starts_with(".tarnel-") && e.is_regular_file(ec) &&
+          sfs::file_size(e.path(), ec) > 1000000) {
+        return true;
+      }
     }
     return false;
   };

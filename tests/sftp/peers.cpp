@@ -380,7 +380,7 @@ Sshd::Sshd(const Options& o) {
     << "AuthorizedKeysFile " << (keys.dir / "authorized_keys").string() << "\n"
     << "PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
     << "UsePAM no\nStrictModes no\nMaxSessions 50\nMaxStartups 100\nLogLevel VERBOSE\n"
-    << "Subsystem sftp internal-sftp -l VERBOSE\n";
+    << "Subsystem sftp internal-sftp -l VERBOSE" << (o.sftp_args.empty() ? "" : " " + o.sftp_args) << "\n";
   // Sessions get a home of their own: the user's shell reads its start-up
   // files there, never the real home's (which may run anything, and slowly).
   // sshd takes the first SetEnv line only: a test's own gets the home added.

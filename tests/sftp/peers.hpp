@@ -61,6 +61,7 @@ class Sshd {
     std::vector<std::filesystem::path> host_keys;  // default: all three
     std::string host_key_algorithms;               // empty: sshd's default
     std::vector<std::string> extra;                // more configuration lines
+    std::string sftp_args;                         // more arguments of internal-sftp ("-P fsetstat")
   };
   Sshd();
   explicit Sshd(const Options& o);

@@ -20,15 +20,6 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-Json save_request(std::uint32_t conn, const std::string& path, const std::string& content,
-                  std::optional<std::uint64_t> expected) {
-  Json a = conn_path(conn, path);
-  a["content"] = content;
-  a["encoding"] = "utf-8";
-  a["expectedMtime"] = expected ? Json(*expected) : Json(nullptr);
-  return a;
-}
-
 struct stat stat_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -94,7 +85,7 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
     const auto before = stat_of(row.written);
     const auto read = h.ok("sftp_read", conn_path(conn, path))["mtime"].get<std::uint64_t>();
     const std::string text = std::string("new ") + row.name;
-    const auto saved = h.ok("sftp_write", save_request(conn, path, text, read));
+    const auto saved = h.ok("sftp_write", write_args(conn, path, text, read));
     const auto after = stat_of(row.written);
     EXPECT_EQ(saved.get<std::uint64_t>(), std::uint64_t(after.st_mtime) * 1000);
     EXPECT_EQ(read_file(row.written), text);
@@ -121,22 +112,84 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
         EXPECT_EQ(sfs::read_symlink(row.other_name), far / "target.txt");
         break;
     }
-    EXPECT_EQ(h.err("sftp_write", save_request(conn, path, "stale", read)), "CONFLIT");
+    EXPECT_EQ(h.err("sftp_write", write_args(conn, path, "stale", read)), "CONFLIT");
     EXPECT_EQ(read_file(row.written), text);
   }
   EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
   EXPECT_EQ(staged_left(far), std::vector<std::string>{});
 }
 
+// A file of two names in a folder of 12,000 entries keeps both when saved,
+// wherever the listing would bring its entry: the one the server lists last
+// is saved. A server with "hardlink@openssh.com" is asked with an extra name
+// in a folder of one entry, and the save does not list the file's folder;
+// one without has its folder read until the file's entry.
+TEST(SftpSave, OtherNamesKeptInLargeFolders) {
+  Profile prof;
+  Harness h;
+  constexpr int kEntries = 12000;
+  enum class Server { OpenSsh, Asyncssh, NoHardlink };
+  int n = 0;
+  for (const auto server : {Server::OpenSsh, Server::Asyncssh, Server::NoHardlink}) {
+    SCOPED_TRACE(static_cast<int>(server));
+    std::unique_ptr<Sshd> d;
+    std::unique_ptr<AsyncSshd> a;
+    sfs::path root;
+    if (server == Server::OpenSsh) {
+      d = std::make_unique<Sshd>();
+      root = d->root();
+    } else {
+      std::vector<std::string> args;
+      if (server == Server::NoHardlink) args.push_back("--no-hardlink");
+      a = std::make_unique<AsyncSshd>(args);
+      root = a->root();
+    }
+    const auto dir = root / "many";
+    sfs::create_directories(dir);
+    for (int i = 0; i < kEntries; ++i) {
+      const auto p = dir / ("f" + std::to_string(i) + ".txt");
+      int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    // The entry the server lists last: the folder's own order for OpenSSH,
+    // the names' order for the asyncssh server.
+    std::string last;
+    if (d) {
+      for (const auto& e : sfs::directory_iterator(dir)) last = e.path().filename().string();
+    } else {
+      last = "zz-last.txt";
+    }
+    write_file(dir / last, "old");
+    sfs::create_hard_link(dir / last, root / "twin.txt");
+    const auto id = "c" + std::to_string(++n);
+    auto conn = d ? connect_key(h, id, d->port(), d->user()) : connect_key(h, id, a->port(), "u");
+    const std::string path = d ? (dir / last).string() : "/many/" + last;
+    if (a) a->control("clearlog");
+    h.ok("sftp_write", write_args(conn, path, "new text"));
+    EXPECT_EQ(read_file(root / "twin.txt"), "new text");
+    EXPECT_EQ(stat_of(dir / last).st_nlink, 2u);
+    EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+    if (a) {
+      // The folder's clean-up lists it once, beside the save; only the
+      // server without the extra name has it listed for the save itself.
+      const std::size_t expected = server == Server::NoHardlink ? 2 : 1;
+      auto listed = [&] { return requests_logged(*a, {"OPENDIR"}); };
+      EXPECT_TRUE(pump_until([&] { return listed().size() >= expected; }));
+      EXPECT_EQ(listed().size(), expected) << ::testing::PrintToString(listed());
+    }
+  }
+}
+
 // Over the asyncssh server with faults: each save of 3 MiB over an older
 // file either writes the whole new text (in place where the server leaves
-// no other way, else through a new file) or fails with the old text kept,
-// or says that the file holds part of the new one. Cuts are followed by a
-// reconnection and a second run; no temporary or set-aside file stays.
+// no other way, else through a new file) or fails with the old text kept (a
+// file written in place gets its old bytes and time back). Cuts are followed
+// by a reconnection and a second run; no temporary or set-aside file stays.
 TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
   Profile prof;
   Harness h;
-  enum class End { Whole, Old, Partial };
+  enum class End { Whole, Old };
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -163,8 +216,8 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
        false,
        kept},
       {"cut in every run", {}, "drop-every 1000000", End::Old, false, ""},
-      {"cut in every run, written in place", {"--refuse-prefix", ".tarnel-"}, "drop-every 1000000", End::Partial,
-       true, ""},
+      {"cut in every run, written in place", {"--refuse-prefix", ".tarnel-"}, "drop-every 1000000", End::Old, true,
+       ""},
   };
   const std::string old_text = "the old text, which must survive\n";
   const std::string text(3u << 20, 'p');
@@ -182,7 +235,7 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
       EXPECT_EQ(srv.control(row.control), "ok");
     }
     const auto reconnections = statuses(h).size();
-    auto out = start(h, "sftp_write", save_request(conn, "/f.bin", text, read));
+    auto out = start(h, "sftp_write", write_args(conn, "/f.bin", text, read));
     ASSERT_TRUE(pump_until([&] { return out->done; }, std::chrono::seconds(120)));
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
     if (*row.control) {
@@ -202,17 +255,13 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
           EXPECT_EQ(out->error, row.error);
         }
         EXPECT_EQ(read_file(file), old_text);
+        // Written in place, then given its old bytes and time back: the
+        // time the editor read still holds.
+        EXPECT_EQ(std::uint64_t(stat_of(file).st_mtime) * 1000, read);
+        if (row.in_place) {
+          EXPECT_EQ(stat_of(file).st_ino, inode);
+        }
         break;
-      case End::Partial: {
-        ASSERT_FALSE(out->ok);
-        const std::string tail = " : « /f.bin » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
-        EXPECT_TRUE(out->error.ends_with(tail)) << out->error;
-        EXPECT_EQ(stat_of(file).st_ino, inode);
-        const auto now = read_file(file);
-        EXPECT_LT(now.size(), text.size());
-        EXPECT_EQ(now, std::string(now.size(), 'p'));
-        break;
-      }
     }
   }
 }

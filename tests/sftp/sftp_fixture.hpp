@@ -3,7 +3,10 @@
 // time limits, event counting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "import/clients.hpp"
@@ -109,6 +112,34 @@ inline Json conn_path(std::uint32_t conn, const std::string& path) {
   return a;
 }
 
+// The arguments of a save (`sftp_write`), guarded by `expected` when given.
+inline Json write_args(std::uint32_t conn, const std::string& path, const std::string& content,
+                       std::optional<std::uint64_t> expected = std::nullopt) {
+  Json a = conn_path(conn, path);
+  a["content"] = content;
+  a["encoding"] = "utf-8";
+  a["expectedMtime"] = expected ? Json(*expected) : Json(nullptr);
+  return a;
+}
+
+// The requests of `verbs` that the asyncssh server logged, in order; those
+// of the program's short-lived names are left out: the empty file that
+// learns the bits of new files and the one-entry folder that tells whether
+// a file has other names (a ".part" name removed or listed, and what lies
+// in such a folder).
+inline std::vector<std::string> requests_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
+  std::vector<std::string> out;
+  std::stringstream ss(srv.control("log"));
+  for (std::string entry; std::getline(ss, entry, '|');) {
+    const auto verb = entry.substr(0, entry.find(' '));
+    if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) continue;
+    const bool probe = (verb == "REMOVE" || verb == "OPENDIR") && entry.find("/.tarnel-") != std::string::npos &&
+                       entry.find(".part") != std::string::npos;
+    if (!probe) out.push_back(entry);
+  }
+  return out;
+}
+
 // A client reached through the proxy, connected with the test key.
 inline std::uint32_t connect_key(Harness& h, const std::string& id, std::uint16_t port, const std::string& user,
                                  const std::string& label = "Serveur") {
@@ -116,7 +147,11 @@ inline std::uint32_t connect_key(Harness& h, const std::string& id, std::uint16_
   Json a = Json::object();
   a["clientId"] = id;
   a["password"] = nullptr;
-  return h.ok("sftp_connect", a)["conn"].get<std::uint32_t>();
+  // A connect that failed has been reported by ok(): no id (0) then, rather
+  // than a null read as a number.
+  const auto out = h.ok("sftp_connect", a);
+  if (!out.is_object() || !out.contains("conn") || !out["conn"].is_number_unsigned()) return 0;
+  return out["conn"].get<std::uint32_t>();
 }
 
 }  // namespace tarnel::test

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <sstream>
 
+#include "fs/kept_copy.hpp"
 #include "fs/staged_file.hpp"
 #include "pipe_source.hpp"
 #include "sftp/transfer_steps.hpp"
@@ -49,15 +51,6 @@ Json upload_files(Harness& h, std::uint32_t conn, const sfs::path& local, const 
 }
 
 // The requests of `verbs` in the asyncssh server's log, in order.
-std::vector<std::string> requests_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
-  std::vector<std::string> out;
-  std::stringstream ss(srv.control("log"));
-  for (std::string entry; std::getline(ss, entry, '|');) {
-    if (std::find(verbs.begin(), verbs.end(), entry.substr(0, entry.find(' '))) != verbs.end()) out.push_back(entry);
-  }
-  return out;
-}
-
 // Sets the modification time of `p` (a link itself, not what it names)
 // `seconds` in the past.
 void age(const sfs::path& p, long seconds) {
@@ -299,6 +292,130 @@ TEST(SftpReplace, OrdinaryLoginWritesOtherUsersFilesInPlace) {
   }
 }
 
+// Another user of the server (kOther) reading every entry of `folder` it can
+// open, as long as it lives (tests/sftp/peers/read_staged.py).
+class OtherReader {
+ public:
+  OtherReader(const sfs::path& folder, const std::string& mark) : stop_(folder.parent_path() / "stop-reader") {
+    const auto script = sfs::path(TARNEL_SOURCE_DIR) / "tests" / "sftp" / "peers" / "read_staged.py";
+    proc_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid", std::to_string(kOther), "--regid",
+                                 std::to_string(kOther), "--clear-groups", "--", "/usr/bin/python3", script.string(),
+                                 folder.string(), mark, stop_.string(), "300"},
+        std::map<std::string, std::string>{}, true);
+    EXPECT_EQ(proc_->read_line(30000), "READY");
+  }
+  // Stops it; answers what it saw ("" when it read nothing it should not).
+  std::string finish() {
+    write_file(stop_, "");
+    return proc_->read_line(30000);
+  }
+
+ private:
+  sfs::path stop_;
+  std::unique_ptr<Child> proc_;
+};
+
+// Another user of the server who reads the folder while a 0600 file is saved
+// 50 times never reads the new content: the temporary file is made 0600 by
+// its OPEN, not narrowed after it. As root over OpenSSH and as an ordinary
+// login.
+TEST(SftpReplace, NewContentOfAPrivateFileNeverReadByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reads as another user";
+  struct Row {
+    const char* name;
+    bool ordinary;
+  };
+  for (const Row row : {Row{"OpenSSH, root", false}, Row{"ordinary login", true}}) {
+    SCOPED_TRACE(row.name);
+    OpenFolder top;
+    const auto root = top.path() / "root";
+    sfs::create_directories(root);
+    const uid_t owner = row.ordinary ? kUser : 0;
+    ASSERT_EQ(::chown(root.c_str(), owner, owner), 0);
+    ::chmod(root.c_str(), 0755);
+    const auto file = root / "secret.txt";
+    write_file(file, kOldContent);
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    ::chmod(file.c_str(), 0600);
+    std::unique_ptr<Sshd> sshd;
+    std::unique_ptr<UserSftpServer> user;
+    if (row.ordinary) {
+      user = std::make_unique<UserSftpServer>(root);
+    } else {
+      sshd = std::make_unique<Sshd>();
+    }
+    Profile prof;
+    Harness h;
+    auto conn =
+        row.ordinary ? connect_key(h, "u", user->port(), "u") : connect_key(h, "r", sshd->port(), sshd->user());
+    const std::string path = row.ordinary ? "/secret.txt" : file.string();
+    const std::string mark = "private-mark-";
+    OtherReader reader(root, mark);
+    for (int i = 0; i < 50; ++i) {
+      h.ok("sftp_write", write_args(conn, path, mark + std::to_string(i) + std::string(100000, 's')));
+    }
+    EXPECT_EQ(reader.finish(), "");
+    EXPECT_EQ(lstat_of(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(file).substr(0, mark.size() + 2), mark + "49");
+  }
+}
+
+// A server that refuses to change the bits of an open file (internal-sftp
+// "-P fsetstat") gets the file written in place, as one that refuses its
+// owner: it keeps its own bits, never those the server gives new files.
+// The same saves and uploads on a server that allows it replace the file
+// through a new one with the old file's bits. A new file gets the bits the
+// server gives new files either way.
+TEST(SftpReplace, RefusedBitsWriteTheFileInPlace) {
+  struct File {
+    const char* name;
+    mode_t mode;  // 0: not there before
+  };
+  const File files[] = {{"private.txt", 0600}, {"shared.txt", 0644}, {"group.txt", 0640}, {"new.txt", 0}};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "fsetstat refused" : "fsetstat allowed");
+    Sshd::Options o;
+    if (refused) o.sftp_args = "-P fsetstat";
+    Sshd d(o);
+    Profile prof;
+    Harness h;
+    auto conn = connect_key(h, "k", d.port(), d.user());
+    const auto local = fresh_dir("replace-sftp-bits");
+    for (const bool upload : {false, true}) {
+      SCOPED_TRACE(upload ? "upload" : "save");
+      const auto dir = d.root() / (upload ? "up" : "save");
+      sfs::create_directories(dir);
+      std::map<std::string, ino_t> before;
+      for (const auto& f : files) {
+        if (!f.mode) continue;
+        write_file(dir / f.name, kOldContent);
+        ::chmod((dir / f.name).c_str(), f.mode);
+        before[f.name] = lstat_of(dir / f.name).st_ino;
+      }
+      for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string text = std::string("new ") + f.name;
+        if (upload) {
+          write_file(local / f.name, text);
+          ::chmod((local / f.name).c_str(), 0755);
+          auto end = upload_files(h, conn, local, {f.name}, dir.string());
+          EXPECT_EQ(end["state"], "fini") << end.dump();
+        } else {
+          h.ok("sftp_write", write_args(conn, (dir / f.name).string(), text));
+        }
+        EXPECT_EQ(read_file(dir / f.name), text);
+        const auto st = lstat_of(dir / f.name);
+        EXPECT_EQ(st.st_mode & 07777, f.mode ? f.mode : 0644u);
+        if (f.mode) {
+          EXPECT_EQ(st.st_ino == before[f.name], refused);
+        }
+      }
+      EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+    }
+  }
+}
+
 // A server without "posix-rename@openssh.com": the old file goes aside, the
 // new one takes its name, then the aside file goes; a new file costs one
 // rename. When the new file cannot take the name, the old one is put back.
@@ -344,6 +461,43 @@ TEST(SftpReplace, ServerWithoutPosixRename) {
     EXPECT_EQ(end_error(end), fs::old_file_kept_text("Permission denied: rename refused by the test"));
     EXPECT_EQ(read_file(srv.root() / "f.txt"), kOldContent);
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
+  }
+}
+
+// Without "posix-rename@openssh.com", an old file set aside that the server
+// will not remove is told, with where it stays, by the save (beside its
+// time) and by the upload (its end text), though the new content took the
+// file's name.
+TEST(SftpReplace, AnOldFileTheServerKeepsIsTold) {
+  Profile prof;
+  Harness h;
+  AsyncSshd srv({"--no-posix-rename", "--refuse-remove-suffix", ".old"});
+  auto conn = connect_key(h, "a", srv.port(), "u");
+  const auto local = fresh_dir("replace-sftp-kept-aside");
+  write_file(local / "up.txt", "new up");
+  const std::string refusal = "Permission denied: removal refused by the test";
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "save");
+    const std::string name = upload ? "up.txt" : "save.txt";
+    write_file(srv.root() / name, kOldContent);
+    const auto before = staged_left(srv.root());
+    std::string told;
+    if (upload) {
+      auto end = upload_files(h, conn, local, {name}, "/");
+      told = end_error(end);
+    } else {
+      auto saved = h.ok("sftp_write", write_args(conn, "/" + name, "new save"));
+      ASSERT_TRUE(saved.is_object()) << saved.dump();
+      EXPECT_EQ(saved["mtime"].get<std::uint64_t>(), std::uint64_t(lstat_of(srv.root() / name).st_mtime) * 1000);
+      told = saved["note"].get<std::string>();
+    }
+    EXPECT_EQ(read_file(srv.root() / name), upload ? "new up" : "new save");
+    auto now = staged_left(srv.root());
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(now);
+    EXPECT_EQ(read_file(srv.root() / added[0]), kOldContent);
+    EXPECT_EQ(told, fs::aside_left_text("/" + added[0], refusal));
   }
 }
 
@@ -400,33 +554,35 @@ TEST(SftpReplace, ARenameRefusedInOneFolderLeavesTheOthersReplaced) {
   EXPECT_EQ(staged_left(srv.root() / "two"), std::vector<std::string>{});
 }
 
-// Writes in place that stop partway: cancelled over an earlier file, cut
-// over an earlier file (the retry after the reconnection is cut too),
-// cancelled as a new file, on a server that refuses the temporary name; and
-// on one that refuses renames, a file first filled under a temporary name,
-// then written in place and cut there, then written whole by the retry. The
-// end says that the file on the server holds part of the new content, a
-// cancel included, until a retry writes it whole; a new file that was being
-// written is removed and the cancel is told.
-TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
+// A file written in place (the server refuses the temporary name) that a
+// cancel or a cut stops gets its old bytes and time back from the copy taken
+// before it was emptied (in the data folder: this server offers no
+// "copy-data"), after a cut on the next connection; when they cannot go
+// back, the error says where the copy stays. A new file that was being
+// written is removed and the cancel is told; a run after a cut writes the
+// file whole.
+TEST(SftpReplace, InPlaceWritesThatStopPutTheOldBytesBack) {
   Profile prof;
   Harness h;
   int n = 0;
   enum class Stop { Cancel, Cut };
-  enum class End { Partial, Cancelled, Whole };
+  enum class End { Old, Kept, Cancelled, Whole };
   struct Row {
     const char* name;
     const char* refusal;
     Stop stop;
     bool earlier;
     const char* drop_every;  // bytes written between two cuts
+    bool deny_put_back;      // the file may no longer be opened after the cancel
     End end;
   };
   constexpr std::size_t kSize = 3u << 20;
-  for (const auto& row : {Row{"cancelled", "--refuse-prefix", Stop::Cancel, true, "", End::Partial},
-                          Row{"cut", "--refuse-prefix", Stop::Cut, true, "1000000", End::Partial},
-                          Row{"cancelled new file", "--refuse-prefix", Stop::Cancel, false, "", End::Cancelled},
-                          Row{"renames refused, cut once", "--refuse-rename", Stop::Cut, true, "4000000", End::Whole}}) {
+  for (const auto& row :
+       {Row{"cancelled", "--refuse-prefix", Stop::Cancel, true, "", false, End::Old},
+        Row{"cut in every run", "--refuse-prefix", Stop::Cut, true, "1000000", false, End::Old},
+        Row{"cancelled, put back refused", "--refuse-prefix", Stop::Cancel, true, "", true, End::Kept},
+        Row{"cancelled new file", "--refuse-prefix", Stop::Cancel, false, "", false, End::Cancelled},
+        Row{"renames refused, cut once", "--refuse-rename", Stop::Cut, true, "4000000", false, End::Whole}}) {
     SCOPED_TRACE(row.name);
     ChangedLimits patient([](sftp::Limits& l) {
       l.request = sftp::Millis(60000);
@@ -436,8 +592,12 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     if (std::string(row.refusal) == "--refuse-prefix") args.push_back(".tarnel-");
     AsyncSshd srv(args);
     const auto dest = srv.root() / "f.bin";
-    if (row.earlier) write_file(dest, kOldContent);
-    const ino_t inode = row.earlier ? lstat_of(dest).st_ino : 0;
+    if (row.earlier) {
+      write_file(dest, kOldContent);
+      age(dest, 3600);
+    }
+    struct stat before {};
+    if (row.earlier) before = lstat_of(dest);
     auto conn = connect_key(h, "a" + std::to_string(++n), srv.port(), "u");
     const auto local = fresh_dir("replace-sftp-inplace");
     std::optional<PipeSource> pipe;
@@ -453,6 +613,9 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     if (pipe) {
       ASSERT_TRUE(pipe->write(262144 + 1000));
       ASSERT_TRUE(wait_bytes(h, id, 5));
+      if (row.deny_put_back) {
+        EXPECT_EQ(srv.control("deny-opens f.bin"), "ok");
+      }
       h.ok("transfer_cancel", {{"id", id}});
       pipe->write(262144);  // the flag is read before the next piece goes out
       pipe->close();
@@ -461,28 +624,89 @@ TEST(SftpReplace, InPlaceWritesThatStopSaySo) {
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
     // A cut is followed by a reconnection.
     EXPECT_EQ(statuses(h).size() > reconnections, row.stop == Stop::Cut) << ::testing::PrintToString(statuses(h));
+    const auto kept_set = names_in(fs::kept_copies_dir());
+    const std::vector<std::string> kept(kept_set.begin(), kept_set.end());
     if (row.end == End::Cancelled) {
       EXPECT_EQ(end["state"], "annule") << end.dump();
       EXPECT_FALSE(sfs::exists(dest));
       continue;
     }
-    EXPECT_EQ(lstat_of(dest).st_ino, inode);
-    if (row.end == End::Whole) {
-      EXPECT_EQ(end["state"], "fini") << end.dump();
-      EXPECT_EQ(read_file(dest), std::string(kSize, 'p'));
-      continue;
-    }
-    EXPECT_EQ(end["state"], "erreur") << end.dump();
+    EXPECT_EQ(lstat_of(dest).st_ino, before.st_ino);
     const std::string error = end_error(end);
-    const std::string tail = " : « /f.bin » sur le serveur ne contient plus qu'une partie du nouveau contenu.";
-    ASSERT_TRUE(error.ends_with(tail)) << error;
-    if (row.stop == Stop::Cancel) {
-      EXPECT_EQ(error, std::string(kTransferCancelled) + tail);
+    switch (row.end) {
+      case End::Whole:
+        EXPECT_EQ(end["state"], "fini") << end.dump();
+        EXPECT_EQ(read_file(dest), std::string(kSize, 'p'));
+        EXPECT_EQ(kept, std::vector<std::string>{});
+        break;
+      case End::Old:
+        EXPECT_EQ(end["state"], row.stop == Stop::Cancel ? "annule" : "erreur") << end.dump();
+        EXPECT_FALSE(fs::tells_old_content_kept(error)) << error;
+        EXPECT_EQ(read_file(dest), kOldContent);
+        EXPECT_EQ(lstat_of(dest).st_mtime, before.st_mtime);
+        EXPECT_EQ(kept, std::vector<std::string>{});
+        break;
+      case End::Kept: {
+        EXPECT_EQ(end["state"], "erreur") << end.dump();
+        ASSERT_EQ(kept.size(), 1u);
+        const auto copy = fs::kept_copies_dir() / kept[0];
+        EXPECT_EQ(error, fs::old_content_kept_text(kTransferCancelled, "Permission denied: open refused by the test",
+                                                   copy.string()));
+        EXPECT_EQ(read_file(copy), kOldContent);
+        const auto now = read_file(dest);
+        EXPECT_LT(now.size(), 262144u * 2 + 1000);
+        EXPECT_EQ(now, std::string(now.size(), 'p'));
+        sfs::remove(copy);
+        break;
+      }
+      case End::Cancelled:
+        break;
     }
-    // What the file holds is a start of the new content, short of its end.
-    const auto now = read_file(dest);
-    EXPECT_LT(now.size(), row.stop == Stop::Cancel ? 262144u * 2 + 1000 : kSize);
-    EXPECT_EQ(now, std::string(now.size(), 'p'));
+  }
+}
+
+// Over OpenSSH, a file written in place (it has a second name, or the
+// server refuses the bits of a new file) whose upload is cancelled midway
+// gets its old bytes and time back, under both its names, from a copy made
+// on the server ("copy-data" into a private file beside it), which goes.
+TEST(SftpReplace, CancelledInPlaceWritesOnOpenSshKeepTheOldBytes) {
+  for (const bool fsetstat_refused : {false, true}) {
+    SCOPED_TRACE(fsetstat_refused ? "bits refused" : "two names");
+    Sshd::Options o;
+    if (fsetstat_refused) o.sftp_args = "-P fsetstat";
+    Sshd d(o);
+    Profile prof;
+    Harness h;
+    auto conn = connect_key(h, "k", d.port(), d.user());
+    const auto dir = d.root() / "cancel";
+    sfs::create_directories(dir);
+    const auto dest = dir / "f.bin";
+    write_file(dest, kOldContent);
+    age(dest, 3600);
+    if (!fsetstat_refused) sfs::create_hard_link(dest, d.root() / "twin.bin");
+    const auto before = lstat_of(dest);
+    const auto local = fresh_dir("replace-sftp-openssh-cancel");
+    PipeSource pipe(local / "f.bin");
+    auto id = start_transfer(
+        h, start_args("sftp", conn, true, Json::array({source((local / "f.bin").string(), false)}), dir.string()));
+    ASSERT_TRUE(pipe.write(262144 + 1000));
+    ASSERT_TRUE(wait_bytes(h, id, 5));
+    h.ok("transfer_cancel", {{"id", id}});
+    pipe.write(262144);
+    pipe.close();
+    auto end = wait_end(h, id);
+    EXPECT_EQ(end["state"], "annule") << end.dump();
+    EXPECT_EQ(read_file(dest), kOldContent);
+    const auto after = lstat_of(dest);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (!fsetstat_refused) {
+      // (A server that refuses the bits refuses the times too.)
+      EXPECT_EQ(after.st_mtime, before.st_mtime);
+      EXPECT_EQ(read_file(d.root() / "twin.bin"), kOldContent);
+    }
+    EXPECT_EQ(staged_left(dir), std::vector<std::string>{});
+    // The copy was made on the server, none here.
+    EXPECT_FALSE(sfs::exists(fs::kept_copies_dir()));
   }
 }
 

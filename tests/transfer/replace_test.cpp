@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/staged_file.hpp"
 #include "apercu/local_copy.hpp"
 #include "ftp/file_ops.hpp"
 #include "ftp_command_fixture.hpp"
@@ -357,16 +358,6 @@ TEST_F(Replace, FtpServersThatRefuseTheUsualSteps) {
 }
 
 // The SFTP requests of `verbs` in the asyncssh server's log, in order.
-std::vector<std::string> sftp_logged(AsyncSshd& srv, const std::vector<std::string>& verbs) {
-  std::vector<std::string> out;
-  std::stringstream ss(srv.control("log"));
-  for (std::string entry; std::getline(ss, entry, '|');) {
-    auto verb = entry.substr(0, entry.find(' '));
-    if (std::find(verbs.begin(), verbs.end(), verb) != verbs.end()) out.push_back(entry);
-  }
-  return out;
-}
-
 // A server without "posix-rename@openssh.com" gets the destination renamed
 // aside, the temporary file renamed in its place, then the aside file
 // removed; one that refuses the temporary name gets the file written in
@@ -398,7 +389,7 @@ TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
     EXPECT_EQ(read_file(srv.root() / "g.txt"), "new g");
     EXPECT_EQ(read_file(srv.root() / "beside.txt"), kEarlier);
     EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
-    auto log = sftp_logged(srv, {"REMOVE", "RENAME"});
+    auto log = requests_logged(srv, {"REMOVE", "RENAME"});
     if (plain_rename) {
       EXPECT_EQ(mode_of(srv.root() / "f.txt"), 0604u);
       ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
@@ -423,9 +414,8 @@ TEST_F(Replace, SftpServersThatRefuseTheUsualSteps) {
 
 // Without "posix-rename@openssh.com" the destination goes aside before the
 // rename. A rename then refused, and the old file's way back refused too,
-// leaves both under names of the program's own, which the error gives; a
-// connection that drops at the rename has the rename made on a new
-// connection.
+// has the old content written back under the file's name; a connection
+// that drops at the rename has the rename made on a new connection.
 TEST_F(Replace, SftpRenameThatFailsAfterTheRemoval) {
   const std::string fresh = new_content();
   const auto local = fresh_dir("replace-sftp-rename");
@@ -460,20 +450,18 @@ TEST_F(Replace, SftpRenameThatFailsAfterTheRemoval) {
       }
       auto end = wait_end(h, id);
       if (std::string(fault) == "rename") {
-        EXPECT_EQ(end["state"], "erreur") << end.dump();
-        EXPECT_FALSE(sfs::exists(srv.root() / "f.txt"));
-        auto kept = staged_left(srv.root());
-        ASSERT_EQ(kept.size(), 2u);
-        std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
-          return a.ends_with(".old") > b.ends_with(".old");
-        });
-        EXPECT_EQ(read_file(srv.root() / kept[0]), kEarlier);
-        EXPECT_EQ(read_file(srv.root() / kept[1]), fresh);
-        const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
-        EXPECT_NE(error.find("l'ancien fichier est resté dans « /" + kept[0] + " » et le nouveau dans « /" + kept[1] +
-                             " »"),
-                  std::string::npos)
-            << end.dump();
+        // The file's name, left empty, gets its old content back: written
+        // there anew, since the server renames nothing onto it. The file
+        // being as it was, a cancel is told as such.
+        EXPECT_EQ(read_file(srv.root() / "f.txt"), kEarlier);
+        EXPECT_EQ(staged_left(srv.root()), std::vector<std::string>{});
+        if (cancelled) {
+          EXPECT_EQ(end["state"], "annule") << end.dump();
+        } else {
+          EXPECT_EQ(end["state"], "erreur") << end.dump();
+          const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
+          EXPECT_EQ(error, fs::old_file_kept_text("Permission denied: rename refused by the test")) << end.dump();
+        }
       } else {
         EXPECT_EQ(end["state"], "fini") << end.dump();
         EXPECT_EQ(read_file(srv.root() / "f.txt"), fresh);

@@ -15,6 +15,7 @@ commands on standard input, one per line, and answers each with one line:
                   (it waits, logged, until "thaw")
   drop-every N    close every connection each time N more bytes of files were
                   read or written (a reconnection meets the same fate)
+  deny-opens NAME  from now on, opening a file of that base name is refused
   bump-after-close PATH
                   after the next CLOSE, move PATH's (below the root)
                   modification time 100 s forward
@@ -63,8 +64,10 @@ p.add_argument('--fault', choices=['short', 'endless', 'deny', 'rename', 'rename
                     'connection instead of an answer')
 p.add_argument('--no-posix-rename', action='store_true',
                help='do not offer "posix-rename@openssh.com": renames never replace a file')
+p.add_argument('--no-hardlink', action='store_true', help='do not offer "hardlink@openssh.com"')
 p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
 p.add_argument('--refuse-rename', action='store_true', help='refuse every rename, plain or posix-rename')
+p.add_argument('--refuse-remove-suffix', help='refuse to remove files whose name ends with this')
 p.add_argument('--concurrent', action='store_true', help='serve the requests of a session side by side')
 p.add_argument('--fsize', type=int, help='largest file the server may write (RLIMIT_FSIZE), for a full disk')
 args = p.parse_args()
@@ -72,6 +75,10 @@ args = p.parse_args()
 if args.no_posix_rename:
     asyncssh.sftp.SFTPServerHandler._extensions = [
         e for e in asyncssh.sftp.SFTPServerHandler._extensions if e[0] != b'posix-rename@openssh.com']
+
+if args.no_hardlink:
+    asyncssh.sftp.SFTPServerHandler._extensions = [
+        e for e in asyncssh.sftp.SFTPServerHandler._extensions if e[0] != b'hardlink@openssh.com']
 
 if args.fsize is not None:
     import resource
@@ -223,6 +230,8 @@ class Sftp(asyncssh.SFTPServer):
         faulty = args.fault and os.path.basename(path) == os.fsencode(args.fault_file or '')
         if faulty and args.fault == 'deny':
             raise asyncssh.SFTPPermissionDenied('refused by the test')
+        if STATE.get('denied') == os.path.basename(path):
+            raise asyncssh.SFTPPermissionDenied('open refused by the test')
         if (args.refuse_prefix and pflags & asyncssh.FXF_CREAT
                 and os.path.basename(path).startswith(os.fsencode(args.refuse_prefix))):
             raise asyncssh.SFTPPermissionDenied('name refused by the test')
@@ -278,6 +287,8 @@ class Sftp(asyncssh.SFTPServer):
 
     async def remove(self, path):
         await gate('REMOVE', path)
+        if args.refuse_remove_suffix and path.endswith(os.fsencode(args.refuse_remove_suffix)):
+            raise asyncssh.SFTPPermissionDenied('removal refused by the test')
         return super().remove(path)
 
     async def rename(self, old, new):
@@ -357,6 +368,9 @@ def control_loop(loop):
             kind, n = cmd.split(' ', 1)
             kind = {'drop-after': 'drop', 'freeze-after': 'freeze', 'drop-every': 'every'}[kind]
             STATE['trip'] = {'kind': kind, 'left': int(n), 'n': int(n)}
+        elif cmd.startswith('deny-opens '):
+            STATE['denied'] = os.fsencode(cmd.split(' ', 1)[1])
+            answer = 'ok'
         elif cmd.startswith('bump-after-close '):
             STATE['bump'] = os.path.join(args.root, cmd.split(' ', 1)[1])
         elif cmd == 'freeze-at-rename':
