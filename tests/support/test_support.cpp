@@ -54,13 +54,28 @@ Outcome wait_for(const std::shared_ptr<Outcome>& out, std::chrono::milliseconds 
 
 }  // namespace
 
+// With nothing ready, the loop sleeps until a source is (a call posted from
+// another thread wakes it) or a short timer ends, for conditions that no
+// source announces (a process gone, a file written). It never spins: a
+// thread waking every millisecond on processors that are all busy kept the
+// per-connection processes of the tests' OpenSSH server waiting for a
+// processor for seconds (a handshake silent past its 15 s).
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  using std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kRecheck{10};
+  const auto end = steady_clock::now() + timeout;
+  GMainContext* ctx = g_main_context_default();
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    if (!g_main_context_iteration(nullptr, FALSE)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const auto now = steady_clock::now();
+    if (now >= end) return done();
+    if (g_main_context_iteration(ctx, FALSE)) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::min(left, kRecheck).count()));
+    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, ctx);
+    g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
   }
   return true;
 }
