@@ -6,7 +6,10 @@
 The server picks a free display number itself (-displayfd) and holds it from
 the moment it names it, so runs started at the same time on one machine never
 share a display. The command gets DISPLAY; its exit status is ours. The server
-ends with the command, and with us on SIGTERM, SIGINT or SIGHUP.
+ends with the command, and with us on SIGTERM, SIGINT or SIGHUP. It does not
+reset when its last client leaves: a test that ends one program and starts
+the next at once would find it closed for that moment ("cannot open
+display").
 """
 import os
 import select
@@ -21,7 +24,7 @@ START_LIMIT_S = 60
 def start_server(screen):
     r, w = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
         pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     os.close(w)
     got = b""
