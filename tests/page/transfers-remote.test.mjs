@@ -175,7 +175,9 @@ test('over FTP: the tab sends and fetches, and a card cancels its transfer', asy
 
     // With the server silent the transfer cannot go past its preparation:
     // "×" on its card cancels it, and once the server answers again nothing
-    // is sent.
+    // is sent. The server answers again only once the core has the cancel:
+    // the click sends it without waiting, and a server let go earlier can
+    // take the whole file before it arrives.
     fs.writeFileSync(path.join(local, 'gros.bin'), Buffer.alloc(1 << 20, 7));
     ftpd.pause();
     await page.evaluate(async (file) => {
@@ -186,7 +188,14 @@ test('over FTP: the tab sends and fetches, and a card cancels its transfer', asy
     const card = page.locator('#transfers .tr-card', { has: page.locator('.tr-name', { hasText: 'gros.bin' }) });
     await card.and(page.locator('[data-state="preparation"]')).waitFor();
     assert.equal(await card.locator('.tr-x').getAttribute('title'), 'Annuler');
+    await page.evaluate(() => { window.__tarnelCommandLog = []; });
     await card.locator('.tr-x').click();
+    // The page's requests reach the core in order over one connection and
+    // the cancel runs as it is received: once a request sent after it is
+    // answered, the core has it.
+    const sent = await page.evaluate(() => window.__tarnelCommandLog);
+    assert.ok(sent.some(([name]) => name === 'transfer_cancel'), JSON.stringify(sent));
+    await page.evaluate(() => window.__tarnelPage.core.invoke('test_window'));
     ftpd.resume();
     await card.and(page.locator('[data-state="annule"]')).waitFor({ timeout: 15000 });
     assert.equal(await card.locator('.tr-info').textContent(), 'Annulé');
