@@ -3,6 +3,9 @@
 
     under-xvfb.py WIDTHxHEIGHTxDEPTH command [args...]
 
+The command runs with HOME, USERPROFILE and the XDG folders (runtime folder
+included) in a temporary folder of its own, removed once it ends.
+
 The server picks a free display number itself (-displayfd) and holds it from
 the moment it names it, so runs started at the same time on one machine never
 share a display. The command gets DISPLAY; its exit status is ours. The server
@@ -13,9 +16,11 @@ display").
 """
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 START_LIMIT_S = 60
@@ -78,12 +83,33 @@ def main():
 
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, on_signal)
+    # The command and all it starts (the session bus, the services the bus
+    # starts for the programs, such as the accessibility bus) get a home of
+    # their own, never the caller's.
+    home = tempfile.mkdtemp(prefix="tarnel-xvfb-")
+    env = {**os.environ, "DISPLAY": display}
+    for name, sub in private_folders(home).items():
+        os.makedirs(sub, mode=0o700, exist_ok=True)
+        env[name] = sub
     try:
-        child = subprocess.Popen(command, env={**os.environ, "DISPLAY": display})
+        child = subprocess.Popen(command, env=env)
         code = child.wait()
     finally:
         stop(server)
+        shutil.rmtree(home, ignore_errors=True)
     sys.exit(code if code >= 0 else 128 - code)
+
+
+def private_folders(home):
+    return {
+        "HOME": home,
+        "USERPROFILE": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+    }
 
 
 if __name__ == "__main__":
