@@ -41,6 +41,9 @@ void send_text_part(WebWindow& window, const Json& args, ReplySink& reply);
 // whether it is the last), the last run dropping the listing.
 inline constexpr const char* kListingPart = "shell:listing_part";
 void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply);
+// The bridge's world telling of the page's button releases (InputOrder):
+// {start: true} once the page is up, then {} for each release it sees.
+inline constexpr const char* kPointerSeen = "shell:pointer_seen";
 // Drops the long texts waiting for `view` (its page is replaced, or it goes).
 void drop_texts(WebKitWebView* view);
 

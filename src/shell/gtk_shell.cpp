@@ -306,6 +306,12 @@ void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::
     send_listing_part(window, msg.args, *reply);
     return;
   }
+  if (name == kPointerSeen) {
+    if (msg.args.is_object() && msg.args.contains("start")) window.input_order().page_reports();
+    else window.input_order().release_seen();
+    reply->resolve("null");
+    return;
+  }
   if (!page::shell_allowed_from(window.label(), name)) {
     reply->reject("Commande refusée dans cette fenêtre : " + name);
     return;

@@ -117,6 +117,7 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  input_order_ = std::make_unique<InputOrder>(view_);
   connect_bridge(shell_, *this);
   guard_navigation(shell_, *this);
   connect_drops(shell_, *this);
@@ -218,6 +219,7 @@ gboolean WebWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
 void WebWindow::page_replaced() {
   ++generation_;
   drop_texts(view_);
+  input_order_->page_replaced();
 }
 
 void WebWindow::load(const std::string& file) {

@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "shell/input_order.hpp"
 
 namespace tarnel::shell {
 
@@ -67,6 +70,9 @@ class WebWindow {
   // unhandled. Nothing runs when the page has no process.
   void after_keys_sent_before(const GdkEvent* current, std::function<void()> then);
 
+  // Keys held back until the page has seen the clicks made before them.
+  InputOrder& input_order() { return *input_order_; }
+
   // Queues an event for the page; events are sent in order, in batches.
   void queue_event(const std::string& name, const std::string& payload);
   void flush_events();
@@ -85,6 +91,7 @@ class WebWindow {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<InputOrder> input_order_;
   GtkAccelGroup* accel_ = nullptr;
   std::string pending_;  // events waiting: JSON array elements, comma-separated
   guint flush_source_ = 0;

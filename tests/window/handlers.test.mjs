@@ -58,4 +58,16 @@ test('addresses and files open with the default handler; other schemes and missi
   for (const [name, args, text] of refused) assert.deepEqual(await call(name, args), { err: text }, JSON.stringify(args));
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(opened().length, 3);
+
+  // A link of the page clicked: the bridge's own request opens it.
+  await p.eval(`
+    const a = document.createElement('a');
+    a.href = 'https://example.org/lien';
+    a.target = '_blank';
+    a.textContent = 'lien';
+    document.body.append(a);
+    a.click();
+    a.remove();`);
+  await waitFor(() => opened().length === 4);
+  assert.equal(opened()[3], 'https://example.org/lien');
 });

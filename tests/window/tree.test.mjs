@@ -1,7 +1,8 @@
 // The real window's file tree on a folder of 20,000 files, with real clicks
 // and keys: the folder's listing reaches the page in parts; a click right
 // after a deletion, then Delete, trash the file clicked, round after round;
-// a drag of the tree's scroll bar gives the tree the keyboard.
+// a drag of the tree's scroll bar gives the tree the keyboard; a key pressed
+// right after a click, while the page is busy, acts on what was clicked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,6 +13,15 @@ const N = 20000;
 const name = (i) => `f${String(i).padStart(6, '0')}.txt`;
 
 let prog = null;
+// The one program of this file, started by the first test that needs it.
+const started = async () => {
+  if (!prog) {
+    prog = new Program();
+    await prog.ready;
+    await waitFor(() => prog.eval('return document.documentElement.dataset.ready === "1"'), 60000);
+  }
+  return prog;
+};
 after(async () => {
   if (prog) {
     await prog.kill();
@@ -20,15 +30,12 @@ after(async () => {
 });
 
 test('a click right after a deletion and Delete trash the file clicked (20 rounds)', { timeout: 240000 }, async () => {
-  prog = new Program();
-  const p = prog;
+  const p = await started();
   const parent = path.join(p.home, 'projet');
   const big = path.join(parent, 'big');
   fs.mkdirSync(big, { recursive: true });
   for (let i = 0; i < N; i++) fs.closeSync(fs.openSync(path.join(big, name(i)), 'w'));
   const file = (i) => path.join(big, name(i));
-  await p.ready;
-  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'), 60000);
   const win = xdo('search', '--onlyvisible', '--name', '^Tarnel$').trim().split('\n')[0];
   const chrome = await p.eval('return outerHeight - innerHeight');
   const clickAt = ({ x, y }) => {
@@ -97,7 +104,7 @@ test('a click right after a deletion and Delete trash the file clicked (20 round
 });
 
 test('a drag of the tree\'s scroll bar takes the keyboard from the editor to the tree', async () => {
-  const p = prog;
+  const p = await started();
   const notes = path.join(p.home, 'projet', 'notes.txt');
   fs.writeFileSync(notes, 'un\n');
   const win = xdo('search', '--onlyvisible', '--name', '^Tarnel$').trim().split('\n')[0];
@@ -119,4 +126,56 @@ test('a drag of the tree\'s scroll bar takes the keyboard from the editor to the
   await waitFor(() => p.eval('return window.__tarnelPage.workspaces.state.current.localTree.indexOf(window.__tarnelPage.workspaces.state.current.localTree.selected) === 0'));
   assert.equal(fs.readFileSync(notes, 'utf8'), 'un\n');
   assert.equal(await p.eval('return window.__tarnelPage.workspaces.activeTab().view.state.doc.toString()'), 'un\n');
+});
+
+test('a key pressed right after a click while the page is busy acts on what was clicked', async () => {
+  const p = await started();
+  const dir = path.join(p.home, 'projet', 'order');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = (i) => path.join(dir, `o${String(i).padStart(2, '0')}.txt`);
+  for (let i = 0; i < 24; i++) fs.writeFileSync(file(i), `${i}\n`);
+  const notes = path.join(p.home, 'projet', 'order-notes.txt');
+  fs.writeFileSync(notes, 'garder\n');
+  const win = xdo('search', '--onlyvisible', '--name', '^Tarnel$').trim().split('\n')[0];
+  const chrome = await p.eval('return outerHeight - innerHeight');
+  await p.eval(`
+    const P = window.__tarnelPage;
+    await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(notes)});
+    await P.workspaces.state.current.localTree.setRoot(${JSON.stringify(dir)});`);
+  // Selects `before` (or gives the editor the keyboard), then keeps the
+  // page busy for `busy` ms from its next task; answers where the row of
+  // `target` is.
+  const prepare = (before, target, busy) => p.eval(`
+    const P = window.__tarnelPage;
+    const tree = P.workspaces.state.current.localTree;
+    if (${JSON.stringify(before)}) { tree.select(${JSON.stringify(before)}); tree.el.focus(); }
+    else P.workspaces.activeTab().view.focus();
+    const r = tree.rowOf(${JSON.stringify(target)}).getBoundingClientRect();
+    setTimeout(() => { const t = performance.now(); while (performance.now() - t < ${busy}); }, 0);
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
+  const clickThenDelete = async ({ x, y }) => {
+    const [wx, wy] = xdo('getwindowgeometry', win).match(/Position: (\d+),(\d+)/).slice(1).map(Number);
+    xdo('mousemove', wx + Math.round(x), wy + chrome + Math.round(y));
+    xdo('click', 1);
+    xdo('key', 'Delete');
+  };
+  const cases = [
+    // [row selected before (null: the editor has the keyboard), row clicked, busy ms]
+    // (the window holds a key at most a second for a click before it)
+    [file(0), file(3), 0],
+    [file(4), file(7), 250],
+    [file(8), file(11), 450],
+    [null, file(17), 0],
+    [null, file(19), 450],
+  ];
+  for (const [before, target, busy] of cases) {
+    await clickThenDelete(await prepare(before, target, busy));
+    await waitFor(() => !fs.existsSync(target), 15000).catch(() => {});
+    assert.equal(fs.existsSync(target), false, `${path.basename(target)} clicked, busy ${busy} ms: not trashed`);
+    if (before) assert.equal(fs.existsSync(before), true, `${path.basename(before)} trashed instead of the row clicked`);
+    assert.equal(await p.eval('return window.__tarnelPage.workspaces.activeTab().view.state.doc.toString()'), 'garder\n');
+    // Apart in time: two clicks at one place would make a double click.
+    await new Promise((r) => setTimeout(r, 600));
+  }
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'garder\n');
 });

@@ -91,8 +91,14 @@
     const url = window.__tarnelLinkTarget(e);
     if (url) {
       e.preventDefault();
-      call(JSON.stringify({ kind: 'invoke', name: 'shell:open_url', args: { url } }));
+      // An id, as every request has: the host drops a request without one.
+      call(JSON.stringify({ id: 0, kind: 'invoke', name: 'shell:open_url', args: { url } })).catch(() => {});
     }
   });
+  // Each button release the page sees, told to the window, which holds back
+  // the keys pressed after a click until the page has had the click.
+  const pointer = (args) => call(JSON.stringify({ id: 0, kind: 'invoke', name: 'shell:pointer_seen', args })).catch(() => {});
+  window.addEventListener('mouseup', (e) => { if (e.isTrusted) pointer({}); }, true);
+  pointer({ start: true });
   window.postMessage({ __tarnelBridge: true }, '*', [channel.port2]);
 })();

@@ -1,0 +1,93 @@
+#include "shell/input_order.hpp"
+
+namespace tarnel::shell {
+
+InputOrder::InputOrder(WebKitWebView* view) : view_(view) {
+  g_object_ref(view_);
+  // Connected handlers run before the view's own (the signals run last).
+  release_handler_ = g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  press_handler_ = g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
+  key_release_handler_ = g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), this);
+}
+
+InputOrder::~InputOrder() {
+  if (timer_) g_source_remove(timer_);
+  for (GdkEvent* e : held_) gdk_event_free(e);
+  g_signal_handler_disconnect(view_, release_handler_);
+  g_signal_handler_disconnect(view_, press_handler_);
+  g_signal_handler_disconnect(view_, key_release_handler_);
+  g_object_unref(view_);
+}
+
+void InputOrder::page_reports() {
+  reports_ = true;
+}
+
+void InputOrder::release_seen() {
+  if (!unseen_.empty()) unseen_.pop_front();
+  forget_old(g_get_monotonic_time());
+  if (unseen_.empty()) let_keys_go();
+}
+
+void InputOrder::page_replaced() {
+  reports_ = false;
+  unseen_.clear();
+  let_keys_go();
+}
+
+gboolean InputOrder::on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* o = static_cast<InputOrder*>(self);
+  // Every plain release reaches the page as a "mouseup"; the view takes it.
+  if (o->reports_ && event->type == GDK_BUTTON_RELEASE) o->unseen_.push_back(g_get_monotonic_time());
+  return FALSE;
+}
+
+gboolean InputOrder::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* o = static_cast<InputOrder*>(self);
+  if (o->delivering_) return FALSE;
+  gint64 now = g_get_monotonic_time();
+  o->forget_old(now);
+  if (o->unseen_.empty() && o->held_.empty()) return FALSE;
+  o->held_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  o->arm_timer(now);
+  return TRUE;  // the view sees it later, in its turn
+}
+
+void InputOrder::forget_old(gint64 now) {
+  while (!unseen_.empty() && now - unseen_.front() >= kLongestWait) unseen_.pop_front();
+}
+
+void InputOrder::arm_timer(gint64 now) {
+  if (timer_ || unseen_.empty()) return;
+  gint64 left = unseen_.front() + kLongestWait - now;
+  guint ms = left <= 0 ? 0 : static_cast<guint>((left + 999) / 1000);
+  timer_ = g_timeout_add(ms, on_timer, this);
+}
+
+gboolean InputOrder::on_timer(gpointer self) {
+  auto* o = static_cast<InputOrder*>(self);
+  o->timer_ = 0;
+  gint64 now = g_get_monotonic_time();
+  o->forget_old(now);
+  if (o->unseen_.empty()) o->let_keys_go();
+  else o->arm_timer(now);
+  return G_SOURCE_REMOVE;
+}
+
+void InputOrder::let_keys_go() {
+  if (timer_) {
+    g_source_remove(timer_);
+    timer_ = 0;
+  }
+  if (delivering_) return;
+  delivering_ = true;
+  while (!held_.empty()) {
+    GdkEvent* e = held_.front();
+    held_.pop_front();
+    gtk_widget_event(GTK_WIDGET(view_), e);
+    gdk_event_free(e);
+  }
+  delivering_ = false;
+}
+
+}  // namespace tarnel::shell

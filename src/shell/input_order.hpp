@@ -1,0 +1,60 @@
+#pragma once
+// Keys wait for the clicks made before them. WebKit hands a key event to the
+// page at once, but a mouse button event only once the page has taken the
+// mouse event before it; so while the page is busy, a key pressed right
+// after a click reached the page before the click did: Delete went to the
+// row selected before, and a key meant for the row clicked went to the
+// editor that had the keyboard until the click.
+//
+// The window counts the button releases it hands its view; the bridge's
+// world of the page tells of each release the page sees ("shell:pointer_seen").
+// A key event that comes while a release handed over less than a second ago
+// has not been seen waits here, with every key event behind it, until the
+// page has seen that release; then they go to the view in their order. The
+// second bounds the wait for releases the page never sees (those inside a
+// frame of another origin). A page that never said it tells of releases has
+// its keys go through as they come.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+
+namespace tarnel::shell {
+
+class InputOrder {
+ public:
+  explicit InputOrder(WebKitWebView* view);
+  ~InputOrder();
+  InputOrder(const InputOrder&) = delete;
+  InputOrder& operator=(const InputOrder&) = delete;
+
+  // The page tells of button releases from now on.
+  void page_reports();
+  // The page saw one more button release.
+  void release_seen();
+  // The page is gone or replaced: its count starts again; keys waiting go
+  // to the view.
+  void page_replaced();
+
+  // How long a key waits at most for a release the page has not seen.
+  static constexpr gint64 kLongestWait = G_USEC_PER_SEC;
+
+ private:
+  static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_timer(gpointer self);
+  // Releases unseen for longer than the longest wait are given up.
+  void forget_old(gint64 now);
+  void arm_timer(gint64 now);
+  void let_keys_go();
+
+  WebKitWebView* view_;
+  gulong release_handler_ = 0, press_handler_ = 0, key_release_handler_ = 0;
+  bool reports_ = false;
+  std::deque<gint64> unseen_;   // monotonic times of releases the page has not seen, oldest first
+  std::deque<GdkEvent*> held_;  // key events waiting, in their order
+  guint timer_ = 0;
+  bool delivering_ = false;
+};
+
+}  // namespace tarnel::shell
