@@ -2,8 +2,9 @@
 // temporary folder of N empty files (100,000 unless given), listed by
 // list_dir's body. Prints, as medians of 7 runs with the machine's load, the
 // reading of the folder (names and kinds, sorted: list_local_dir), the JSON
-// text of the listing (entries_json_text) and its cut into the runs the
-// window sends (json_array_runs).
+// text of the listing (entries_json_text) and its whole cut into runs
+// (json_array_runs, as the test host sends them; the window cuts each run
+// only when the page takes it).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
