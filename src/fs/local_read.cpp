@@ -144,12 +144,26 @@ bool listed_name(std::string_view raw) {
   return raw != "." && raw != ".." && raw != ".DS_Store" && !is_staged_name(raw);
 }
 
-DirEntry entry_at(int dfd, const std::string& folder, const std::string& raw) {
+// Whether an entry is a folder or a link to one. The kind the folder
+// records for each name (`type`, from readdir) spares a stat for all but
+// links and entries of file systems that record none (DT_UNKNOWN): a
+// hundred thousand stats cost more than reading the folder itself.
+bool is_folder(int dfd, const char* raw, unsigned char type) {
+  if (type == DT_DIR) return true;
+  if (type != DT_LNK && type != DT_UNKNOWN) return false;
+  struct stat st;
+  return ::fstatat(dfd, raw, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry `raw` of the folder open as `dfd`; `prefix` is the folder's
+// path as text with its closing slash (lossy_utf8(join_path(folder, ""))):
+// a name decodes alone, since no character spans the slash.
+DirEntry entry_at(int dfd, std::string_view prefix, const char* raw, unsigned char type) {
   DirEntry e;
   e.name = unicode::lossy_utf8(raw);
-  e.path = unicode::lossy_utf8(join_path(folder, raw));
-  struct stat st;
-  e.is_dir = ::fstatat(dfd, raw.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  e.path.reserve(prefix.size() + e.name.size());
+  e.path.append(prefix).append(e.name);
+  e.is_dir = is_folder(dfd, raw, type);
   return e;
 }
 
@@ -161,9 +175,10 @@ std::vector<DirEntry> list_local_dir(const std::string& path) {
   if (!dir) throw_os_error(errno);
   std::vector<DirEntry> entries;
   int dfd = ::dirfd(dir);
+  const std::string prefix = unicode::lossy_utf8(join_path(path, ""));
   while (struct dirent* d = ::readdir(dir)) {
     if (!listed_name(d->d_name)) continue;
-    entries.push_back(entry_at(dfd, path, d->d_name));
+    entries.push_back(entry_at(dfd, prefix, d->d_name, d->d_type));
   }
   ::closedir(dir);
   sort_entries(entries);
@@ -176,6 +191,7 @@ std::vector<DirEntry> list_local_entries(const std::string& path, const std::vec
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw_os_error(errno);
   std::vector<DirEntry> entries;
+  const std::string prefix = unicode::lossy_utf8(join_path(path, ""));
   for (const auto& name : names) {
     if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
         !listed_name(name)) {
@@ -183,7 +199,7 @@ std::vector<DirEntry> list_local_entries(const std::string& path, const std::vec
     }
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(entry_at(dir.get(), path, name));
+    entries.push_back(entry_at(dir.get(), prefix, name.c_str(), DT_UNKNOWN));
   }
   return entries;
 }

@@ -27,7 +27,7 @@ class ReplyOnce {
       if (auto* bytes = std::get_if<Bytes>(&r)) {
         s->resolve_bytes(std::move(bytes->data));
       } else if (auto* text = std::get_if<JsonText>(&r)) {
-        s->resolve_text(text->text);
+        s->resolve_text(std::move(text->text));
       } else {
         s->resolve_value(std::move(std::get<Json>(r)));
       }

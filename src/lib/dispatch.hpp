@@ -16,7 +16,7 @@ class ReplySink {
   // A value the command wrote as JSON text itself: a long listing of many
   // small values. A transport where handing over a tree of values costs more
   // than the page's own parse of the text sends the text.
-  virtual void resolve_text(const std::string& json) { resolve(json); }
+  virtual void resolve_text(std::string json) { resolve(json); }
   // A value the command built: a transport may send parts of it (its long
   // texts) otherwise than as JSON text.
   virtual void resolve_value(Json value) { resolve(to_json_text(value)); }

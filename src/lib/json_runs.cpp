@@ -26,6 +26,44 @@ std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t
   return runs;
 }
 
+JsonArrayCutter::JsonArrayCutter(std::string text) : text_(std::move(text)) {
+  array_ = text_.size() >= 2 && text_.front() == '[' && text_.back() == ']';
+  at_ = array_ ? 1 : 0;
+}
+
+std::string JsonArrayCutter::next(std::size_t piece) {
+  if (done_) return {};
+  if (!array_) {
+    done_ = true;
+    return text_;
+  }
+  // Runs start outside any string and at the array's own level.
+  std::string_view rest(text_.data() + at_, text_.size() - 1 - at_);
+  std::size_t cut = std::string_view::npos;
+  int depth = 0;
+  for_each_outside_strings(rest, [&](char c, std::size_t i) {
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0 && i >= piece) {
+      cut = i;
+      return false;
+    }
+    return true;
+  });
+  std::string run;
+  std::size_t size = cut == std::string_view::npos ? rest.size() : cut;
+  run.reserve(size + 2);
+  run.append("[").append(rest.substr(0, size)).append("]");
+  if (cut == std::string_view::npos) {
+    done_ = true;
+  } else {
+    at_ += cut + 1;
+  }
+  return run;
+}
+
 std::vector<LongText> take_long_texts(Json& value, std::size_t min_bytes) {
   std::vector<LongText> texts;
   if (!value.is_object()) return texts;

@@ -41,6 +41,32 @@ bool for_each_outside_strings(std::string_view text, At&& at) {
 // and the strings are followed: the elements are not checked.
 std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t piece);
 
+// The runs of json_array_runs cut one at a time as they are taken, each as
+// the JSON text of an array: a long listing's first run leaves before the
+// rest of its text is even read. Only the nesting and the strings are
+// followed: a text that turns out to be no whole array ends in a last run
+// that is no JSON text of one, which its reader refuses.
+class JsonArrayCutter {
+ public:
+  // Takes `text` over; a text that does not start with '[' and end with ']'
+  // makes one run, itself.
+  explicit JsonArrayCutter(std::string text);
+  // The next run: whole elements from where the last ended, at least
+  // `piece` bytes of them unless it is the last, between brackets. Nothing
+  // once done.
+  std::string next(std::size_t piece);
+  // Whether the last run was taken.
+  bool done() const { return done_; }
+  // The whole text, as given.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;  // where the next run starts, past the bracket or comma
+  bool array_ = false;
+  bool done_ = false;
+};
+
 // A long text taken out of a value to travel as its bytes.
 struct LongText {
   std::string key;

@@ -12,12 +12,41 @@
 
 namespace tarnel::unicode {
 
+namespace {
+
+// Whether `s` holds only ASCII, eight bytes at a time.
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+using CaseMap = std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>;
+
+}  // namespace
+
 std::string lower(std::string_view s) {
   if (s.empty()) return {};
+  // ASCII maps to ASCII letter by letter in the root locale: a folder's
+  // hundred thousand names sort without a call into ICU each.
+  if (all_ascii(s)) {
+    std::string out(s);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // One case map per thread, opened once.
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status),
-                                                      ucasemap_close);
-  if (U_FAILURE(status)) return std::string(s);
+  thread_local CaseMap map(ucasemap_open("", 0, &status), ucasemap_close);
+  if (!map) return std::string(s);
   std::string out(s.size() * 3 + 16, '\0');
   status = U_ZERO_ERROR;
   int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
@@ -70,6 +99,7 @@ std::string trim(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "lib/json.hpp"
 #include "lib/json_runs.hpp"
@@ -20,18 +21,22 @@ constexpr std::size_t kFirstPartBytes = 256 * 1024;
 // Pieces cross as strings of their replies.
 constexpr std::size_t kPartBytes = kInlineTextBytes;
 constexpr guint kTextWaitSeconds = 60;
-// Bytes of a long listing's run of elements in one piece.
+// Bytes of a long listing's run of elements in one piece; the first, which
+// the reply carries, is short: it holds a view's first rows, and the rows
+// show sooner the less there is to cut, copy and parse before them.
+constexpr std::size_t kFirstListingRun = 32 * 1024;
 constexpr std::size_t kListingRun = 256 * 1024;
 
 // Long texts of replies waiting for the bridge's world to take them in
 // pieces, by their random name: only for the page that asked (its view,
 // while it shows that page), dropped once taken whole, when that page is
 // replaced or its window goes, or when not all taken within a minute.
-// A long listing's runs of elements wait the same way, taken one run a piece.
+// A long listing's text waits the same way, cut into runs of elements as
+// they are taken, one run a piece.
 struct WaitingText {
   std::string bytes;
   std::size_t at = 0;
-  std::vector<std::string> runs;
+  std::optional<JsonArrayCutter> listing;
   WebKitWebView* view;
   unsigned generation;
   guint expiry;
@@ -44,7 +49,7 @@ void drop_text(std::map<std::string, WaitingText>::iterator it, bool expired = f
 }
 
 std::string keep_text(std::string bytes, WebKitWebView* view, unsigned generation,
-                      std::vector<std::string> runs = {}) {
+                      std::optional<JsonArrayCutter> listing = std::nullopt) {
   auto name = unguessable_name();
   guint expiry = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kTextWaitSeconds,
@@ -54,7 +59,7 @@ std::string keep_text(std::string bytes, WebKitWebView* view, unsigned generatio
         return G_SOURCE_REMOVE;
       },
       new std::string(name), [](gpointer key) { delete static_cast<std::string*>(key); });
-  g_texts[name] = WaitingText{std::move(bytes), 0, std::move(runs), view, generation, expiry};
+  g_texts[name] = WaitingText{std::move(bytes), 0, std::move(listing), view, generation, expiry};
   return name;
 }
 
@@ -123,23 +128,24 @@ class ScriptReply : public ReplySink {
   // A long listing crosses as its text, which the page parses: the reply
   // and the bridge's port copy a tree of values node by node, many times
   // slower than the parse for a hundred thousand small records. It goes in
-  // runs of whole elements: the reply holds the first ({ok, json, more}),
-  // the others wait under the name in "more" and the bridge's world takes
-  // them one by one (kListingPart), handing each to the page as it comes;
-  // the page shows a folder's first rows before its last run is read.
-  void resolve_text(const std::string& json) override {
-    auto runs = json_array_runs(json, kListingRun);
-    WebKitWebView* view = runs.size() > 1 ? page_view() : nullptr;
+  // runs of whole elements: the reply holds the first, short
+  // ({ok, json, more}), the rest of the text waits under the name in "more"
+  // and the bridge's world takes the next runs one by one (kListingPart),
+  // each cut as it is asked for and handed to the page as it comes; the
+  // page shows a folder's first rows before its last run is even cut.
+  void resolve_text(std::string json) override {
+    JsonArrayCutter runs(std::move(json));
+    std::string first = runs.next(kFirstListingRun);
+    WebKitWebView* view = runs.done() ? nullptr : page_view();
     JSCValue* v = envelope(true);
     if (!view) {
-      set(v, "json", jsc_value_new_string(js_, json.c_str()));
+      // One run (the whole text), or a page that is gone: the whole text.
+      set(v, "json", jsc_value_new_string(js_, runs.done() ? first.c_str() : runs.text().c_str()));
       send(v);
       return;
     }
-    std::vector<std::string> rest;
-    for (std::size_t i = 1; i < runs.size(); ++i) rest.push_back("[" + std::string(runs[i]) + "]");
-    set(v, "json", jsc_value_new_string(js_, ("[" + std::string(runs[0]) + "]").c_str()));
-    set(v, "more", jsc_value_new_string(js_, keep_text({}, view, generation_, std::move(rest)).c_str()));
+    set(v, "json", jsc_value_new_string(js_, first.c_str()));
+    set(v, "more", jsc_value_new_string(js_, keep_text({}, view, generation_, std::move(runs)).c_str()));
     g_object_unref(view);
     send(v);
   }
@@ -353,14 +359,13 @@ void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply) {
                 ? g_texts.find(args["name"].get<std::string>())
                 : g_texts.end();
   if (it == g_texts.end() || it->second.view != window.view() ||
-      it->second.generation != window.page_generation() || it->second.at >= it->second.runs.size()) {
+      it->second.generation != window.page_generation() || !it->second.listing || it->second.listing->done()) {
     reply.reject("Liste introuvable");
     return;
   }
-  auto& t = it->second;
-  Json piece{{"json", std::move(t.runs[t.at])}, {"last", t.at + 1 == t.runs.size()}};
-  t.at += 1;
-  if (t.at == t.runs.size()) drop_text(it);
+  auto& listing = *it->second.listing;
+  Json piece{{"json", listing.next(kListingRun)}, {"last", listing.done()}};
+  if (listing.done()) drop_text(it);
   reply.resolve_value(std::move(piece));
 }
 

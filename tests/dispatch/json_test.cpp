@@ -86,3 +86,51 @@ TEST(JsonArrayRuns, CutsBetweenWholeElements) {
   EXPECT_TRUE(tarnel::json_array_runs("[1,\"a,b]", 1).empty());
   EXPECT_EQ(tarnel::json_array_runs("[1,[2,3],4]", 1), (std::vector<std::string_view>{"1", "[2,3]", "4"}));
 }
+
+// Runs cut one at a time: the first as short as asked, the next ones of
+// their own size, and all of them together the array; a text that is no
+// array, or that makes one run, comes as itself.
+TEST(JsonArrayRuns, CutOneAtATimeAsTaken) {
+  Json list = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    list.push_back(Json{{"name", "a,b]\"}" + std::to_string(i) + "\\"}, {"sub", Json::array({i, "[,{"})}});
+  }
+  std::string text = to_json_text(list);
+  tarnel::JsonArrayCutter cutter(text);
+  std::vector<std::string> runs{cutter.next(100)};
+  while (!cutter.done()) runs.push_back(cutter.next(2000));
+  EXPECT_EQ(cutter.next(2000), "");
+  ASSERT_GT(runs.size(), 3u);
+  EXPECT_LT(runs[0].size(), 300u);
+  Json back = Json::array();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0 && i + 1 < runs.size()) {
+      EXPECT_GE(runs[i].size(), 2000u);
+      EXPECT_LT(runs[i].size(), 2400u);
+    }
+    for (auto& e : Json::parse(runs[i])) back.push_back(e);
+  }
+  EXPECT_EQ(back, list);
+  EXPECT_EQ(cutter.text(), text);
+
+  struct {
+    const char* text;
+    std::size_t piece;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"[]", 1, {"[]"}},
+      {"[1,2,3]", 100, {"[1,2,3]"}},
+      {"[1,[2,3],{\"a\":[4,5]},6]", 1, {"[1]", "[[2,3]]", "[{\"a\":[4,5]}]", "[6]"}},
+      {"{\"a\":[1,2,3]}", 1, {"{\"a\":[1,2,3]}"}},
+      {"\"[1,2]\"", 1, {"\"[1,2]\""}},
+      {"[", 1, {"["}},
+      // Broken inside: the last run holds the rest, which no reader takes.
+      {"[1,\"a,b]", 1, {"[1]", "[\"a,b]"}},
+  };
+  for (const auto& c : cases) {
+    tarnel::JsonArrayCutter cut(c.text);
+    std::vector<std::string> got;
+    while (!cut.done()) got.push_back(cut.next(c.piece));
+    EXPECT_EQ(got, c.runs) << c.text;
+  }
+}

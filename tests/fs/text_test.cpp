@@ -2,6 +2,8 @@
 // back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs/order.hpp"
 #include "fs/paths.hpp"
 #include "fs/text.hpp"
@@ -128,7 +130,40 @@ TEST(ListingOrder, FoldersFirstThenLowerCaseBytes) {
             (V{"\xC3\xA9" "a", "\xC3\x89" "B"}));
 }
 
+// The order of a whole listing is that of its pairs (compare_entries,
+// stable), whatever the names share: long common starts, lengths around
+// eight bytes, bytes above 0x7F early in a name, ties in lower case.
+TEST(ListingOrder, SortAgreesWithThePairwiseOrder) {
+  std::vector<DirEntry> names;
+  for (const char* n : {"abcdefgh", "abcdefgh1", "abcdefgg", "ABCDEFGH", "abcdefg", "abcdefgH", "a",
+                        "a\xC3\xA9", "az", "A\xC3\x89", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "zzzzzzzzzz1",
+                        "zzzzzzzzzz0", "ZZZZZZZZZZ0", "_", "~", "0", "abcdefghijklmnop", "abcdefghijklmnoP"}) {
+    names.push_back({n, "", false});
+    names.push_back({n, "", true});
+  }
+  for (std::size_t shift = 0; shift < names.size(); shift += 7) {
+    std::vector<DirEntry> input(names.begin() + static_cast<std::ptrdiff_t>(shift), names.end());
+    input.insert(input.end(), names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shift));
+    for (std::size_t i = 0; i < input.size(); ++i) input[i].path = std::to_string(i);
+    auto want = input;
+    std::stable_sort(want.begin(), want.end(), compare_entries);
+    auto got = input;
+    sort_entries(got);
+    std::vector<std::string> w, g;
+    for (auto& e : want) w.push_back(e.path);
+    for (auto& e : got) g.push_back(e.path);
+    EXPECT_EQ(g, w) << "input rotated by " << shift;
+  }
+}
+
 TEST(ListingOrder, FullUnicodeLowerCase) {
+  // ASCII: only the 26 capitals change.
+  std::string ascii, folded;
+  for (int c = 1; c < 128; ++c) {
+    ascii += static_cast<char>(c);
+    folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  EXPECT_EQ(unicode::lower(ascii), folded);
   EXPECT_EQ(unicode::lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
   EXPECT_EQ(unicode::lower("STRA\xC3\x9F" "E"), "stra\xC3\x9F" "e");      // ß stays
   // Final sigma: ΟΔΟΣ -> οδος with ς at the end, σ inside.

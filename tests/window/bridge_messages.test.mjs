@@ -84,6 +84,41 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
                           sha: crypto.createHash('sha256').update(bytes).digest('hex') });
 });
 
+test('a long listing: a short first run in the reply, the next ones taken one by one, whole and in order', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  const dir = path.join(p.home, 'home', 'liste');
+  fs.mkdirSync(dir);
+  const N = 5000;
+  const names = Array.from({ length: N }, (_, i) => `f${String(i).padStart(6, '0')} "${i % 7 ? 'x' : ','}".txt`);
+  for (const n of names) fs.closeSync(fs.openSync(path.join(dir, n), 'w'));
+  const got = await p.eval(`
+    const handler = window.webkit.messageHandlers.tarnel;
+    const send = (name, args) => handler.postMessage(JSON.stringify({ id: 1, kind: 'invoke', name, args }));
+    const r = await send('list_dir', { path: ${JSON.stringify(dir)} });
+    const sizes = [r.json.length];
+    const lists = [JSON.parse(r.json)];
+    for (;;) {
+      const part = await send('shell:listing_part', { name: r.more });
+      sizes.push(part.value.json.length);
+      lists.push(JSON.parse(part.value.json));
+      if (part.value.last) break;
+    }
+    const again = await send('shell:listing_part', { name: r.more });
+    return { keys: Object.keys(r).sort(), sizes, names: [].concat(...lists).map((e) => e.name), again };`,
+  'main', 'tarnel-bridge');
+  assert.deepEqual(got.keys, ['json', 'more', 'ok']);
+  // The first run holds a view's rows and little more; the others are long.
+  const entry = Buffer.byteLength(JSON.stringify({ name: names[0], path: path.join(dir, names[0]), is_dir: false }));
+  assert.ok(got.sizes[0] >= 32 * 1024 && got.sizes[0] < 32 * 1024 + 2 * entry, `first run: ${got.sizes[0]} bytes`);
+  for (const size of got.sizes.slice(1, -1)) assert.ok(size >= 256 * 1024, `run of ${size} bytes`);
+  assert.ok(got.sizes.length >= 3, `runs: ${got.sizes}`);
+  assert.deepEqual(got.names, names);
+  // Taken whole, the listing waits no more.
+  assert.deepEqual(got.again, { ok: false, error: 'Liste introuvable' });
+});
+
 test('a request leaves for the core at once, while the page script that made it still runs', async (t) => {
   const p = new Program();
   t.after(() => p.kill());

@@ -272,7 +272,7 @@ class WsReply : public ReplySink {
   }
   // A long listing goes in runs of elements, one frame each: the page reads
   // one run per turn of its loop instead of the whole list at once.
-  void resolve_text(const std::string& json) override {
+  void resolve_text(std::string json) override {
     auto runs = json_array_runs(json, kListingRun);
     if (runs.empty()) {
       resolve(json);
