@@ -8,6 +8,12 @@
 // longest block (gaps between turns of a 5 ms timer) and, for each file
 // made, when the folder watch's report of it reached the page and when the
 // tree first listed it at a frame.
+//
+// The bench keeps its own work out of what it measures: the longest block
+// leaves out the script that readies the rename field (it widens the
+// sidebar, which lays the whole page out again, editor included, and
+// starts the rename), and the check for new files at each frame costs a
+// search where their names sort, not a pass over the folder's rows.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -25,27 +31,46 @@ const FIRST = { name: 'first keys', gap: 30, groups: 1 };
 const name = (i) => `f${String(i).padStart(6, '0')}.txt`;
 
 // Notes, in the page, the longest block and when each file made was
-// reported and listed: window.__changing.
+// reported and listed: window.__changing. While \`paused\` is set (the
+// bench's own changes to the page), blocks are not counted.
 const WATCH = (big) => `
   const tree = window.__tarnelPage.workspaces.state.current.localTree;
-  const C = window.__changing = { reported: {}, listed: {}, block: 0, blocks: [] };
+  const C = window.__changing = { reported: {}, listed: {}, block: 0, blocks: [], paused: false };
   const clock = () => performance.timeOrigin + performance.now();
   let beat = clock();
   C.beat = setInterval(() => {
     const now = clock();
-    C.block = Math.max(C.block, now - beat);
-    if (now - beat > 40) C.blocks.push([Math.round(beat), Math.round(now - beat)]);
+    if (!C.paused) {
+      C.block = Math.max(C.block, now - beat);
+      if (now - beat > 40) C.blocks.push([Math.round(beat), Math.round(now - beat)]);
+    }
     beat = now;
   }, 5);
   window.__tarnelPage.core.listen('fs-changed', ({ payload }) => {
     const t = clock();
     for (const p of payload || []) if (p.startsWith(${JSON.stringify(big + '/c-')}) && !C.reported[p]) C.reported[p] = t;
   });
+  // Whether the tree's rows list the file \`p\` of the folder: the folder's
+  // rows (all files, plain ASCII names) follow it in \`visible\` in name
+  // order, so a search where the name sorts finds it.
+  const folder = tree.indexOf(${JSON.stringify(big)});
+  const lists = (p) => {
+    const v = tree.visible;
+    const name = p.slice(p.lastIndexOf('/') + 1);
+    let lo = folder + 1;
+    let hi = v.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (v[mid].name.toLowerCase() < name) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < v.length && v[lo].path === p;
+  };
   const look = () => {
     if (C.stopped) return;
     const t = clock();
     for (const p of Object.keys(C.reported)) {
-      if (C.listed[p] === undefined && tree.indexOf(p) >= 0) C.listed[p] = t;
+      if (C.listed[p] === undefined && lists(p)) C.listed[p] = t;
     }
     requestAnimationFrame(look);
   };
@@ -109,6 +134,7 @@ async function run(n, file) {
     // The rename field of a row in view, emptied; the sidebar at its widest,
     // so that the field holds a group's 20 keys without scrolling them.
     const field = await p.eval(`
+      window.__changing.paused = true;
       document.documentElement.style.setProperty('--side-width', '600px');
       const tree = window.__tarnelPage.workspaces.state.current.localTree;
       tree.select(${JSON.stringify(path.join(big, name(Math.min(n - 1, 305))))});
@@ -131,6 +157,8 @@ async function run(n, file) {
       await new Promise((r) => setTimeout(r, 1000));
       if (document.activeElement !== input()) throw new Error('the rename field has no focus');
       return where();`);
+    // Counted again once the page has drawn the field.
+    await p.eval('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); window.__changing.paused = false;');
     xdo('mousemove', 5, 5);
     pointerOver('^Tarnel$');
     offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
