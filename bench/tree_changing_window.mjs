@@ -13,7 +13,11 @@
 // leaves out the script that readies the rename field (it widens the
 // sidebar, which lays the whole page out again, editor included, and
 // starts the rename), and the check for new files at each frame costs a
-// search where their names sort, not a pass over the folder's rows.
+// search where their names sort, not a pass over the folder's rows. A
+// block can also be the machine's: another process's timer that stalls at
+// the same time shows the part of each block where nothing here ran (a
+// virtual machine whose processors are taken away, or all of them busy),
+// printed beside the longest block.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -42,7 +46,7 @@ const WATCH = (big) => `
     const now = clock();
     if (!C.paused) {
       C.block = Math.max(C.block, now - beat);
-      if (now - beat > 40) C.blocks.push([Math.round(beat), Math.round(now - beat)]);
+      if (now - beat > 20) C.blocks.push([Math.round(beat), Math.round(now - beat)]);
     }
     beat = now;
   }, 5);
@@ -91,6 +95,17 @@ const WRITER = `
     k += 1;
   }, 100);`;
 
+// Notes, every 2 ms, how late its own timer is: prints "<start> <length>"
+// (ms since the epoch, as the page's clock) for each stall over 10 ms.
+const STALLS = `
+  const clock = () => performance.timeOrigin + performance.now();
+  let beat = clock();
+  setInterval(() => {
+    const now = clock();
+    if (now - beat > 10) process.stdout.write(Math.round(beat) + ' ' + Math.round(now - beat) + '\\n');
+    beat = now;
+  }, 2);`;
+
 async function run(n, file) {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-changing-'));
   const big = path.join(parent, 'big');
@@ -99,6 +114,8 @@ async function run(n, file) {
   const home = freshHome();
   const p = new Program({ home });
   let writer = null;
+  let stalls = null;
+  const stalled = [];
   const made = {};
   try {
     await p.ready;
@@ -116,6 +133,8 @@ async function run(n, file) {
       const [t, c] = line.split(' ');
       made[c] = Number(t);
     });
+    stalls = spawn(process.execPath, ['-e', STALLS], { stdio: ['ignore', 'pipe', 'inherit'] });
+    readline.createInterface({ input: stalls.stdout }).on('line', (line) => stalled.push(line.split(' ').map(Number)));
     await p.eval(WATCH(big));
     await new Promise((r) => setTimeout(r, 1000));
 
@@ -127,7 +146,7 @@ async function run(n, file) {
     // first time (a one-off cost, as bench/typing shows): typed first, out
     // of the figures.
     typeCases({ ...where, x: where.x + offset[0], top: where.top + offset[1] }, [FIRST]);
-    await p.eval('window.__changing.block = 0;');
+    await p.eval('window.__changing.block = 0; window.__changing.blocks = [];');
     const editor = { typed: typeCases({ ...where, x: where.x + offset[0], top: where.top + offset[1] }, [KEYS]) };
     editor.page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
 
@@ -169,6 +188,11 @@ async function run(n, file) {
     writer = null;
     await new Promise((r) => setTimeout(r, 1500));
     const c = await p.eval('const C = window.__changing; C.stopped = true; clearInterval(C.beat); return C;');
+    stalls.kill();
+    stalls = null;
+    // Each block less the stalls of the other process within it.
+    const own = ([b, g]) => g - stalled.reduce((sum, [s, l]) => sum + Math.max(0, Math.min(b + g, s + l) - Math.max(b, s)), 0);
+    const ownBlock = c.blocks.length ? Math.max(...c.blocks.map(own)) : c.block;
     const fromReport = [];
     const fromMade = [];
     for (const [q, t] of Object.entries(c.listed)) {
@@ -176,11 +200,12 @@ async function run(n, file) {
       if (made[q]) fromMade.push(t - made[q]);
     }
     return {
-      editor: figures(editor, KEYS.name), rename: figures(rename, KEYS.name), block: c.block,
+      editor: figures(editor, KEYS.name), rename: figures(rename, KEYS.name), block: c.block, ownBlock,
       fromReport, fromMade, made: Object.keys(made).length,
     };
   } finally {
     if (writer) writer.kill();
+    if (stalls) stalls.kill();
     await p.kill();
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(parent, { recursive: true, force: true });
@@ -199,7 +224,8 @@ try {
     console.log(`window (WebKitGTK under Xvfb), ${n.toLocaleString('en')}-entry folder changing every 100 ms (load ${load()}):`);
     console.log(`  typing, ${GROUPS} groups of 20 keys 30 ms apart, key to paint: editor of 20,000 lines median ${ms(r.editor.median)}, p95 ${ms(r.editor.p95)}; ` +
       `rename field median ${ms(r.rename.median)}, p95 ${ms(r.rename.p95)} (targets p95 <= 50 ms)`);
-    console.log(`  longest main-thread block ${ms(r.block)} (target <= 50 ms); of those over 50 ms, while typing in the editor: ` +
+    console.log(`  longest main-thread block ${ms(r.block)} (target <= 50 ms), ${ms(r.ownBlock)} less the machine's stalls at the same time; ` +
+      `of those over 50 ms, while typing in the editor: ` +
       `${r.editor.block ? ms(r.editor.block) : 'none'}, in the rename field: ${r.rename.block ? ms(r.rename.block) : 'none'}`);
     console.log(`  a new file listed after the watch's report of it: median ${ms(median(r.fromReport))}, p95 ${ms(pct(r.fromReport, 0.95))}, ` +
       `max ${ms(Math.max(...r.fromReport))} (target <= 500 ms); after it was made: median ${ms(median(r.fromMade))}, ` +
