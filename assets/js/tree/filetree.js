@@ -24,7 +24,7 @@ import { confirmDialog } from "../shell/dialogs.js";
 import { closeMenu, menuOpened, showMenuAt } from "../shell/menu.js";
 import { fileBadge, openExternally, openWithMenu, showFileInfo, extractArchive } from "./file-actions.js";
 import { dragInside, moveHere, transferHooks } from "./tree-dnd.js";
-import { withEntries } from "./listing-order.js";
+import { putEntries, withEntries } from "./listing-order.js";
 
 const isMac = () => /Mac/.test(navigator.platform || "");
 const modKey = (e) => (isMac() ? e.metaKey : e.ctrlKey);
@@ -274,12 +274,10 @@ export class FileTree {
       if (entry && entry.is_dir) continue;
       for (const k of Array.from(this.children.keys())) if (within(k, path)) this.children.delete(k);
     }
+    // The cached listing is changed in place: a copy of a big folder's
+    // listing at each change would be megabytes to collect.
     const list = this.children.get(dir);
-    if (!list) return false;
-    const next = withEntries(list, changes);
-    if (next === list) return false;
-    this.children.set(dir, next);
-    return true;
+    return list ? putEntries(list, changes) : false;
   }
 
   /** Looks up changed entries of a loaded folder (paths in it) and puts
