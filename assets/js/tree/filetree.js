@@ -24,7 +24,7 @@ import { confirmDialog } from "../shell/dialogs.js";
 import { closeMenu, menuOpened, showMenuAt } from "../shell/menu.js";
 import { fileBadge, openExternally, openWithMenu, showFileInfo, extractArchive } from "./file-actions.js";
 import { dragInside, moveHere, transferHooks } from "./tree-dnd.js";
-import { withEntries } from "./listing-order.js";
+import { putEntries, withEntries } from "./listing-order.js";
 
 const isMac = () => /Mac/.test(navigator.platform || "");
 const modKey = (e) => (isMac() ? e.metaKey : e.ctrlKey);
@@ -92,7 +92,8 @@ export class FileTree {
     // The rows in display order as of the last render: entries (those of
     // `visible`) and the rows that are none ({special: "new" | "loading",
     // dir}); per row its depth, its place in its folder and the folder's
-    // size; per entry of `visible` its row.
+    // size; per entry of `visible` its row. Each render fills these arrays
+    // again (see build()): the typed ones may be longer than the rows.
     this.lines = [];
     this.depths = [];
     this.places = [];
@@ -273,12 +274,10 @@ export class FileTree {
       if (entry && entry.is_dir) continue;
       for (const k of Array.from(this.children.keys())) if (within(k, path)) this.children.delete(k);
     }
+    // The cached listing is changed in place: a copy of a big folder's
+    // listing at each change would be megabytes to collect.
     const list = this.children.get(dir);
-    if (!list) return false;
-    const next = withEntries(list, changes);
-    if (next === list) return false;
-    this.children.set(dir, next);
-    return true;
+    return list ? putEntries(list, changes) : false;
   }
 
   /** Looks up changed entries of a loaded folder (paths in it) and puts
@@ -485,12 +484,21 @@ export class FileTree {
       if (waiting(dir)) total++;
     };
     if (this.root) count(this.root);
-    const lines = new Array(total);
-    const depths = new Int32Array(total);
-    const places = new Int32Array(total);
-    const sizes = new Int32Array(total);
-    const visible = new Array(entries);
-    const lineOf = new Int32Array(entries);
+    // The arrays of the last render are filled again (the typed ones while
+    // their length fits: only the first `total` and `entries` places count):
+    // a big folder that changes all the time would otherwise leave
+    // megabytes to collect at each render, and the collections stall the
+    // page.
+    const lines = this.lines;
+    lines.length = total;
+    const visible = this.visible;
+    visible.length = entries;
+    const room = (a, n) => (a instanceof Int32Array && a.length >= n && a.length <= 2 * n + 4096
+      ? a : new Int32Array(n + (n >> 3)));
+    const depths = room(this.depths, total);
+    const places = room(this.places, total);
+    const sizes = room(this.sizes, total);
+    const lineOf = room(this.lineOf, entries);
     let at = 0;
     let seen = 0;
     let editAt = -1;

@@ -58,19 +58,26 @@ function find(list, path, name) {
   return -1;
 }
 
-/** `list` with changes made: `changes` maps a path to its entry now, or to
- *  null for one that is gone. Each changed entry is taken out and put back
- *  at its place; an entry unchanged keeps its object (and so its row).
- *  Answers `list` itself when nothing changes; costs a search per change
- *  and one copy of the list, not a pass over it per change. */
-export function withEntries(list, changes) {
-  let out = list;
+/** Makes changes in `list` itself: `changes` maps a path to its entry now,
+ *  or to null for one that is gone. Each changed entry is taken out and put
+ *  back at its place; an entry unchanged keeps its object (and so its row).
+ *  Answers whether the list changed; costs a search per change, not a pass
+ *  over the list, and no copy of it. */
+export function putEntries(list, changes) {
+  let changed = false;
   for (const [path, entry] of changes) {
-    const at = find(out, path, entry ? entry.name : path.slice(path.lastIndexOf("/") + 1));
-    if (at < 0 ? !entry : entry && same(out[at], entry)) continue;
-    if (out === list) out = list.slice();
-    if (at >= 0) out.splice(at, 1);
-    if (entry) out.splice(placeOf(out, entry), 0, entry);
+    const at = find(list, path, entry ? entry.name : path.slice(path.lastIndexOf("/") + 1));
+    if (at < 0 ? !entry : entry && same(list[at], entry)) continue;
+    changed = true;
+    if (at >= 0) list.splice(at, 1);
+    if (entry) list.splice(placeOf(list, entry), 0, entry);
   }
-  return out;
+  return changed;
+}
+
+/** `list` with changes made (see putEntries), `list` itself left as it
+ *  was: answers `list` when nothing changes, else a changed copy. */
+export function withEntries(list, changes) {
+  const out = list.slice();
+  return putEntries(out, changes) ? out : list;
 }
