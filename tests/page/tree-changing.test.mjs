@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { closeTerminals, openShell, sharedHost, withShell } from './helpers.mjs';
-import { openTab, project, sel, shellOn, until, watched } from './editor-helpers.mjs';
+import { openTab, outside, project, sel, shellOn, until, watched } from './editor-helpers.mjs';
 import { describeTasks, scriptsOver, watchMainThread } from './long-tasks.mjs';
 import { bigFolder, fileName, reachTrees, rowSel, scrollPanel } from './tree-large.mjs';
 
@@ -182,6 +182,36 @@ test('reports of changes that never pause for 200 ms are handed to the trees 250
     await page.waitForFunction(() => !window.__tarnelPage.workspaces.state.current.localTree.relisting, null,
       { polling: 50 });
     assert.equal((await calls('list_dir')).length, before);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a stream of changes that never pauses hands editor tabs theirs once 10,000 paths are gathered', async () => {
+  const dir = await project({ 'a.txt': 'avant\n' });
+  await withShell({ storage: { langue: 'fr', root: dir }, clock: true }, async ({ page, host, errors }) => {
+    await openTab(page, `${dir}/a.txt`);
+    await until(page, (s) => s.text === 'avant\n', 'the file open');
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // (The folder watch reports the file's change too.)
+    await page.evaluate(() => {
+      window.__fsPaths = new Set();
+      window.__tarnelPage.core.listen('fs-changed', ({ payload }) => { for (const p of payload) window.__fsPaths.add(p); });
+    });
+    outside(`${dir}/a.txt`, 'après\n', 5);
+    // Reports 100 ms apart, never a pause of 200 ms: the file's own, then
+    // new names of a build's output.
+    const names = (k, n) => Array.from({ length: n }, (_, i) => `${dir}/out/b${k}-${i}.o`);
+    const reports = [[`${dir}/a.txt`], ...Array.from({ length: 5 }, (_, k) => names(k, 2000))];
+    for (const [k, paths] of reports.entries()) {
+      await host.sendEvent('fs-changed', paths);
+      await page.waitForFunction((p) => window.__fsPaths.has(p), paths[0], { polling: 50 });
+      if (k < 5) {
+        assert.equal((await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().text())), 'avant\n',
+          `nothing handed over after ${k + 1} reports`);
+      }
+      await page.clock.runFor(100);
+    }
+    await until(page, (s) => s.text === 'après\n', 'the tab has the change once 10,000 paths are gathered');
     assert.deepEqual(errors, []);
   });
 });

@@ -8,12 +8,14 @@
 // report they have not had: a folder that a program writes into all the
 // time (a log, a build's output) is shown as it changes instead of never
 // while the writes go on. Each tree looks up only the entries named.
-// Editor tabs and panels wait for the stream's end.
+// Editor tabs and panels wait for the stream's end, or for 10,000 paths
+// gathered: a stream of new names (a build's output) gathers no more.
 
 import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
 
 const QUIET_MS = 200;
 const LONGEST_MS = 250;
+const MOST_PENDING = 10000;
 
 const isLocal = (x) => x && x.backend && x.backend.id === "local";
 
@@ -74,6 +76,10 @@ export function startWatching(getTrees, getTabs, panels = {}) {
     }
     if (!pending.size) return;
     clearTimeout(timer);
+    if (pending.size >= MOST_PENDING) {
+      flush();
+      return;
+    }
     timer = setTimeout(flush, QUIET_MS);
     if (!treeTimer) treeTimer = setTimeout(flushTrees, LONGEST_MS);
   }).catch(() => null);
