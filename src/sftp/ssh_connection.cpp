@@ -247,19 +247,30 @@ struct SshConnection::Impl {
   //
   // Only a buffer known to hold data is read: reading an empty one makes
   // the library poll the socket, and the loop's own poll follows anyway.
+  //
+  // A sink that takes less at a time (a terminal, at the page's pace) gets
+  // reads of that size, which never grow the window themselves: the library
+  // keeps it at its own size while they go on, and lets it close when they
+  // stop.
   void drain(Slot& s, bool& failed) {
     for (int err = 0; err < 2 && !failed; ++err) {
       while (s.held[err] > 0) {
+        const std::size_t most = s.sink->accepts();
+        if (most == 0) return;
         std::size_t want = 65536u;
         bool full = false;
         if (!err) {
           full = s.room < kWindow;
           want = full ? kBuf : s.room;
         }
+        if (want > most) {
+          want = most;
+          full = false;
+        }
         int n = ssh_channel_read_timeout(s.ch, buf.get(), static_cast<std::uint32_t>(want), err, 0);
         if (n > 0) {
           const auto got = static_cast<std::size_t>(n);
-          if (!err) s.room = (full ? kBuf : s.room) - got;
+          if (!err) s.room = full ? kBuf - got : s.room - std::min(s.room, got);
           s.held[err] -= std::min(s.held[err], got);
           s.sink->on_data(buf.get(), got, err != 0);
           continue;
@@ -800,6 +811,11 @@ void SshChannel::close() {
     auto it = impl->slots.find(id);
     if (it != impl->slots.end()) it->second.close_requested = true;
   });
+}
+
+void SshChannel::resume() {
+  // Any job wakes the thread, which then serves every channel.
+  conn_->post([](ssh_session) {});
 }
 
 void SshChannel::request(const std::function<int(ssh_channel)>& call, Deadline deadline) {

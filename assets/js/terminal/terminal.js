@@ -139,6 +139,11 @@ export class TerminalIo {
   write(id, data) {
     return invoke(this.commands.write, { id, data });
   }
+  /** Tells the core that the emulator has taken `bytes` more bytes of the
+   *  terminal's output (see TerminalTab.parsed). */
+  ack(id, bytes) {
+    invoke(this.commands.ack, { id, bytes }).catch(() => {});
+  }
   resize(id, cols, rows) {
     return invoke(this.commands.resize, { id, cols, rows });
   }
@@ -156,15 +161,51 @@ export class TerminalIo {
 }
 
 export const localIo = new TerminalIo(
-  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy" },
+  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy", ack: "pty_ack" },
   { data: "pty-data", exit: "pty-exit" },
 );
 export const remoteIo = new TerminalIo(
-  { write: "ssh_term_write", resize: "ssh_term_resize", close: "ssh_term_close", busy: null },
+  { write: "ssh_term_write", resize: "ssh_term_resize", close: "ssh_term_close", busy: null, ack: "ssh_term_ack" },
   { data: "ssh-data", exit: "ssh-exit" },
 );
 
 // ---------------------------------------------------------------- the tab
+
+/** The core sends a terminal's output while less than 512 KiB of it waits
+ *  for the emulator, and goes on once 256 KiB or less do
+ *  (src/pty/output_flow.hpp). The tab tells it what the emulator has parsed
+ *  in steps of this size, which must stay under the second figure: what is
+ *  left untold never keeps the core waiting. */
+const ACK_STEP = 65536;
+
+/** Sequences whose count the emulator spends a step on per line, tab stop
+ *  or character (insert and delete lines, scroll up and down, tabs forward
+ *  and back, repeat the last character), with the most that can change the
+ *  screen: a count up to 2^31 - 1 would hold the tab for minutes or for good.
+ *  Counts of the other sequences cost a line's cells at most. */
+const COUNT_BOUNDS = [
+  [{ final: "L" }, (t) => t.rows],
+  [{ final: "M" }, (t) => t.rows],
+  [{ final: "S" }, (t) => t.rows],
+  [{ final: "T" }, (t) => t.rows],
+  [{ final: "I" }, (t) => t.cols],
+  [{ final: "Z" }, (t) => t.cols],
+  [{ final: "b" }, (t) => t.cols * t.rows],
+];
+
+/** Lowers the counts of COUNT_BOUNDS before the emulator's own handlers
+ *  read them. The public parser hands a handler a copy of the parameters;
+ *  a handler registered through the emulator's core gets those its own
+ *  handlers read next, and lowers the count in place. */
+export function boundCounts(term) {
+  for (const [id, most] of COUNT_BOUNDS) {
+    term._core.registerCsiHandler(id, (params) => {
+      const m = most(term);
+      if (params.length > 0 && params.params[0] > m) params.params[0] = m;
+      return false;
+    });
+  }
+}
 
 /** Input longer than this goes to the core in pieces of this size. */
 const WRITE_PIECE = 65536;
@@ -211,6 +252,10 @@ export class TerminalTab extends TabBase {
     this.starting = null;
     this.disposed = false;
     this.fitTimer = null;
+    // Output bytes handed to the emulator and not yet parsed; parsed bytes
+    // not yet told to the core.
+    this.pending = 0;
+    this.parsedUntold = 0;
     // Writes reach the core one after the other, in the order they were made.
     this.writes = Promise.resolve();
     this.content.classList.add("term");
@@ -263,6 +308,7 @@ export class TerminalTab extends TabBase {
     Terminal.strings.promptLabel = tr("Entrée du terminal");
     Terminal.strings.tooMuchOutput = tr("Trop de sortie à annoncer : parcourez les lignes une à une pour la lire");
     const term = new Terminal({ ...TERM_OPTIONS });
+    boundCounts(term);
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.attachCustomKeyEventHandler((e) => this.key(e));
@@ -313,7 +359,7 @@ export class TerminalTab extends TabBase {
     }
     this.termId = id;
     const { chunks, ended } = this.io.claim(id, this);
-    for (const bytes of chunks) term.write(bytes);
+    for (const bytes of chunks) this.output(bytes);
     if (ended) this.ended();
     term.onData((data) => this.send(data));
     const resize = (c, r) => this.io.resize(id, c, r).catch(() => {});
@@ -393,8 +439,21 @@ export class TerminalTab extends TabBase {
     if (!done) navigator.clipboard?.writeText(text).catch(() => {});
   }
 
+  /** Output of the terminal: written to the emulator, and acknowledged to
+   *  the core once parsed. */
   output(bytes) {
-    this.term?.write(bytes);
+    if (!this.term) return;
+    const n = bytes.length;
+    this.pending += n;
+    this.term.write(bytes, () => this.parsed(n));
+  }
+
+  parsed(n) {
+    this.pending -= n;
+    this.parsedUntold += n;
+    if (this.parsedUntold < ACK_STEP || this.termId === null) return;
+    this.io.ack(this.termId, this.parsedUntold);
+    this.parsedUntold = 0;
   }
 
   ended() {
