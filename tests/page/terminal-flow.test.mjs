@@ -1,22 +1,22 @@
 // A local terminal's output at the page's pace and sequences with huge
 // counts, against the real core: a flood into a slowed page leaves no more
-// than the core's bound waiting in the emulator and Ctrl+C ends it, and no
+// than the core's bound waiting in the page and Ctrl+C ends it, and no
 // count holds a tab.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withShell } from './helpers.mjs';
-import { addTab, countWrites, tabText, waitText } from './terminal-support.mjs';
+import { addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
 
 const FR = { langue: 'fr' };
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // read past it.
 const MOST = 512 * 1024 + 16384;
 
-test('a flood into a slow page leaves at most the bound waiting in the emulator; Ctrl+C ends it', async () => {
+test('a flood into a slow page leaves at most the bound waiting in the page; Ctrl+C ends it', async () => {
   // A context of its own: the processor is slowed for this page alone.
   await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page }) => {
     await addTab(page, 'f', "new T.TerminalTab({ program: 'sh', args: ['-c', 'read go; exec yes'], title: 'f' })");
-    await countWrites(page, 'f');
+    await countOutput(page, 'f', 'pty-data');
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
     try {
@@ -24,7 +24,7 @@ test('a flood into a slow page leaves at most the bound waiting in the emulator;
       await page.evaluate((i) => window.__TARNEL__.invoke('pty_write', { id: i, data: '\r' }), id);
       await page.waitForFunction(() => window.__flow.parsed >= 4 << 20, null, { polling: 100, timeout: 120000 });
       const most = await page.evaluate(() => window.__flow.most);
-      assert.ok(most <= MOST, `${most} bytes waited in the emulator`);
+      assert.ok(most <= MOST, `${most} bytes of output waited in the page`);
       // Ctrl+C through the keyboard, as typed: the program ends and the tab
       // says so once the little left has been shown.
       await page.evaluate(() => window.__tabs.f.takeFocus());

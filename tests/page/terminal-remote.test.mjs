@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { connectKeyClient, openClientPage, waitStatus } from './clients-support.mjs';
 import { startSshd } from './sshd.mjs';
-import { addTab, countWrites, type, waitText } from './terminal-support.mjs';
+import { addTab, countOutput, type, waitText } from './terminal-support.mjs';
 
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // event past it.
@@ -85,7 +85,7 @@ test('a terminal from the remote folder menu starts in that folder; closing it e
   }
 });
 
-test('a remote flood into a slow page leaves at most the bound waiting in the emulator; Ctrl+C stops it', async () => {
+test('a remote flood into a slow page leaves at most the bound waiting in the page; Ctrl+C stops it', async () => {
   const sshd = await startSshd();
   const env = await openClientPage();
   const { page, host } = env;
@@ -93,14 +93,14 @@ test('a remote flood into a slow page leaves at most the bound waiting in the em
   try {
     await connectKeyClient(page, host, sshd, 'Srv');
     await addTab(page, 'r', "T.sshTerminal({ name: 'Srv' }, window.__tarnelPage.workspaces.state.current.conn.conn, '')");
-    await countWrites(page, 'r');
+    await countOutput(page, 'r', 'ssh-data');
     await type(page, 'r', 'echo RE""ADY\n');
     await waitText(page, 'r', /^READY$/m);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
     await type(page, 'r', 'yes\n');
     await page.waitForFunction(() => window.__flow.parsed >= 4 << 20, null, { polling: 100, timeout: 120000 });
     const most = await page.evaluate(() => window.__flow.most);
-    assert.ok(most <= MOST, `${most} bytes waited in the emulator`);
+    assert.ok(most <= MOST, `${most} bytes of output waited in the page`);
     await page.keyboard.press('Control+c');
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
     await type(page, 'r', 'echo DO""NE\n');

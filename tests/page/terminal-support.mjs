@@ -42,22 +42,25 @@ export async function type(page, key, text) {
   await page.keyboard.type(text);
 }
 
-/** Counts, in the page, what the emulator of window.__tabs[key] is handed
- *  and what it has parsed (window.__flow: queued, parsed, and `most`, the
- *  most that ever waited in it). */
-export function countWrites(page, key) {
-  return page.evaluate((k) => {
-    const term = window.__tabs[k].term;
-    const F = (window.__flow = { queued: 0, parsed: 0, most: 0 });
+/** Counts, in the page, the output of window.__tabs[key]'s terminal that
+ *  reached the page (its `event`) and what its emulator has parsed of it
+ *  (window.__flow: arrived, parsed, and `most`, the most that ever waited
+ *  between the two). Counted from the next output on. */
+export function countOutput(page, key, event) {
+  return page.evaluate(([k, name]) => {
+    const tab = window.__tabs[k];
+    const F = (window.__flow = { arrived: 0, parsed: 0, most: 0 });
+    window.__tarnelPage.core.listen(name, ({ payload }) => {
+      if (payload?.id !== tab.termId) return;
+      const b64 = String(payload.data);
+      F.arrived += (b64.length / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
+      F.most = Math.max(F.most, F.arrived - F.parsed);
+    });
+    const term = tab.term;
     const write = term.write.bind(term);
-    term.write = (data, done) => {
-      const n = data.length;
-      F.queued += n;
-      F.most = Math.max(F.most, F.queued - F.parsed);
-      write(data, () => {
-        F.parsed += n;
-        done?.();
-      });
-    };
-  }, key);
+    term.write = (data, done) => write(data, () => {
+      if (typeof data !== 'string') F.parsed += data.length;
+      done?.();
+    });
+  }, [key, event]);
 }

@@ -178,6 +178,13 @@ export const remoteIo = new TerminalIo(
  *  left untold never keeps the core waiting. */
 const ACK_STEP = 65536;
 
+/** The emulator takes a terminal's output in rounds: once it has parsed for
+ *  this long, it rests as long as the round took before the next one. A
+ *  flood (which it parses more slowly than a program writes it) so leaves
+ *  the page's main thread half of its time for keys, other tabs and frames;
+ *  output that it keeps up with is parsed at once. */
+const FEED_ROUND_MS = 16;
+
 /** Sequences whose count the emulator spends a step on per line, tab stop
  *  or character (insert and delete lines, scroll up and down, tabs forward
  *  and back, repeat the last character), with the most that can change the
@@ -256,6 +263,10 @@ export class TerminalTab extends TabBase {
     // not yet told to the core.
     this.pending = 0;
     this.parsedUntold = 0;
+    // What waits to be handed to the emulator: [text or bytes, output bytes
+    // it holds], and whether a round of handing it over is under way.
+    this.feedQueue = [];
+    this.feeding = false;
     // Writes reach the core one after the other, in the order they were made.
     this.writes = Promise.resolve();
     this.content.classList.add("term");
@@ -439,13 +450,34 @@ export class TerminalTab extends TabBase {
     if (!done) navigator.clipboard?.writeText(text).catch(() => {});
   }
 
-  /** Output of the terminal: written to the emulator, and acknowledged to
+  /** Output of the terminal: handed to the emulator, and acknowledged to
    *  the core once parsed. */
   output(bytes) {
+    this.show(bytes, bytes.length);
+  }
+
+  /** Hands `data` to the emulator after what came before it; `counted`
+   *  bytes of it are the terminal's output. */
+  show(data, counted) {
     if (!this.term) return;
-    const n = bytes.length;
-    this.pending += n;
-    this.term.write(bytes, () => this.parsed(n));
+    this.pending += counted;
+    this.feedQueue.push([data, counted]);
+    if (!this.feeding) this.feed(performance.now());
+  }
+
+  /** A round of FEED_ROUND_MS begun at `start`: the next piece, then more
+   *  until the round is over. */
+  feed(start) {
+    const next = this.feedQueue.shift();
+    this.feeding = !!next && !!this.term;
+    if (!this.feeding) return;
+    const [data, counted] = next;
+    this.term.write(data, () => {
+      if (counted) this.parsed(counted);
+      const spent = performance.now() - start;
+      if (spent < FEED_ROUND_MS) this.feed(start);
+      else setTimeout(() => this.feed(performance.now()), spent);
+    });
   }
 
   parsed(n) {
@@ -458,7 +490,7 @@ export class TerminalTab extends TabBase {
 
   ended() {
     this.header.classList.add("ended");
-    this.term?.write(`\r\n[\x1b[2m${tr("processus terminé")}\x1b[0m]\r\n`);
+    this.show(`\r\n[\x1b[2m${tr("processus terminé")}\x1b[0m]\r\n`, 0);
   }
 
   scheduleFit() {
