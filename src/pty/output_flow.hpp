@@ -14,16 +14,17 @@
 // at most about kOutputHigh bytes of each terminal, and output stops
 // reaching the screen soon after its program stops.
 //
-// The emulator parses plain text at some 20 MB/s and heavy escape
-// sequences at a few MB/s in the window's engine: 512 KiB is at most a few
-// tenths of a second of its work, and stays far above what a round trip of
-// acknowledgements lets through at its speed.
+// The bound is what the emulator parses in well under a second in the
+// window's engine at its slowest, on the shortest lines (`yes`: some
+// 350 KiB/s on a busy machine, 10 MiB/s and more for lines of text), so
+// that output stops reaching the screen soon after its program stops; and
+// it stays well above what flows during a round trip of acknowledgements.
 #include <cstddef>
 #include <mutex>
 
 namespace tarnel::pty {
 
-inline constexpr std::size_t kOutputHigh = 512u << 10;
+inline constexpr std::size_t kOutputHigh = 256u << 10;
 inline constexpr std::size_t kOutputLow = kOutputHigh / 2;
 
 class OutputFlow {

@@ -10,7 +10,7 @@ import { addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
 const FR = { langue: 'fr' };
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // read past it.
-const MOST = 512 * 1024 + 16384;
+const MOST = 256 * 1024 + 16384;
 
 test('a flood into a slow page leaves at most the bound waiting in the page; Ctrl+C ends it', async () => {
   // A context of its own: the processor is slowed for this page alone.

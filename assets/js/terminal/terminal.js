@@ -171,12 +171,12 @@ export const remoteIo = new TerminalIo(
 
 // ---------------------------------------------------------------- the tab
 
-/** The core sends a terminal's output while less than 512 KiB of it waits
- *  for the emulator, and goes on once 256 KiB or less do
+/** The core sends a terminal's output while less than 256 KiB of it waits
+ *  for the emulator, and goes on once 128 KiB or less do
  *  (src/pty/output_flow.hpp). The tab tells it what the emulator has parsed
  *  in steps of this size, which must stay under the second figure: what is
  *  left untold never keeps the core waiting. */
-const ACK_STEP = 65536;
+const ACK_STEP = 32768;
 
 /** The emulator takes a terminal's output in rounds: once it has parsed for
  *  this long, it rests as long as the round took before the next one. A
