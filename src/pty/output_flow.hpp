@@ -11,14 +11,13 @@
 // on once no more than kOutputLow bytes wait. So whatever lies between a
 // terminal and the emulator (the main thread's queue, the window's event
 // batches, the web process's scripts, the emulator's own write buffer) holds
-// at most about kOutputHigh bytes of each terminal, and output stops
-// reaching the screen soon after its program stops.
+// at most about kOutputHigh bytes of each terminal.
 //
 // The bound is what the emulator parses in well under a second in the
 // window's engine at its slowest, on the shortest lines (`yes`: some
-// 350 KiB/s on a busy machine, 10 MiB/s and more for lines of text), so
-// that output stops reaching the screen soon after its program stops; and
-// it stays well above what flows during a round trip of acknowledgements.
+// 350 KiB/s on a busy machine; lines of text go ten times faster), so that
+// output stops reaching the screen soon after its program stops; and it
+// stays well above what flows during a round trip of acknowledgements.
 #include <cstddef>
 #include <mutex>
 

@@ -45,11 +45,12 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual void on_data(const char* data, std::size_t len, bool is_stderr) = 0;
-  // The most the sink takes in one on_data now. While it takes nothing,
-  // what comes stays in the channel unread: its receive window closes and
-  // the peer stops sending (the library holds back the peer's close until
-  // what came before it has been read). `SshChannel::resume` serves the
-  // channel again.
+  // The most the sink takes in one on_data now (SIZE_MAX: anything, as it
+  // comes). A sink that answers less takes data at its own pace: while it
+  // takes nothing, what comes stays with the channel, whose receive window
+  // closes, and the peer stops sending; the channel is not given up while
+  // it holds data for it, even once the peer has closed it.
+  // `SshChannel::resume` serves the channel again.
   virtual std::size_t accepts() { return SIZE_MAX; }
   // The peer will send no more data (may be followed by more of nothing).
   virtual void on_eof() {}

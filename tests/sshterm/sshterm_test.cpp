@@ -430,6 +430,59 @@ TEST(SshTerm, UnacknowledgedOutputStopsTheServerAtTheBoundAndGoesOnWhenAcknowled
   h.ok("ssh_term_close", id_arg(id));
   EXPECT_TRUE(wait_exit(h, id));
   EXPECT_TRUE(h.ok("ssh_term_ack", ack_arg(id, 100)).is_null());
+
+  // A flood closed while its output waits ends, and so does its program.
+  auto closed = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(closed, "sh -c \"echo P''ID=\\$\\$; exec yes\"\n"));
+  ASSERT_TRUE(pump_until([&] { return size(closed) >= pty::kOutputHigh; }));
+  pid = shell_pid(seen(h, closed).output);
+  ASSERT_GT(pid, 0);
+  h.ok("ssh_term_close", id_arg(closed));
+  EXPECT_TRUE(wait_exit(h, closed));
+  EXPECT_TRUE(pump_until([&] { return !sfs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// Output acknowledged more slowly than the server writes it, as by a page
+// whose emulator parses a flood more slowly than it comes: the server
+// writes no faster than the page takes it, so nothing between the two
+// grows (acknowledging, the channel is read again, and every read lets the
+// server send a window's worth more).
+TEST(SshTerm, TheServerWritesNoFasterThanThePageAcknowledges) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(id, "sh -c \"echo P''ID=\\$\\$; exec yes\"\n"));
+  // The bytes that came so far, decoded once each.
+  std::size_t looked = 0, came = 0;
+  auto arrived = [&] {
+    for (; looked < h.shell.events.size(); ++looked) {
+      const auto& [name, payload] = h.shell.events[looked];
+      if (name != "ssh-data") continue;
+      auto j = Json::parse(payload);
+      if (j["id"] == id) came += base64::decode_strict(j["data"].get<std::string>()).value_or("").size();
+    }
+    return came;
+  };
+  ASSERT_TRUE(pump_until([&] { return shell_pid(seen(h, id).output) > 0; }));
+  pid_t pid = shell_pid(seen(h, id).output);
+  std::size_t told = 0;
+  while (told < (6u << 20)) {
+    pump_until([] { return false; }, std::chrono::milliseconds(20));
+    auto step = std::min<std::size_t>(arrived() - told, 16u << 10);
+    if (step == 0) continue;
+    h.send("ssh_term_ack", ack_arg(id, step));
+    told += step;
+  }
+  // What `yes` wrote beyond what was taken (its "y\n" reach the page as
+  // three bytes): the windows and buffers on the way (the channel's, the
+  // server's, the core's bound), a few MiB; a server let write as fast as
+  // it can is past that within seconds.
+  auto beyond = written_by(pid) / 2 * 3 - static_cast<long long>(told);
+  EXPECT_LT(beyond, 8ll << 20);
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
 }
 
 // Output that waits for acknowledgements when the server closes the channel
