@@ -30,6 +30,11 @@ std::optional<std::string> keyring_lookup(const std::string& service, const std:
 void keyring_store(const std::string& service, const std::string& account,
                    const std::string& secret);
 
+// Ends this run's keyring daemon and starts it again on the same bus,
+// keyring file and password (the wrapper's), as a desktop restarts its
+// keyring under running programs; returns once the new one answers.
+void restart_keyring();
+
 // Runs this test program again with only `filter` (disabled cases allowed),
 // with `env` changes (an empty value unsets the variable).
 Run run_self(const std::string& filter, const std::map<std::string, std::string>& env = {});

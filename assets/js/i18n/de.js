@@ -128,6 +128,7 @@ export default [
   ["Aperçu", "Vorschau"],
   ["Archive", "Archiv"],
   ["{} : relancez Tarnel pour changer la langue de la fenêtre.", "{}: Tarnel neu starten, um die Sprache des Fensters zu ändern."],
+  ["La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : {}", "Die gewählte Sprache konnte für den nächsten Start nicht gespeichert werden: {}"],
   ["Erreur interne : {}", "Interner Fehler: {}"],
   ["Ouvrir un terminal ici", "Hier ein Terminal öffnen"],
   ["Ouvrir un terminal SSH ici", "Hier ein SSH-Terminal öffnen"],

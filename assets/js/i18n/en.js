@@ -128,6 +128,7 @@ export default [
   ["Aperçu", "Preview"],
   ["Archive", "Archive"],
   ["{} : relancez Tarnel pour changer la langue de la fenêtre.", "{}: restart Tarnel to change the window's language."],
+  ["La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : {}", "The chosen language could not be saved for the next start: {}"],
   ["Erreur interne : {}", "Internal error: {}"],
   ["Ouvrir un terminal ici", "Open a terminal here"],
   ["Ouvrir un terminal SSH ici", "Open an SSH terminal here"],

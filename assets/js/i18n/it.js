@@ -128,6 +128,7 @@ export default [
   ["Aperçu", "Anteprima"],
   ["Archive", "Archivio"],
   ["{} : relancez Tarnel pour changer la langue de la fenêtre.", "{}: riavvia Tarnel per cambiare la lingua della finestra."],
+  ["La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : {}", "Non è stato possibile salvare la lingua scelta per il prossimo avvio: {}"],
   ["Erreur interne : {}", "Errore interno: {}"],
   ["Ouvrir un terminal ici", "Apri un terminale qui"],
   ["Ouvrir un terminal SSH ici", "Apri un terminale SSH qui"],

@@ -138,6 +138,7 @@ export default [
   "Aperçu",
   "Archive",
   "{} : relancez Tarnel pour changer la langue de la fenêtre.",
+  "La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : {}",
   "Erreur interne : {}",
   "Ouvrir un terminal ici",
   "Ouvrir un terminal SSH ici",
