@@ -184,8 +184,7 @@ std::mutex& thread_lock(const std::string& name) {
 
 DataFileLock::DataFileLock(const std::string& name) : thread_(thread_lock(name)) {
   auto path = data_file_path(data_file_lock_name(name));
-  // Opened for reading only: a lock file left by another user of this
-  // folder (a run under sudo) still locks.
+  // Opened for reading only: flock needs no more.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd_ < 0) throw_errno(errno);
   // Taken in turns rather than waited for without end: another copy that
@@ -204,7 +203,7 @@ DataFileLock::DataFileLock(const std::string& name) : thread_(thread_lock(name))
       throw_errno(err);
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
 }
 

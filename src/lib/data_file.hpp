@@ -61,7 +61,7 @@ int rename_without_replacing(int dir, const char* from, const char* to);
 // How long a writer waits for another running copy to let a data file go
 // before it gives up (a copy stuck with the file held never freezes this
 // one for longer).
-inline constexpr std::chrono::seconds kDataFileLockWait{30};
+inline constexpr std::chrono::seconds kDataFileLockWait{10};
 
 // "« {name} » est resté occupé par une autre copie de Tarnel : rien n'a été
 // enregistré." — a data file held by another copy for kDataFileLockWait.

@@ -118,7 +118,6 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-
 }  // namespace
 
 std::string expand_tilde(const std::string& path) {

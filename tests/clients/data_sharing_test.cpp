@@ -11,6 +11,7 @@
 
 #include "app/setup.hpp"
 #include "helpers.hpp"
+#include "lib/data_file.hpp"
 #include "peers.hpp"
 
 using namespace tarnel;
@@ -125,6 +126,24 @@ TEST_F(ClientsTest, TwoCopiesSavingAtOnceLoseNothing) {
   // Every listed key has its secret, and no secret is left without its key.
   EXPECT_EQ(keyring_accounts(), accounts);
   EXPECT_EQ(temp_files_in(data_dir()), std::vector<std::string>{});
+}
+
+// Another copy that keeps the list (stuck, or waiting for the keyring)
+// makes a change wait, then fail without writing; once it lets go, the
+// change goes through.
+TEST_F(ClientsTest, ListKeptByAnotherCopyMakesAChangeFailWithoutWriting) {
+  h.ok("client_save", {{"client", shared_client("k:1", "Avant")}, {"password", nullptr}});
+  const auto before = read_file(data_dir() / "clients.json");
+  const auto lock = data_dir() / data_file_lock_name("clients.json");
+  Child holder({"/bin/sh", "-c", "exec 3<\"$1\" && flock 3 && echo READY && exec sleep 600", "sh", lock.string()}, {},
+               true);
+  ASSERT_EQ(holder.read_line(30000), "READY");
+  EXPECT_EQ(h.err("client_save", {{"client", shared_client("k:2", "Pendant")}, {"password", "secret"}}),
+            data_file_busy_text("clients.json"));
+  EXPECT_EQ(read_file(data_dir() / "clients.json"), before);
+  EXPECT_EQ(keyring_lookup("tarnel", "k:2"), std::nullopt);
+  holder.stop();
+  EXPECT_EQ(h.ok("client_save", {{"client", shared_client("k:2", "Après")}, {"password", nullptr}}).size(), 2u);
 }
 
 TEST_F(ClientsTest, StartRemovesTheTemporaryFilesNoProcessHolds) {
