@@ -51,8 +51,7 @@ std::string kept_copy_name(std::string_view remote_name) {
 // this user's (never a link), and is narrowed when someone widened it.
 UniqueFd open_store() {
   const auto dir = kept_copies_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (int err = folders::make_data_dir()) throw_os_error(err);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw_os_error(errno);

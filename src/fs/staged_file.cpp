@@ -209,6 +209,15 @@ std::string staged_name() { return random_name(kStagedPrefix, kStagedSuffix); }
 
 bool is_staged_name(std::string_view name) { return is_program_name(name, kStagedSuffix); }
 
+UniqueFd create_staged(int dir, mode_t mode, std::string& name) {
+  std::string path;
+  struct stat st {};
+  int err = 0;
+  UniqueFd fd = create_held(dir, "", mode, O_WRONLY, name, path, kStagedSuffix, st, err);
+  if (!fd) throw_os_error(err);
+  return fd;
+}
+
 std::string aside_name() { return random_name(kStagedPrefix, kAsideSuffix); }
 
 bool is_aside_name(std::string_view name) { return is_program_name(name, kAsideSuffix); }
@@ -348,9 +357,11 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
     std::string other_path;
     if (i > 0) {
       other_path = (folders::data_dir() / kOldCopiesFolder).string();
-      std::error_code ec;
-      std::filesystem::create_directories(other_path, ec);
-      if (!ec) ::chmod(other_path.c_str(), 0700);
+      // Made private by its mkdir, the data folder too when missing; one
+      // that someone widened is narrowed.
+      if (folders::make_data_dir() == 0 && (::mkdir(other_path.c_str(), 0700) == 0 || errno == EEXIST)) {
+        ::chmod(other_path.c_str(), 0700);
+      }
       try {
         other = std::move(open_folder(other_path).folder);
       } catch (const CommandError& e) {

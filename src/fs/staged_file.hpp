@@ -39,6 +39,13 @@ namespace tarnel::fs {
 // its destination, here or on a server.
 std::string staged_name();
 
+// A new file of a staged name in the open folder `dir`, made with `mode`
+// (less the umask), never through a link, and held with an exclusive flock
+// as long as the descriptor is open (the clean-ups of every copy of the
+// program leave it alone); `name` gets its name. Throws CommandError with
+// the system's text.
+UniqueFd create_staged(int dir, mode_t mode, std::string& name);
+
 // Whether `name` (one path component) is a temporary name of the program's
 // own as `staged_name` makes them: listings and searches leave such names
 // out, and the copies into a folder clean up the ones left behind.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fs/data_files.hpp"
 #include "lib/data_file.hpp"
 #include "platform/folders.hpp"
 
@@ -53,7 +54,7 @@ std::string stored_language() {
 std::optional<std::string> store_language(const std::string& code) {
   if (!known(code) || stored_language() == code) return std::nullopt;
   try {
-    write_file_atomic(data_file_path(kFileName), code + "\n", 0644);
+    fs::replace_data_file(kFileName, code + "\n", 0644);
   } catch (const std::exception& e) {
     return std::string("La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : ") + e.what();
   }

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fs/posix.hpp"
+#include "fs/staged_file.hpp"
 #include "lib/command.hpp"
+#include "lib/data_file.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
 #include "platform/folders.hpp"
@@ -113,12 +116,6 @@ void append_utf8(std::string& out, char32_t c) {
   char buf[4];
   auto n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
   out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Creates `path` only when no entry of that name exists (a link included, so
-// nothing outside the folder is ever written through one).
-int create_new(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -246,33 +243,31 @@ std::string panneau_slug(const std::string& nom) {
 std::string panneau_creer(const std::string& nom, const std::string& texte) {
   auto base = panneau_slug(nom);
   auto dir = dossier_panneaux();
-  std::filesystem::path path = dir / (base + ".json");
-  int fd = create_new(path);
-  for (std::uint64_t n = 2; fd < 0 && errno == EEXIST; ++n) {
-    path = dir / (base + "-" + std::to_string(n) + ".json");
-    fd = create_new(path);
+  OpenFile folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) throw_os_error(errno);
+  // The text fills a temporary file first (held while it fills; one that a
+  // kill leaves is removed at the next start) and the panel gets its name
+  // only once the text is whole and flushed: a panel is listed whole or not
+  // at all.
+  std::string temp;
+  fs::UniqueFd file = fs::create_staged(folder.fd, 0666, temp);
+  auto fail = [&](int error) {
+    file.reset();
+    ::unlinkat(folder.fd, temp.c_str(), 0);
+    throw_os_error(error);
+  };
+  if (int e = write_all(file.get(), texte)) fail(e);
+  if (::fsync(file.get()) != 0) fail(errno);
+  // The first free name: nothing of that name is ever replaced (a link
+  // included, so nothing outside the folder is ever written through one).
+  std::string name = base + ".json";
+  for (std::uint64_t n = 2;; ++n) {
+    int e = rename_without_replacing(folder.fd, temp.c_str(), name.c_str());
+    if (e == 0) break;
+    if (e != EEXIST) fail(e);
+    name = base + "-" + std::to_string(n) + ".json";
   }
-  if (fd < 0) throw_os_error(errno);
-  OpenFile f(fd);
-  std::size_t done = 0;
-  while (done < texte.size()) {
-    ssize_t w = ::write(f.fd, texte.data() + done, texte.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::unlink(path.c_str());  // no half-written panel is left behind
-      throw_os_error(e);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::close(f.fd) != 0) {
-    int e = errno;
-    f.fd = -1;
-    ::unlink(path.c_str());
-    throw_os_error(e);
-  }
-  f.fd = -1;
-  return unicode::lossy_utf8(path.string());
+  return unicode::lossy_utf8((dir / name).string());
 }
 
 }  // namespace tarnel::panneaux

@@ -57,8 +57,9 @@ std::string last_lines(std::string_view bytes, std::uint64_t n);
 std::string panneau_slug(const std::string& nom);
 
 // Writes `texte` into a new panel file named after `nom` ("{slug}.json",
-// then "{slug}-2.json", ...) and answers its path. Throws CommandError with
-// the system's text.
+// then "{slug}-2.json", ...) and answers its path. The file gets its name
+// only once whole (a temporary file renamed without replacing anything).
+// Throws CommandError with the system's text.
 std::string panneau_creer(const std::string& nom, const std::string& texte);
 
 }  // namespace tarnel::panneaux

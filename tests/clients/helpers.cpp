@@ -12,24 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/data_files.hpp"
 #include "platform/folders.hpp"
 
 namespace tarnel::test {
 
 std::filesystem::path data_dir() { return folders::data_dir(); }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 Run run(const std::vector<std::string>& argv, const std::string& input) {
   auto dir = fresh_dir("run");
@@ -159,6 +147,15 @@ Run run_self(const std::string& filter, const std::map<std::string, std::string>
   argv.push_back("--gtest_also_run_disabled_tests");
   argv.push_back("--gtest_filter=" + filter);
   return run(argv);
+}
+
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (fs::is_data_temp_name(name)) out.push_back(name);
+  }
+  return out;
 }
 
 bool any_file_contains(const std::filesystem::path& dir, const std::string& needle) {

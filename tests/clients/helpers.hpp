@@ -14,6 +14,7 @@
 namespace tarnel::test {
 
 std::filesystem::path data_dir();
+// The peers' library's (the folders on the way made).
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
@@ -38,6 +39,9 @@ void restart_keyring();
 // Runs this test program again with only `filter` (disabled cases allowed),
 // with `env` changes (an empty value unsets the variable).
 Run run_self(const std::string& filter, const std::map<std::string, std::string>& env = {});
+
+// The names in `dir` that are the program's temporary names there.
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir);
 
 // Whether any file under `dir` contains `needle`.
 bool any_file_contains(const std::filesystem::path& dir, const std::string& needle);

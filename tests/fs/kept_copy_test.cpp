@@ -29,6 +29,8 @@ std::string read_back(const fs::KeptCopy& copy) {
 // private modes they are made with; dropped (or destroyed without a word)
 // the copy is gone, kept it stays whole where its path says.
 TEST(KeptCopy, PrivateFromTheStartAndGoneUnlessKept) {
+  // The data folder too, when the store is the first thing made in it.
+  stdfs::remove_all(fs::kept_copies_dir().parent_path());
   const mode_t old_mask = ::umask(0);
   std::string dropped;
   std::string destroyed;
@@ -38,6 +40,7 @@ TEST(KeptCopy, PrivateFromTheStartAndGoneUnlessKept) {
     fs::KeptCopy b("index.php");
     fs::KeptCopy c("notes.txt");
     EXPECT_EQ(mode_of(fs::kept_copies_dir()), 0700u);
+    EXPECT_EQ(mode_of(fs::kept_copies_dir().parent_path()), 0700u);
     EXPECT_EQ(mode_of(a.path()), 0600u);
     EXPECT_NE(a.path(), b.path());
     a.write("old ");

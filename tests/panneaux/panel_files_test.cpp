@@ -1,6 +1,7 @@
 // Panel files: the panel folder, its listing, new panels named after their
 // title, and the documents and logs that panels read.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/setup.hpp"
 #include "panneaux/panel_files.hpp"
+#include "peers.hpp"
 #include "platform/folders.hpp"
 #include "test_support.hpp"
 
@@ -292,6 +295,45 @@ TEST(PanelCreate, NumbersTakenNamesAndNeverWritesOutsideTheFolder) {
   for (const auto& p : list) names.push_back(fs::path(p["chemin"].get<std::string>()).filename());
   EXPECT_EQ(names, (std::vector<std::string>{"lien-3.json", "mon-panneau-2.json", "mon-panneau-3.json",
                                              "mon-panneau.json", "panneau-2.json", "panneau-3.json"}));
+  remove_panel_folder();
+}
+
+// The text of the panels the child creates: large, so that a kill often
+// lands while it is written.
+std::string big_panel_text() { return "{\"titre\":\"" + std::string(1 << 20, 'x') + "\"}"; }
+
+// Run by KilledCreationLeavesNoPartialPanel in a child: creates panels and
+// removes each again, until it is killed.
+TEST(PanelChild, DISABLED_CreateUntilKilled) {
+  const std::string text = big_panel_text();
+  for (int k = 0; k < 100000; ++k) {
+    auto path = panneaux::panneau_creer("p" + std::to_string(::getpid()) + "-" + std::to_string(k), text);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(PanelCreate, KilledCreationLeavesNoPartialPanel) {
+  remove_panel_folder();
+  Harness h;
+  h.ok("panneaux_dossier");
+  for (int round = 0; round < 12; ++round) {
+    Child creator(self_argv("PanelChild.DISABLED_CreateUntilKilled"));
+    for (int k = 0; k < 3000 && fs::is_empty(panel_folder()); ++k) usleep(10000);
+    usleep(2000 + (round * 7919) % 30000);
+    ::kill(creator.pid(), SIGKILL);
+    creator.stop();
+  }
+  // Each panel listed is whole.
+  const auto whole = big_panel_text().size();
+  for (const auto& p : h.ok("panneaux_liste")) {
+    EXPECT_EQ(p["texte"].get<std::string>().size(), whole) << p["chemin"];
+  }
+  // What the kills left is gone after the next start.
+  {
+    Harness next_start;
+    ASSERT_FALSE(app_setup(next_start.app));
+  }
+  EXPECT_EQ(staged_left(panel_folder()), std::vector<std::string>{});
   remove_panel_folder();
 }
 

@@ -551,6 +551,7 @@ export default [
   ["Fichier spécial (périphérique, tube ou socket) : lecture refusée.", "Spezialdatei (Gerät, Pipe oder Socket): wird nicht gelesen."],
   ["Nom de fichier illisible (pas en UTF-8) : action refusée.", "Unlesbarer Dateiname (kein UTF-8): Aktion abgelehnt."],
   ["Fichier des certificats FTPS acceptés illisible : {}", "Datei der akzeptierten FTPS-Zertifikate nicht lesbar: {}"],
+  ["« {} » est resté occupé par une autre copie de Tarnel : rien n'a été enregistré.", "«{}» blieb von einer anderen Tarnel-Instanz belegt: Es wurde nichts gespeichert."],
   ["le serveur a fermé la connexion", "der Server hat die Verbindung geschlossen"],
   ["retour à la ligne dans une commande refusé", "Zeilenumbruch in einem Befehl abgelehnt"],
   ["liste du dossier trop longue (plus de {} Mio)", "Ordnerliste zu lang (mehr als {} MiB)"],

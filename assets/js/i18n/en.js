@@ -551,6 +551,7 @@ export default [
   ["Fichier spécial (périphérique, tube ou socket) : lecture refusée.", "Special file (device, pipe or socket): not read."],
   ["Nom de fichier illisible (pas en UTF-8) : action refusée.", "Unreadable file name (not UTF-8): action refused."],
   ["Fichier des certificats FTPS acceptés illisible : {}", "Cannot read the file of accepted FTPS certificates: {}"],
+  ["« {} » est resté occupé par une autre copie de Tarnel : rien n'a été enregistré.", "“{}” stayed in use by another copy of Tarnel: nothing was saved."],
   ["le serveur a fermé la connexion", "the server closed the connection"],
   ["retour à la ligne dans une commande refusé", "line break in a command refused"],
   ["liste du dossier trop longue (plus de {} Mio)", "folder listing too long (more than {} MiB)"],

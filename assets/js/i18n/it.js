@@ -551,6 +551,7 @@ export default [
   ["Fichier spécial (périphérique, tube ou socket) : lecture refusée.", "File speciale (dispositivo, pipe o socket): lettura rifiutata."],
   ["Nom de fichier illisible (pas en UTF-8) : action refusée.", "Nome di file illeggibile (non in UTF-8): azione rifiutata."],
   ["Fichier des certificats FTPS acceptés illisible : {}", "File dei certificati FTPS accettati illeggibile: {}"],
+  ["« {} » est resté occupé par une autre copie de Tarnel : rien n'a été enregistré.", "«{}» è rimasto occupato da un'altra copia di Tarnel: non è stato salvato nulla."],
   ["le serveur a fermé la connexion", "il server ha chiuso la connessione"],
   ["retour à la ligne dans une commande refusé", "a capo in un comando rifiutato"],
   ["liste du dossier trop longue (plus de {} Mio)", "elenco della cartella troppo lungo (più di {} MiB)"],

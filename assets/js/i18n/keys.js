@@ -561,6 +561,7 @@ export default [
   "Fichier spécial (périphérique, tube ou socket) : lecture refusée.",
   "Nom de fichier illisible (pas en UTF-8) : action refusée.",
   "Fichier des certificats FTPS acceptés illisible : {}",
+  "« {} » est resté occupé par une autre copie de Tarnel : rien n'a été enregistré.",
   "le serveur a fermé la connexion",
   "retour à la ligne dans une commande refusé",
   "liste du dossier trop longue (plus de {} Mio)",
