@@ -40,7 +40,7 @@ Json to_json(const PanneauFichier& p);
 std::vector<PanneauFichier> panneaux_liste();
 
 // What panneau_lire answers of a file at most, in bytes.
-inline constexpr std::size_t kReadShown = 256 * 1024;
+inline constexpr std::size_t kReadShown = 64 * 1024;
 
 // The file's text with invalid UTF-8 replaced, or its last `lignes` lines.
 // Past kReadShown bytes a document gives its first bytes followed by a line

@@ -588,18 +588,24 @@ const SEQ_BYTES = Array.from({ length: 7 }, (_, d) => 9 * 10 ** d * (d + 2)).red
 const LINE_BYTES = 50 * 1024 * 1024;
 
 test('long outputs show both ends and what was left out; removing a running card ends its command', async () => {
-  const work = await workFolder();
+  const work = await workFolder({
+    'long.md': '# Début\n\n' + 'Un paragraphe assez long pour la suite.\n\n'.repeat(30000),
+    'long.log': Array.from({ length: 600 }, (_, i) => `${i} ${'x'.repeat(200)}`).join('\n') + '\n',
+  });
   const mark = `TARNEL_RUN_MARK=retrait-${process.pid}`;
   const oneLine = ['sh', '-c', `head -c ${LINE_BYTES} /dev/zero | tr '\\0' x`];
   await panelFiles({
     'l.json': {
       nom: 'Longues', dossier: work, rafraichir_s: 0, env: { TARNEL_RUN_MARK: mark.split('=')[1] }, blocs: [
         { type: 'etat', commande: ['seq', '300000'] },
+        { type: 'document', fichier: 'long.md' },
+        { type: 'journal', fichier: 'long.log', lignes: 500 },
         { type: 'boutons', ordres: [
           { titre: 'Seq', commande: ['seq', '10000000'], affichage: 'texte' },
           { titre: 'Ligne', commande: oneLine, affichage: 'texte' },
           { titre: 'Dernière', commande: oneLine, affichage: 'message' },
           { titre: 'Fin', commande: ['seq', '10000000'], affichage: 'message' },
+          { titre: 'Md', commande: ['seq', '100000'], affichage: 'markdown' },
           { titre: 'Sans fin', commande: ['sh', '-c', 'exec yes'], affichage: 'texte', delai_s: 600 },
         ] },
       ],
@@ -638,6 +644,29 @@ test('long outputs show both ends and what was left out; removing a running card
     assert.deepEqual(rows.slice(0, 2), ['1', '2']);
     assert.equal(rows.at(-1), '300000');
     assert.equal(rows.filter((r) => r.includes('octets non affichés')).length, 1);
+
+    // A long document: its start, then a paragraph for the rest; a long log:
+    // its last whole lines under a line for the bytes before them.
+    const doc = await page.$eval(`${TAB} .pan-document .pan-doc`, (d) => ({
+      h1: d.querySelector('h1')?.textContent, omis: d.lastElementChild.className, last: d.lastElementChild.textContent,
+      length: d.textContent.length,
+    }));
+    assert.equal(doc.h1, 'Début');
+    assert.equal(doc.omis, 'pan-omis');
+    assert.match(doc.last, /^… [\d\u202f\u00a0 ’']+ octets non affichés$/);
+    assert.ok(doc.length < 70000, `${doc.length} characters`);
+    const log = await shown(`${TAB} pre.pan-journal`);
+    const logLines = log.text.split('\n').filter((l) => l !== '');
+    assert.equal(log.counts.length, 1);
+    assert.equal(logLines.at(-1), `599 ${'x'.repeat(200)}`);
+    assert.ok(logLines.length < 500 && logLines.every((l, i) => l === `${600 - logLines.length + i} ${'x'.repeat(200)}`));
+    assert.equal(bytes(log.text) - 1 + log.counts[0], fs.statSync(path.join(work, 'long.log')).size - 1);
+
+    // Markdown: both ends, rendered apart.
+    await run('Md');
+    const md = await page.$eval(`${TAB} .pan-carte .pan-doc`, (d) => ({ omis: d.querySelectorAll('.pan-omis').length, length: d.textContent.length }));
+    assert.equal(md.omis, 1);
+    assert.ok(md.length < 20000, `${md.length} characters`);
 
     // 78 MB of lines: whole lines from the first and up to the last, the
     // count of the bytes between on a line of its own.

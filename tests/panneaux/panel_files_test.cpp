@@ -220,14 +220,14 @@ TEST(PanelRead, TailsOfLargeLogsMatchTheWholeFileRule) {
   Harness h;
   for (const auto& f : files) {
     write(dir / f.name, f.text);
-    for (std::uint64_t n : {1ull, 2ull, 700ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
+    for (std::uint64_t n : {1ull, 2ull, 700ull, 2000ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
       EXPECT_EQ(h.ok("panneau_lire", read_args(dir / f.name, n)), bounded_tail(f.text, n))
           << f.name << " lignes " << n;
     }
   }
   // What the rule gives where the lines do not fit.
   EXPECT_EQ(bounded_tail(one_long_line, 2), "… " + std::to_string(300 * 1024 + 1) + " octets non affichés\nfin");
-  EXPECT_EQ(reference_tail(log, 5000), bounded_tail(log, 5000));
+  EXPECT_EQ(reference_tail(log, 2000), bounded_tail(log, 2000));
   EXPECT_NE(reference_tail(log, 40000), bounded_tail(log, 40000));
 }
 

@@ -27,6 +27,9 @@ const isLow = (c) => c >= 0xdc00 && c <= 0xdfff;
 export const VUE_MAX = 65536;
 /** Characters of one line shown; the rest of a longer line is said in bytes. */
 export const LIGNE_MAX = 4096;
+/** Characters of an output shown whole as Markdown: rendering and cleaning
+ *  its HTML costs the page tens of times more than plain text. */
+export const MARKDOWN_MAX = 16384;
 /** The line that stands for bytes left out. */
 export const OMIS = "… {} octets non affichés";
 

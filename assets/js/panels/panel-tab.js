@@ -7,7 +7,7 @@ import { api, errorText, formatNumber, h, parentPath, showStatus, tr } from "../
 import { TabBase } from "../shell/layout.js";
 import { loadEditors } from "../shell/editors.js";
 import {
-  OMIS, VUE_MAX, apercuSaisie, commandeDeLOrdre, derniereLigneVue, enTexte, extraireChamp, lignesCoupees, lireEtat,
+  MARKDOWN_MAX, OMIS, apercuSaisie, commandeDeLOrdre, derniereLigneVue, enTexte, extraireChamp, lignesCoupees, lireEtat,
   messageEchec, moities, omisDuFichier, sortieDe, vue,
 } from "./output.js";
 
@@ -420,7 +420,7 @@ export class PanelTab extends TabBase {
       } else if (ordre.affichage === "markdown") {
         const doc = h("div", "pan-doc markdown");
         if (out.omis === 0 && out.debut === "") await markdownInto(doc, tr("(aucune réponse)"));
-        else await markdownParts(doc, moities(out));
+        else await markdownParts(doc, moities(out, MARKDOWN_MAX));
         body.replaceChildren(doc);
       } else if (out.omis === 0 && out.debut === "") {
         body.replaceChildren(h("pre", "pan-sortie", tr("(aucune sortie)")));
