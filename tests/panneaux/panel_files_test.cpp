@@ -221,8 +221,12 @@ TEST(PanelRead, TailsOfLargeLogsMatchTheWholeFileRule) {
   for (const auto& f : files) {
     write(dir / f.name, f.text);
     for (std::uint64_t n : {1ull, 2ull, 700ull, 2000ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
-      EXPECT_EQ(h.ok("panneau_lire", read_args(dir / f.name, n)), bounded_tail(f.text, n))
-          << f.name << " lignes " << n;
+      // Compared whole, shown by their sizes and first bytes: the texts are long.
+      auto got = h.ok("panneau_lire", read_args(dir / f.name, n)).get<std::string>();
+      auto want = bounded_tail(f.text, n);
+      EXPECT_TRUE(got == want) << f.name << " lignes " << n << ": " << got.size() << " bytes, not " << want.size()
+                               << "; " << testing::PrintToString(got.substr(0, 60)) << " not "
+                               << testing::PrintToString(want.substr(0, 60));
     }
   }
   // What the rule gives where the lines do not fit.
