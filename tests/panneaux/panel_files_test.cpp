@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -193,6 +194,19 @@ std::string reference_tail(const std::string& text, std::uint64_t n) {
   return out;
 }
 
+// The tail that panneau_lire answers: the plain rule while the lines lie in
+// the last kReadShown bytes; past them the whole lines that begin there,
+// under a line counting the bytes before them.
+std::string bounded_tail(const std::string& text, std::uint64_t n) {
+  const auto max = panneaux::kReadShown;
+  if (text.size() <= max) return reference_tail(text, n);
+  std::string window = text.substr(text.size() - max);
+  std::string body = window.substr(0, window.find_last_not_of('\n') + 1);
+  if (static_cast<std::uint64_t>(std::count(body.begin(), body.end(), '\n')) >= n) return reference_tail(text, n);
+  std::string shown = body.find('\n') == std::string::npos ? window : window.substr(body.find('\n') + 1);
+  return "… " + std::to_string(text.size() - shown.size()) + " octets non affichés\n" + reference_tail(shown, n);
+}
+
 TEST(PanelRead, TailsOfLargeLogsMatchTheWholeFileRule) {
   auto dir = fresh_dir("journaux");
   std::string log;
@@ -201,17 +215,61 @@ TEST(PanelRead, TailsOfLargeLogsMatchTheWholeFileRule) {
   }
   std::string only_feeds = "premier\r\n" + std::string(200 * 1024, '\n');
   std::string one_long_line = std::string(300 * 1024, 'x') + "\nfin\n\n";
+  std::string longer_feeds = "premier\r\n" + std::string(300 * 1024, '\n');
   struct Case {
     const char* name;
     const std::string& text;
-  } files[] = {{"log", log}, {"feeds", only_feeds}, {"long", one_long_line}};
+  } files[] = {{"log", log}, {"feeds", only_feeds}, {"long", one_long_line}, {"more-feeds", longer_feeds}};
   Harness h;
   for (const auto& f : files) {
     write(dir / f.name, f.text);
-    for (std::uint64_t n : {1ull, 2ull, 700ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
-      EXPECT_EQ(h.ok("panneau_lire", read_args(dir / f.name, n)), reference_tail(f.text, n))
-          << f.name << " lignes " << n;
+    for (std::uint64_t n : {1ull, 2ull, 700ull, 2000ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
+      // Compared whole, shown by their sizes and first bytes: the texts are long.
+      auto got = h.ok("panneau_lire", read_args(dir / f.name, n)).get<std::string>();
+      auto want = bounded_tail(f.text, n);
+      EXPECT_TRUE(got == want) << f.name << " lignes " << n << ": " << got.size() << " bytes, not " << want.size()
+                               << "; " << testing::PrintToString(got.substr(0, 60)) << " not "
+                               << testing::PrintToString(want.substr(0, 60));
     }
+  }
+  // What the rule gives where the lines do not fit.
+  EXPECT_EQ(bounded_tail(one_long_line, 2), "… " + std::to_string(300 * 1024 + 1) + " octets non affichés\nfin");
+  EXPECT_EQ(reference_tail(log, 2000), bounded_tail(log, 2000));
+  EXPECT_NE(reference_tail(log, 40000), bounded_tail(log, 40000));
+}
+
+// A document longer than kReadShown gives its first bytes, cut after a line
+// or between characters, and the bytes left out; a log whose last line does
+// not fit, that line's last bytes from a whole character.
+TEST(PanelRead, LongFilesAreCutWithTheBytesLeftOutCounted) {
+  auto dir = fresh_dir("longs");
+  const std::size_t max = panneaux::kReadShown;
+  auto left = [](std::size_t n) { return "… " + std::to_string(n) + " octets non affichés"; };
+  std::string lines;
+  while (lines.size() < max - 10) lines += "une ligne\n";
+  std::string lines_end = lines + std::string(max - lines.size(), 'z') + "suite\n";
+  std::string split = std::string(max - 1, 'a') + "é" + std::string(1000, 'b');
+  std::string tail_split = "é" + std::string(max - 1, 'c');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> lignes;
+    std::string expected;
+  } cases[] = {
+      {"tout juste", std::string(max, 'a'), std::nullopt, std::string(max, 'a')},
+      {"un de plus", std::string(max + 1, 'a'), std::nullopt, std::string(max, 'a') + "\n\n" + left(1) + "\n"},
+      {"apres une ligne", lines_end, std::nullopt,
+       lines + "\n" + left(lines_end.size() - lines.size()) + "\n"},
+      {"caractere coupe", split, std::nullopt, std::string(max - 1, 'a') + "\n\n" + left(1002) + "\n"},
+      {"fin coupee", "x" + tail_split, 3, left(3) + "\n" + std::string(max - 1, 'c')},
+      {"fin entiere", "x" + std::string(max, 'c'), 3, left(1) + "\n" + std::string(max, 'c')},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    write(dir / c.name, c.bytes);
+    auto got = h.ok("panneau_lire", read_args(dir / c.name, c.lignes)).get<std::string>();
+    EXPECT_EQ(got.size(), c.expected.size()) << c.name;
+    EXPECT_TRUE(got == c.expected) << c.name << ": " << got.substr(0, 80) << " … " << got.substr(got.size() - std::min<std::size_t>(80, got.size()));
   }
 }
 

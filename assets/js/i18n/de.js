@@ -508,6 +508,7 @@ export default [
   ["(aucune sortie)", "(keine Ausgabe)"],
   ["Arrêté après {} s sans réponse.", "Nach {} s ohne Antwort angehalten."],
   ["Code de retour {}", "Rückgabecode {}"],
+  ["… {} octets non affichés", "… {} Byte nicht angezeigt|… {} Bytes nicht angezeigt"],
   ["Arborescence trop profonde : plus de {} niveaux de dossiers.", "Ordnerbaum zu tief: mehr als {} Ordnerebenen."],
   ["Epub incomplet : {} manquant.", "Unvollständiges EPUB: {} fehlt."],
   ["archive ZIP endommagée ou méthode de compression non prise en charge", "beschädigtes ZIP-Archiv oder nicht unterstützte Komprimierungsmethode"],

@@ -508,6 +508,7 @@ export default [
   ["(aucune sortie)", "(no output)"],
   ["Arrêté après {} s sans réponse.", "Stopped after {} s without an answer."],
   ["Code de retour {}", "Exit code {}"],
+  ["… {} octets non affichés", "… {} byte not shown|… {} bytes not shown"],
   ["Arborescence trop profonde : plus de {} niveaux de dossiers.", "Folder tree too deep: more than {} levels of folders."],
   ["Epub incomplet : {} manquant.", "Incomplete EPUB: {} missing."],
   ["archive ZIP endommagée ou méthode de compression non prise en charge", "damaged ZIP archive or unsupported compression method"],

@@ -508,6 +508,7 @@ export default [
   ["(aucune sortie)", "(nessun output)"],
   ["Arrêté après {} s sans réponse.", "Interrotto dopo {} s senza risposta."],
   ["Code de retour {}", "Codice di uscita {}"],
+  ["… {} octets non affichés", "… {} byte non mostrato|… {} byte non mostrati"],
   ["Arborescence trop profonde : plus de {} niveaux de dossiers.", "Albero di cartelle troppo profondo: più di {} livelli di cartelle."],
   ["Epub incomplet : {} manquant.", "EPUB incompleto: manca {}."],
   ["archive ZIP endommagée ou méthode de compression non prise en charge", "archivio ZIP danneggiato o metodo di compressione non supportato"],

@@ -518,6 +518,7 @@ export default [
   "(aucune sortie)",
   "Arrêté après {} s sans réponse.",
   "Code de retour {}",
+  "… {} octets non affichés",
   "Arborescence trop profonde : plus de {} niveaux de dossiers.",
   "Epub incomplet : {} manquant.",
   "archive ZIP endommagée ou méthode de compression non prise en charge",
