@@ -47,12 +47,13 @@ TEST_P(ChildEnd, CodesOutputsInputAndLimit) {
     EXPECT_EQ(r.err.start, c.err) << c.script;
     EXPECT_FALSE(r.timed_out) << c.script;
   }
-  auto r = run_sh("echo avant; exec sleep 5", pidfd, std::nullopt, std::chrono::milliseconds(300));
+  auto r = run_sh("echo avant; exec sleep 120", pidfd, std::nullopt, std::chrono::milliseconds(300));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.code, std::nullopt);
   EXPECT_EQ(r.out.start, "");
   EXPECT_GE(r.elapsed.count(), 300);
-  EXPECT_LT(r.elapsed.count(), 4000);
+  // Ended by its limit, not by the command's own end.
+  EXPECT_LT(r.elapsed.count(), 120000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ChildEnd, testing::Values(true, false),

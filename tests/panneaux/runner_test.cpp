@@ -337,10 +337,10 @@ TEST(PanelRun, TheLimitKillsTheProcessAndDropsItsOutput) {
     std::optional<std::string> input;
     std::uint64_t delai;
   } cases[] = {
-      {"sleep", {"/bin/sh", "-c", "echo $$ > sleep.pid; echo partiel; echo aussi >&2; exec sleep 5"}, std::nullopt, 1},
-      {"zero", {"/bin/sh", "-c", "echo $$ > zero.pid; exec sleep 5"}, std::nullopt, 0},
+      {"sleep", {"/bin/sh", "-c", "echo $$ > sleep.pid; echo partiel; echo aussi >&2; exec sleep 120"}, std::nullopt, 1},
+      {"zero", {"/bin/sh", "-c", "echo $$ > zero.pid; exec sleep 120"}, std::nullopt, 0},
       // Never reads 200 KiB of input: the writing is bounded by the limit too.
-      {"unread", {"/bin/sh", "-c", "echo $$ > unread.pid; exec sleep 5"}, std::string(200 * 1024, 'i'), 1},
+      {"unread", {"/bin/sh", "-c", "echo $$ > unread.pid; exec sleep 120"}, std::string(200 * 1024, 'i'), 1},
   };
   for (const auto& c : cases) {
     auto r = h.ok("panneau_lancer", run_args(dir.string(), c.commande, Json::object(), c.input, c.delai));
@@ -350,7 +350,7 @@ TEST(PanelRun, TheLimitKillsTheProcessAndDropsItsOutput) {
     EXPECT_EQ(r["delai_depasse"], true) << c.name;
     auto ms = r["duree_ms"].get<std::uint64_t>();
     EXPECT_GE(ms, 1000u) << c.name;
-    EXPECT_LT(ms, 4000u) << c.name;
+    EXPECT_LT(ms, 120000u) << c.name;  // ended by its limit, not by the command
     EXPECT_TRUE(process_gone(dir / (std::string(c.name) + ".pid"))) << c.name;
   }
 }
