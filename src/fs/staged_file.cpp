@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -204,6 +206,52 @@ std::string current_error_text() {
 }
 
 }  // namespace
+
+namespace {
+
+// Names held, with how many holders each has. Never destroyed: a worker
+// still running at exit may give its name up after the statics are gone.
+struct LiveNames {
+  std::mutex m;
+  std::map<std::string, int, std::less<>> held;
+};
+LiveNames& live_names() {
+  static auto* names = new LiveNames;
+  return *names;
+}
+
+}  // namespace
+
+LiveName::LiveName(std::string name) : name_(std::move(name)) {
+  if (name_.empty()) return;
+  auto& live = live_names();
+  std::lock_guard lock(live.m);
+  ++live.held[name_];
+}
+
+LiveName& LiveName::operator=(LiveName&& o) noexcept {
+  if (this != &o) {
+    release();
+    name_ = std::move(o.name_);
+    o.name_.clear();
+  }
+  return *this;
+}
+
+void LiveName::release() {
+  if (name_.empty()) return;
+  auto& live = live_names();
+  std::lock_guard lock(live.m);
+  auto it = live.held.find(name_);
+  if (it != live.held.end() && --it->second == 0) live.held.erase(it);
+  name_.clear();
+}
+
+bool is_live_name(std::string_view name) {
+  auto& live = live_names();
+  std::lock_guard lock(live.m);
+  return live.held.find(name) != live.held.end();
+}
 
 std::string staged_name() { return random_name(kStagedPrefix, kStagedSuffix); }
 

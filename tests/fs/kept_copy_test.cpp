@@ -145,5 +145,28 @@ TEST(KeptCopy, FullStoreRefusesNewCopiesAndBytes) {
   EXPECT_EQ(read_back(copy), "aaaaaacccc");
 }
 
+// Copies filled at once share the room the store has left: each write is
+// measured against what all of them hold by then, not against the room left
+// when its copy was made.
+TEST(KeptCopy, CopiesFilledAtOnceShareTheRoom) {
+  const auto store = fs::kept_copies_dir();
+  { fs::KeptCopy make_store("f"); }
+  {
+    const int fd = ::open((store / "big").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(fs::kMaxKeptBytes - 10)), 0);
+    ::close(fd);
+  }
+  fs::KeptCopy a("a");
+  fs::KeptCopy b("b");
+  a.write(std::string(6, 'a'));
+  EXPECT_THROW(b.write(std::string(6, 'b')), CommandError);
+  b.write(std::string(4, 'b'));
+  EXPECT_THROW(a.write("a"), CommandError);
+  EXPECT_EQ(read_back(a), "aaaaaa");
+  EXPECT_EQ(read_back(b), "bbbb");
+  stdfs::remove(store / "big");
+}
+
 }  // namespace kept_copy_test
 }  // namespace tarnel::test
