@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -375,8 +376,19 @@ void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::
     return;
   }
   if (name == kPointerSeen) {
-    if (msg.args.is_object() && msg.args.contains("start")) window.input_order().page_reports();
-    else window.input_order().release_seen();
+    const Json& a = msg.args;
+    if (a.is_object() && a.contains("start")) {
+      window.input_order().page_reports();
+    } else if (a.is_object() && a.contains("silent")) {
+      std::optional<std::array<double, 4>> place;
+      const Json& p = a["silent"];
+      if (p.is_array() && p.size() == 4 && std::all_of(p.begin(), p.end(), [](const Json& v) { return v.is_number(); })) {
+        place = std::array<double, 4>{p[0].get<double>(), p[1].get<double>(), p[2].get<double>(), p[3].get<double>()};
+      }
+      window.input_order().silent_frame(place);
+    } else {
+      window.input_order().release_seen();
+    }
     reply->resolve("null");
     return;
   }

@@ -214,6 +214,11 @@ void handle(const std::string& line) {
   if (req.contains("scriptDialogs")) return answer(id, true, g_script_dialogs);
   if (!w) return answer(id, false, "fenêtre absente");
   if (req.contains("viewOnScreen")) return answer(id, true, view_on_screen(*w));
+  if (req.contains("inputOrder")) {
+    const auto& c = w->input_order().counts();
+    return answer(id, true, Json{{"released", c.released}, {"seen", c.seen}, {"givenUp", c.given_up},
+                                 {"held", c.held}, {"silent", c.silent}});
+  }
   if (req.contains("about")) {
     // As the application menu's About item shows it.
     show_about(w->window(), make_menu_model(menu_language(), {}).about);

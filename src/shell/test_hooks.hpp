@@ -17,7 +17,9 @@
 //   {"id":N, "windows": true}         the labels of the open windows;
 //   {"id":N, "dialogs": true}         the program's dialogs on screen, with their
 //       texts and buttons (label, place on the screen); "closeDialogs" answers
-//       them as their close button would.
+//       them as their close button would;
+//   {"id":N, "inputOrder": true, "window": "main"}  the counts of the window's
+//       key order (InputOrder::Counts): {released, seen, givenUp, held, silent}.
 //
 // With TARNEL_MAP_SHOT=<file.png> in the environment, 100 ms after the main
 // window maps (or, on a machine too loaded to draw by then, once it has drawn
