@@ -11,7 +11,8 @@ out=${FUZZ_DIR:-build/fuzz}
 mkdir -p "$out/obj"
 sources="src/lib/strict_json.cpp src/lib/page_message.cpp src/lib/json.cpp src/lib/unicode.cpp src/lib/base64.cpp src/lib/data_file.cpp
   src/lib/os_error.cpp src/lib/command.cpp src/platform/folders.cpp src/platform/secrets.cpp src/langue/langue.cpp
-  src/import/clients.cpp src/ftp/cert_pins.cpp src/import/passwords.cpp src/import/ssh_config.cpp src/import/importers.cpp"
+  src/import/clients.cpp src/ftp/cert_pins.cpp src/import/passwords.cpp src/import/ssh_config.cpp src/import/importers.cpp
+  src/fs/data_files.cpp src/fs/staged_file.cpp src/fs/local_place.cpp src/fs/paths.cpp src/fs/leftovers.cpp"
 cflags="-std=c++20 -g -O1 -Isrc $(pkg-config --cflags glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 libs="$(pkg-config --libs glib-2.0 icu-uc libsecret-1 libplist-2.0 pugixml)"
@@ -22,7 +23,7 @@ obj_of() { echo "$out/obj/$(echo "$1" | tr / _).o"; }
 objs="" stale=()
 for s in $sources; do
   o=$(obj_of "$s")
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find src/lib src/import src/platform src/langue -name '*.hpp' -newer "$o" | head -1)" ]; then
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find src/lib src/import src/platform src/langue src/fs src/ftp -name '*.hpp' -newer "$o" | head -1)" ]; then
     rm -f "$o"
     stale+=("$s" "$o")
   fi

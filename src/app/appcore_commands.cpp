@@ -23,9 +23,12 @@ Result fail_or_null(const std::optional<std::string>& error) {
 void register_appcore_commands(CommandTable& t) {
   t.add({"set_language", {Param::page("lang", "s"), Param::shell("app")}, Shape::Sync,
          [](Call& c) -> Result {
-           // The page's choice, kept for GTK's texts at the next start.
-           store_language(c.args.text(0));
-           return fail_or_null(build_app_menu(c.app, c.args.text(0)));
+           // The page's choice, kept for GTK's texts at the next start. The
+           // menu follows it even when it cannot be kept; a failure of the
+           // menu is told first.
+           auto not_kept = store_language(c.args.text(0));
+           if (auto menu_failed = build_app_menu(c.app, c.args.text(0))) return fail_or_null(menu_failed);
+           return fail_or_null(not_kept);
          }});
 
   t.add({"set_recent", {Param::page("paths", "[s]"), Param::shell("app")}, Shape::Sync,

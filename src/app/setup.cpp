@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "fs/data_files.hpp"
 #include "langue/langue.hpp"
 #include "langue/menu.hpp"
 #include "lib/takeover.hpp"
@@ -27,6 +28,9 @@ std::optional<std::string> app_setup(App& app) {
   // with a soft limit far below the hard one.
   platform::raise_open_files_limit();
   take_over_data_files();
+  // What killed saves of earlier runs left in the data folder; never a file
+  // that a running copy fills.
+  fs::clean_data_folder();
   vider_apercus();
   std::string language = system_language();
   if (auto err = build_app_menu(app, language)) return err;

@@ -51,8 +51,7 @@ std::string kept_copy_name(std::string_view remote_name) {
 // this user's (never a link), and is narrowed when someone widened it.
 UniqueFd open_store() {
   const auto dir = kept_copies_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (int err = folders::make_data_dir()) throw_os_error(err);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw_os_error(errno);
@@ -65,9 +64,37 @@ UniqueFd open_store() {
   return fd;
 }
 
-// The bytes the store holds, or none when it holds too many copies (or too
-// many entries to count them within bounds).
-std::optional<std::uint64_t> bytes_kept(int store) {
+// The store's lock, held while the store is counted and while a copy is
+// written: copies written at once, by this process or another, then never
+// hold more together than the bound (each would otherwise be given the
+// whole room left).
+class StoreLock {
+ public:
+  explicit StoreLock(int store) : store_(store) {
+    while (::flock(store_, LOCK_EX) != 0) {
+      if (errno != EINTR) throw_os_error(errno);
+    }
+  }
+  ~StoreLock() { ::flock(store_, LOCK_UN); }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int store_;
+};
+
+// What the store holds: its copies and their bytes. Not `counted` when it
+// holds too many entries to count within bounds; the count stops early
+// once the bytes reach their bound, or the copies theirs when
+// `to_copy_bound` (a new copy is then refused whatever the bytes).
+struct StoreUse {
+  std::uint64_t bytes = 0;
+  std::size_t copies = 0;
+  bool counted = true;
+  bool full() const { return !counted || copies >= kMaxKeptCopies || bytes >= kMaxKeptBytes; }
+};
+
+StoreUse store_use(int store, bool to_copy_bound) {
   const int dup = ::fcntl(store, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) throw_os_error(errno);
   DIR* d = ::fdopendir(dup);
@@ -76,28 +103,26 @@ std::optional<std::uint64_t> bytes_kept(int store) {
     ::close(dup);
     throw_os_error(err);
   }
-  std::uint64_t bytes = 0;
-  std::size_t copies = 0;
+  // The duplicate shares its position with the store's descriptor, which
+  // an earlier count left at the end.
+  ::rewinddir(d);
+  StoreUse use;
   std::size_t read = 0;
-  bool full = false;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (++read > kMaxKeptEntriesRead) {
-      full = true;
+      use.counted = false;
       break;
     }
     struct stat st {};
     if (::fstatat(store, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    bytes += static_cast<std::uint64_t>(st.st_size);
-    if (++copies >= kMaxKeptCopies || bytes >= kMaxKeptBytes) {
-      full = true;
-      break;
-    }
+    use.bytes += static_cast<std::uint64_t>(st.st_size);
+    ++use.copies;
+    if ((to_copy_bound && use.copies >= kMaxKeptCopies) || use.bytes >= kMaxKeptBytes) break;
   }
   ::closedir(d);
-  if (full) return std::nullopt;
-  return bytes;
+  return use;
 }
 
 }  // namespace
@@ -105,13 +130,12 @@ std::optional<std::uint64_t> bytes_kept(int store) {
 std::filesystem::path kept_copies_dir() { return folders::data_dir() / kKeptFolder; }
 
 KeptCopy::KeptCopy(std::string_view remote_name) {
-  UniqueFd store = open_store();
-  const auto used = bytes_kept(store.get());
-  if (!used) throw CommandError(store_full_text());
-  room_ = kMaxKeptBytes - *used;
+  store_ = open_store();
+  const StoreLock lock(store_.get());
+  if (store_use(store_.get(), true).full()) throw CommandError(store_full_text());
   for (int attempt = 0;; ++attempt) {
     const std::string name = kept_copy_name(remote_name);
-    fd_.reset(::openat(store.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_.reset(::openat(store_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) {
       if (errno == EEXIST && attempt < 8) continue;
       throw_os_error(errno);
@@ -131,7 +155,14 @@ KeptCopy::~KeptCopy() {
 }
 
 void KeptCopy::write(std::string_view bytes) {
-  if (bytes.size() > room_ - size_) throw CommandError(store_full_text());
+  if (bytes.empty()) return;
+  // Counted again at each write, this copy included: what other copies
+  // took meanwhile is no longer room.
+  const StoreLock lock(store_.get());
+  const auto use = store_use(store_.get(), false);
+  if (!use.counted || use.bytes > kMaxKeptBytes || bytes.size() > kMaxKeptBytes - use.bytes) {
+    throw CommandError(store_full_text());
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0) {

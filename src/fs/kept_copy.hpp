@@ -12,9 +12,11 @@
 // removes a copy on its own: it may be the only one of that content left.
 //
 // The store is bounded: a new copy is refused while it holds kMaxKeptCopies
-// copies or kMaxKeptBytes bytes, and a copy never grows past the room left
-// when it was made. A refused copy means no write in place: the caller says
-// so rather than writing without one.
+// copies or kMaxKeptBytes bytes, and a write that would take the copies
+// past kMaxKeptBytes is refused. The store is counted, and each copy
+// written, under a lock on the store that every running copy of the program
+// respects, so copies filled at once share the room. A refused copy means
+// no write in place: the caller says so rather than writing without one.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -68,9 +70,9 @@ class KeptCopy {
 
  private:
   std::string path_;
+  UniqueFd store_;
   UniqueFd fd_;
   std::uint64_t size_ = 0;
-  std::uint64_t room_ = 0;
   bool open_ = true;
 };
 

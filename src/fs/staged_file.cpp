@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -205,9 +207,64 @@ std::string current_error_text() {
 
 }  // namespace
 
+namespace {
+
+// Names held, with how many holders each has. Never destroyed: a worker
+// still running at exit may give its name up after the statics are gone.
+struct LiveNames {
+  std::mutex m;
+  std::map<std::string, int, std::less<>> held;
+};
+LiveNames& live_names() {
+  static auto* names = new LiveNames;
+  return *names;
+}
+
+}  // namespace
+
+LiveName::LiveName(std::string name) : name_(std::move(name)) {
+  if (name_.empty()) return;
+  auto& live = live_names();
+  std::lock_guard lock(live.m);
+  ++live.held[name_];
+}
+
+LiveName& LiveName::operator=(LiveName&& o) noexcept {
+  if (this != &o) {
+    release();
+    name_ = std::move(o.name_);
+    o.name_.clear();
+  }
+  return *this;
+}
+
+void LiveName::release() {
+  if (name_.empty()) return;
+  auto& live = live_names();
+  std::lock_guard lock(live.m);
+  auto it = live.held.find(name_);
+  if (it != live.held.end() && --it->second == 0) live.held.erase(it);
+  name_.clear();
+}
+
+bool is_live_name(std::string_view name) {
+  auto& live = live_names();
+  std::lock_guard lock(live.m);
+  return live.held.find(name) != live.held.end();
+}
+
 std::string staged_name() { return random_name(kStagedPrefix, kStagedSuffix); }
 
 bool is_staged_name(std::string_view name) { return is_program_name(name, kStagedSuffix); }
+
+UniqueFd create_staged(int dir, mode_t mode, std::string& name) {
+  std::string path;
+  struct stat st {};
+  int err = 0;
+  UniqueFd fd = create_held(dir, "", mode, O_WRONLY, name, path, kStagedSuffix, st, err);
+  if (!fd) throw_os_error(err);
+  return fd;
+}
 
 std::string aside_name() { return random_name(kStagedPrefix, kAsideSuffix); }
 
@@ -348,9 +405,11 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
     std::string other_path;
     if (i > 0) {
       other_path = (folders::data_dir() / kOldCopiesFolder).string();
-      std::error_code ec;
-      std::filesystem::create_directories(other_path, ec);
-      if (!ec) ::chmod(other_path.c_str(), 0700);
+      // Made private by its mkdir, the data folder too when missing; one
+      // that someone widened is narrowed.
+      if (folders::make_data_dir() == 0 && (::mkdir(other_path.c_str(), 0700) == 0 || errno == EEXIST)) {
+        ::chmod(other_path.c_str(), 0700);
+      }
       try {
         other = std::move(open_folder(other_path).folder);
       } catch (const CommandError& e) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fs/local_place.hpp"
 #include "fs/posix.hpp"
@@ -39,10 +40,40 @@ namespace tarnel::fs {
 // its destination, here or on a server.
 std::string staged_name();
 
+// A new file of a staged name in the open folder `dir`, made with `mode`
+// (less the umask), never through a link, and held with an exclusive flock
+// as long as the descriptor is open (the clean-ups of every copy of the
+// program leave it alone); `name` gets its name. Throws CommandError with
+// the system's text.
+UniqueFd create_staged(int dir, mode_t mode, std::string& name);
+
 // Whether `name` (one path component) is a temporary name of the program's
 // own as `staged_name` makes them: listings and searches leave such names
 // out, and the copies into a folder clean up the ones left behind.
 bool is_staged_name(std::string_view name);
+
+// A name of the program's own on a server (a temporary file, a private
+// folder, the folder that tells a file's other names) that an upload of this
+// process is using: while the object lives, the clean-ups of this process
+// leave everything under that name alone, whatever its age. Names hold ten
+// random letters, so the name alone tells it, on any server.
+class LiveName {
+ public:
+  LiveName() = default;
+  explicit LiveName(std::string name);
+  ~LiveName() { release(); }
+  LiveName(LiveName&& o) noexcept : name_(std::move(o.name_)) { o.name_.clear(); }
+  LiveName& operator=(LiveName&& o) noexcept;
+  LiveName(const LiveName&) = delete;
+  LiveName& operator=(const LiveName&) = delete;
+  // Gives the name up early (the file renamed or removed).
+  void release();
+
+ private:
+  std::string name_;
+};
+// Whether `name` (one path component) is held by a LiveName of this process.
+bool is_live_name(std::string_view name);
 
 // How old a temporary file on a server must be before an upload into its
 // folder removes it: a copy of another window or program may still be

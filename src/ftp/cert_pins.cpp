@@ -1,8 +1,8 @@
 #include "ftp/cert_pins.hpp"
 
 #include <exception>
-#include <mutex>
 
+#include "fs/data_files.hpp"
 #include "lib/command.hpp"
 #include "lib/data_file.hpp"
 #include "lib/json.hpp"
@@ -22,12 +22,11 @@ Json load_pins() {
   throw CommandError("Fichier des certificats FTPS acceptés illisible : " + std::string(kCertPinsFile));
 }
 
-void save_pins(const Json& pins) { write_file_atomic(data_file_path(kCertPinsFile), pins.dump(2) + "\n"); }
+void save_pins(const Json& pins) { fs::replace_data_file(kCertPinsFile, pins.dump(2) + "\n"); }
 
 }  // namespace
 
 std::optional<std::string> cert_pin(const std::string& client_id) {
-  std::lock_guard lock(data_file_lock(kCertPinsFile));
   auto pins = load_pins();
   auto it = pins.find(client_id);
   if (it == pins.end() || !it->is_string()) return std::nullopt;
@@ -35,7 +34,7 @@ std::optional<std::string> cert_pin(const std::string& client_id) {
 }
 
 void set_cert_pin(const std::string& client_id, const std::string& fingerprint) {
-  std::lock_guard lock(data_file_lock(kCertPinsFile));
+  DataFileLock lock(kCertPinsFile);
   auto pins = load_pins();
   pins[client_id] = fingerprint;
   save_pins(pins);
@@ -43,7 +42,7 @@ void set_cert_pin(const std::string& client_id, const std::string& fingerprint) 
 
 void forget_cert_pin(const std::string& client_id) {
   try {
-    std::lock_guard lock(data_file_lock(kCertPinsFile));
+    DataFileLock lock(kCertPinsFile);
     auto pins = load_pins();
     if (pins.erase(client_id) == 0) return;
     save_pins(pins);

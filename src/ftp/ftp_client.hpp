@@ -169,6 +169,11 @@ class Connection {
   bool list_hidden() const { return list_hidden_; }
   void refuse_list_hidden() { list_hidden_ = false; }
 
+  // How far the server's clock is ahead of this machine's (behind when
+  // negative), once learnt (leftover_sweep.hpp).
+  std::optional<std::chrono::seconds> server_clock_offset() const { return clock_offset_; }
+  void set_server_clock_offset(std::chrono::seconds d) { clock_offset_ = d; }
+
  private:
   Connection() = default;
   std::string read_line();
@@ -184,6 +189,7 @@ class Connection {
   bool protect_data_ = false;
   bool transfer_pending_ = false;  // a data connection awaits its closing reply
   bool list_hidden_ = true;
+  std::optional<std::chrono::seconds> clock_offset_;
   // Replies that may still come for the data connections of refused
   // transfer commands (open_data), dropped where they come.
   static constexpr int kMaxStrayEnds = 4;

@@ -6,6 +6,15 @@
 // lock tells it there). Regular files and folders of those names only; old
 // files set aside are never removed (one may hold the only copy of a file).
 //
+// Ages are judged on the server's own clock: the first clean-up of a
+// connection that finds candidates stores an empty file of a temporary name
+// in the folder, asks its time (MDTM, else MLST) and removes it, and keeps
+// the difference with this machine's clock. Where that cannot be learnt,
+// nothing is removed. A private folder is judged by the files in it (the
+// one an upload fills changes, the folder does not), an empty one by its
+// own time. What an upload of this process is using (fs::LiveName) is never
+// a leftover, whatever its age.
+//
 // It rides on listings made anyway, never on one of its own: a transfer's
 // upload lists a folder before its first file goes there (the listing also
 // tells it what the folder holds), and the page's listing of a folder

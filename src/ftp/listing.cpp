@@ -388,6 +388,20 @@ std::optional<FtpListEntry> ftp_list_one(Connection& c, const std::string& path)
   return std::nullopt;
 }
 
+std::string_view mlst_facts_of(const Reply& r) {
+  if (r.code != 250) return {};
+  std::string_view text = r.text;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The facts come on a line of their own that starts with a space.
+    if (line.size() >= 2 && line[0] == ' ') return line.substr(1);
+  }
+  return {};
+}
+
 std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& folder) {
   // Lines are read as they arrive: what is kept is the entries, not the text.
   std::vector<FtpListEntry> out;

@@ -67,6 +67,10 @@ std::vector<FtpListEntry> ftp_list_entries(Connection& c, const std::string& fol
 // missing).
 std::optional<FtpListEntry> ftp_list_one(Connection& c, const std::string& path);
 
+// The line of facts of a 250 reply to MLST ("fact=value;...; name", without
+// the space it starts with); empty without one.
+std::string_view mlst_facts_of(const Reply& r);
+
 // The rules every walk of a remote tree keeps (deletes, transfer plans, the
 // mirror):
 // - A link is never entered: an entry the listing marks as one, and a

@@ -54,34 +54,26 @@ std::optional<std::uint32_t> mode_of_dot_line(Connection& c, const std::string& 
 }  // namespace
 
 std::optional<std::uint32_t> unix_mode_of_mlst(const Reply& r) {
-  if (r.code != 250) return std::nullopt;
-  std::string_view text = r.text;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    // The facts come on a line of their own that starts with a space.
-    if (line.empty() || line[0] != ' ') continue;
-    // "fact=value;fact=value; name", the name a whole path here.
-    std::string_view facts = line.substr(1, line.find("; ") == std::string_view::npos ? 0 : line.find("; ") - 1);
-    while (!facts.empty()) {
-      const auto end = facts.find(';');
-      const std::string_view fact = facts.substr(0, end);
-      facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
-      const auto eq = fact.find('=');
-      if (eq != 9 || !iequals_ascii(fact.substr(0, eq), "unix.mode")) continue;
-      std::string_view value = fact.substr(eq + 1);
-      // Some servers write it as Python's octal literal ("0o700").
-      if (value.size() > 2 && value[0] == '0' && (value[1] == 'o' || value[1] == 'O')) value.remove_prefix(2);
-      if (value.empty() || value.size() > 4) return std::nullopt;
-      std::uint32_t mode = 0;
-      for (char c : value) {
-        if (c < '0' || c > '7') return std::nullopt;
-        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
-      }
-      return mode;
+  // "fact=value;fact=value; name", the name a whole path here.
+  const std::string_view line = mlst_facts_of(r);
+  const auto cut = line.find("; ");
+  std::string_view facts = line.substr(0, cut == std::string_view::npos ? 0 : cut);
+  while (!facts.empty()) {
+    const auto end = facts.find(';');
+    const std::string_view fact = facts.substr(0, end);
+    facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
+    const auto eq = fact.find('=');
+    if (eq != 9 || !iequals_ascii(fact.substr(0, eq), "unix.mode")) continue;
+    std::string_view value = fact.substr(eq + 1);
+    // Some servers write it as Python's octal literal ("0o700").
+    if (value.size() > 2 && value[0] == '0' && (value[1] == 'o' || value[1] == 'O')) value.remove_prefix(2);
+    if (value.empty() || value.size() > 4) return std::nullopt;
+    std::uint32_t mode = 0;
+    for (char c : value) {
+      if (c < '0' || c > '7') return std::nullopt;
+      mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
     }
-    return std::nullopt;
+    return mode;
   }
   return std::nullopt;
 }
@@ -99,8 +91,10 @@ std::optional<std::uint32_t> folder_mode(Connection& c, const std::string& path,
 }
 
 std::optional<std::string> make_private_folder(Connection& c, const std::string& folder,
-                                               PrivateFolderSupport& support) {
-  const std::string dir = join_remote(folder, fs::private_folder_name());
+                                               PrivateFolderSupport& support, fs::LiveName* hold) {
+  const std::string name = fs::private_folder_name();
+  if (hold) *hold = fs::LiveName(name);
+  const std::string dir = join_remote(folder, name);
   if (!done(c.command("MKD " + dir))) return std::nullopt;
   try {
     char mode[8];

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "fs/staged_file.hpp"
 #include "ftp/ftp_client.hpp"
 
 namespace tarnel::ftp {
@@ -27,9 +28,10 @@ struct PrivateFolderSupport {
 
 // Makes a private folder in `folder`; answers its path, or none when the
 // server does not let it be made and checked private. Throws ClientError
-// when the connection fails.
+// when the connection fails. `hold`, when given, keeps its name from the
+// clean-ups of this process from before it is made.
 std::optional<std::string> make_private_folder(Connection& c, const std::string& folder,
-                                               PrivateFolderSupport& support);
+                                               PrivateFolderSupport& support, fs::LiveName* hold = nullptr);
 
 // The permission bits (07777) the server shows for the folder `path`; none
 // when it tells nothing. Throws ClientError when the connection fails.

@@ -330,7 +330,7 @@ class Upload {
       if (!learn_new_file()) return in_place();
       if (more_open(uploads_.folders[folder_].new_file, *old)) {
         try {
-          auto made = make_private_folder(c_, folder_, uploads_.private_folders);
+          auto made = make_private_folder(c_, folder_, uploads_.private_folders, &live_dir_);
           if (!made) return in_place();
           dir = *made;
         } catch (const std::exception& e) {
@@ -341,7 +341,9 @@ class Upload {
     // The copy goes to a temporary name beside the destination (or in the
     // private folder) and is renamed over it once whole; a failure removes
     // only that temporary file.
-    const std::string temp = join_remote(dir.empty() ? folder_ : dir, fs::staged_name());
+    const std::string temp_name = fs::staged_name();
+    live_temp_ = fs::LiveName(temp_name);
+    const std::string temp = join_remote(dir.empty() ? folder_ : dir, temp_name);
     DataStart start;
     try {
       over_data(c_, "STOR " + temp, control_, [&](DataStream& d) { send(d); }, &start);
@@ -475,7 +477,9 @@ class Upload {
   bool learn_new_file() {
     auto& folder = uploads_.folders[folder_];
     if (folder.new_file_asked) return true;
-    const std::string probe = join_remote(folder_, fs::staged_name());
+    const std::string probe_name = fs::staged_name();
+    const fs::LiveName held(probe_name);
+    const std::string probe = join_remote(folder_, probe_name);
     DataStart start;
     try {
       over_data(c_, "STOR " + probe, control_, [](DataStream& d) { d.finish_upload(); }, &start);
@@ -714,6 +718,9 @@ class Upload {
   std::string folder_, name_;
   bool looked_ = false;
   std::optional<FtpListEntry> old_entry_;
+  // The temporary file's name and the private folder's, kept from the
+  // clean-ups of this process while the upload lives.
+  fs::LiveName live_temp_, live_dir_;
 };
 
 }  // namespace

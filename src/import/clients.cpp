@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fs/data_files.hpp"
 #include "ftp/cert_pins.hpp"
 #include "import/passwords.hpp"
 #include "lib/app.hpp"
@@ -116,7 +117,7 @@ std::vector<Client> load_clients() {
 }
 
 void save_clients(const std::vector<Client>& list) {
-  write_file_atomic(data_file_path(kClientsFile), client_list_text(list));
+  fs::replace_data_file(kClientsFile, client_list_text(list));
 }
 
 std::optional<Client> find_client(const std::string& id) {
@@ -149,7 +150,7 @@ void sort_clients(std::vector<Client>& list) {
 }
 
 void save_client_ftp_tls(const std::string& id, const std::string& mode) {
-  std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
+  DataFileLock lock(kClientsFile);
   auto list = load_clients();
   for (auto& c : list) {
     if (c.id == id) {
@@ -171,7 +172,7 @@ void set_ftp_tls_choice(const std::string& id, const std::string& mode) {
 
 std::pair<std::size_t, std::vector<Client>> merge_imported_clients(
     const std::vector<Client>& imported) {
-  std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
+  DataFileLock lock(kClientsFile);
   auto list = load_clients();
   for (const auto& in : imported) {
     auto it = std::find_if(list.begin(), list.end(), [&](const Client& c) { return c.id == in.id; });
@@ -206,31 +207,31 @@ std::vector<Client> save_client(Client client, const std::optional<std::string>&
   }
   if (client.port == 0) client.port = client.protocol == "ftp" ? 21 : 22;
 
-  std::vector<Client> list;
-  {
-    std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
-    list = load_clients();
-    if (client.id.empty()) {
-      // An id from the clock, moved on until no client has it (a clock set
-      // back, or two saves in one millisecond).
-      std::set<std::string> taken;
-      for (const auto& c : list) taken.insert(c.id);
-      std::uint64_t ms = now_ms();
-      while (taken.count("manuel:" + std::to_string(ms))) ++ms;
-      client.id = "manuel:" + std::to_string(ms);
-      client.source = "manuel";
-    }
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const Client& c) { return c.id == client.id; });
-    if (it != list.end()) {
-      if (it->ftp_tls != client.ftp_tls) ftp::forget_cert_pin(client.id);
-      *it = client;
-    } else {
-      list.push_back(client);
-    }
-    sort_clients(list);
-    save_clients(list);
+  // The list and the password are changed under the list's lock: a delete
+  // of the same client by another copy cannot come between them and leave
+  // a password that no client names.
+  DataFileLock lock(kClientsFile);
+  std::vector<Client> list = load_clients();
+  if (client.id.empty()) {
+    // An id from the clock, moved on until no client has it (a clock set
+    // back, or two saves in one millisecond).
+    std::set<std::string> taken;
+    for (const auto& c : list) taken.insert(c.id);
+    std::uint64_t ms = now_ms();
+    while (taken.count("manuel:" + std::to_string(ms))) ++ms;
+    client.id = "manuel:" + std::to_string(ms);
+    client.source = "manuel";
   }
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Client& c) { return c.id == client.id; });
+  if (it != list.end()) {
+    if (it->ftp_tls != client.ftp_tls) ftp::forget_cert_pin(client.id);
+    *it = client;
+  } else {
+    list.push_back(client);
+  }
+  sort_clients(list);
+  save_clients(list);
   if (password) {
     if (password->empty()) {
       client_forget_password(client.id);
@@ -264,15 +265,12 @@ void register_client_store_commands(CommandTable& t) {
   t.add({"client_delete", {Param::page("clientId", "s"), Param::shell("app")}, Shape::Sync,
          [](Call& c) -> Result {
            std::string id = c.args.text(0);
-           std::vector<Client> list;
-           {
-             std::lock_guard<std::mutex> lock(data_file_lock(kClientsFile));
-             list = load_clients();
-             list.erase(std::remove_if(list.begin(), list.end(),
-                                       [&](const Client& x) { return x.id == id; }),
-                        list.end());
-             save_clients(list);
-           }
+           DataFileLock lock(kClientsFile);
+           std::vector<Client> list = load_clients();
+           list.erase(std::remove_if(list.begin(), list.end(),
+                                     [&](const Client& x) { return x.id == id; }),
+                      list.end());
+           save_clients(list);
            client_forget_password(id);
            ftp::forget_cert_pin(id);
            return clients_to_json(list);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "fs/data_files.hpp"
 #include "import/openssh_key.hpp"
 #include "import/passwords.hpp"
 #include "langue/menu.hpp"
@@ -138,7 +139,7 @@ std::vector<KeyInfo> load_keys() {
 }
 
 void save_keys(const std::vector<KeyInfo>& list) {
-  write_file_atomic(data_file_path(kKeysFile), strict_json::pretty(keys_to_json(list)));
+  fs::replace_data_file(kKeysFile, strict_json::pretty(keys_to_json(list)));
 }
 
 std::optional<KeyInfo> find_key_by_id(const std::vector<KeyInfo>& list, const std::string& id) {
@@ -216,7 +217,10 @@ KeyInfo import_key(const std::string& path, const std::optional<std::string>& pa
   if (opened) comment = opened->comment;
   std::string fingerprint = fingerprint_of(key.get());
 
-  std::lock_guard<std::mutex> lock(data_file_lock(kKeysFile));
+  // The list is read, the id chosen, the secret stored and the list written
+  // under one lock: another copy importing meanwhile finds this key in the
+  // list, and no copy's write drops an entry whose secret is stored.
+  DataFileLock lock(kKeysFile);
   auto list = load_keys();
   for (const auto& k : list) {
     if (k.fingerprint == fingerprint) {
@@ -295,11 +299,14 @@ void register_key_commands(CommandTable& t) {
   t.add({"ssh_key_delete", {Param::page("id", "s"), Param::shell("app")}, Shape::Sync,
          [](Call& c) -> Result {
            std::string id = c.args.text(0);
+           // Under the list's lock from the start: an import of the same key
+           // by another copy, which stores its secret again when it finds it
+           // gone, cannot come between the two steps.
+           DataFileLock lock(kKeysFile);
            try {
              secrets::remove(kSecretService, account_of(id));
            } catch (const secrets::StoreError&) {
            }
-           std::lock_guard<std::mutex> lock(data_file_lock(kKeysFile));
            auto list = load_keys();
            list.erase(std::remove_if(list.begin(), list.end(),
                                      [&](const KeyInfo& k) { return k.id == id; }),

@@ -177,6 +177,20 @@ const Localized kDialogOpenButton{"_Ouvrir", "_Open", "Ö_ffnen", "_Apri"};
 const Localized kDialogSaveButton{"_Enregistrer", "_Save", "_Speichern", "_Salva"};
 const Localized kDialogCancelButton{"_Annuler", "_Cancel", "_Abbrechen", "A_nnulla"};
 
+const Localized kQuitQuestion{"La fenêtre de Tarnel ne répond pas", "The Tarnel window is not responding",
+                              "Das Fenster von Tarnel antwortet nicht", "La finestra di Tarnel non risponde"};
+const Localized kQuitDetail{
+    "Elle n'a pas encore répondu à la demande de quitter. Quitter maintenant perd les modifications non "
+    "enregistrées ; si vous attendez, elle pourra encore poser sa propre question.",
+    "It has not answered the request to quit yet. Quitting now loses unsaved changes; if you wait, it can "
+    "still ask its own question.",
+    "Es hat auf die Aufforderung zum Beenden noch nicht geantwortet. Jetzt beenden verwirft nicht gesicherte "
+    "Änderungen; beim Warten kann es noch selbst nachfragen.",
+    "Non ha ancora risposto alla richiesta di uscire. Uscire ora fa perdere le modifiche non salvate; "
+    "attendendo, potrà ancora porre la sua domanda."};
+const Localized kQuitWaitButton{"_Attendre", "_Wait", "_Warten", "_Attendi"};
+const Localized kQuitAnywayButton{"_Quitter quand même", "_Quit anyway", "_Trotzdem beenden", "_Esci comunque"};
+
 MenuEntry recent_submenu(const std::string& code, const std::string& title,
                          const std::vector<std::string>& recent) {
   MenuEntry sub = submenu(title);
@@ -407,6 +421,11 @@ FileDialogTexts file_dialog_texts(const std::string& code) {
   return {localized_text(code, kDialogOpenTitle),   localized_text(code, kDialogSaveTitle),
           localized_text(code, kDialogFolderTitle), localized_text(code, kDialogOpenButton),
           localized_text(code, kDialogSaveButton),  localized_text(code, kDialogCancelButton)};
+}
+
+QuitQuestionTexts quit_question_texts(const std::string& code) {
+  return {"Tarnel", localized_text(code, kQuitQuestion), localized_text(code, kQuitDetail),
+          localized_text(code, kQuitWaitButton), localized_text(code, kQuitAnywayButton)};
 }
 
 void on_menu_event(App& app, const std::string& id) {

@@ -96,6 +96,13 @@ struct FileDialogTexts {
 };
 FileDialogTexts file_dialog_texts(const std::string& code);
 
+// Texts of the window's own question when its page does not answer a quit
+// request in time; the buttons carry their mnemonic.
+struct QuitQuestionTexts {
+  std::string title, question, detail, wait_button, quit_button;
+};
+QuitQuestionTexts quit_question_texts(const std::string& code);
+
 // The label of an item the program keeps in the desktop's keyring, in the
 // menu language: what the keyring's own window shows for it.
 enum class KeyringItem { Password, SshKey };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fs/data_files.hpp"
 #include "lib/data_file.hpp"
 #include "platform/folders.hpp"
 
@@ -50,14 +51,14 @@ std::string stored_language() {
   }
 }
 
-void store_language(const std::string& code) {
-  if (!known(code) || stored_language() == code) return;
+std::optional<std::string> store_language(const std::string& code) {
+  if (!known(code) || stored_language() == code) return std::nullopt;
   try {
-    write_file_atomic(data_file_path(kFileName), code + "\n", 0644);
-  } catch (const std::exception&) {
-    // Kept for the next start only: that start falls back on the preferred
-    // languages.
+    fs::replace_data_file(kFileName, code + "\n", 0644);
+  } catch (const std::exception& e) {
+    return std::string("La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : ") + e.what();
   }
+  return std::nullopt;
 }
 
 std::string gettext_languages(const std::string& code, const std::vector<std::string>& preferred) {

@@ -19,10 +19,12 @@ std::string program_language(const std::string& stored, const std::vector<std::s
 // The language the page last chose, kept in the data folder; "" when none is
 // kept or the file is unreadable.
 std::string stored_language();
-// Keeps one of the four codes for the next start (other codes are ignored).
-// A failure to write is ignored: the next start then goes by the preferred
-// languages, as before any choice.
-void store_language(const std::string& code);
+// Keeps one of the four codes for the next start (other codes, and the code
+// already kept, write nothing). Answers the error text when it cannot be
+// written ("La langue choisie n'a pas pu être enregistrée pour le prochain
+// démarrage : " and the system's reason); the next start then goes by the
+// preferred languages, or the choice kept before.
+std::optional<std::string> store_language(const std::string& code);
 
 // A LANGUAGE value that looks texts up in `code`: the preferred languages of
 // that code as gettext writes them ("it_CH"), then the code itself.

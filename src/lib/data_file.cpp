@@ -1,14 +1,17 @@
 #include "lib/data_file.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
@@ -24,9 +27,8 @@ namespace {
 }  // namespace
 
 std::filesystem::path data_file_path(const std::string& name) {
-  auto dir = folders::data_dir();
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) throw_errno(errno);
-  return dir / name;
+  if (int err = folders::make_data_dir()) throw_errno(err);
+  return folders::data_dir() / name;
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
@@ -50,9 +52,38 @@ std::string read_whole_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  // Without waiting: a named pipe of that name reads as empty instead of
+  // holding the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Only a missing file is an empty list: a folder that cannot be read
+    // says so rather than hiding what it holds.
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno);
+  }
+  std::string out;
+  int err = 0;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::string out = read_whole_file(path);
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxDataFileBytes) {
+    err = EFBIG;
+  }
+  char buf[65536];
+  while (err == 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() > kMaxDataFileBytes) err = EFBIG;
+  }
+  ::close(fd);
+  if (err != 0) throw_errno(err);
   if (!unicode::valid_utf8(out)) {
     throw CommandError("le contenu n'est pas de l'UTF-8 valide");
   }
@@ -122,13 +153,62 @@ int write_all(int fd, const std::string& text) {
   return 0;
 }
 
-std::mutex& data_file_lock(const std::string& name) {
+int rename_without_replacing(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // File systems without the no-replace rename: a hard link never replaces.
+  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+std::string data_file_busy_text(const std::string& name) {
+  return "« " + name + " » est resté occupé par une autre copie de Tarnel : rien n'a été enregistré.";
+}
+
+std::string data_file_lock_name(const std::string& name) { return "." + name + ".verrou"; }
+
+namespace {
+
+std::mutex& thread_lock(const std::string& name) {
   static std::mutex guard;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard<std::mutex> g(guard);
   auto& m = locks[name];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
+}
+
+}  // namespace
+
+DataFileLock::DataFileLock(const std::string& name) : thread_(thread_lock(name)) {
+  auto path = data_file_path(data_file_lock_name(name));
+  // Opened for reading only: flock needs no more.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw_errno(errno);
+  // Taken in turns rather than waited for without end: another copy that
+  // keeps the file (stuck, or waiting for the keyring to be unlocked) makes
+  // this save fail after kDataFileLockWait.
+  const auto deadline = std::chrono::steady_clock::now() + kDataFileLockWait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      if (err == EWOULDBLOCK) throw CommandError(data_file_busy_text(name));
+      throw_errno(err);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
+}
+
+DataFileLock::~DataFileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tarnel

@@ -138,4 +138,21 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t whole_end(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+std::size_t split_start(std::string_view bytes) {
+  std::size_t k = 0;
+  while (k < 3 && k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 }  // namespace tarnel::unicode

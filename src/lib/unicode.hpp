@@ -27,6 +27,12 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether `bytes` is valid UTF-8 (NUL bytes included).
 bool valid_utf8(std::string_view bytes);
 
+// Where a text cut at a byte count is whole again: the length of `bytes` less
+// a character begun in its last three bytes and cut short at its end, and the
+// count of continuation bytes (at most three) that open it.
+std::size_t whole_end(std::string_view bytes);
+std::size_t split_start(std::string_view bytes);
+
 // Length of the valid UTF-8 sequence that starts at s[i], a byte >= 0x80, or
 // 0 when there is none (stray continuation byte, overlong form, surrogate,
 // beyond U+10FFFF, cut short). Inline: the hot loops of text decoding and of

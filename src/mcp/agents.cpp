@@ -1,8 +1,8 @@
 #include "mcp/agents.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "fs/data_files.hpp"
 #include "lib/command.hpp"
 #include "lib/data_file.hpp"
 #include "lib/unicode.hpp"
@@ -79,9 +79,12 @@ std::vector<Agent> save_agents(std::vector<Agent> list, std::uint64_t now_ms) {
     if (a.id.empty()) a.id = "agent:" + std::to_string(now_ms) + ":" + std::to_string(i);
   }
   auto text = agents_file_text(list);
-  auto path = data_file_path(kAgentsFile);
-  std::lock_guard<std::mutex> lock(data_file_lock(kAgentsFile));
-  write_file_atomic(path, text);
+  DataFileLock lock(kAgentsFile);
+  // A list that cannot be read is never replaced: it may hold the user's
+  // own edits, with one fault. Its error stands until it is mended or
+  // removed.
+  (void)load_agents();
+  fs::replace_data_file(kAgentsFile, text);
   return list;
 }
 

@@ -34,14 +34,15 @@ Agent agent_from_record(const Json& record);
 // The file's text: pretty, members in declared order, no final line break.
 std::string agents_file_text(const std::vector<Agent>& list);
 
-// Reads "agents.json"; the ready-made list when it cannot be looked at.
+// Reads "agents.json"; the ready-made list when it does not exist.
 // Throws CommandError (the system's text, or the reader's with line and
 // column).
 std::vector<Agent> load_agents();
 
 // Trims names and commands, checks every entry, gives entries without an id
 // "agent:{now_ms}:{position}", then replaces the file. Nothing is written
-// when an entry is refused. Answers the list as saved.
+// when an entry is refused, nor over a file that load_agents cannot read
+// (its error is the answer). Answers the list as saved.
 std::vector<Agent> save_agents(std::vector<Agent> list, std::uint64_t now_ms);
 
 // The first word of each command: after leading white space, up to the next

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fs/posix.hpp"
+#include "fs/staged_file.hpp"
 #include "lib/command.hpp"
+#include "lib/data_file.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unicode.hpp"
 #include "platform/folders.hpp"
@@ -76,27 +79,78 @@ bool tail_holds(std::string_view tail, std::uint64_t n) {
   return false;
 }
 
+// The line that stands for the bytes of a file left out of an answer.
+std::string left_out_line(std::uint64_t bytes) { return "… " + std::to_string(bytes) + " octets non affichés"; }
+
 // The last `n` lines of a regular file of `size` bytes, read from its end:
 // blocks twice as large each time until they hold the lines, so a long log
-// costs about as much as its tail.
+// costs about as much as its tail. Past kReadShown bytes the answer is the
+// whole lines of the file's last kReadShown bytes, under a line that counts
+// the bytes before them.
 int read_last_lines(int fd, std::uint64_t size, std::uint64_t n, std::string& out) {
   if (n == 0) return 0;  // nothing to read: the file is known to be there
-  for (std::uint64_t len = kBlock; len < size; len *= 2) {
-    std::string tail;
-    int error = 0;
-    if (!read_at(fd, size - len, static_cast<std::size_t>(len), tail, error)) {
-      if (error != 0) return error;
-      break;  // the file shrank under us: read it whole
-    }
-    if (tail_holds(tail, n)) {
-      out = last_lines(tail, n);
+  for (int shrunk = 0;;) {
+    for (std::uint64_t len = kBlock;; len = std::min(len * 2, kReadShown)) {
+      std::uint64_t take = std::min(len, size);
+      std::string tail;
+      int error = 0;
+      if (!read_at(fd, size - take, static_cast<std::size_t>(take), tail, error)) {
+        if (error != 0) return error;
+        break;  // the file shrank under us: once more from its new end
+      }
+      if (take == size || tail_holds(tail, n)) {
+        out = last_lines(tail, n);
+        return 0;
+      }
+      if (len < kReadShown) continue;
+      // From the first line that begins in the bytes read, or the first
+      // whole character when none does.
+      std::string_view shown(tail);
+      std::size_t lf = shown.substr(0, shown.find_last_not_of('\n') + 1).find('\n');
+      if (lf != std::string_view::npos) {
+        shown.remove_prefix(lf + 1);
+      } else {
+        shown.remove_prefix(unicode::split_start(shown));
+      }
+      out = left_out_line(size - shown.size()) + "\n" + last_lines(shown, n);
       return 0;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (++shrunk == 3 || size == 0) return 0;
   }
-  std::string whole;
-  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
-  if (int e = read_to_end(fd, whole)) return e;
-  out = last_lines(whole, n);
+}
+
+// A document's first kReadShown bytes, cut after its last line feed when
+// one is in their second half (else after their last whole character), and
+// a line that counts the bytes left out; the whole file when it is no
+// longer.
+int read_first_bytes(int fd, std::uint64_t size, std::string& out) {
+  std::string head;
+  head.resize(kReadShown + 1);
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  if (got <= kReadShown) {
+    out = unicode::lossy_utf8(head);
+    return 0;
+  }
+  std::string_view shown(head.data(), kReadShown);
+  std::size_t lf = shown.rfind('\n');
+  shown = shown.substr(0, lf != std::string_view::npos && lf >= kReadShown / 2 ? lf + 1 : unicode::whole_end(shown));
+  auto whole = std::max<std::uint64_t>(size, got);
+  out = unicode::lossy_utf8(shown);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += "\n" + left_out_line(whole - shown.size()) + "\n";
   return 0;
 }
 
@@ -113,12 +167,6 @@ void append_utf8(std::string& out, char32_t c) {
   char buf[4];
   auto n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
   out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Creates `path` only when no entry of that name exists (a link included, so
-// nothing outside the folder is ever written through one).
-int create_new(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -220,8 +268,8 @@ std::string panneau_lire(const std::string& dossier, const std::string& fichier,
   if (!S_ISREG(st.st_mode)) fail_on(path, EINVAL);
   std::string out;
   if (!lignes) {
-    if (int e = read_to_end(f.fd, out)) fail_on(path, e);
-    return unicode::lossy_utf8(out);
+    if (int e = read_first_bytes(f.fd, static_cast<std::uint64_t>(st.st_size), out)) fail_on(path, e);
+    return out;
   }
   if (int e = read_last_lines(f.fd, static_cast<std::uint64_t>(st.st_size), *lignes, out)) fail_on(path, e);
   return out;
@@ -246,33 +294,31 @@ std::string panneau_slug(const std::string& nom) {
 std::string panneau_creer(const std::string& nom, const std::string& texte) {
   auto base = panneau_slug(nom);
   auto dir = dossier_panneaux();
-  std::filesystem::path path = dir / (base + ".json");
-  int fd = create_new(path);
-  for (std::uint64_t n = 2; fd < 0 && errno == EEXIST; ++n) {
-    path = dir / (base + "-" + std::to_string(n) + ".json");
-    fd = create_new(path);
+  OpenFile folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) throw_os_error(errno);
+  // The text fills a temporary file first (held while it fills; one that a
+  // kill leaves is removed at the next start) and the panel gets its name
+  // only once the text is whole and flushed: a panel is listed whole or not
+  // at all.
+  std::string temp;
+  fs::UniqueFd file = fs::create_staged(folder.fd, 0666, temp);
+  auto fail = [&](int error) {
+    file.reset();
+    ::unlinkat(folder.fd, temp.c_str(), 0);
+    throw_os_error(error);
+  };
+  if (int e = write_all(file.get(), texte)) fail(e);
+  if (::fsync(file.get()) != 0) fail(errno);
+  // The first free name: nothing of that name is ever replaced (a link
+  // included, so nothing outside the folder is ever written through one).
+  std::string name = base + ".json";
+  for (std::uint64_t n = 2;; ++n) {
+    int e = rename_without_replacing(folder.fd, temp.c_str(), name.c_str());
+    if (e == 0) break;
+    if (e != EEXIST) fail(e);
+    name = base + "-" + std::to_string(n) + ".json";
   }
-  if (fd < 0) throw_os_error(errno);
-  OpenFile f(fd);
-  std::size_t done = 0;
-  while (done < texte.size()) {
-    ssize_t w = ::write(f.fd, texte.data() + done, texte.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::unlink(path.c_str());  // no half-written panel is left behind
-      throw_os_error(e);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::close(f.fd) != 0) {
-    int e = errno;
-    f.fd = -1;
-    ::unlink(path.c_str());
-    throw_os_error(e);
-  }
-  f.fd = -1;
-  return unicode::lossy_utf8(path.string());
+  return unicode::lossy_utf8((dir / name).string());
 }
 
 }  // namespace tarnel::panneaux

@@ -39,9 +39,15 @@ Json to_json(const PanneauFichier& p);
 // files, cannot be read or are not UTF-8 are left out.
 std::vector<PanneauFichier> panneaux_liste();
 
+// What panneau_lire answers of a file at most, in bytes.
+inline constexpr std::size_t kReadShown = 64 * 1024;
+
 // The file's text with invalid UTF-8 replaced, or its last `lignes` lines.
-// A missing file (or folder on its path) gives "". Throws CommandError
-// "{path} : {system text}" on any other failure.
+// Past kReadShown bytes a document gives its first bytes followed by a line
+// "… {} octets non affichés" (the bytes left out), and a log the whole
+// lines of its last bytes under that line (the bytes before them). A missing
+// file (or folder on its path) gives "". Throws CommandError "{path} :
+// {system text}" on any other failure.
 std::string panneau_lire(const std::string& dossier, const std::string& fichier,
                          std::optional<std::uint64_t> lignes);
 
@@ -57,8 +63,9 @@ std::string last_lines(std::string_view bytes, std::uint64_t n);
 std::string panneau_slug(const std::string& nom);
 
 // Writes `texte` into a new panel file named after `nom` ("{slug}.json",
-// then "{slug}-2.json", ...) and answers its path. Throws CommandError with
-// the system's text.
+// then "{slug}-2.json", ...) and answers its path. The file gets its name
+// only once whole (a temporary file renamed without replacing anything).
+// Throws CommandError with the system's text.
 std::string panneau_creer(const std::string& nom, const std::string& texte);
 
 }  // namespace tarnel::panneaux

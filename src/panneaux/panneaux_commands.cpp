@@ -31,18 +31,28 @@ void register_panneaux_commands(CommandTable& t) {
          [](Call& c) -> Result { return Json(panneaux::panneau_creer(c.args.text(0), c.args.text(1))); }});
 
   // A task of its own on the elastic runtime: a run may last an hour and
-  // holds its thread only for itself.
+  // holds its thread only for itself. The run is registered as the request
+  // arrives, so that a panneau_arreter sent after it always finds it.
   t.add({"panneau_lancer",
          {Param::page("dossier", "s"), Param::page("commande", "[s]"), Param::page("env", "map"),
-          Param::page("stdin", "?s"), Param::page("delaiS", "u64"), app},
-         Shape::Async, [](Call& c) -> Result {
+          Param::page("stdin", "?s"), Param::page("delaiS", "u64"), Param::page("id", "?u64"), app},
+         Shape::Async,
+         [](Call& c) -> Result {
            panneaux::Lancement l;
+           l.run = c.ticket;
            l.dossier = c.args.text(0);
            l.commande = c.args.texts(1);
            l.env = c.args.text_map(2);
            l.stdin_text = c.args.opt_text(3);
            l.delai_s = c.args.uint(4);
            return panneaux::lancer(l, panneaux::kept_search_path());
+         },
+         [](const Args& a) { return panneaux::register_run(a.opt_uint(5)); }});
+
+  // The page removed the card of a run: nothing waits for its result.
+  t.add({"panneau_arreter", {Param::page("id", "u64")}, Shape::Sync, [](Call& c) -> Result {
+           panneaux::stop_run(c.args.uint(0));
+           return Json(nullptr);
          }});
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -25,22 +26,64 @@ namespace {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// The stop signal shared by the runs started since the last stop_runs: an
-// event descriptor that stop_runs makes readable, then replaces.
-struct RunStop {
+// The runs in progress, each with an event descriptor that stop_run and
+// stop_runs make readable to end it.
+struct LiveRun {
+  std::optional<std::uint64_t> page_id;
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~RunStop() {
+  ~LiveRun() {
     if (fd >= 0) ::close(fd);
+  }
+  void stop() const {
+    std::uint64_t one = 1;
+    if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   }
 };
 
-std::mutex g_stop_mutex;
-std::shared_ptr<RunStop> g_stop;
+std::mutex g_runs_mutex;
+std::map<std::uint64_t, std::shared_ptr<LiveRun>> g_runs;
+std::uint64_t g_next_run = 1;
 
-std::shared_ptr<RunStop> current_stop() {
-  std::lock_guard lock(g_stop_mutex);
-  if (!g_stop) g_stop = std::make_shared<RunStop>();
-  return g_stop;
+// A registered run for the time of one lancer: taken out of the register
+// when it ends.
+class RunEntry {
+ public:
+  explicit RunEntry(std::uint64_t key) : key_(key ? key : register_run(std::nullopt)) {
+    std::lock_guard lock(g_runs_mutex);
+    auto it = g_runs.find(key_);
+    if (it != g_runs.end()) live_ = it->second;
+  }
+  ~RunEntry() {
+    std::lock_guard lock(g_runs_mutex);
+    g_runs.erase(key_);
+  }
+  RunEntry(const RunEntry&) = delete;
+  RunEntry& operator=(const RunEntry&) = delete;
+  // Held for the whole run: the descriptor stays open while polled.
+  int fd() const { return live_ ? live_->fd : -1; }
+
+ private:
+  std::uint64_t key_;
+  std::shared_ptr<LiveRun> live_;
+};
+
+// An output's text as the page gets it. A character that a cut split is
+// left out whole: the last one begun in the start, the bytes continuing one
+// at the head of the end.
+void put_output(Json& j, const std::string& key, platform::KeptOutput& o) {
+  if (o.left_out > 0) {
+    std::size_t whole = unicode::whole_end(o.start);
+    o.left_out += o.start.size() - whole;
+    o.start.resize(whole);
+    std::size_t skip = unicode::split_start(o.end);
+    o.left_out += skip;
+    o.end.erase(0, skip);
+  }
+  j[key] = unicode::lossy_utf8(o.start);
+  if (o.left_out > 0) {
+    j[key + "_omis"] = o.left_out;
+    j[key + "_fin"] = unicode::lossy_utf8(o.end);
+  }
 }
 
 bool is_kind(const std::string& path, mode_t kind) {
@@ -102,6 +145,7 @@ std::string resoudre_programme(const std::string& word, const std::string& dossi
 }
 
 Json lancer(const Lancement& l, const std::string& search_path) {
+  RunEntry entry(l.run);
   if (l.commande.empty()) throw CommandError("Commande vide");
   auto folder = expand_tilde(l.dossier);
   if (!is_kind(folder, S_IFDIR)) throw CommandError("Dossier introuvable : " + l.dossier);
@@ -126,9 +170,8 @@ Json lancer(const Lancement& l, const std::string& search_path) {
   run.input = l.stdin_text;
   run.limit = std::chrono::seconds(std::clamp<std::uint64_t>(l.delai_s, 1, 3600));
 
-  // Held for the whole run: the descriptor stays open while polled.
-  auto stop = current_stop();
-  run.stop_fd = stop->fd;
+  run.keep = kOutputKept;
+  run.stop_fd = entry.fd();
   platform::ChildResult r;
   try {
     r = platform::run_child(run);
@@ -140,23 +183,35 @@ Json lancer(const Lancement& l, const std::string& search_path) {
   if (r.stopped) throw CommandError("Commande arrêtée");
   Json j = Json::object();
   j["code"] = r.code ? Json(*r.code) : Json(nullptr);
-  j["sortie"] = unicode::lossy_utf8(r.out);
-  j["erreurs"] = unicode::lossy_utf8(r.err);
+  j["sortie"] = nullptr;
+  j["erreurs"] = nullptr;
   j["duree_ms"] = static_cast<std::uint64_t>(r.elapsed.count());
   j["delai_depasse"] = r.timed_out;
+  // In the record's order, the ends of long outputs after its own members.
+  put_output(j, "sortie", r.out);
+  put_output(j, "erreurs", r.err);
   return j;
 }
 
+std::uint64_t register_run(std::optional<std::uint64_t> page_id) {
+  auto live = std::make_shared<LiveRun>();
+  live->page_id = page_id;
+  std::lock_guard lock(g_runs_mutex);
+  auto key = g_next_run++;
+  g_runs.emplace(key, std::move(live));
+  return key;
+}
+
+void stop_run(std::uint64_t page_id) {
+  std::lock_guard lock(g_runs_mutex);
+  for (const auto& [key, live] : g_runs) {
+    if (live->page_id == page_id) live->stop();
+  }
+}
+
 void stop_runs() {
-  std::shared_ptr<RunStop> stop;
-  {
-    std::lock_guard lock(g_stop_mutex);
-    stop = std::move(g_stop);
-  }
-  if (stop && stop->fd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop->fd, &one, sizeof one);
-  }
+  std::lock_guard lock(g_runs_mutex);
+  for (const auto& [key, live] : g_runs) live->stop();
 }
 
 }  // namespace tarnel::panneaux

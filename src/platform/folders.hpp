@@ -11,6 +11,10 @@ inline constexpr const char* kOlderIdentifier = "ch.quilvane.app";
 // The data folder: the user's configuration folder + the identifier. Not
 // created here.
 std::filesystem::path data_dir();
+// Creates the data folder with every missing parent, each made 0700 by its
+// mkdir (never opened wider first, whatever the umask); an existing folder
+// is left as it is. Answers 0, or the error number.
+int make_data_dir();
 // The older identity's data folder, under the same base.
 std::filesystem::path older_data_dir();
 // The application's cache folder: the user's cache folder + the identifier.

@@ -236,12 +236,52 @@ pid_t start(const ChildRun& run, const Pipe* input, const Pipe& out, const Pipe&
   return pid;
 }
 
+// Keeps the first `keep` bytes of an output and, of the rest, the last
+// `keep`: the end gathers up to twice that before its older half is dropped,
+// so each byte is moved about once.
+class Keeper {
+ public:
+  Keeper(KeptOutput& into, std::size_t keep) : into_(into), keep_(keep) {}
+
+  void add(const char* data, std::size_t n) {
+    if (into_.start.size() < keep_) {
+      std::size_t take = std::min(n, keep_ - into_.start.size());
+      into_.start.append(data, take);
+      data += take;
+      n -= take;
+    }
+    if (n == 0) return;
+    into_.end.append(data, n);
+    if (into_.end.size() > 2 * keep_) trim();
+  }
+
+  // The end cut to its last `keep` bytes; all of it joined to the start when
+  // nothing had to be left out.
+  void finish() {
+    if (into_.end.size() > keep_) trim();
+    if (into_.left_out == 0) {
+      into_.start += into_.end;
+      into_.end.clear();
+    }
+  }
+
+ private:
+  void trim() {
+    std::size_t drop = into_.end.size() - keep_;
+    into_.end.erase(0, drop);
+    into_.left_out += drop;
+  }
+
+  KeptOutput& into_;
+  std::size_t keep_;
+};
+
 // Reads what one output pipe holds now; closes it at its end.
-void drain(Fd& fd, std::string& into, std::vector<char>& buf) {
+void drain(Fd& fd, Keeper& into, std::vector<char>& buf) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n > 0) {
-      into.append(buf.data(), static_cast<std::size_t>(n));
+      into.add(buf.data(), static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < buf.size()) return;
       continue;
     }
@@ -290,6 +330,7 @@ ChildResult run_child(const ChildRun& run) {
   Fd exit_fd(run.end_by_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)) : -1);
 
   ChildResult result;
+  Keeper kept_out(result.out, run.keep), kept_err(result.err, run.keep);
   std::size_t written = 0;
   if (run.input && run.input->empty()) in.write.close();
   std::vector<char> buf(kChunk);
@@ -329,21 +370,23 @@ ChildResult run_child(const ChildRun& run) {
       break;
     }
     if (ready(i_in)) feed(in.write, *run.input, written);
-    if (ready(i_out)) drain(out.read, result.out, buf);
-    if (ready(i_err)) drain(err.read, result.err, buf);
+    if (ready(i_out)) drain(out.read, kept_out, buf);
+    if (ready(i_err)) drain(err.read, kept_err, buf);
     if (!child.ended() && (!exit_fd.open() || ready(i_end))) child.poll_end();
   }
   if (timed_out || stopped) {
     // At the time limit the whole group is killed at once; a run stopped
     // because nobody waits for it any more gets the same.
     child.end_group(true);
-    result.out.clear();
-    result.err.clear();
+    result.out = {};
+    result.err = {};
     result.timed_out = timed_out;
     result.stopped = stopped;
   } else {
     result.code = child.exit_code();
     child.finish();
+    kept_out.finish();
+    kept_err.finish();
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return result;

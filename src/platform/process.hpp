@@ -7,13 +7,17 @@
 // 0, 1 and 2, and a process group of its own, which what it starts inherits.
 // The input is written and both outputs are read in one poll loop under one
 // deadline, so a program that never reads a large input or fills one output
-// while the other waits cannot hold the caller past the limit. At the limit
+// while the other waits cannot hold the caller past the limit. Each output is
+// read to its end but kept only in part past a bound (its first and last
+// bytes), so a program that prints without end costs a bounded amount. At the limit
 // the whole group is killed; when the run is given up for another reason
 // (its input refused, the wait failed) the group gets SIGTERM, then SIGKILL
 // after a short grace. The child stays unreaped until its group has been
 // signalled, so the group's id cannot have passed to another process; the
 // caller reaps its own child by pid and never anyone else's.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,14 +38,25 @@ struct ChildRun {
   // A descriptor that becomes readable when the run must end at once (the
   // program is then killed and reaped as at the limit); -1: none.
   int stop_fd = -1;
+  // Bytes kept at each end of each output (see KeptOutput).
+  std::size_t keep = std::size_t{1} << 20;
+};
+
+// What is kept of one output. Up to twice `ChildRun::keep` bytes it is all in
+// `start`; past that, `start` holds the first `keep` bytes, `end` the last
+// `keep` and `left_out` counts the bytes read and dropped between them.
+struct KeptOutput {
+  std::string start;
+  std::string end;
+  std::uint64_t left_out = 0;
 };
 
 struct ChildResult {
   std::optional<int> code;            // exit code; none when ended by a signal or at the limit
   bool timed_out = false;
   bool stopped = false;               // ended through `stop_fd`; outputs empty
-  std::string out;                    // standard output, empty after a time-out
-  std::string err;                    // standard error, empty after a time-out
+  KeptOutput out;                     // standard output, empty after a time-out
+  KeptOutput err;                     // standard error, empty after a time-out
   std::chrono::milliseconds elapsed{0};  // from just before the start to the end of the wait
 };
 

@@ -7,6 +7,11 @@
 //
 // Nothing here ever falls back to keeping a secret elsewhere: when no Secret
 // Service answers, the calls fail with a text saying so.
+//
+// A call that fails because the service it spoke to is gone or no longer
+// knows the session (the keyring daemon was restarted under the program) is
+// made once more on a new connection and session; any other failure (a
+// locked keyring, a refused prompt) is reported at once.
 #include <optional>
 #include <stdexcept>
 #include <string>

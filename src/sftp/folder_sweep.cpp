@@ -1,9 +1,9 @@
 #include "sftp/folder_sweep.hpp"
 
-#include <ctime>
 #include <thread>
 
 #include "fs/staged_file.hpp"
+#include "sftp/other_names.hpp"
 #include "sftp/transfer_steps.hpp"
 
 namespace tarnel::sftp {
@@ -16,8 +16,9 @@ constexpr std::size_t kSweepInFlight = 1;
 // How long the listing waits for the saves under way, at most each time.
 constexpr std::chrono::seconds kMostYield{2};
 
+// `probes_gone` receives how many folders of the check of other names went.
 void sweep(SftpClient& c, UploadFolders& folders, const std::string& folder, const std::string& ours,
-           std::optional<std::uint64_t> now) {
+           std::optional<std::uint64_t> now, std::size_t& probes_gone) {
   SftpClient::Listing how;
   how.most = kSweepEntries;
   how.await_close = false;
@@ -27,15 +28,22 @@ void sweep(SftpClient& c, UploadFolders& folders, const std::string& folder, con
   how.before_request = [&] { folders.wait_no_save(kMostYield); };
   const auto items = c.read_dir(folder.empty() ? "." : folder, how);
   const std::string our_name = ours.starts_with(folder) ? ours.substr(folder.size()) : std::string();
+  std::vector<std::string> probes;
   for (const auto& it : items) {
     if (!now && !our_name.empty() && it.name == our_name && it.attrs.mtime) now = *it.attrs.mtime;
+    if (left_probe_folder(it)) probes.push_back(folder + it.name);
   }
-  if (!now) now = static_cast<std::uint64_t>(::time(nullptr));
+  // Folders of the check of other names that a cut left: recognised by
+  // their names, whatever their age (each holds a name of a file).
+  if (!probes.empty()) probes_gone = remove_probe_folders(c, probes);
+  // Ages are judged on the server's clock only: without it, no temporary
+  // file goes.
+  if (!now) return;
   std::vector<std::shared_ptr<SftpClient::Pending>> removals;
   try {
     for (const auto& it : items) {
       const auto& a = it.attrs;
-      if (it.name == our_name || !fs::is_staged_name(it.name)) continue;
+      if (it.name == our_name || !fs::is_staged_name(it.name) || fs::is_live_name(it.name)) continue;
       if (!a.is_regular() || !a.mtime) continue;
       if (std::uint64_t(*a.mtime) + kLeftoverAge >= *now) continue;
       std::string body;
@@ -62,19 +70,20 @@ void sweep(SftpClient& c, UploadFolders& folders, const std::string& folder, con
 
 void start_folder_sweep(const std::shared_ptr<SftpClient>& c, const std::shared_ptr<UploadFolders>& folders,
                         const std::string& folder, const std::string& ours, std::optional<std::uint64_t> now) {
-  folders->sweep_started();
+  folders->sweep_started(folder);
   try {
     std::thread([c, folders, folder, ours, now] {
+      std::size_t probes_gone = 0;
       try {
-        sweep(*c, *folders, folder, ours, now);
+        sweep(*c, *folders, folder, ours, now, probes_gone);
       } catch (const std::exception&) {
         // Failures are ignored: the uploads meet a dropped connection
         // themselves.
       }
-      folders->sweep_ended();
+      folders->sweep_ended(folder, probes_gone);
     }).detach();
   } catch (...) {
-    folders->sweep_ended();
+    folders->sweep_ended(folder, 0);
   }
 }
 

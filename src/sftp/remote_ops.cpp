@@ -8,6 +8,7 @@
 #include "fs/staged_file.hpp"
 #include "fs/text.hpp"
 #include "lib/command.hpp"
+#include "sftp/other_names.hpp"
 #include "sftp/transfer_steps.hpp"
 
 namespace tarnel::sftp {
@@ -45,7 +46,11 @@ std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
   auto items = c.read_dir(path);
   std::vector<fs::DirEntry> out;
   std::vector<std::size_t> links;  // entries whose target decides is_dir
+  std::vector<std::string> probes;
   for (const auto& it : items) {
+    // A folder of the check of other names that a cut left holds a name of
+    // a file of this folder: it goes with this listing.
+    if (usable_name(it.name) && left_probe_folder(it)) probes.push_back(remote_child(path, it.name));
     // The program's own temporary files are not the user's.
     if (it.name == ".DS_Store" || !usable_name(it.name) || fs::is_staged_name(it.name)) continue;
     fs::DirEntry e;
@@ -82,6 +87,13 @@ std::vector<fs::DirEntry> list_dir(SftpClient& c, const std::string& path) {
   } catch (...) {
     for (auto& [index, p] : inflight) c.abandon(p);
     throw;
+  }
+  if (!probes.empty()) {
+    try {
+      remove_probe_folders(c, probes);
+    } catch (const std::exception&) {
+      // The listing stands; the next one tries again.
+    }
   }
   fs::sort_entries(out);
   return out;

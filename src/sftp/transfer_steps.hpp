@@ -55,11 +55,16 @@ void sftp_ensure_dir(App& app, Sftps& s, std::uint32_t conn, const std::string& 
 struct UploadFolders {
   // Whether `folder` still has to be cleaned (true once per folder).
   bool claim(const std::string& folder);
-  // A clean-up started or ended (folder_sweep.hpp).
-  void sweep_started();
-  void sweep_ended();
+  // A clean-up of `folder` started or ended (folder_sweep.hpp), having
+  // removed `probes` folders of the check of other names that cuts left.
+  void sweep_started(const std::string& folder);
+  void sweep_ended(const std::string& folder, std::size_t probes);
   // Waits for the clean-ups under way to end.
   void wait_sweeps();
+  // Waits for the clean-ups of `folder` under way to end (a save does not
+  // count as under way meanwhile: they do not wait for it); answers how
+  // many folders of the check they have removed there so far.
+  std::size_t wait_sweep(const std::string& folder, bool saving);
   // A save began or ended; the clean-ups wait while saves run, up to `most`.
   void save_began();
   void save_ended();
@@ -97,6 +102,11 @@ struct UploadFolders {
   std::map<std::string, Owner> owners_;
   std::map<std::string, std::uint32_t> new_modes_;
   std::set<std::string> renames_refused_;
+  struct FolderSweeps {
+    int running = 0;
+    std::size_t probes = 0;  // folders of the check removed
+  };
+  std::map<std::string, FolderSweeps> folder_sweeps_;
 };
 
 // The temporary files of a transfer's uploads on the server: the rename that

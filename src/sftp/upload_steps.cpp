@@ -34,17 +34,40 @@ bool UploadFolders::claim(const std::string& folder) {
   return swept_.insert(folder).second;
 }
 
-void UploadFolders::sweep_started() {
+void UploadFolders::sweep_started(const std::string& folder) {
   std::lock_guard lock(m_);
   ++sweeps_;
+  if (folder_sweeps_.size() >= kMaxFolders) {
+    std::erase_if(folder_sweeps_, [](const auto& f) { return f.second.running == 0; });
+  }
+  ++folder_sweeps_[folder].running;
 }
 
-void UploadFolders::sweep_ended() {
+void UploadFolders::sweep_ended(const std::string& folder, std::size_t probes) {
   {
     std::lock_guard lock(m_);
     --sweeps_;
+    auto& f = folder_sweeps_[folder];
+    --f.running;
+    f.probes += probes;
   }
   sweeps_cv_.notify_all();
+}
+
+std::size_t UploadFolders::wait_sweep(const std::string& folder, bool saving) {
+  std::unique_lock lock(m_);
+  auto running = [&] {
+    auto it = folder_sweeps_.find(folder);
+    return it != folder_sweeps_.end() && it->second.running > 0;
+  };
+  if (running()) {
+    if (saving) --saves_;
+    sweeps_cv_.notify_all();
+    sweeps_cv_.wait(lock, [&] { return !running(); });
+    if (saving) ++saves_;
+  }
+  auto it = folder_sweeps_.find(folder);
+  return it == folder_sweeps_.end() ? 0 : it->second.probes;
 }
 
 void UploadFolders::save_began() {
@@ -493,6 +516,8 @@ struct Upload {
   // Whether the replaced file has other names, asked beside the first
   // requests.
   OtherNames names;
+  // The temporary file's name, kept from the clean-ups of this process.
+  fs::LiveName live_temp;
 
   UploadFolders& folders() { return *chain.folders_; }
 
@@ -522,6 +547,7 @@ struct Upload {
   void open_temp(const std::string& path) {
     const std::string name = staged_beside(path);
     const std::string folder = remote_folder(name);
+    live_temp = fs::LiveName(name.substr(folder.size()));
     constexpr std::uint32_t kNew = FXF_WRITE | FXF_CREAT | FXF_EXCL;
     auto opened = c.send(FXP_OPEN, open_body(name, kNew, 0600u));
     Pending made, plain, plain_made;
@@ -541,13 +567,20 @@ struct Upload {
       handle = SftpClient::expect_handle(c.wait(opened));
       temp = name;
     } catch (const SftpError& e) {
-      abandon_all();
       if (e.status < 0) {
+        abandon_all();
         // Made or not, the files go at the end, on a live connection.
         chain.leftovers_.push_back({name, "", "", ""});
         if (!plain_name.empty()) chain.leftovers_.push_back({plain_name, "", "", ""});
         throw;
       }
+      // The temporary file is refused; the empty file made without bits
+      // may have been made all the same (a server that refuses the bits of
+      // an OPEN): it goes.
+      if (made) c.abandon(made);
+      if (plain_made) c.abandon(plain_made);
+      if (plain) drop_made(plain, plain_name);
+      live_temp.release();
       return;
     }
     created.reset();
@@ -583,6 +616,20 @@ struct Upload {
     c.abandon(c.send(FXP_REMOVE, path_body(plain_name)));
   }
 
+  // Removes a file of ours that `opening` may have made: its handle closed
+  // and the removal sent, neither answer waited for. A failed connection
+  // leaves it to the end of the chain.
+  void drop_made(const Pending& opening, const std::string& path) {
+    try {
+      c.close_nowait(SftpClient::expect_handle(c.wait(opening)));
+    } catch (const SftpError& e) {
+      if (e.status >= 0) return;  // not made
+      chain.leftovers_.push_back({path, "", "", ""});
+      throw;
+    }
+    c.abandon(c.send(FXP_REMOVE, path_body(path)));
+  }
+
   // Whether the temporary file was made with bits that `limit` does not
   // allow (a server that ignores the bits of an OPEN), or bits not known.
   bool made_wide(std::uint32_t limit) const { return !created || (*created & 0777u & ~limit) != 0; }
@@ -594,11 +641,22 @@ struct Upload {
   // Whether the file replaced has other names: as the probe sent with the
   // first requests tells, else as its folder's listing does.
   bool linked_dest() {
-    if (names.path() == dest.path) {
-      if (auto known = names.answer()) return *known;
-    }
     const std::string folder = remote_folder(dest.path);
-    return other_names_listed(c, folder, dest.path.substr(folder.size()));
+    const std::string name = dest.path.substr(folder.size());
+    std::optional<bool> known;
+    if (names.path() == dest.path) known = names.answer();
+    if (!known) return other_names_listed(c, folder, name);
+    if (!*known) return false;
+    // A folder of the probe that a cut left beside the file holds one more
+    // name of it, not one of the user's: the folder's clean-up (started by
+    // the first upload into it) removes such folders; once it has, the
+    // file is asked again.
+    if (folders().wait_sweep(folder, !chain.wait_sweeps_) == 0) return true;
+    OtherNames again;
+    again.ask(c, dest.path);
+    again.list();
+    if (auto now = again.answer()) return *now;
+    return other_names_listed(c, folder, name);
   }
 
   // Gives the temporary file the owner and group of the file it replaces,

@@ -392,17 +392,31 @@ void install_bridge(WebKitUserContentManager* content, const std::string& label)
   WebKitUserScript* s2 = webkit_user_script_new_for_world(
       world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kBridgeWorld, allow, nullptr);
+  // Frames of any address the window lets them show.
+  WebKitUserScript* s3 = webkit_user_script_new_for_world(
+      page::host_script("frame_pointer.js").c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramePointerWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, s1);
   webkit_user_content_manager_add_script(content, s2);
+  webkit_user_content_manager_add_script(content, s3);
   webkit_user_script_unref(s1);
   webkit_user_script_unref(s2);
+  webkit_user_script_unref(s3);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kFramePointerHandler,
+                                                                       kFramePointerWorld);
 }
 
 void connect_bridge(GtkShell& shell, WebWindow& window) {
   std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &shell);
+  // A release a sub-frame saw: the page had the click, as when the top
+  // page reports one.
+  std::string frames = std::string("script-message-received::") + kFramePointerHandler;
+  g_signal_connect(content, frames.c_str(), G_CALLBACK(+[](WebKitUserContentManager* content, gpointer, gpointer shell) {
+    if (WebWindow* w = static_cast<GtkShell*>(shell)->find(content)) w->input_order().release_seen();
+  }), &shell);
 }
 
 void guard_navigation(GtkShell& shell, WebWindow& window) {

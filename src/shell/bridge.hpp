@@ -18,9 +18,15 @@ class WebWindow;
 // The isolated script world that alone reaches the message handler.
 inline constexpr const char* kBridgeWorld = "tarnel-bridge";
 inline constexpr const char* kHandlerName = "tarnel";
+// The world of every sub-frame that tells the window of the releases the
+// frame sees, and its handler (no reply, nothing else taken).
+inline constexpr const char* kFramePointerWorld = "tarnel-frame-pointer";
+inline constexpr const char* kFramePointerHandler = "tarnelPointer";
 
 // Adds the bridge's scripts (top frame only, app pages only) and the message
-// handler with reply (in the bridge's world) to a window's content manager.
+// handler with reply (in the bridge's world) to a window's content manager;
+// and the sub-frames' script that tells of their button releases, with its
+// own handler in a world of its own.
 void install_bridge(WebKitUserContentManager* content, const std::string& label);
 
 // Connects the handler of a window's requests to the shell.
@@ -42,7 +48,9 @@ void send_text_part(WebWindow& window, const Json& args, ReplySink& reply);
 inline constexpr const char* kListingPart = "shell:listing_part";
 void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply);
 // The bridge's world telling of the page's button releases (InputOrder):
-// {start: true} once the page is up, then {} for each release it sees.
+// {start: true} once the page is up, then {} for each release it sees, and
+// {silent: [x, y, width, height] | null} as the pointer goes over a frame
+// that may run no script and leaves it.
 inline constexpr const char* kPointerSeen = "shell:pointer_seen";
 // Drops the long texts waiting for `view` (its page is replaced, or it goes).
 void drop_texts(WebKitWebView* view);

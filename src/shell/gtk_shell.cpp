@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -18,7 +19,8 @@
 namespace tarnel::shell {
 namespace {
 
-// How long the main page has to show it is alive once asked to quit.
+// How long the main page has to show it is alive once asked to quit, before
+// the window asks the user itself.
 constexpr guint kQuitAnswerMs = 4000;
 
 }  // namespace
@@ -50,6 +52,7 @@ GtkShell::GtkShell() {
 
 GtkShell::~GtkShell() {
   if (quit_deadline_) g_source_remove(quit_deadline_);
+  close_quit_question();
   windows_.clear();
   if (context_) g_object_unref(context_);
   if (data_) g_object_unref(data_);
@@ -89,24 +92,40 @@ void GtkShell::deliver_event(const std::string& name, const std::string& payload
   if (name == "quitter") expect_quit_answer();
 }
 
-// The main page answers "quitter" (it quits or asks the user). Should no page
-// be there to answer (its process ended, it is still loading) or should it
-// not run a script within the delay (stuck), the program ends: a close
-// request or a signal must not be lost on a page that cannot take it.
+// The main page answers "quitter": it quits, or asks the user about busy
+// terminals and unsaved files. A page that does not run a script within the
+// delay (busy, stuck) does not lose the request, nor does the program quit
+// behind its back: the window asks the user itself, quit anyway or wait. The
+// page keeps its chance meanwhile: its answer closes the question and it
+// takes over. After a wait, the next quit request asks again at once while
+// the page is still silent. With no page to answer (its process ended, it is
+// still loading), what it held is lost already: the program ends.
 void GtkShell::expect_quit_answer() {
   WebWindow* w = find(std::string("main"));
-  if (!w || quit_deadline_) return;
+  if (!w) return;
   if (!w->page_loaded()) {
     std::cerr << "Pas de page pour répondre à la demande de quitter : fin du programme" << std::endl;
     exit(0);
     return;
   }
   w->flush_events();
+  if (quit_question_) {
+    gtk_window_present(GTK_WINDOW(quit_question_));
+    return;
+  }
+  if (quit_awaited_) {
+    // The page has not taken the earlier request yet; this one follows it.
+    if (quit_late_) ask_quit_question();
+    return;
+  }
+  quit_awaited_ = true;
+  quit_late_ = false;
   quit_deadline_ = g_timeout_add(kQuitAnswerMs, [](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
     shell->quit_deadline_ = 0;
-    std::cerr << "La page ne répond pas à la demande de quitter : fin du programme" << std::endl;
-    shell->exit(0);
+    shell->quit_late_ = true;
+    std::cerr << "La page ne répond pas à la demande de quitter : question de la fenêtre" << std::endl;
+    shell->ask_quit_question();
     return G_SOURCE_REMOVE;
   }, this);
   // Run after the events just sent: its answer means the page took them,
@@ -128,16 +147,66 @@ void GtkShell::expect_quit_answer() {
         }
         GtkShell* shell = ping->shell;
         WebWindow* main = shell->find(std::string("main"));
-        if (!shell->quit_deadline_ || !main || main->page_generation() != ping->generation) return;
-        g_source_remove(shell->quit_deadline_);
-        shell->quit_deadline_ = 0;
+        if (!shell->quit_awaited_ || !main || main->page_generation() != ping->generation) return;
+        shell->quit_answered();
       },
       new Ping{this, w->page_generation()});
 }
 
+// The page took the quit requests: it decides from here on.
+void GtkShell::quit_answered() {
+  quit_awaited_ = false;
+  quit_late_ = false;
+  if (quit_deadline_) {
+    g_source_remove(quit_deadline_);
+    quit_deadline_ = 0;
+  }
+  close_quit_question();
+}
+
+void GtkShell::ask_quit_question() {
+  WebWindow* w = find(std::string("main"));
+  if (!w || quit_question_) return;
+  const QuitQuestionTexts texts = quit_question_texts(menu_language());
+  GtkWidget* d = gtk_message_dialog_new(w->window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                        GTK_BUTTONS_NONE, "%s", texts.question.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", texts.detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), texts.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(d), texts.wait_button.c_str(), GTK_RESPONSE_CANCEL);
+  GtkWidget* quit = gtk_dialog_add_button(GTK_DIALOG(d), texts.quit_button.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_style_context_add_class(gtk_widget_get_style_context(quit), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+  // Enter and Escape wait: quitting takes a deliberate choice.
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (GTK_WIDGET(dialog) != shell->quit_question_) return;
+    shell->close_quit_question();
+    if (response != GTK_RESPONSE_ACCEPT) return;  // wait: the page keeps its chance
+    std::cerr << "Fin du programme à la demande de l'utilisateur, sans réponse de la page" << std::endl;
+    if (shell->app_) shell->app_->quitting().exchange(true);
+    shell->exit(0);
+  }), this);
+  // Gone with the main window: nothing left to ask about.
+  g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->quit_question_ == dialog) shell->quit_question_ = nullptr;
+  }), this);
+  quit_question_ = d;
+  gtk_widget_show(d);
+  gtk_window_present(GTK_WINDOW(d));
+}
+
+void GtkShell::close_quit_question() {
+  if (!quit_question_) return;
+  GtkWidget* d = quit_question_;
+  quit_question_ = nullptr;
+  gtk_widget_destroy(d);
+}
+
 void GtkShell::on_page_ended(WebWindow& window, WebKitWebProcessTerminationReason reason, bool was_loaded) {
-  if (quit_deadline_ && window.label() == "main") {
-    // The page asked to quit is gone: nothing will answer.
+  if (quit_awaited_ && window.label() == "main") {
+    // The page asked to quit is gone: nothing will answer, and what it held
+    // is lost already.
     std::cerr << "Page arrêtée pendant la demande de quitter : fin du programme" << std::endl;
     exit(0);
     return;
@@ -307,8 +376,19 @@ void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::
     return;
   }
   if (name == kPointerSeen) {
-    if (msg.args.is_object() && msg.args.contains("start")) window.input_order().page_reports();
-    else window.input_order().release_seen();
+    const Json& a = msg.args;
+    if (a.is_object() && a.contains("start")) {
+      window.input_order().page_reports();
+    } else if (a.is_object() && a.contains("silent")) {
+      std::optional<std::array<double, 4>> place;
+      const Json& p = a["silent"];
+      if (p.is_array() && p.size() == 4 && std::all_of(p.begin(), p.end(), [](const Json& v) { return v.is_number(); })) {
+        place = std::array<double, 4>{p[0].get<double>(), p[1].get<double>(), p[2].get<double>(), p[3].get<double>()};
+      }
+      window.input_order().silent_frame(place);
+    } else {
+      window.input_order().release_seen();
+    }
     reply->resolve("null");
     return;
   }

@@ -72,6 +72,9 @@ class GtkShell : public Shell {
   void draw_menu(WebWindow& window);
   void run_predefined(WebWindow& window, Predefined kind);
   void expect_quit_answer();
+  void quit_answered();
+  void ask_quit_question();
+  void close_quit_question();
 
   App* app_ = nullptr;
   WebKitWebsiteDataManager* data_ = nullptr;
@@ -80,7 +83,13 @@ class GtkShell : public Shell {
   std::optional<MenuModel> menu_;
   std::optional<int> exit_code_;
   std::optional<std::string> print_to_file_;
-  guint quit_deadline_ = 0;  // "quitter" sent, the main page not yet heard from
+  // "quitter" sent, the main page not yet heard from: its answer is awaited
+  // (a script run after the event), and the wait for it is over.
+  bool quit_awaited_ = false;
+  bool quit_late_ = false;
+  guint quit_deadline_ = 0;
+  // The window's own question while the page does not answer.
+  GtkWidget* quit_question_ = nullptr;
 };
 
 }  // namespace tarnel::shell

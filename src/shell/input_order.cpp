@@ -21,24 +21,58 @@ InputOrder::~InputOrder() {
 
 void InputOrder::page_reports() {
   reports_ = true;
+  // What a page before it said of its frames is not this page's.
+  silent_.reset();
 }
 
 void InputOrder::release_seen() {
+  ++counts_.seen;
   if (!unseen_.empty()) unseen_.pop_front();
   forget_old(g_get_monotonic_time());
   if (unseen_.empty()) let_keys_go();
 }
 
+void InputOrder::silent_frame(std::optional<std::array<double, 4>> place) { silent_ = place; }
+
+bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
+  if (!silent_) return false;
+  // The release's place in the view, in the page's pixels.
+  GtkWidget* view = GTK_WIDGET(view_);
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (!window) return false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(window, &ox, &oy);
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    ox += a.x;
+    oy += a.y;
+  }
+  double zoom = webkit_web_view_get_zoom_level(view_);
+  if (zoom <= 0) zoom = 1;
+  double x = (event->x_root - ox) / zoom, y = (event->y_root - oy) / zoom;
+  const auto& [left, top, width, height] = *silent_;
+  return x >= left && y >= top && x < left + width && y < top + height;
+}
+
 void InputOrder::page_replaced() {
   reports_ = false;
+  silent_.reset();
   unseen_.clear();
   let_keys_go();
 }
 
 gboolean InputOrder::on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* o = static_cast<InputOrder*>(self);
-  // Every plain release reaches the page as a "mouseup"; the view takes it.
-  if (o->reports_ && event->type == GDK_BUTTON_RELEASE) o->unseen_.push_back(g_get_monotonic_time());
+  // Every plain release reaches the page, or a frame of it, as a "mouseup";
+  // the view takes it.
+  if (!o->reports_ || event->type != GDK_BUTTON_RELEASE) return FALSE;
+  if (o->in_silent_frame(event)) {
+    ++o->counts_.silent;  // nobody will tell of it: no key waits for it
+    return FALSE;
+  }
+  o->unseen_.push_back(g_get_monotonic_time());
+  ++o->counts_.released;
   return FALSE;
 }
 
@@ -49,12 +83,16 @@ gboolean InputOrder::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
   o->forget_old(now);
   if (o->unseen_.empty() && o->held_.empty()) return FALSE;
   o->held_.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  ++o->counts_.held;
   o->arm_timer(now);
   return TRUE;  // the view sees it later, in its turn
 }
 
 void InputOrder::forget_old(gint64 now) {
-  while (!unseen_.empty() && now - unseen_.front() >= kLongestWait) unseen_.pop_front();
+  while (!unseen_.empty() && now - unseen_.front() >= kLongestWait) {
+    unseen_.pop_front();
+    ++counts_.given_up;
+  }
 }
 
 void InputOrder::arm_timer(gint64 now) {

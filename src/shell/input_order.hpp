@@ -6,18 +6,26 @@
 // row selected before, and a key meant for the row clicked went to the
 // editor that had the keyboard until the click.
 //
-// The window counts the button releases it hands its view; the bridge's
-// world of the page tells of each release the page sees ("shell:pointer_seen").
-// A key event that comes while a release handed over less than a second ago
-// has not been seen waits here, with every key event behind it, until the
-// page has seen that release; then they go to the view in their order. The
-// second bounds the wait for releases the page never sees (those inside a
-// frame of another origin). A page that never said it tells of releases has
-// its keys go through as they come.
+// The window counts the button releases it hands its view; the bridge's world
+// of the page tells of each release the page sees ("shell:pointer_seen"),
+// those in the frames of its origin that run no script included, and a world
+// of every other frame of each release that frame sees (a click in a preview
+// or a viewer lands there, never in the page; bridge.hpp). A key event that
+// comes while a release handed over less than a second ago has not been seen
+// waits here, with every key event behind it, until the page has seen that
+// release; then they go to the view in their order. The second bounds the
+// wait for a release nobody tells of. In a frame that may run no script
+// (the Markdown and SVG previews) nothing sees a release: the page tells
+// where such a frame lies while the pointer is over it, and a release there
+// holds no key back (a key may then reach the page before that click does).
+// A page that never said it tells of releases has its keys go through as
+// they come.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <deque>
+#include <optional>
 
 namespace tarnel::shell {
 
@@ -32,12 +40,23 @@ class InputOrder {
   void page_reports();
   // The page saw one more button release.
   void release_seen();
+  // The pointer is over a frame where no release is seen, at this place of
+  // the page (CSS pixels: x, y, width, height); none: it has left.
+  void silent_frame(std::optional<std::array<double, 4>> place);
   // The page is gone or replaced: its count starts again; keys waiting go
   // to the view.
   void page_replaced();
 
   // How long a key waits at most for a release the page has not seen.
   static constexpr gint64 kLongestWait = G_USEC_PER_SEC;
+
+  // What happened since the view was made: releases counted, reports of
+  // releases seen, releases given up unseen after the longest wait, key
+  // events held back, releases in a frame where none is seen (not counted).
+  struct Counts {
+    guint64 released = 0, seen = 0, given_up = 0, held = 0, silent = 0;
+  };
+  const Counts& counts() const { return counts_; }
 
  private:
   static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
@@ -47,14 +66,18 @@ class InputOrder {
   void forget_old(gint64 now);
   void arm_timer(gint64 now);
   void let_keys_go();
+  // Whether a release at this place of the view lies in the silent frame.
+  bool in_silent_frame(const GdkEventButton* event) const;
 
   WebKitWebView* view_;
   gulong release_handler_ = 0, press_handler_ = 0, key_release_handler_ = 0;
   bool reports_ = false;
+  std::optional<std::array<double, 4>> silent_;
   std::deque<gint64> unseen_;   // monotonic times of releases the page has not seen, oldest first
   std::deque<GdkEvent*> held_;  // key events waiting, in their order
   guint timer_ = 0;
   bool delivering_ = false;
+  Counts counts_;
 };
 
 }  // namespace tarnel::shell

@@ -99,7 +99,26 @@ void close_menus() {
   g_list_free(tops);
 }
 
-// The program's dialogs on screen: [{title, xid}].
+// The buttons inside `w`, with their label and where they lie on the screen.
+void find_buttons(GtkWidget* w, GtkWidget* top, Json& out) {
+  if (GTK_IS_BUTTON(w) && gtk_widget_get_mapped(w)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(w));
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(w, top, 0, 0, &x, &y);
+    if (GdkWindow* gw = gtk_widget_get_window(top)) gdk_window_get_origin(gw, &ox, &oy);
+    out.push_back(Json{{"label", label ? label : ""},
+                       {"place", Json::array({ox + x, oy + y, gtk_widget_get_allocated_width(w),
+                                              gtk_widget_get_allocated_height(w)})}});
+    return;
+  }
+  if (!GTK_IS_CONTAINER(w)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* c = children; c; c = c->next) find_buttons(GTK_WIDGET(c->data), top, out);
+  g_list_free(children);
+}
+
+// The program's dialogs on screen: [{title, xid, text, detail, buttons}]
+// (the texts of a message dialog; its buttons as find_buttons gives them).
 Json open_dialogs() {
   Json out = Json::array();
   GList* tops = gtk_window_list_toplevels();
@@ -108,8 +127,21 @@ Json open_dialogs() {
     if (!GTK_IS_DIALOG(top) || !gtk_widget_get_mapped(top)) continue;
     GdkWindow* gw = gtk_widget_get_window(top);
     const char* title = gtk_window_get_title(GTK_WINDOW(top));
-    out.push_back(Json{{"title", title ? title : ""},
-                       {"xid", gw && GDK_IS_X11_WINDOW(gw) ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw)) : 0}});
+    Json d{{"title", title ? title : ""},
+           {"xid", gw && GDK_IS_X11_WINDOW(gw) ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw)) : 0}};
+    if (GTK_IS_MESSAGE_DIALOG(top)) {
+      gchar* text = nullptr;
+      gchar* detail = nullptr;
+      g_object_get(top, "text", &text, "secondary-text", &detail, nullptr);
+      d["text"] = text ? text : "";
+      d["detail"] = detail ? detail : "";
+      g_free(text);
+      g_free(detail);
+    }
+    Json buttons = Json::array();
+    find_buttons(top, top, buttons);
+    d["buttons"] = std::move(buttons);
+    out.push_back(std::move(d));
   }
   g_list_free(tops);
   return out;
@@ -182,6 +214,11 @@ void handle(const std::string& line) {
   if (req.contains("scriptDialogs")) return answer(id, true, g_script_dialogs);
   if (!w) return answer(id, false, "fenêtre absente");
   if (req.contains("viewOnScreen")) return answer(id, true, view_on_screen(*w));
+  if (req.contains("inputOrder")) {
+    const auto& c = w->input_order().counts();
+    return answer(id, true, Json{{"released", c.released}, {"seen", c.seen}, {"givenUp", c.given_up},
+                                 {"held", c.held}, {"silent", c.silent}});
+  }
   if (req.contains("about")) {
     // As the application menu's About item shows it.
     show_about(w->window(), make_menu_model(menu_language(), {}).about);

@@ -14,7 +14,12 @@
 //       world unless "world" is given) and answers its JSON value;
 //   {"id":N, "close": "main"}        asks the window to close (as its close box);
 //   {"id":N, "screenshot": "<file.png>", "window": "main"}  writes the visible view;
-//   {"id":N, "windows": true}         the labels of the open windows.
+//   {"id":N, "windows": true}         the labels of the open windows;
+//   {"id":N, "dialogs": true}         the program's dialogs on screen, with their
+//       texts and buttons (label, place on the screen); "closeDialogs" answers
+//       them as their close button would;
+//   {"id":N, "inputOrder": true, "window": "main"}  the counts of the window's
+//       key order (InputOrder::Counts): {released, seen, givenUp, held, silent}.
 //
 // With TARNEL_MAP_SHOT=<file.png> in the environment, 100 ms after the main
 // window maps (or, on a machine too loaded to draw by then, once it has drawn

@@ -15,4 +15,9 @@ namespace tarnel::watch_test_hooks {
 // missing folder's lookout, just before its watch is added.
 extern std::atomic<void (*)(const std::string& folder)> before_lookout;
 
+// While true, the reader reads nothing from the kernel's queue (it still
+// ends when the watcher goes): changes queue up, and once the queue is full
+// the kernel drops them, as while the process is too busy to read.
+extern std::atomic<bool> hold_reads;
+
 }  // namespace tarnel::watch_test_hooks

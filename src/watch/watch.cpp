@@ -1,6 +1,5 @@
 #include "watch/watch.hpp"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -25,6 +24,7 @@
 namespace tarnel {
 #ifdef TARNEL_WATCH_TEST_HOOKS
 std::atomic<void (*)(const std::string&)> watch_test_hooks::before_lookout{nullptr};
+std::atomic<bool> watch_test_hooks::hold_reads{false};
 #endif
 namespace {
 
@@ -130,17 +130,20 @@ void Watch::unwatch(const std::string& key) {
   std::lock_guard tables(table_mutex_);
   auto it = watched_.find(key);
   if (it == watched_.end()) return;
-  // Two texts naming one folder (through a link) share one kernel watch.
-  auto wit = by_wd_.find(it->second.wd);
-  if (wit != by_wd_.end()) {
-    auto& texts = wit->second;
-    texts.erase(std::remove(texts.begin(), texts.end(), it->second.text), texts.end());
-    if (texts.empty()) {
-      by_wd_.erase(wit);
-      release_wd(it->second.wd);
-    }
-  }
+  drop_text(it->second.wd, it->second.text);
   watched_.erase(it);
+}
+
+void Watch::drop_text(int wd, const std::string& text) {
+  // Two texts naming one folder (through a link) share one kernel watch.
+  auto wit = by_wd_.find(wd);
+  if (wit == by_wd_.end()) return;
+  auto& texts = wit->second;
+  texts.erase(std::remove(texts.begin(), texts.end(), text), texts.end());
+  if (texts.empty()) {
+    by_wd_.erase(wit);
+    release_wd(wd);
+  }
 }
 
 void Watch::release_wd(int wd) {
@@ -205,15 +208,7 @@ void Watch::revive(std::vector<std::string>& revived) {
     if (wd >= 0) {
       watched_[it->first] = Folder{m.text, wd};
       by_wd_[wd].push_back(m.text);
-      // Entries made before the watch was in place are reported with it.
       revived.push_back(m.text);
-      if (DIR* dir = ::opendir(m.text.c_str())) {
-        while (struct dirent* e = ::readdir(dir)) {
-          std::string_view name = e->d_name;
-          if (name != "." && name != "..") revived.push_back(fs::join_path(m.text, name));
-        }
-        ::closedir(dir);
-      }
       // A lookout set up on the way is not needed.
       if (lookout >= 0) drop_lookout(lookout);
       it = missing_.erase(it);
@@ -225,99 +220,161 @@ void Watch::revive(std::vector<std::string>& revived) {
   }
 }
 
+void Watch::rewatch(std::vector<std::string>& whole) {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    auto& folder = it->second;
+    // The kernel answers a folder it watches already with that watch.
+    int wd = ::inotify_add_watch(inotify_fd_, folder.text.c_str(), kMask);
+    if (wd != folder.wd) {
+      // The old watch follows a folder moved away, or went with its folder.
+      drop_text(folder.wd, folder.text);
+      if (wd < 0) {
+        missing_[it->first] = Missing{folder.text, -1};
+        it = watched_.erase(it);
+        continue;
+      }
+      folder.wd = wd;
+      by_wd_[wd].push_back(folder.text);
+    }
+    whole.push_back(folder.text);
+    ++it;
+  }
+}
+
 void Watch::reader() {
   using Clock = std::chrono::steady_clock;
-  std::vector<std::string> pending;
-  std::set<std::string> seen;
+  // The batch: changed entries' paths, and folders changed as a whole.
+  std::vector<std::string> pending, whole;
+  std::set<std::string> seen, seen_whole;
   Clock::time_point first{}, last{};
   alignas(struct inotify_event) char buf[64 * 1024];
 
+  auto note = [&](std::vector<std::string>& into, std::set<std::string>& known, const std::string& text) {
+    auto now = Clock::now();
+    if (pending.empty() && whole.empty()) first = now;
+    last = now;
+    auto path = unicode::lossy_utf8(text);
+    if (known.insert(path).second) into.push_back(std::move(path));
+  };
+  // Folders watched again after they were gone: their entries may have
+  // changed before the watch was in place.
+  auto note_revived = [&] {
+    std::vector<std::string> revived;
+    revive(revived);
+    for (const auto& text : revived) {
+      note(pending, seen, text);
+      note(whole, seen_whole, text);
+    }
+  };
   auto flush = [&] {
     Json paths = Json::array();
     for (auto& p : pending) paths.push_back(std::move(p));
     pending.clear();
     seen.clear();
-    sink_(std::move(paths));
+    if (whole.empty()) {
+      sink_(std::move(paths));
+      return;
+    }
+    Json folders = Json::array();
+    for (auto& f : whole) folders.push_back(std::move(f));
+    whole.clear();
+    seen_whole.clear();
+    sink_(Json{{"folders", std::move(folders)}, {"paths", std::move(paths)}});
+  };
+  // Waits `ms` for the end of the watcher; answers whether it came.
+  auto stopped_within = [&](int ms) {
+    pollfd stop{stop_fd_, POLLIN, 0};
+    return ::poll(&stop, 1, ms) > 0;
   };
 
   for (;;) {
     int timeout = -1;
-    if (!pending.empty()) {
+    if (!pending.empty() || !whole.empty()) {
       auto due = std::min(last + kQuietDelay, first + kMaxDelay);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
       timeout = static_cast<int>(std::max<long long>(0, left.count()));
     }
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      ssize_t len;
-      while ((len = ::read(inotify_fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard tables(table_mutex_);
-        bool revive_needed = false;
-        for (char* p = buf; p < buf + len;) {
-          auto* ev = reinterpret_cast<struct inotify_event*>(p);
-          p += sizeof(struct inotify_event) + ev->len;
-          if (ev->mask & IN_Q_OVERFLOW) continue;  // lost events: nothing to name
-          // A watched folder moved away: its watch would follow it to its
-          // new name. It is let go, and the folder is looked for at its own
-          // name, as one that is gone.
-          if ((ev->mask & IN_MOVE_SELF) && by_wd_.count(ev->wd)) {
-            ::inotify_rm_watch(inotify_fd_, ev->wd);
-            ev->mask |= IN_IGNORED;
-          }
-          if (ev->mask & IN_IGNORED) {
-            // A folder is gone: it stays wanted, looked out for from above.
-            if (auto wit = by_wd_.find(ev->wd); wit != by_wd_.end()) {
-              for (const auto& text : wit->second) {
-                watched_.erase(folder_key(text));
-                missing_[folder_key(text)] = Missing{text, -1};
-              }
-              by_wd_.erase(wit);
-            }
-            if (lookouts_.erase(ev->wd)) {
-              for (auto& [key, m] : missing_) {
-                if (m.lookout == ev->wd) m.lookout = -1;
-              }
-            }
-            revive_needed = true;
-            continue;
-          }
-          // A folder made (or moved in) below a lookout, or the lookout's
-          // own folder moved away: the lookouts are placed again.
-          if (lookouts_.count(ev->wd) && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF))) {
-            revive_needed = true;
-          }
-          auto wit = by_wd_.find(ev->wd);
-          if (wit == by_wd_.end()) continue;
-          if (ev->len == 0) continue;  // the folder itself
-          std::string name(ev->name, ::strnlen(ev->name, ev->len));
-          for (const auto& text : wit->second) {
-            auto path = unicode::lossy_utf8(fs::join_path(text, name));
-            if (!seen.insert(path).second) continue;
-            if (pending.empty()) first = Clock::now();
-            pending.push_back(std::move(path));
-          }
-          last = Clock::now();
-        }
-        if (revive_needed) {
-          std::vector<std::string> revived;
-          revive(revived);
-          for (auto& r : revived) {
-            auto path = unicode::lossy_utf8(r);
-            if (!seen.insert(path).second) continue;
-            if (pending.empty()) first = Clock::now();
-            pending.push_back(std::move(path));
-            last = Clock::now();
-          }
-        }
+    // Events lost: dropped by the kernel when its queue was full, or not
+    // readable. Nothing names what changed meanwhile.
+    bool lost = false;
+    bool unreadable = n < 0 && errno != EINTR;
+    while (n > 0 && (fds[0].revents & POLLIN)) {
+#ifdef TARNEL_WATCH_TEST_HOOKS
+      while (watch_test_hooks::hold_reads.load()) {
+        if (stopped_within(20)) return;
       }
+#endif
+      ssize_t len = ::read(inotify_fd_, buf, sizeof buf);
+      if (len <= 0) {
+        unreadable = len < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        break;
+      }
+      std::lock_guard tables(table_mutex_);
+      bool revive_needed = false;
+      for (char* p = buf; p < buf + len;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          lost = true;
+          continue;
+        }
+        // A watched folder moved away: its watch would follow it to its
+        // new name. It is let go, and the folder is looked for at its own
+        // name, as one that is gone.
+        if ((ev->mask & IN_MOVE_SELF) && by_wd_.count(ev->wd)) {
+          ::inotify_rm_watch(inotify_fd_, ev->wd);
+          ev->mask |= IN_IGNORED;
+        }
+        if (ev->mask & IN_IGNORED) {
+          // A folder is gone: it stays wanted, looked out for from above.
+          if (auto wit = by_wd_.find(ev->wd); wit != by_wd_.end()) {
+            for (const auto& text : wit->second) {
+              watched_.erase(folder_key(text));
+              missing_[folder_key(text)] = Missing{text, -1};
+            }
+            by_wd_.erase(wit);
+          }
+          if (lookouts_.erase(ev->wd)) {
+            for (auto& [key, m] : missing_) {
+              if (m.lookout == ev->wd) m.lookout = -1;
+            }
+          }
+          revive_needed = true;
+          continue;
+        }
+        // A folder made (or moved in) below a lookout, or the lookout's
+        // own folder moved away: the lookouts are placed again.
+        if (lookouts_.count(ev->wd) && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF))) {
+          revive_needed = true;
+        }
+        auto wit = by_wd_.find(ev->wd);
+        if (wit == by_wd_.end()) continue;
+        if (ev->len == 0) continue;  // the folder itself
+        std::string name(ev->name, ::strnlen(ev->name, ev->len));
+        for (const auto& text : wit->second) note(pending, seen, fs::join_path(text, name));
+      }
+      if (revive_needed) note_revived();
     }
-    if (!pending.empty()) {
+    if (lost || unreadable) {
+      // Every watched folder changed as a whole. Its watch itself may have
+      // gone unreported (the folder removed, moved away or replaced), and
+      // so may a folder made below a missing folder's lookout.
+      std::lock_guard tables(table_mutex_);
+      std::vector<std::string> folders;
+      rewatch(folders);
+      for (const auto& text : folders) note(whole, seen_whole, text);
+      note_revived();
+    }
+    if (!pending.empty() || !whole.empty()) {
       auto now = Clock::now();
       if (now >= last + kQuietDelay || now >= first + kMaxDelay) flush();
     }
+    // A queue that cannot be read is tried again a little later, not in a
+    // busy loop.
+    if (unreadable && stopped_within(100)) return;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The folder watcher: keeps one inotify instance on exactly the folders the
-// page shows (each non-recursively) and reports changed entries in batches.
+// page shows (each non-recursively) and reports changed entries in batches,
+// and folders whose changes it cannot name as changed as a whole.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,7 +18,11 @@ class Watch {
  public:
   // Receives one batch: a JSON array of the changed entries' paths, each the
   // watched folder's text as the caller gave it joined with the entry name.
-  using Sink = std::function<void(Json paths)>;
+  // A batch that holds folders changed as a whole, whose entries may have
+  // changed without a name for it (events the kernel dropped when its queue
+  // was full, a folder watched again after it was gone), is the object
+  // {"folders": [folder texts as given], "paths": [as above]} instead.
+  using Sink = std::function<void(Json batch)>;
 
   // A batch leaves this long after the last change that it holds; a steady
   // stream of changes is still reported at least once per kMaxDelay (a
@@ -34,7 +39,10 @@ class Watch {
   // followed; files, missing paths and duplicates dropped). A watched folder
   // that disappears stays wanted: the nearest folder above it that exists is
   // watched until it comes back, and then it is watched again and reported
-  // (the folder and its entries) without another call. The first call
+  // (the folder itself, and the folder as a whole) without another call.
+  // When the kernel drops events (its queue overflowed) or the queue cannot
+  // be read, every watched folder is reported as a whole, and each watch is
+  // placed again where its folder went or was replaced meanwhile. The first call
   // creates the watcher, with `sink` as its receiver; when that fails it
   // throws CommandError with the system's error text and the next call tries
   // again. Folders that cannot be watched are left out silently.
@@ -57,9 +65,17 @@ class Watch {
   // missing folder's lookout uses it any more.
   void release_wd(int wd);
   // With table_mutex_ held: watches again the missing folders that exist now
-  // (their paths and entries go to `revived`), and moves the lookout of the
-  // others to the nearest folder above them that exists.
+  // (their texts go to `revived`), and moves the lookout of the others to
+  // the nearest folder above them that exists.
   void revive(std::vector<std::string>& revived);
+  // With table_mutex_ held, after events were lost: places each watched
+  // folder's watch again. A folder that is still the one watched keeps its
+  // watch; one replaced by another folder gets a watch on the new one; one
+  // gone (its end unreported) becomes missing. The texts of the folders
+  // watched afterwards go to `whole`.
+  void rewatch(std::vector<std::string>& whole);
+  // With table_mutex_ held: `text` no longer uses the watch `wd`.
+  void drop_text(int wd, const std::string& text);
   // With table_mutex_ held: a watch on the missing folder `text` when it
   // exists, else -1 and in `lookout` a watch on the nearest folder above it
   // that exists (counted in lookouts_; -1 when none could be set).

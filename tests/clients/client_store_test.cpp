@@ -325,11 +325,7 @@ TEST_F(ClientsTest, ConcurrentWritersLoseNothing) {
   for (const auto& c : list) seen.insert(c.id);
   EXPECT_EQ(seen.size(), list.size());
   // No temporary file is left behind.
-  int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(data_dir())) {
-    files += e.path().filename().string().find("clients.json") != std::string::npos;
-  }
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(temp_files_in(data_dir()), std::vector<std::string>{});
 }
 
 TEST_F(ClientsTest, FailedWriteLeavesTheOldFileWhole) {
@@ -346,10 +342,7 @@ TEST_F(ClientsTest, FailedWriteLeavesTheOldFileWhole) {
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(e, "File too large (os error 27)");
   EXPECT_EQ(read_file(clients_file()), before);
-  for (auto& f : std::filesystem::directory_iterator(data_dir())) {
-    EXPECT_EQ(f.path().filename().string().rfind(".clients.json.", 0), std::string::npos)
-        << "temporary file left: " << f.path();
-  }
+  EXPECT_EQ(temp_files_in(data_dir()), std::vector<std::string>{});
 }
 
 // Run by KilledWriterLeavesAWholeFile in a child process: saves forever.

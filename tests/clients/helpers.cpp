@@ -1,29 +1,23 @@
 #include "helpers.hpp"
 
-#include <glib.h>
+#include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
+#include "fs/data_files.hpp"
 #include "platform/folders.hpp"
 
 namespace tarnel::test {
 
 std::filesystem::path data_dir() { return folders::data_dir(); }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 Run run(const std::vector<std::string>& argv, const std::string& input) {
   auto dir = fresh_dir("run");
@@ -63,6 +57,81 @@ void keyring_store(const std::string& service, const std::string& account,
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
+namespace {
+
+// A call to the bus itself on a connection of the helper's own (the core's
+// shared connection is left as it is); nullptr when the call fails.
+GVariant* bus_call(const char* method, GVariant* args) {
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+// The process that owns the Secret Service's name, or 0.
+pid_t keyring_pid() {
+  GVariant* reply = bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"));
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// Polls `done` every 20 ms for up to 30 s (a guard against a hang only).
+bool wait_for(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+void restart_keyring() {
+  pid_t old = keyring_pid();
+  ASSERT_GT(old, 0) << "no keyring daemon on this bus";
+  ASSERT_EQ(::kill(old, SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return process_ended(old); })) << "the keyring daemon did not end";
+  const char* root = getenv("TARNEL_TEST_ROOT");
+  ASSERT_NE(root, nullptr);
+  std::string password = read_file(std::filesystem::path(root) / "keyring-password");
+  ASSERT_FALSE(password.empty());
+  // As the wrapper starts it: the same environment, keyring folder and password.
+  auto started = run({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, password);
+  ASSERT_EQ(started.status, 0) << started.out;
+  // Answering and unlocked: a store from a new client goes through.
+  ASSERT_TRUE(wait_for([] {
+    Run r = run({"secret-tool", "store", "--label=probe", "service", "tarnel-probe", "account", "probe"}, "x");
+    return r.status == 0;
+  })) << "the restarted keyring does not answer";
+  run({"secret-tool", "clear", "service", "tarnel-probe", "account", "probe"});
+  pid_t now = keyring_pid();
+  ASSERT_GT(now, 0);
+  ASSERT_NE(now, old);
+}
+
 Run run_self(const std::string& filter, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {"env"};
   for (const auto& [k, v] : env) {
@@ -78,6 +147,15 @@ Run run_self(const std::string& filter, const std::map<std::string, std::string>
   argv.push_back("--gtest_also_run_disabled_tests");
   argv.push_back("--gtest_filter=" + filter);
   return run(argv);
+}
+
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (fs::is_data_temp_name(name)) out.push_back(name);
+  }
+  return out;
 }
 
 bool any_file_contains(const std::filesystem::path& dir, const std::string& needle) {

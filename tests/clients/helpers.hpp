@@ -14,6 +14,7 @@
 namespace tarnel::test {
 
 std::filesystem::path data_dir();
+// The peers' library's (the folders on the way made).
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
@@ -30,9 +31,17 @@ std::optional<std::string> keyring_lookup(const std::string& service, const std:
 void keyring_store(const std::string& service, const std::string& account,
                    const std::string& secret);
 
+// Ends this run's keyring daemon and starts it again on the same bus,
+// keyring file and password (the wrapper's), as a desktop restarts its
+// keyring under running programs; returns once the new one answers.
+void restart_keyring();
+
 // Runs this test program again with only `filter` (disabled cases allowed),
 // with `env` changes (an empty value unsets the variable).
 Run run_self(const std::string& filter, const std::map<std::string, std::string>& env = {});
+
+// The names in `dir` that are the program's temporary names there.
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir);
 
 // Whether any file under `dir` contains `needle`.
 bool any_file_contains(const std::filesystem::path& dir, const std::string& needle);

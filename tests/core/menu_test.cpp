@@ -1,14 +1,24 @@
 // The application menu model, the recent list, the language commands and the
 // routing of chosen items.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "langue/langue.hpp"
 #include "langue/menu.hpp"
+#include "langue/ui_language.hpp"
+#include "platform/folders.hpp"
 #include "test_support.hpp"
 
 using namespace tarnel;
@@ -245,6 +255,71 @@ TEST_F(Menu, AFailedInstallKeepsTheRecordedListAndCode) {
   auto& st = menu_state();
   std::lock_guard<std::mutex> lock(st.mutex);
   EXPECT_EQ(st.recent, std::vector<std::string>{"/x/y"});
+}
+
+namespace {
+
+// A folder nothing may be added to for this process while the object lives,
+// root included: root gets the immutable flag (`why_not` says when the file
+// system or the process cannot set it), others lose the write bits.
+class ReadOnlyDataFolder {
+ public:
+  explicit ReadOnlyDataFolder(const std::filesystem::path& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+      ::chmod(dir_.c_str(), 0500);
+      return;
+    }
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      why_not = std::string("no flags on this file system: ") + std::strerror(errno);
+      return;
+    }
+    flags_ = flags;
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) {
+      why_not = std::string("no immutable flag here: ") + std::strerror(errno);
+    }
+  }
+  ~ReadOnlyDataFolder() {
+    if (fd_ >= 0) {
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+      ::close(fd_);
+    } else if (::geteuid() != 0) {
+      ::chmod(dir_.c_str(), 0700);
+    }
+  }
+  ReadOnlyDataFolder(const ReadOnlyDataFolder&) = delete;
+  ReadOnlyDataFolder& operator=(const ReadOnlyDataFolder&) = delete;
+  std::string why_not;
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  int flags_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Menu, SetLanguageReportsAChoiceItCannotKeep) {
+  test::Harness h;
+  EXPECT_TRUE(h.ok("set_language", {{"lang", "fr"}}).is_null());
+  ASSERT_EQ(stored_language(), "fr");
+  ReadOnlyDataFolder read_only(folders::data_dir());
+  if (!read_only.why_not.empty()) GTEST_SKIP() << read_only.why_not;
+
+  auto e = h.err("set_language", {{"lang", "de"}});
+  EXPECT_EQ(e.rfind("La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : ", 0), 0u) << e;
+  EXPECT_NE(e.find("(os error "), std::string::npos) << e;
+  // The menu follows the choice all the same; the kept one stays.
+  EXPECT_EQ(h.shell.menus.back().language, "de");
+  EXPECT_EQ(stored_language(), "fr");
+  // Nothing to write: the code already kept, or a code the program does not keep.
+  EXPECT_TRUE(h.ok("set_language", {{"lang", "fr"}}).is_null());
+  EXPECT_TRUE(h.ok("set_language", {{"lang", "es"}}).is_null());
+  // A menu that fails as well is told first.
+  h.shell.menu_failure = "menu refusé";
+  EXPECT_EQ(h.err("set_language", {{"lang", "it"}}), "menu refusé");
 }
 
 TEST_F(Menu, SetRecentRejectsABadList) {

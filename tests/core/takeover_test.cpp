@@ -2,15 +2,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "app/setup.hpp"
 #include "lib/takeover.hpp"
 #include "platform/folders.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnel;
@@ -157,3 +160,31 @@ TEST_F(TakeOver, DataFolderThatCannotBeCreated) {
 }
 
 }  // namespace
+
+// Every path that may create the data folder makes it private from its
+// mkdir on, whatever the umask: no moment in which another user could put
+// a list of his own in it.
+TEST_F(TakeOver, DataFolderIsPrivateFromItsCreationWhateverTheUmask) {
+  tarnel::test::Harness h;
+  struct Way {
+    const char* name;
+    std::function<void()> make;
+  } ways[] = {
+      {"take-over", [&] {
+         write(old / "clients.json", "[]");
+         EXPECT_EQ(run(), "");
+       }},
+      {"client list", [&] { h.ok("clients_list"); }},
+      {"panel folder", [&] { h.ok("panneaux_dossier"); }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    clean();
+    const mode_t saved = ::umask(0);
+    w.make();
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(cur.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}

@@ -40,7 +40,7 @@ std::map<std::string, Row> load_rows() {
 
 TEST(CommandTable, RegisteredRowsMatchTheCommandList) {
   auto rows = load_rows();
-  ASSERT_EQ(rows.size(), 92u);
+  ASSERT_EQ(rows.size(), 93u);
   test::Harness h;
   int registered = 0;
   for (const auto& [name, cmd] : h.app.commands().rows()) {
@@ -62,7 +62,7 @@ TEST(CommandTable, RegisteredRowsMatchTheCommandList) {
     const char* shape = cmd.shape == Shape::Sync ? "sync" : cmd.shape == Shape::Async ? "async" : "pool";
     EXPECT_EQ(shape, it->second.shape) << name;
   }
-  std::cout << "[ table    ] " << registered << " of 88 commands registered\n";
+  std::cout << "[ table    ] " << registered << " of " << rows.size() << " commands registered\n";
 }
 
 }  // namespace

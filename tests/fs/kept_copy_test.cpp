@@ -29,6 +29,8 @@ std::string read_back(const fs::KeptCopy& copy) {
 // private modes they are made with; dropped (or destroyed without a word)
 // the copy is gone, kept it stays whole where its path says.
 TEST(KeptCopy, PrivateFromTheStartAndGoneUnlessKept) {
+  // The data folder too, when the store is the first thing made in it.
+  stdfs::remove_all(fs::kept_copies_dir().parent_path());
   const mode_t old_mask = ::umask(0);
   std::string dropped;
   std::string destroyed;
@@ -38,6 +40,7 @@ TEST(KeptCopy, PrivateFromTheStartAndGoneUnlessKept) {
     fs::KeptCopy b("index.php");
     fs::KeptCopy c("notes.txt");
     EXPECT_EQ(mode_of(fs::kept_copies_dir()), 0700u);
+    EXPECT_EQ(mode_of(fs::kept_copies_dir().parent_path()), 0700u);
     EXPECT_EQ(mode_of(a.path()), 0600u);
     EXPECT_NE(a.path(), b.path());
     a.write("old ");
@@ -140,6 +143,29 @@ TEST(KeptCopy, FullStoreRefusesNewCopiesAndBytes) {
   EXPECT_THROW(copy.write(std::string(5, 'b')), CommandError);
   copy.write(std::string(4, 'c'));
   EXPECT_EQ(read_back(copy), "aaaaaacccc");
+}
+
+// Copies filled at once share the room the store has left: each write is
+// measured against what all of them hold by then, not against the room left
+// when its copy was made.
+TEST(KeptCopy, CopiesFilledAtOnceShareTheRoom) {
+  const auto store = fs::kept_copies_dir();
+  { fs::KeptCopy make_store("f"); }
+  {
+    const int fd = ::open((store / "big").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(fs::kMaxKeptBytes - 10)), 0);
+    ::close(fd);
+  }
+  fs::KeptCopy a("a");
+  fs::KeptCopy b("b");
+  a.write(std::string(6, 'a'));
+  EXPECT_THROW(b.write(std::string(6, 'b')), CommandError);
+  b.write(std::string(4, 'b'));
+  EXPECT_THROW(a.write("a"), CommandError);
+  EXPECT_EQ(read_back(a), "aaaaaa");
+  EXPECT_EQ(read_back(b), "bbbb");
+  stdfs::remove(store / "big");
 }
 
 }  // namespace kept_copy_test

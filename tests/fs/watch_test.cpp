@@ -1,7 +1,8 @@
 // Folder watching: batches of "fs-changed" with paths built from the folder
-// text as sent.
+// text as sent, and folders changed as a whole where changes went unnamed.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <filesystem>
 #include <set>
 
@@ -16,9 +17,26 @@ namespace stdfs = std::filesystem;
 using Json = tarnel::Json;
 using namespace std::chrono_literals;
 
+// One "fs-changed" batch in either form: a list of paths, or
+// {"folders": [...], "paths": [...]}.
+struct WatchBatch {
+  std::set<std::string> paths, folders;
+};
+WatchBatch watch_batch(const std::string& payload) {
+  auto j = Json::parse(payload);
+  WatchBatch b;
+  const Json& paths = j.is_array() ? j : j.at("paths");
+  for (const auto& p : paths) b.paths.insert(p.get<std::string>());
+  if (j.is_object()) {
+    for (const auto& f : j.at("folders")) b.folders.insert(f.get<std::string>());
+  }
+  return b;
+}
+
 class WatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    watch_test_hooks::hold_reads = false;
     // Stop every watch and let queued events drain before the app goes.
     h.ok("watch_dirs", {{"dirs", Json::array()}});
     pump_until([] { return false; }, 300ms);
@@ -157,13 +175,21 @@ TEST_F(WatchTest, FolderRemovedAndCreatedAgain) {
   watch({d.string()});
   put(d / "again", "x");
   auto got = next_batches();
-  ASSERT_EQ(got.size(), 1u);
-  // The folder itself may come first: it is reported when watched again.
-  Json rest = Json::array();
-  for (const auto& p : got[0]) {
-    if (p != d.string()) rest.push_back(p);
+  ASSERT_GE(got.size(), 1u);
+  // The folder comes back as changed as a whole (with its own path), and
+  // the new file is named unless it was made before the watch was back.
+  std::set<std::string> paths, folders;
+  for (const auto& b : got) {
+    auto batch = watch_batch(b.dump());
+    paths.merge(batch.paths);
+    folders.merge(batch.folders);
   }
-  EXPECT_EQ(rest, Json({d.string() + "/again"}));
+  auto again = d.string() + "/again";
+  paths.erase(d.string());
+  EXPECT_TRUE(paths.count(again) || folders.count(d.string()));
+  paths.erase(again);
+  folders.erase(d.string());
+  EXPECT_TRUE(paths.empty() && folders.empty()) << got.size() << " batches: " << got[0].dump();
 }
 
 TEST_F(WatchTest, SteadyStreamStillReported) {
@@ -190,14 +216,15 @@ TEST_F(WatchTest, SteadyStreamStillReported) {
 namespace tarnel::test {
 namespace {
 
-// Waits until some "fs-changed" batch from event `from` on holds `path`.
-bool reported(Harness& h, std::size_t from, const std::string& path) {
+// Waits until some "fs-changed" batch from event `from` on names `path`,
+// or, with `whole_ok`, reports its folder as changed as a whole.
+bool reported(Harness& h, std::size_t from, const std::string& path, bool whole_ok = false) {
+  auto folder = stdfs::path(path).parent_path().string();
   return pump_until([&] {
     for (std::size_t i = from; i < h.shell.events.size(); ++i) {
       if (h.shell.events[i].first != "fs-changed") continue;
-      for (const auto& p : Json::parse(h.shell.events[i].second)) {
-        if (p == path) return true;
-      }
+      auto b = watch_batch(h.shell.events[i].second);
+      if (b.paths.count(path) || (whole_ok && b.folders.count(folder))) return true;
     }
     return false;
   }, 5s);
@@ -205,8 +232,10 @@ bool reported(Harness& h, std::size_t from, const std::string& path) {
 
 // Makes the folder again (`make`, with the folder the first time), then
 // writes a file in it, then another: both must be reported, each in a batch
-// that comes after it was written. `tag` tells the names of one round from
-// those of the last, whose removal is reported too.
+// that comes after it was written. The first may be made before the folder
+// is watched again, which then reports the folder as a whole; the second is
+// named. `tag` tells the names of one round from those of the last, whose
+// removal is reported too.
 ::testing::AssertionResult followed_when_made(Harness& h, const stdfs::path& folder,
                                               const std::string& tag,
                                               const std::function<void()>& make) {
@@ -215,7 +244,7 @@ bool reported(Harness& h, std::size_t from, const std::string& path) {
     if (kind == "made") make();
     auto file = folder / (kind + tag + ".txt");
     put(file, kind);
-    if (!reported(h, mark, file.string())) {
+    if (!reported(h, mark, file.string(), kind == "made")) {
       return ::testing::AssertionFailure() << file.string() << " not reported";
     }
   }
@@ -317,6 +346,69 @@ TEST_F(WatchRaceTest, FolderMadeAgainAfterTheFolderAboveMoved) {
   ASSERT_TRUE(settle());  // the lookout is on "p" now
   stdfs::rename(base / "p", base / "p.old");
   EXPECT_TRUE(followed_when_made(h, folder, "", [&] { stdfs::create_directories(folder); }));
+}
+
+// How many events the kernel queues for one watcher before it drops them.
+int queued_events_limit() {
+  std::ifstream f("/proc/sys/fs/inotify/max_queued_events");
+  int n = 0;
+  f >> n;
+  return n;
+}
+
+// The core too busy to read its watcher while a build makes tens of
+// thousands of files: once its queue is full the kernel drops changes and
+// only says that it did. Every watched folder is then reported as changed
+// as a whole; the watches of folders replaced or removed meanwhile (whose
+// ends were dropped too) are placed again; later changes are named again.
+TEST_F(WatchTest, LostEventsReportEveryFolderAsAWhole) {
+  int limit = queued_events_limit();
+  ASSERT_GT(limit, 0);
+  if (limit > 500000) GTEST_SKIP() << "the kernel queues " << limit << " events: too many files to make";
+  auto base = fresh_dir("watch-lost");
+  auto many = base / "many", few = base / "few", quiet = base / "quiet", replaced = base / "replaced",
+       gone = base / "gone";
+  for (const auto& d : {many, few, quiet, replaced, gone}) stdfs::create_directory(d);
+  watch({many.string(), few.string(), quiet.string(), replaced.string(), gone.string()});
+
+  watch_test_hooks::hold_reads = true;
+  auto mark = h.shell.events.size();
+  const int n = std::max(20000, limit + 4000);
+  for (int i = 0; i < n; ++i) put(many / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 5; ++i) put(few / ("f" + std::to_string(i)), "");
+  stdfs::rename(replaced, base / "replaced-old");
+  stdfs::create_directory(replaced);
+  stdfs::remove(gone);
+  watch_test_hooks::hold_reads = false;
+
+  std::set<std::string> whole;
+  std::size_t next = mark;
+  pump_until([&] {
+    for (; next < h.shell.events.size(); ++next) {
+      if (h.shell.events[next].first == "fs-changed") whole.merge(watch_batch(h.shell.events[next].second).folders);
+    }
+    return whole.size() >= 4;
+  }, 30s);
+  EXPECT_EQ(whole, (std::set<std::string>{many.string(), few.string(), quiet.string(), replaced.string()}));
+
+  // Changes are named again, in the folder now at the replaced one's name
+  // and not in the one moved away.
+  mark = h.shell.events.size();
+  put(base / "replaced-old" / "stale", "x");
+  put(few / "after", "x");
+  put(replaced / "fresh", "x");
+  EXPECT_TRUE(reported(h, mark, (few / "after").string()));
+  ASSERT_TRUE(reported(h, mark, (replaced / "fresh").string()));
+  // Read in order: a change of the moved folder reported under the old
+  // name would have come before.
+  for (std::size_t i = mark; i < h.shell.events.size(); ++i) {
+    if (h.shell.events[i].first != "fs-changed") continue;
+    auto b = watch_batch(h.shell.events[i].second);
+    EXPECT_FALSE(b.paths.count((replaced / "stale").string()) || b.folders.count(replaced.string()))
+        << h.shell.events[i].second;
+  }
+  // The folder removed meanwhile is watched again once made again.
+  EXPECT_TRUE(followed_when_made(h, gone, "", [&] { stdfs::create_directory(gone); }));
 }
 
 }  // namespace

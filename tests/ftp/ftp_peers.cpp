@@ -121,6 +121,7 @@ Pyftpd::Pyftpd(const Options& o) {
   if (!o.drop_at_rnto_to.empty()) argv.insert(argv.end(), {"--drop-at-rnto-to", o.drop_at_rnto_to});
   if (o.fsize >= 0) argv.insert(argv.end(), {"--fsize", std::to_string(o.fsize)});
   if (o.cut_stors > 0) argv.insert(argv.end(), {"--cut-stors", std::to_string(o.cut_stors)});
+  if (o.clock_behind > 0) argv.insert(argv.end(), {"--clock-behind", std::to_string(o.clock_behind)});
   if (o.idle_timeout > 0) argv.insert(argv.end(), {"--idle-timeout", std::to_string(o.idle_timeout)});
   proc_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, true);
   port_ = port_line(*proc_);

@@ -60,6 +60,7 @@ class Pyftpd {
     std::string drop_at_rnto_to;    // RNTO onto a name with this suffix renames, then drops the connection
     long fsize = -1;    // the largest file the server may write (a full disk)
     int cut_stors = 0;  // the control connection closed in the middle of the first N STOR
+    long clock_behind = 0;  // seconds the server's clock is late: what it writes takes that clock's time
   };
   Pyftpd();
   explicit Pyftpd(const Options& o);

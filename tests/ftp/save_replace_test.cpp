@@ -435,7 +435,8 @@ TEST(FtpSaveReplace, SavesListNoFolder) {
 // What copies killed long ago left goes with the page's listing of their
 // folder: temporary files and private folders older than a day. Younger
 // ones (a copy may still be filling them), old files set aside and
-// look-alike names stay. Without MLSD, a folder's age is unknown: it stays.
+// look-alike names stay. A private folder is judged by the files in it,
+// whose times MDTM gives where the listing has none.
 TEST(FtpSaveReplace, LeftoversGoWithTheListing) {
   Harness h;
   for (bool mlsd : {true, false}) {
@@ -458,10 +459,8 @@ TEST(FtpSaveReplace, LeftoversGoWithTheListing) {
     std::set<std::string> shown;
     for (const auto& e : listed) shown.insert(e["name"].get<std::string>());
     EXPECT_EQ(shown, (std::set<std::string>{".tarnel-cccccccccc.old", ".tarnel-x.part", "page.php"}));
-    std::set<std::string> expected = {".tarnel-bbbbbbbbbb.part", ".tarnel-cccccccccc.old", ".tarnel-x.part",
-                                      "page.php"};
-    if (!mlsd) expected.insert(".tarnel-dddddddddd.dir");
-    EXPECT_EQ(names_in(root), expected);
+    EXPECT_EQ(names_in(root), (std::set<std::string>{".tarnel-bbbbbbbbbb.part", ".tarnel-cccccccccc.old",
+                                                     ".tarnel-x.part", "page.php"}));
   }
 }
 

@@ -56,7 +56,7 @@ const OTHER_MAKE = /\bMac\b|\bmacOS\b|\bDock\b/u;
 // through fr.js). Keys only ever shown for two or more (a selection of several
 // items) are not listed.
 const COUNTED = ['{} octets', '{} éléments', '{} clients', '{} locaux', '{} fichiers', '{} occurrences',
-  'Miroir de {} : {} fichiers copiés…'];
+  'Miroir de {} : {} fichiers copiés…', '… {} octets non affichés'];
 const isCounted = (key) => key.includes('(s)') || COUNTED.includes(key);
 // Leftover plural marks: "fichier(s)", "Datei(en)", "file(s)".
 const PLURAL_MARK = /\p{L}\((?:s|e|en|n|i|es)\)/u;
@@ -79,7 +79,7 @@ const FR_SHOWN = new Map(FR_TABLE);
 
 test('French key list', () => {
   assert.ok(Array.isArray(KEYS), 'keys.js exports an array');
-  assert.equal(KEYS.length, 689, 'number of keys');
+  assert.equal(KEYS.length, 692, 'number of keys');
   const seen = new Set();
   for (const k of KEYS) {
     assert.equal(typeof k, 'string');

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -155,6 +156,64 @@ TEST_F(Agents, RefusedSavesLeaveTheFileAlone) {
     EXPECT_NE(err.find("agents"), std::string::npos) << bad << ": " << err;
   }
   EXPECT_EQ(read_file(agents_file()), kept);
+}
+
+// Run by DamagedListIsNeverReplaced for each damage, without privileges:
+// the list's error, and a save refused with that error.
+TEST(AgentsChild, DISABLED_ListAndSave) {
+  Harness h;
+  auto listed = h.err("agents_list");
+  EXPECT_EQ(h.err("agents_save", {{"agents", Json::array({agent("", "Nouveau", "nouveau", "")})}}), listed);
+  std::cout << "ERROR\t" << listed << std::endl;
+}
+
+TEST_F(Agents, DamagedListIsNeverReplaced) {
+  const std::string typo = "[\n  {\n    \"id\": \"mien\",\n    \"name\": \"Mien\",\n    \"command\": \"mien\"\n"
+                           "    \"branchement\": \"\"\n  }\n]";
+  const std::string good = "[{\"id\": \"a\", \"name\": \"A\", \"command\": \"a\", \"branchement\": \"\"}]";
+  struct Damage {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    bool other_owner;
+    const char* error;
+  } damages[] = {
+      {"empty", "", 0600, false, "fin du texte inattendue"},
+      {"truncated", typo.substr(0, 30), 0600, false, "texte non terminé à la ligne 4"},
+      {"garbage", "\x7f" "ELF\x02\x01\x01\xff\xfe", 0600, false, "le contenu n'est pas de l'UTF-8 valide"},
+      {"one typo", typo, 0600, false, "« , » ou « } » attendu à la ligne 6, colonne 5"},
+      {"wrong shape", "{\"id\": \"a\"}", 0600, false, "une liste attendue"},
+      {"member missing", "[{\"id\": \"a\", \"name\": \"A\", \"command\": \"a\"}]", 0600, false,
+       "champ « branchement » manquant"},
+      {"too big", "[" + std::string(kMaxDataFileBytes, ' ') + "]", 0600, false, "File too large (os error 27)"},
+      {"unreadable", good, 0000, false, "Permission denied (os error 13)"},
+      {"another owner", good, 0600, true, "Permission denied (os error 13)"},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    if (d.other_owner && ::geteuid() != 0) continue;  // giving a file away needs root
+    sfs::remove(agents_file());
+    write_file(agents_file(), d.bytes);
+    ASSERT_EQ(::chmod(agents_file().c_str(), d.mode), 0);
+    if (d.other_owner) {
+      ASSERT_EQ(::chown(agents_file().c_str(), 4242, 4242), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(agents_file().c_str(), &before), 0);
+    std::string out;
+    EXPECT_EQ(run_command(self_argv("AgentsChild.DISABLED_ListAndSave", {}, true), &out), 0) << out;
+    EXPECT_NE(out.find("ERROR\t"), std::string::npos) << out;
+    EXPECT_NE(out.find(d.error), std::string::npos) << out;
+    // The same file, as it was.
+    struct stat after {};
+    ASSERT_EQ(::stat(agents_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    ::chmod(agents_file().c_str(), 0600);
+    EXPECT_TRUE(read_file(agents_file()) == d.bytes);
+  }
+  sfs::remove(agents_file());
 }
 
 // A save killed at any moment leaves the whole old list or the whole new one.

@@ -192,9 +192,10 @@ test('hook-ups: no connected client, a branchement the core refuses, start folde
   });
 });
 
-test('an unreadable list: the status says so, nothing is offered and the dialog opens empty', async () => {
+test('an unreadable list: the status and the dialog say so, nothing is offered and no save replaces it', async () => {
   const h = await host();
-  writeAgents(homeOf(h), '[{"id": "a"}');
+  const damaged = '[{"id": "a"}';
+  writeAgents(homeOf(h), damaged);
   await withShell({ storage: FR, host: h }, async ({ page, errors }) => {
     // The start-up's reading failed: nothing is listed. Read again to see the status.
     assert.deepEqual(await page.evaluate(() => window.__tarnelPage.agents.agents.all), []);
@@ -212,6 +213,16 @@ test('an unreadable list: the status says so, nothing is offered and the dialog 
     await page.click('#term-menu [data-term="agents"]');
     await page.waitForSelector('.agents-dialog');
     assert.deepEqual(await dialogRows(page), []);
+    const errorLine = () => page.textContent('.agents-dialog .form-error');
+    assert.equal(await errorLine(), 'Assistants illisibles : fin du texte inattendue dans une liste à la ligne 1, colonne 13');
+    // A new list is refused while the file holds the user's damaged one.
+    await page.click('.agents-dialog .dialog-actions button.left');
+    await page.fill('.agents-dialog .agents-row:last-child .agent-name', 'Nouveau');
+    await page.fill('.agents-dialog .agents-row:last-child .agent-command', 'nouveau');
+    await page.click('.agents-dialog .dialog-actions button.primary');
+    await page.waitForFunction(() => !document.querySelector('.agents-dialog .form-error').textContent.startsWith('Assistants'));
+    assert.equal(await errorLine(), 'fin du texte inattendue dans une liste à la ligne 1, colonne 13');
+    assert.equal(fs.readFileSync(agentsFile(homeOf(h)), 'utf8'), damaged);
     await page.click('.agents-dialog .dialog-actions button:not(.left):not(.primary)');
     await page.waitForSelector('.agents-dialog', { state: 'detached' });
     assert.deepEqual(errors, []);

@@ -113,7 +113,7 @@ test('a long text made into lines a piece at a time gives the lines made at once
   }
 });
 
-test('a long file shown from its first lines holds its whole text: read-only until filled, saved whole, nothing to undo', async () => {
+test('a long file shown from its first lines holds its whole text: saved whole once filled, nothing to undo', async () => {
   // Mixed line ends, non-ASCII, a byte-order mark and no final line end;
   // about 3 MiB, so the tab shows its first lines before the rest is in.
   const lines = Array.from({ length: 60000 }, (_, i) => `ligne ${i} — déjà vu 𝄞${['\r\n', '\n', '\r'][i % 3]}`);
@@ -129,7 +129,7 @@ test('a long file shown from its first lines holds its whole text: read-only unt
       // The text as far as the tab knows it: whole once the answer is in,
       // the lines shown while the rest is still coming.
       const early = {
-        partShown: tab.view.state.doc.length < want.length, readOnly: tab.view.state.readOnly,
+        partShown: tab.view.state.doc.length < want.length, filling: tab.filling !== null,
         dirty: tab.dirty(), text: tab.text() === (tab.coming() ? tab.view.state.doc.toString() : want),
       };
       // Asked before the rest is in: both wait for it.
@@ -143,7 +143,7 @@ test('a long file shown from its first lines holds its whole text: read-only unt
         lines: tab.view.state.doc.lines, line: tab.view.state.doc.lineAt(m.head).number, selected: tab.view.state.sliceDoc(m.from, m.to),
       };
     }, [file, want, lines.length + 1]);
-    assert.deepEqual(r.early, { partShown: true, readOnly: true, dirty: false, text: true });
+    assert.deepEqual(r.early, { partShown: true, filling: true, dirty: false, text: true });
     assert.deepEqual(r, { early: r.early, ok: true, readOnly: false, dirty: false, text: true,
                           lines: lines.length + 1, line: lines.length + 1, selected: 'fin' });
     assert.ok(fs.readFileSync(file, 'utf8') === want, 'saved whole, LF line ends');
@@ -162,12 +162,13 @@ test('a long file shown from its first lines holds its whole text: read-only unt
 // A server on 127.0.0.1 that answers any request with the bytes of `file`
 // under their whole size, but sends only the first `first` bytes until it
 // reads a line on its input; then the rest, with a byte that is not UTF-8
-// near the end.
+// near the end when asked to ("broken").
 const HALTING_SERVER = `
 import socket, sys
 data = bytearray(open(sys.argv[1], 'rb').read())
 first = int(sys.argv[2])
-data[-10] = 0xff
+if sys.argv[3] == 'broken':
+    data[-10] = 0xff
 srv = socket.socket()
 srv.bind(('127.0.0.1', 0))
 srv.listen(1)
@@ -186,12 +187,16 @@ conn.sendall(data[first:])
 conn.close()
 `;
 
-test('a long file whose text stops coming whole after its first lines leaves no tab and saves nothing', async () => {
-  // About 1.5 MiB: the tab shows its first lines while the rest is held back.
+/** The page on a folder holding a text of about 1.5 MiB, its fetch of the
+ *  text sent to the server above (`mode`: "whole", or "broken" for a byte
+ *  that is not UTF-8 near the end): the tab shows its first lines while the
+ *  rest is held back. `fn` gets { env, page, text, file, release }, where
+ *  release() lets the server send the rest. */
+async function withHeldText(mode, fn) {
   const text = Array.from({ length: 60000 }, (_, i) => `ligne ${i} — déjà vu\n`).join('');
   const dir = await project({ 'long.txt': text });
   const file = path.join(dir, 'long.txt');
-  const server = spawn('/usr/bin/python3', ['-c', HALTING_SERVER, file, String(256 * 1024)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const server = spawn('/usr/bin/python3', ['-c', HALTING_SERVER, file, String(256 * 1024), mode], { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => server.once('exit', resolve));
   const env = await shellOn(dir);
   try {
@@ -201,32 +206,77 @@ test('a long file whose text stops coming whole after its first lines leaves no 
     });
     // The page's fetch of the text goes to that server.
     await env.page.route('**/__texts/*', (route) => route.continue({ url: `http://127.0.0.1:${port}/` }));
-    const shown = await env.page.evaluate(async (file) => {
-      window.__tarnelCommandLog = [];
-      const P = window.__tarnelPage;
-      const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
-      // A save asked now waits for the rest.
-      window.__saved = tab.save(true);
-      return { placed: P.workspaces.state.current.layout.tabs.includes(tab), partShown: tab.view.state.doc.length < 256 * 1024,
-               readOnly: tab.view.state.readOnly, coming: tab.coming() };
-    }, file);
-    assert.deepEqual(shown, { placed: true, partShown: true, readOnly: true, coming: true });
-    server.stdin.end('\n');
-    const r = await env.page.evaluate(async (file) => {
-      const P = window.__tarnelPage;
-      const saved = await window.__saved;
-      return {
-        saved, tabs: P.workspaces.state.current.layout.tabs.filter((x) => x.path === file).length,
-        status: document.getElementById('st-msg').textContent,
-        writes: window.__tarnelCommandLog.filter(([name]) => name === 'write_file').length,
-      };
-    }, file);
-    assert.deepEqual(r, { saved: false, tabs: 0, status: 'Ouverture impossible : Réponse illisible : texte UTF-8 invalide', writes: 0 });
-    assert.ok(fs.readFileSync(file, 'utf8') === text, 'the file is as it was');
+    await fn({ env, page: env.page, text, file, release: () => server.stdin.end('\n') });
     assert.deepEqual(env.errors, []);
   } finally {
     await env.close();
     if (server.exitCode === null && server.signalCode === null) server.kill();
     await ended;
   }
-});
+}
+
+test('a long file whose text stops coming whole after its first lines leaves no tab and saves nothing', () => withHeldText('broken', async ({ env, text, file, release }) => {
+  const shown = await env.page.evaluate(async (file) => {
+    window.__tarnelCommandLog = [];
+    const P = window.__tarnelPage;
+    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
+    // A save asked now waits for the rest.
+    window.__saved = tab.save(true);
+    return { placed: P.workspaces.state.current.layout.tabs.includes(tab), partShown: tab.view.state.doc.length < 256 * 1024,
+             coming: tab.coming() };
+  }, file);
+  assert.deepEqual(shown, { placed: true, partShown: true, coming: true });
+  release();
+  const r = await env.page.evaluate(async (file) => {
+    const P = window.__tarnelPage;
+    const saved = await window.__saved;
+    return {
+      saved, tabs: P.workspaces.state.current.layout.tabs.filter((x) => x.path === file).length,
+      status: document.getElementById('st-msg').textContent,
+      writes: window.__tarnelCommandLog.filter(([name]) => name === 'write_file').length,
+    };
+  }, file);
+  assert.deepEqual(r, { saved: false, tabs: 0, status: 'Ouverture impossible : Réponse illisible : texte UTF-8 invalide', writes: 0 });
+  assert.ok(fs.readFileSync(file, 'utf8') === text, 'the file is as it was');
+}));
+
+test('keys typed while a long file\'s text is still coming are kept where they were typed', () => withHeldText('whole', async ({ page, text, file, release }) => {
+  const shown = await page.evaluate(async (file) => {
+    const P = window.__tarnelPage;
+    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, file);
+    return { coming: tab.coming(), focused: tab.view.hasFocus, length: tab.view.state.doc.length };
+  }, file);
+  assert.equal(shown.coming, true);
+  assert.equal(shown.focused, true);
+  assert.ok(shown.length > 0 && shown.length < text.length);
+  // At the start of the file, then at the end of the lines shown (the
+  // start of a line not shown yet).
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.type('avant ');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('ici');
+  const state = () => page.evaluate(() => {
+    const tab = window.__tarnelPage.workspaces.activeTab();
+    return { coming: tab.coming(), dirty: tab.dirty(), doc: tab.view.state.doc.toString() };
+  });
+  const typed = await state();
+  assert.deepEqual([typed.coming, typed.dirty, typed.doc === `avant ${text.slice(0, shown.length)}ici`], [true, true, true]);
+  release();
+  await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().filled);
+  const want = `avant ${text.slice(0, shown.length)}ici${text.slice(shown.length)}`;
+  assert.ok((await state()).doc === want, 'the typed keys where they were typed, the rest after them');
+  assert.equal((await state()).dirty, true);
+  // The file's text came in as no edit: undoing the keys gives it back,
+  // unmodified.
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  const undone = await state();
+  assert.deepEqual([undone.doc === text, undone.dirty], [true, false]);
+  await page.keyboard.press('Control+y');
+  await page.keyboard.press('Control+y');
+  const redone = await state();
+  assert.deepEqual([redone.doc === want, redone.dirty], [true, true]);
+  assert.equal(await page.evaluate(() => window.__tarnelPage.workspaces.activeTab().save()), true);
+  const written = fs.readFileSync(file, 'utf8');
+  assert.ok(written === want, `saved with the keys typed: ${written.length} characters against ${want.length}, from ${JSON.stringify(written.slice(0, 40))}`);
+}));

@@ -583,6 +583,134 @@ async function until(what, done, ms) {
   return true;
 }
 
+// The bytes of `seq 10000000`: nine one-digit lines, ninety of two digits...
+const SEQ_BYTES = Array.from({ length: 7 }, (_, d) => 9 * 10 ** d * (d + 2)).reduce((a, b) => a + b, 0) + 9;
+const LINE_BYTES = 50 * 1024 * 1024;
+
+test('long outputs show both ends and what was left out; removing a running card ends its command', async () => {
+  const work = await workFolder({
+    'long.md': '# Début\n\n' + 'Un paragraphe assez long pour la suite.\n\n'.repeat(30000),
+    'long.log': Array.from({ length: 600 }, (_, i) => `${i} ${'x'.repeat(200)}`).join('\n') + '\n',
+  });
+  const mark = `TARNEL_RUN_MARK=retrait-${process.pid}`;
+  const oneLine = ['sh', '-c', `head -c ${LINE_BYTES} /dev/zero | tr '\\0' x`];
+  await panelFiles({
+    'l.json': {
+      nom: 'Longues', dossier: work, rafraichir_s: 0, env: { TARNEL_RUN_MARK: mark.split('=')[1] }, blocs: [
+        { type: 'etat', commande: ['seq', '300000'] },
+        { type: 'document', fichier: 'long.md' },
+        { type: 'journal', fichier: 'long.log', lignes: 500 },
+        { type: 'boutons', ordres: [
+          { titre: 'Seq', commande: ['seq', '10000000'], affichage: 'texte' },
+          { titre: 'Ligne', commande: oneLine, affichage: 'texte' },
+          { titre: 'Dernière', commande: oneLine, affichage: 'message' },
+          { titre: 'Fin', commande: ['seq', '10000000'], affichage: 'message' },
+          { titre: 'Md', commande: ['seq', '100000'], affichage: 'markdown' },
+          { titre: 'Sans fin', commande: ['sh', '-c', 'exec yes'], affichage: 'texte', delai_s: 600 },
+        ] },
+      ],
+    },
+  });
+  await withShell({ storage: FR }, async ({ page, errors }) => {
+    await openPanel(page, 'Longues');
+    await watchStatus(page);
+    // What a card or block shows: its text less the lines of what was left
+    // out, and those lines' counts.
+    const shown = (sel) => page.$eval(sel, (el) => {
+      let text = '';
+      const counts = [];
+      for (const n of el.childNodes) {
+        if (n.nodeType === Node.TEXT_NODE) text += n.data;
+        else if (n.classList.contains('pan-omis')) {
+          const m = /^… ([\d\u202f\u00a0 ’']+) octets non affichés$/.exec(n.textContent);
+          counts.push(m ? Number(m[1].replace(/\D/g, '')) : n.textContent);
+        } else text += n.textContent;
+      }
+      return { text, counts, length: el.textContent.length };
+    });
+    const run = async (titre) => {
+      await page.click(`${TAB} .pan-ordre:text-is("${titre}")`);
+      await page.waitForFunction(([sel, t]) => {
+        const c = document.querySelector(`${sel} .pan-carte`);
+        return c && c.querySelector('b').textContent === t && !c.classList.contains('en-cours');
+      }, [TAB, titre], { polling: 100, timeout: 120000 });
+    };
+    const body = `${TAB} .pan-carte .pan-carte-corps > *`;
+    const bytes = (t) => Buffer.byteLength(t, 'utf8');
+
+    // A state block: its first and last rows, the bytes between as a row.
+    const rows = await page.$$eval(`${TAB} .pan-etat .pan-ligne dt`, (dts) => dts.map((d) => d.textContent));
+    assert.ok(rows.length < 20000, `${rows.length} rows`);
+    assert.deepEqual(rows.slice(0, 2), ['1', '2']);
+    assert.equal(rows.at(-1), '300000');
+    assert.equal(rows.filter((r) => r.includes('octets non affichés')).length, 1);
+
+    // A long document: its start, then a paragraph for the rest; a long log:
+    // its last whole lines under a line for the bytes before them.
+    const doc = await page.$eval(`${TAB} .pan-document .pan-doc`, (d) => ({
+      h1: d.querySelector('h1')?.textContent, omis: d.lastElementChild.className, last: d.lastElementChild.textContent,
+      length: d.textContent.length,
+    }));
+    assert.equal(doc.h1, 'Début');
+    assert.equal(doc.omis, 'pan-omis');
+    assert.match(doc.last, /^… [\d\u202f\u00a0 ’']+ octets non affichés$/);
+    assert.ok(doc.length < 70000, `${doc.length} characters`);
+    const log = await shown(`${TAB} pre.pan-journal`);
+    const logLines = log.text.split('\n').filter((l) => l !== '');
+    assert.equal(log.counts.length, 1);
+    assert.equal(logLines.at(-1), `599 ${'x'.repeat(200)}`);
+    assert.ok(logLines.length < 500 && logLines.every((l, i) => l === `${600 - logLines.length + i} ${'x'.repeat(200)}`));
+    assert.equal(bytes(log.text) - 1 + log.counts[0], fs.statSync(path.join(work, 'long.log')).size - 1);
+
+    // Markdown: both ends, rendered apart.
+    await run('Md');
+    const md = await page.$eval(`${TAB} .pan-carte .pan-doc`, (d) => ({ omis: d.querySelectorAll('.pan-omis').length, length: d.textContent.length }));
+    assert.equal(md.omis, 1);
+    assert.ok(md.length < 20000, `${md.length} characters`);
+
+    // 78 MB of lines: whole lines from the first and up to the last, the
+    // count of the bytes between on a line of its own.
+    await run('Seq');
+    const seq = await shown(body);
+    assert.equal(seq.counts.length, 1);
+    assert.ok(seq.length < 70000, `${seq.length} characters shown`);
+    const [before, after] = seq.text.split('\n\n');
+    const numbers = (t) => t.split('\n').filter((l) => l !== '').map(Number);
+    const first = numbers(before), last = numbers(after);
+    assert.deepEqual(first, first.map((_, i) => i + 1));
+    assert.deepEqual(last, last.map((_, i) => 10000000 - last.length + 1 + i));
+    // The last line feed was trimmed, the one after the count added.
+    assert.equal(bytes(seq.text) - 1 + seq.counts[0], SEQ_BYTES - 1);
+
+    // One 50 MB line: its first and last characters.
+    await run('Ligne');
+    const line = await shown(body);
+    assert.ok(line.length < 10000, `${line.length} characters shown`);
+    assert.match(line.text, /^x+\nx+$/);
+    assert.equal(bytes(line.text) - 1 + line.counts.reduce((a, b) => a + b, 0), LINE_BYTES);
+    // As a message: the end of that last line, after the count of what was
+    // left out before it since the start the core kept (1 MiB).
+    await run('Dernière');
+    const message = await shown(body);
+    assert.match(message.text, /^x+$/);
+    assert.equal(bytes(message.text) + message.counts[0], LINE_BYTES - 1048576);
+    await run('Fin');
+    assert.deepEqual(await shown(body), { text: '10000000', counts: [], length: 8 });
+    assert.ok((await statusSeen(page)).some(([t, e]) => t === 'Fin : 10000000' && !e));
+
+    // A command that prints without end, its card removed while it runs.
+    await page.click(`${TAB} .pan-ordre:text-is("Sans fin")`);
+    assert.ok(await until('started', () => marked(mark).length === 1, 10000), `${marked(mark).length} started`);
+    const cards = await page.$$eval(`${TAB} .pan-carte`, (cs) => cs.length);
+    await page.click(`${TAB} .pan-carte.en-cours .pan-retirer`);
+    assert.equal(await page.$$eval(`${TAB} .pan-carte`, (cs) => cs.length), cards - 1);
+    assert.ok(await until('ended', () => marked(mark).length === 0, 10000), `${marked(mark).length} left`);
+    await page.waitForFunction((sel) => !document.querySelector(`${sel} .pan-ordre.en-cours`), TAB, { polling: 50 });
+    assert.ok(!(await statusSeen(page)).some(([t]) => t.startsWith('Sans fin')));
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('panel runs end with the program: state and button runs, on quit and on SIGTERM', async () => {
   const cases = [
     ['etat', 'app_quit', false], ['etat', 'SIGTERM', true],

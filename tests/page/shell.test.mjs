@@ -3,6 +3,7 @@
 // sidebar width, internal errors and the quit question.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { browser, startHost } from '../host/harness.mjs';
@@ -199,6 +200,29 @@ test('language, connection status and mirror events', async () => {
     await page.waitForFunction(() => document.getElementById('st-msg').textContent === 'Reconnecté à Z');
     assert.equal(await page.evaluate(() => localStorage.getItem('langue')), 'de');
     assert.ok(!(await log(n)).some((c) => c[0] === 'set_language'));
+  });
+});
+
+test('a language choice the core cannot keep is shown as an error', async () => {
+  await withShell({ storage: FR }, async ({ page, host }) => {
+    // Nothing may be added to the data folder, root included: the immutable
+    // flag as root, no write bit otherwise.
+    const data = path.join(host.home, 'home', '.config', 'ch.vorkant.tarnel');
+    fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+    const root = process.getuid() === 0;
+    if (root) execFileSync('chattr', ['+i', data]);
+    else fs.chmodSync(data, 0o500);
+    try {
+      await host.sendEvent('langue', 'it');
+      const prefix = "La langue choisie n'a pas pu être enregistrée pour le prochain démarrage : ";
+      await page.waitForFunction((p) => document.getElementById('st-msg').textContent.startsWith(p), prefix);
+      const [text, error] = await status(page);
+      assert.ok(/\(os error \d+\)$/.test(text), text);
+      assert.equal(error, true);
+    } finally {
+      if (root) execFileSync('chattr', ['-i', data]);
+      else fs.chmodSync(data, 0o700);
+    }
   });
 });
 

@@ -4,7 +4,9 @@
 // every 100 ms for 20 s is shown as it changes, while an editor tab takes
 // every key typed and no task of the page's main thread runs over 100 ms;
 // reports of changes that never pause are handed to the trees 250 ms after
-// the first, and the trees look up the entries named.
+// the first, and the trees look up the entries named; changes the core lost
+// (it read nothing while the kernel's queue of them overflowed) show all the
+// same, the folders listed again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -214,4 +216,69 @@ test('a stream of changes that never pauses hands editor tabs theirs once 10,000
     await until(page, (s) => s.text === 'après\n', 'the tab has the change once 10,000 paths are gathered');
     assert.deepEqual(errors, []);
   });
+});
+
+test('changes the core could not read in time (20,000 files made while it read nothing) show in every tree once it reads again', async () => {
+  const n = 20000;
+  const dir = await project({ 'b/notes.txt': 'avant\n', 'b/old.txt': '' });
+  const a = path.join(dir, 'a');
+  const b = path.join(dir, 'b');
+  fs.mkdirSync(a);
+  const env = await shellOn(dir);
+  const { page } = env;
+  const hold = (on) => page.evaluate((on) => window.__TARNEL__.invoke('test_watch_hold', { on }), on);
+  try {
+    await reachTrees(page);
+    // The current workspace's tree shows both folders, a second
+    // workspace's tree shows b; an editor tab holds a file of b.
+    for (const d of [a, b]) await page.locator(rowSel('local', d)).click();
+    await page.locator(rowSel('local', `${b}/old.txt`)).waitFor();
+    await page.evaluate(async (b) => {
+      const { workspaces } = window.__tarnelPage;
+      const first = workspaces.state.current;
+      await workspaces.newWorkspace('b', b, false);
+      workspaces.selectWorkspace(first);
+    }, b);
+    await openTab(page, path.join(b, 'notes.txt'));
+    await until(page, (s) => s.text === 'avant\n', 'the file open');
+    await watched(env, a);
+    await watched(env, b);
+    await page.evaluate(() => {
+      window.__wholeFolders = [];
+      window.__tarnelPage.core.listen('fs-changed', ({ payload }) => {
+        if (!Array.isArray(payload)) window.__wholeFolders.push(...payload.folders);
+      });
+    });
+
+    await hold(true);
+    try {
+      for (let i = 0; i < n; i++) fs.closeSync(fs.openSync(path.join(a, fileName(i)), 'w'));
+      for (let i = 0; i < 5; i++) fs.writeFileSync(path.join(b, `new-${i}.txt`), '');
+      outside(path.join(b, 'notes.txt'), 'après\n', 5);
+    } finally {
+      await hold(false);
+    }
+
+    const shown = () => page.evaluate(([a, b]) => {
+      const [one, two] = window.__tarnelPage.workspaces.state.workspaces.map((w) => w.localTree);
+      const names = (t, d) => (t.children.get(d) ?? []).map((e) => e.name).filter((x) => x.startsWith('new-'));
+      return { a: one.children.get(a)?.length, b: names(one, b), bInSecond: names(two, b) };
+    }, [a, b]);
+    const made = [0, 1, 2, 3, 4].map((i) => `new-${i}.txt`);
+    const want = { a: n, b: made, bInSecond: made };
+    const end = Date.now() + 30000;
+    let last;
+    while (JSON.stringify(last = await shown()) !== JSON.stringify(want) && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.deepEqual(last, want, 'every file in both trees');
+    await until(page, (s) => s.text === 'après\n', 'the tab has the change made meanwhile');
+    // The core lost changes (the test made enough of them) and said so.
+    const whole = await page.evaluate(() => window.__wholeFolders);
+    assert.ok(whole.includes(a) && whole.includes(b), JSON.stringify(whole));
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { validerPanneau, MODELE_PANNEAU, modelePanneau } from '../../assets/js/panels/format.js';
 import {
-  apercuSaisie, commandeDeLOrdre, derniereLigne, extraireChamp, lireEtat, messageEchec,
+  apercuSaisie, commandeDeLOrdre, derniereLigne, derniereLigneVue, enTexte, extraireChamp, lireEtat, messageEchec,
+  lignesCoupees, moities, octetsUtf8, omisDuFichier, sortieDe, vue,
 } from '../../assets/js/panels/output.js';
 
 const base = { nom: 'P', dossier: '~', blocs: [{ type: 'document', fichier: 'a.md' }] };
@@ -253,4 +254,91 @@ test('the model panel in another language: its texts translated, the rest as wri
   assert.deepEqual(panneau.blocs[1].ordres.map((o) => o.commande), french.blocs[1].ordres.map((o) => o.commande));
   assert.equal(text.split('\n').length, MODELE_PANNEAU.split('\n').length);
   assert.equal(modelePanneau((s) => s), MODELE_PANNEAU);
+});
+
+// ---------------------------------------------------------------- long outputs
+
+const bytes = (t) => Buffer.byteLength(t, 'utf8');
+const loneHalf = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+test('a view of an output: whole while short, else both ends and the bytes between', () => {
+  const o = (debut, omis = 0, fin = '') => ({ debut, omis, fin });
+  // max 16 characters, lines of 6.
+  const cases = [
+    ['short', o('un\ndeux\n'), ['un\ndeux\n']],
+    ['empty', o(''), []],
+    ['long line cut', o('abcdefghij\nxy'), ['abcdef', 4, '\nxy']],
+    ['cut lines keep their line feeds', o('abcdefg\nhijklmn\n'), ['abcdef', 1, '\nhijklm', 1, '\n']],
+    ['halves on line feeds', o('1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n'), ['1\n2\n3\n4\n', 8, '\n9\n10\n11\n']],
+    ['left out by the core', o('a\nb\nc', 1000, 'x\ny\nz\n'), ['a\nb\n', 1003, '\ny\nz\n']],
+    ['one line left out by the core', o('aaaaaaaaaa', 100, 'zzzzzzzzzz'), ['aaaaaa', 108, '\nzzzzzz']],
+    ['first half cut within its line', o('aaaaaaaaaa', 100, 'z\nzz'), ['aaaaaa', 106, '\nzz']],
+    ['characters counted in bytes', o('éééééééé', 10, 'ùùùùùùùù'), ['éééééé', 18, '\nùùùùùù']],
+  ];
+  for (const [name, out, want] of cases) assert.deepEqual(vue(out, 16, 6), want, name);
+});
+
+test('a view never splits a character and counts every byte it leaves out', () => {
+  const parts = ['a', 'é', '🙂', '\n', 'mot ', '\u4e2d'];
+  let seed = 7;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const text = (n) => Array.from({ length: n }, () => parts[rand(parts.length)]).join('');
+  const shownAndCounted = (pieces) => [pieces.filter((p) => typeof p === 'string'),
+    pieces.filter((p) => typeof p === 'number').reduce((a, b) => a + b, 0)];
+  for (let i = 0; i < 500; i++) {
+    const out = { debut: text(rand(60)), omis: rand(3) === 0 ? 0 : 1 + rand(500), fin: '' };
+    if (out.omis > 0) out.fin = text(rand(60));
+    const max = 4 + rand(30), ligne = 1 + rand(10);
+    const where = JSON.stringify({ out, max, ligne });
+    const m = moities(out, max, ligne);
+    assert.equal(bytes(m.tete) + m.omis + bytes(m.queue), bytes(out.debut) + out.omis + bytes(out.fin), where);
+    if (out.omis === 0 && out.debut.length <= max) assert.deepEqual(m, { tete: out.debut, omis: 0, queue: '' }, where);
+    else assert.ok(m.tete.length <= max / 2 && m.queue.length <= Math.max(max / 2, ligne + 1), where);
+    for (const t of [m.tete, m.queue]) {
+      assert.doesNotMatch(t, loneHalf, where);
+      const pieces = lignesCoupees(t, ligne);
+      const [shown, counted] = shownAndCounted(pieces);
+      assert.ok(pieces.every((p) => p !== '' && p !== 0), where);
+      assert.equal(bytes(shown.join('')) + counted, bytes(t), where);
+      for (const p of shown) {
+        assert.doesNotMatch(p, loneHalf, where);
+        assert.ok(p.split('\n').every((l) => l.length <= ligne), where);
+      }
+    }
+  }
+  assert.equal(octetsUtf8('aé🙂\u4e2d\uD800'), 1 + 2 + 4 + 3 + 3);
+});
+
+test('the last line of a long output, and its failure message', () => {
+  const o = (debut, omis = 0, fin = '') => ({ debut, omis, fin });
+  const cases = [
+    ['whole', o('un\ndeux\n\n'), ['deux']],
+    ['blank', o(' \n'), null],
+    ['long', o('x\nabcdefghij\n'), ['abcdef', 4]],
+    ['in the kept end', o('a', 50, 'b\nfin\n\n'), ['fin']],
+    ['begun before the kept end', o('a', 50, 'bcdefghijk\n'), [54, 'efghijk'.slice(-6)]],
+    ['kept end blank', o('a', 50, '\n \n'), [50]],
+  ];
+  for (const [name, out, want] of cases) assert.deepEqual(derniereLigneVue(out, 6), want, name);
+
+  const answer = { code: 1, sortie: 'début', erreurs: 'e'.repeat(10), erreurs_omis: 3000000, erreurs_fin: 'fin', duree_ms: 1, delai_depasse: false };
+  assert.deepEqual(sortieDe(answer, 'erreurs'), { debut: 'e'.repeat(10), omis: 3000000, fin: 'fin' });
+  assert.deepEqual(sortieDe(answer, 'sortie'), { debut: 'début', omis: 0, fin: '' });
+  assert.equal(messageEchec(answer, 30), `${'e'.repeat(10)}\n… 3000000 octets non affichés\nfin`);
+  assert.equal(messageEchec({ ...answer, erreurs: ' ' }, 30, undefined, (n) => `[${n}]`), '[3000000]\nfin');
+  assert.equal(enTexte(['a\n', 12, '\nb'], (n) => `<${n}>`), 'a\n<12>\nb');
+});
+
+test('the line the core puts in a long document or log', () => {
+  const cases = [
+    ['a\n\n… 12 octets non affichés\n', false, { texte: 'a\n', omis: 12 }],
+    ['… 12 octets non affichés\nb\nc', true, { texte: 'b\nc', omis: 12 }],
+    ['… 12 octets non affichés\nb', false, { texte: '… 12 octets non affichés\nb', omis: 0 }],
+    ['a\n\n… 12 octets non affichés\n', true, { texte: 'a\n\n… 12 octets non affichés\n', omis: 0 }],
+    ['rien', true, { texte: 'rien', omis: 0 }],
+  ];
+  for (const [text, journal, want] of cases) assert.deepEqual(omisDuFichier(text, journal), want, text);
 });

@@ -1,14 +1,18 @@
 // Panel files: the panel folder, its listing, new panels named after their
 // title, and the documents and logs that panels read.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "app/setup.hpp"
 #include "panneaux/panel_files.hpp"
+#include "peers.hpp"
 #include "platform/folders.hpp"
 #include "test_support.hpp"
 
@@ -190,6 +194,19 @@ std::string reference_tail(const std::string& text, std::uint64_t n) {
   return out;
 }
 
+// The tail that panneau_lire answers: the plain rule while the lines lie in
+// the last kReadShown bytes; past them the whole lines that begin there,
+// under a line counting the bytes before them.
+std::string bounded_tail(const std::string& text, std::uint64_t n) {
+  const auto max = panneaux::kReadShown;
+  if (text.size() <= max) return reference_tail(text, n);
+  std::string window = text.substr(text.size() - max);
+  std::string body = window.substr(0, window.find_last_not_of('\n') + 1);
+  if (static_cast<std::uint64_t>(std::count(body.begin(), body.end(), '\n')) >= n) return reference_tail(text, n);
+  std::string shown = body.find('\n') == std::string::npos ? window : window.substr(body.find('\n') + 1);
+  return "… " + std::to_string(text.size() - shown.size()) + " octets non affichés\n" + reference_tail(shown, n);
+}
+
 TEST(PanelRead, TailsOfLargeLogsMatchTheWholeFileRule) {
   auto dir = fresh_dir("journaux");
   std::string log;
@@ -198,17 +215,61 @@ TEST(PanelRead, TailsOfLargeLogsMatchTheWholeFileRule) {
   }
   std::string only_feeds = "premier\r\n" + std::string(200 * 1024, '\n');
   std::string one_long_line = std::string(300 * 1024, 'x') + "\nfin\n\n";
+  std::string longer_feeds = "premier\r\n" + std::string(300 * 1024, '\n');
   struct Case {
     const char* name;
     const std::string& text;
-  } files[] = {{"log", log}, {"feeds", only_feeds}, {"long", one_long_line}};
+  } files[] = {{"log", log}, {"feeds", only_feeds}, {"long", one_long_line}, {"more-feeds", longer_feeds}};
   Harness h;
   for (const auto& f : files) {
     write(dir / f.name, f.text);
-    for (std::uint64_t n : {1ull, 2ull, 700ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
-      EXPECT_EQ(h.ok("panneau_lire", read_args(dir / f.name, n)), reference_tail(f.text, n))
-          << f.name << " lignes " << n;
+    for (std::uint64_t n : {1ull, 2ull, 700ull, 2000ull, 5000ull, 20000ull, 40000ull, ~0ull}) {
+      // Compared whole, shown by their sizes and first bytes: the texts are long.
+      auto got = h.ok("panneau_lire", read_args(dir / f.name, n)).get<std::string>();
+      auto want = bounded_tail(f.text, n);
+      EXPECT_TRUE(got == want) << f.name << " lignes " << n << ": " << got.size() << " bytes, not " << want.size()
+                               << "; " << testing::PrintToString(got.substr(0, 60)) << " not "
+                               << testing::PrintToString(want.substr(0, 60));
     }
+  }
+  // What the rule gives where the lines do not fit.
+  EXPECT_EQ(bounded_tail(one_long_line, 2), "… " + std::to_string(300 * 1024 + 1) + " octets non affichés\nfin");
+  EXPECT_EQ(reference_tail(log, 2000), bounded_tail(log, 2000));
+  EXPECT_NE(reference_tail(log, 40000), bounded_tail(log, 40000));
+}
+
+// A document longer than kReadShown gives its first bytes, cut after a line
+// or between characters, and the bytes left out; a log whose last line does
+// not fit, that line's last bytes from a whole character.
+TEST(PanelRead, LongFilesAreCutWithTheBytesLeftOutCounted) {
+  auto dir = fresh_dir("longs");
+  const std::size_t max = panneaux::kReadShown;
+  auto left = [](std::size_t n) { return "… " + std::to_string(n) + " octets non affichés"; };
+  std::string lines;
+  while (lines.size() < max - 10) lines += "une ligne\n";
+  std::string lines_end = lines + std::string(max - lines.size(), 'z') + "suite\n";
+  std::string split = std::string(max - 1, 'a') + "é" + std::string(1000, 'b');
+  std::string tail_split = "é" + std::string(max - 1, 'c');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> lignes;
+    std::string expected;
+  } cases[] = {
+      {"tout juste", std::string(max, 'a'), std::nullopt, std::string(max, 'a')},
+      {"un de plus", std::string(max + 1, 'a'), std::nullopt, std::string(max, 'a') + "\n\n" + left(1) + "\n"},
+      {"apres une ligne", lines_end, std::nullopt,
+       lines + "\n" + left(lines_end.size() - lines.size()) + "\n"},
+      {"caractere coupe", split, std::nullopt, std::string(max - 1, 'a') + "\n\n" + left(1002) + "\n"},
+      {"fin coupee", "x" + tail_split, 3, left(3) + "\n" + std::string(max - 1, 'c')},
+      {"fin entiere", "x" + std::string(max, 'c'), 3, left(1) + "\n" + std::string(max, 'c')},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    write(dir / c.name, c.bytes);
+    auto got = h.ok("panneau_lire", read_args(dir / c.name, c.lignes)).get<std::string>();
+    EXPECT_EQ(got.size(), c.expected.size()) << c.name;
+    EXPECT_TRUE(got == c.expected) << c.name << ": " << got.substr(0, 80) << " … " << got.substr(got.size() - std::min<std::size_t>(80, got.size()));
   }
 }
 
@@ -292,6 +353,45 @@ TEST(PanelCreate, NumbersTakenNamesAndNeverWritesOutsideTheFolder) {
   for (const auto& p : list) names.push_back(fs::path(p["chemin"].get<std::string>()).filename());
   EXPECT_EQ(names, (std::vector<std::string>{"lien-3.json", "mon-panneau-2.json", "mon-panneau-3.json",
                                              "mon-panneau.json", "panneau-2.json", "panneau-3.json"}));
+  remove_panel_folder();
+}
+
+// The text of the panels the child creates: large, so that a kill often
+// lands while it is written.
+std::string big_panel_text() { return "{\"titre\":\"" + std::string(1 << 20, 'x') + "\"}"; }
+
+// Run by KilledCreationLeavesNoPartialPanel in a child: creates panels and
+// removes each again, until it is killed.
+TEST(PanelChild, DISABLED_CreateUntilKilled) {
+  const std::string text = big_panel_text();
+  for (int k = 0; k < 100000; ++k) {
+    auto path = panneaux::panneau_creer("p" + std::to_string(::getpid()) + "-" + std::to_string(k), text);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(PanelCreate, KilledCreationLeavesNoPartialPanel) {
+  remove_panel_folder();
+  Harness h;
+  h.ok("panneaux_dossier");
+  for (int round = 0; round < 12; ++round) {
+    Child creator(self_argv("PanelChild.DISABLED_CreateUntilKilled"));
+    for (int k = 0; k < 3000 && fs::is_empty(panel_folder()); ++k) usleep(10000);
+    usleep(2000 + (round * 7919) % 30000);
+    ::kill(creator.pid(), SIGKILL);
+    creator.stop();
+  }
+  // Each panel listed is whole.
+  const auto whole = big_panel_text().size();
+  for (const auto& p : h.ok("panneaux_liste")) {
+    EXPECT_EQ(p["texte"].get<std::string>().size(), whole) << p["chemin"];
+  }
+  // What the kills left is gone after the next start.
+  {
+    Harness next_start;
+    ASSERT_FALSE(app_setup(next_start.app));
+  }
+  EXPECT_EQ(staged_left(panel_folder()), std::vector<std::string>{});
   remove_panel_folder();
 }
 

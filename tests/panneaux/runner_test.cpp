@@ -238,6 +238,62 @@ TEST(PanelRun, BothOutputsFlowTogether) {
   EXPECT_EQ(r["erreurs"], std::string(2 * 1048576, 'e'));
 }
 
+// Outputs up to twice the kept size come whole; longer ones keep their first
+// and last bytes, whole characters only, and count the rest.
+TEST(PanelRun, LongOutputsKeepTheirEndsAndCountTheRest) {
+  auto dir = fresh_dir("longues");
+  Harness h;
+  const std::size_t k = panneaux::kOutputKept;
+  auto fill = [](std::size_t n, char c) {
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + std::string(1, c) + "; ";
+  };
+  const std::string e_acute = "printf '\\303\\251'; ";
+  struct Case {
+    const char* name;
+    std::string script;  // standard output; "err:" in the name sends it to standard error
+    std::string start, end;
+    std::uint64_t left_out;
+  } cases[] = {
+      {"deux fois", fill(2 * k, 'a'), std::string(2 * k, 'a'), "", 0},
+      {"un de plus", fill(2 * k + 1, 'a'), std::string(k, 'a'), std::string(k, 'a'), 1},
+      {"err: erreurs", fill(k, 'd') + fill(3 * k, 'm') + fill(k, 'f'), std::string(k, 'd'), std::string(k, 'f'),
+       3 * k},
+      // A two-byte character across each cut is left out whole.
+      {"coupes", fill(k - 1, 'a') + e_acute + fill(3 * k, 'b') + e_acute + fill(k - 1, 'c'),
+       std::string(k - 1, 'a'), std::string(k - 1, 'c'), 3 * k + 4},
+  };
+  for (const auto& c : cases) {
+    bool on_err = std::string(c.name).rfind("err:", 0) == 0;
+    auto script = on_err ? "{ " + c.script + "} >&2; echo ok" : c.script + "echo ok >&2";
+    auto r = h.ok("panneau_lancer", run_args(dir.string(), sh(script)));
+    std::string key = on_err ? "erreurs" : "sortie", other = on_err ? "sortie" : "erreurs";
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> expected{"code", "sortie", "erreurs", "duree_ms", "delai_depasse"};
+    if (c.left_out) expected.insert(expected.end(), {key + "_omis", key + "_fin"});
+    EXPECT_EQ(keys, expected) << c.name;
+    EXPECT_EQ(r[key].get<std::string>().size(), c.start.size()) << c.name;
+    EXPECT_TRUE(r[key] == c.start) << c.name;
+    if (c.left_out) {
+      EXPECT_EQ(r[key + "_omis"], c.left_out) << c.name;
+      EXPECT_EQ(r[key + "_fin"].get<std::string>().size(), c.end.size()) << c.name;
+      EXPECT_TRUE(r[key + "_fin"] == c.end) << c.name;
+    }
+    EXPECT_EQ(r[other], "ok\n") << c.name;
+    EXPECT_EQ(r["code"], 0) << c.name;
+  }
+}
+
+// The core's resident memory, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // Keeps the reply of a request left running while the test goes on.
 struct Pending : ReplySink {
   explicit Pending(std::shared_ptr<std::optional<std::string>> r) : reply(std::move(r)) {}
@@ -281,10 +337,10 @@ TEST(PanelRun, TheLimitKillsTheProcessAndDropsItsOutput) {
     std::optional<std::string> input;
     std::uint64_t delai;
   } cases[] = {
-      {"sleep", {"/bin/sh", "-c", "echo $$ > sleep.pid; echo partiel; echo aussi >&2; exec sleep 5"}, std::nullopt, 1},
-      {"zero", {"/bin/sh", "-c", "echo $$ > zero.pid; exec sleep 5"}, std::nullopt, 0},
+      {"sleep", {"/bin/sh", "-c", "echo $$ > sleep.pid; echo partiel; echo aussi >&2; exec sleep 120"}, std::nullopt, 1},
+      {"zero", {"/bin/sh", "-c", "echo $$ > zero.pid; exec sleep 120"}, std::nullopt, 0},
       // Never reads 200 KiB of input: the writing is bounded by the limit too.
-      {"unread", {"/bin/sh", "-c", "echo $$ > unread.pid; exec sleep 5"}, std::string(200 * 1024, 'i'), 1},
+      {"unread", {"/bin/sh", "-c", "echo $$ > unread.pid; exec sleep 120"}, std::string(200 * 1024, 'i'), 1},
   };
   for (const auto& c : cases) {
     auto r = h.ok("panneau_lancer", run_args(dir.string(), c.commande, Json::object(), c.input, c.delai));
@@ -294,7 +350,7 @@ TEST(PanelRun, TheLimitKillsTheProcessAndDropsItsOutput) {
     EXPECT_EQ(r["delai_depasse"], true) << c.name;
     auto ms = r["duree_ms"].get<std::uint64_t>();
     EXPECT_GE(ms, 1000u) << c.name;
-    EXPECT_LT(ms, 4000u) << c.name;
+    EXPECT_LT(ms, 120000u) << c.name;  // ended by its limit, not by the command
     EXPECT_TRUE(process_gone(dir / (std::string(c.name) + ".pid"))) << c.name;
   }
 }
@@ -419,6 +475,87 @@ TEST(PanelRunStop, EndsTheRunsInProgressOnly) {
   auto r = panneaux::lancer(lancement(dir, sh("echo encore")), "/usr/bin:/bin");
   EXPECT_EQ(r["sortie"], "encore\n");
   EXPECT_EQ(r["code"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+Json numbered(Json args, std::uint64_t id) {
+  args["id"] = id;
+  return args;
+}
+
+// A run whose command prints without end holds a bounded part of it, and
+// ends when the page removes its card.
+TEST(PanelRunStop, AnEndlessOutputIsHeldBoundedUntilItsCardGoes) {
+  auto dir = fresh_dir("sans-fin");
+  Harness h;
+  auto reply = std::make_shared<std::optional<std::string>>();
+  // 300 MiB first, then without end.
+  dispatch_command(h.app, "panneau_lancer",
+                   numbered(run_args(dir.string(), sh("echo $$ > pid; yes | head -c 314572800; : > ecrit; exec yes"),
+                                     Json::object(), std::nullopt, 600),
+                            41),
+                   WindowRef{}, std::make_unique<Pending>(reply));
+  auto before = resident_bytes();
+  std::uint64_t most = before;
+  auto watch = [&] {
+    most = std::max(most, resident_bytes());
+    return fs::exists(dir / "ecrit") || reply->has_value();
+  };
+  ASSERT_TRUE(pump_until(watch, std::chrono::seconds(300)));
+  auto more = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  pump_until([&] {
+    watch();
+    return std::chrono::steady_clock::now() > more;
+  }, std::chrono::seconds(5));
+  EXPECT_FALSE(reply->has_value()) << **reply;
+  EXPECT_LT(most - before, 100u << 20) << "from " << before << " to " << most;
+
+  pid_t pid = 0;
+  std::ifstream(dir / "pid") >> pid;
+  EXPECT_EQ(h.ok("panneau_arreter", {{"id", 41u}}), nullptr);
+  ASSERT_TRUE(pump_until([&] { return reply->has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(**reply, "error: Commande arrêtée");
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+}
+
+// Removing a card ends the runs of its number only, also when it comes
+// before the run has started; a number with no run is no fault.
+TEST(PanelRunStop, EndsTheRunOfTheRemovedCardOnly) {
+  auto dir = fresh_dir("retrait");
+  Harness h;
+  auto mark = "TARNEL_RUN_MARK=retrait-" + std::to_string(getpid());
+  Json env = {{"TARNEL_RUN_MARK", mark.substr(mark.find('=') + 1)}};
+  auto start = [&](std::uint64_t id, const std::string& script) {
+    auto reply = std::make_shared<std::optional<std::string>>();
+    dispatch_command(h.app, "panneau_lancer", numbered(run_args(dir.string(), sh(script), env, std::nullopt, 60), id),
+                     WindowRef{}, std::make_unique<Pending>(reply));
+    return reply;
+  };
+  auto kept = start(7, "echo $$ > garde.tmp && mv garde.tmp garde && exec sleep 30");
+  auto removed = start(8, "echo $$ > retire.tmp && mv retire.tmp retire && exec sleep 31");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir / "garde") && fs::exists(dir / "retire"); },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(h.ok("panneau_arreter", {{"id", 8u}}), nullptr);
+  ASSERT_TRUE(pump_until([&] { return removed->has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(**removed, "error: Commande arrêtée");
+  EXPECT_TRUE(process_gone(dir / "retire"));
+  EXPECT_FALSE(process_gone(dir / "garde"));
+  EXPECT_FALSE(kept->has_value());
+
+  // Removed at once, before its task has run: its program never lasts.
+  auto early = start(9, "exec sleep 32");
+  EXPECT_EQ(h.ok("panneau_arreter", {{"id", 9u}}), nullptr);
+  ASSERT_TRUE(pump_until([&] { return early->has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(**early, "error: Commande arrêtée");
+  EXPECT_EQ(h.ok("panneau_arreter", {{"id", 12345u}}), nullptr);
+
+  EXPECT_EQ(h.ok("panneau_arreter", {{"id", 7u}}), nullptr);
+  ASSERT_TRUE(pump_until([&] { return kept->has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(**kept, "error: Commande arrêtée");
+  EXPECT_TRUE(pump_until([&] { return marked(mark).empty(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -203,6 +203,9 @@ TEST(SftpSave, FailedSavesKeepTheOldTextOrSaySo) {
       {"no posix-rename", {"--no-posix-rename"}, "", End::Whole, false, ""},
       {"renames refused", {"--refuse-rename"}, "", End::Whole, true, ""},
       {"temporary name refused", {"--refuse-prefix", ".tarnel-"}, "", End::Whole, true, ""},
+      // The empty file that learns the bits of new files is made all the
+      // same, and goes.
+      {"bits of a new file refused", {"--refuse-open-mode"}, "", End::Whole, true, ""},
       {"cut between the two renames",
        {"--no-posix-rename", "--fault", "drop-at-rename", "--fault-file", "f.bin"},
        "",

@@ -4,7 +4,8 @@
 # gnome-keyring, HOME, the profile folder and the XDG folders in a temporary
 # folder, and no X display (so no unlock prompt can block). The keyring
 # daemon forks away from the bus session: whatever the run started is ended
-# before the wrapper exits.
+# before the wrapper exits. The keyring's password is kept in the run's
+# folder ("keyring-password") for tests that restart the daemon.
 set -eu
 name=$1
 shift
@@ -32,6 +33,8 @@ export XDG_RUNTIME_DIR="$root/run"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
 KEYRING_PW=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KEYRING_PW
+# It opens only this run's throwaway keyring.
+(umask 077 && printf %s "$KEYRING_PW" > "$root/keyring-password")
 status=0
 dbus-run-session -- sh -c '
   eval "$(printf %s "$KEYRING_PW" | gnome-keyring-daemon --unlock --components=secrets)"

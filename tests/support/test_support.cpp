@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -113,6 +114,19 @@ std::vector<std::string> staged_left(const std::filesystem::path& folder) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> self_argv(const std::string& filter, const std::map<std::string, std::string>& vars,
+                                   bool unprivileged) {
+  std::vector<std::string> argv = {"/usr/bin/env", "TARNEL_TEST_ROOT=" + temp_root().string()};
+  for (const auto& [k, v] : vars) argv.push_back(k + "=" + v);
+  if (unprivileged && ::geteuid() == 0) {
+    for (const char* a : {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"}) argv.push_back(a);
+  }
+  argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_also_run_disabled_tests");
+  argv.push_back("--gtest_filter=" + filter);
+  return argv;
 }
 
 std::map<std::string, std::string> xattrs_of(const std::filesystem::path& p) {

@@ -34,6 +34,15 @@ std::set<std::string> names_in(const std::filesystem::path& dir);
 // files, old files set aside), sorted; none for a folder that cannot be read.
 std::vector<std::string> staged_left(const std::filesystem::path& folder);
 
+// The command line of a copy of this test program that runs only the cases
+// `filter` names (disabled ones included) in this run's folders (HOME and
+// the XDG folders under temp_root()), with `vars` set in its environment.
+// `unprivileged`: when this process is root, the copy runs without any
+// capability (setpriv), so that the modes and owners of files hold for it
+// as for an ordinary user.
+std::vector<std::string> self_argv(const std::string& filter, const std::map<std::string, std::string>& vars = {},
+                                   bool unprivileged = false);
+
 // The extended attributes of `p` (not followed when a link), by name;
 // "<unreadable>" for a value that cannot be read.
 std::map<std::string, std::string> xattrs_of(const std::filesystem::path& p);

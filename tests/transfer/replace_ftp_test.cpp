@@ -346,7 +346,14 @@ TEST_F(FtpReplace, LeftoversOlderThanADayGoWithTheNextUpload) {
                                                "tarnel-dddddddddd.part", "tree", "two.txt"}));
     EXPECT_EQ(read_file(up / "tree" / "in.txt"), "in");
     EXPECT_TRUE(sfs::exists(srv.root() / "other" / ".tarnel-ffffffffff.part"));
-    EXPECT_EQ(logged(srv, mark, {"DELE"}), std::vector<std::string>{"DELE /up/.tarnel-aaaaaaaaaa.part"});
+    // Besides the leftover, only the empty file stored there to learn the
+    // server's time.
+    auto deles = logged(srv, mark, {"DELE"});
+    const auto stors = logged(srv, mark, {"STOR"});
+    EXPECT_EQ(deles.size(), 2u) << ::testing::PrintToString(deles);
+    std::erase(deles, "DELE /up/.tarnel-aaaaaaaaaa.part");
+    ASSERT_EQ(deles.size(), 1u);
+    EXPECT_NE(std::find(stors.begin(), stors.end(), "STOR " + deles[0].substr(5)), stors.end()) << deles[0];
     // One listing for the two files (MLSD, tried first on either server).
     EXPECT_EQ(logged(srv, mark, {"MLSD"}), std::vector<std::string>{"MLSD /up"});
     // A listing without exact times: the candidates' times come from MDTM.

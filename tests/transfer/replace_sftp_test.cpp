@@ -758,4 +758,38 @@ TEST(SftpReplace, OldTemporaryFilesGoAtTheNextUploadIntoTheirFolder) {
   EXPECT_EQ(requests_logged(srv, {"OPENDIR"}), std::vector<std::string>{"OPENDIR /up/"});
 }
 
+// On a server whose clock is two days late, ages are those its own clock
+// gives: a temporary file left an hour ago by that clock stays, one left
+// three days ago goes. Where the upload learns no time of the server (the
+// folder takes no temporary name: the file is written in place), nothing
+// goes.
+TEST(SftpReplace, LeftoversAreAgedOnTheServersClock) {
+  Profile prof;
+  Harness h;
+  constexpr long kDay = 24 * 3600;
+  int n = 0;
+  for (const bool temp_refused : {false, true}) {
+    SCOPED_TRACE(temp_refused ? "temporary name refused" : "temporary name taken");
+    std::vector<std::string> args = {"--clock-behind", std::to_string(2 * kDay)};
+    if (temp_refused) args.insert(args.end(), {"--refuse-prefix", ".tarnel-"});
+    AsyncSshd srv(args);
+    const auto up = srv.root() / "up";
+    // An hour and three days old by the server's clock (the server shows
+    // every time two days earlier than the file system has it).
+    const auto young = up / ".tarnel-aaaaaaaaaa.part", old = up / ".tarnel-bbbbbbbbbb.part";
+    write_file(young, "left");
+    write_file(old, "left");
+    age(young, 3600);
+    age(old, 3 * kDay);
+    const auto local = fresh_dir("replace-sftp-clock");
+    write_file(local / "a.txt", "a");
+    auto conn = connect_key(h, "c" + std::to_string(++n), srv.port(), "u");
+    auto end = upload_files(h, conn, local, {"a.txt"}, "/up");
+    EXPECT_EQ(end["state"], "fini") << end.dump();
+    EXPECT_EQ(read_file(up / "a.txt"), "a");
+    EXPECT_TRUE(sfs::exists(young));
+    EXPECT_EQ(sfs::exists(old), temp_refused);
+  }
+}
+
 }  // namespace

@@ -206,6 +206,37 @@ export async function openInEditor(p, file) {
   xdo('mousemove', wx + 700, wy + 400);
 }
 
+// An HTML file of the home folder, "textes.html", opened with its preview in
+// the "Textes" mode (its heading "Titre", then "Un mot"): answers { file,
+// rects, fx, fy, chrome }: where its two texts are drawn in the frame
+// ([x, y, width, height], as the page's own script reports them), the
+// frame's place in the page and the window's height above the page; null
+// when the previewed page did not report.
+export async function openInTextesMode(p) {
+  const file = path.join(p.home, 'home', 'textes.html');
+  fs.writeFileSync(file, [
+    '<!doctype html><html><body style="margin:20px;font:20px sans-serif">',
+    '<h1>Titre</h1>',
+    '<p>Un mot</p>',
+    '<script>window.addEventListener("load", () => parent.postMessage({ rects:',
+    '  [...document.querySelectorAll("tarnel-t")].map((e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; }) }, "*"));',
+    '</script></body></html>',
+  ].join('\n'));
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
+  const spot = await p.eval(`
+    const P = window.__tarnelPage;
+    const got = new Promise((resolve) => {
+      window.addEventListener('message', (e) => { if (e.data && e.data.rects) resolve(e.data.rects); });
+    });
+    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
+    tab.tools().querySelector('.ib.crayon').click();
+    const rects = await Promise.race([got, new Promise((res) => setTimeout(() => res(null), 10000))]);
+    const f = tab.frame.getBoundingClientRect();
+    return rects && { rects, fx: f.x, fy: f.y, chrome: outerHeight - innerHeight, textes: tab.textesOn };`);
+  return spot && { file, ...spot };
+}
+
 // The processes whose parent is `pid`: [{ pid, comm }].
 export function childProcesses(pid) {
   const found = [];

@@ -1,6 +1,6 @@
 // A long file in the real window: its text reaches the page in pieces taken
-// by the bridge's world, the editor shows its first lines read-only before
-// the rest is in, and the text arrives exactly; a text whose pieces are
+// by the bridge's world, the editor shows its first lines before the rest is
+// in, and the text arrives exactly; a text whose pieces are
 // refused closes the tab with the error.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -54,8 +54,8 @@ test('a long file opens from its first lines and its whole text arrives exactly'
     const P = window.__tarnelPage;
     await P.loadLater();
     const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
-    // Shown before the rest is in: read-only, the rest still coming.
-    const early = { coming: tab.filling !== null, readOnly: tab.view.state.readOnly, lines: tab.view.state.doc.lines };
+    // Shown before the rest is in, the rest still coming.
+    const early = { coming: tab.filling !== null, lines: tab.view.state.doc.lines };
     await tab.filled;
     const whole = await window.__TARNEL__.invoke('read_file', { path: ${JSON.stringify(file)} });
     const out = {
@@ -68,7 +68,6 @@ test('a long file opens from its first lines and its whole text arrives exactly'
     return out;`);
   const text = bytes.toString('utf8');
   assert.equal(got.early.coming, true);
-  assert.equal(got.early.readOnly, true);
   assert.ok(got.early.lines > 1 && got.early.lines < text.split(/\r\n?|\n/).length, `first lines: ${got.early.lines}`);
   assert.deepEqual([got.broken, got.readOnly, got.dirty, got.sameLines], [false, false, false, true]);
   assert.deepEqual(got.keys, ['content', 'encoding', 'mtime']);

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, artifactsDir, bridgeProbe, readPng, waitFor } from './harness.mjs';
+import { Program, artifactsDir, bridgeProbe, openInTextesMode, readPng, waitFor } from './harness.mjs';
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String)).toString();
 
@@ -67,28 +67,7 @@ test('the window previews an HTML file with its site\'s style sheet and image; i
 test('Textes mode in the window: real typing in the preview changes the source', async (t) => {
   const p = new Program();
   t.after(() => p.kill());
-  const page = path.join(p.home, 'home', 'textes.html');
-  // The page's own script (never wrapped) reports where its texts are drawn.
-  fs.writeFileSync(page, [
-    '<!doctype html><html><body style="margin:20px;font:20px sans-serif">',
-    '<h1>Titre</h1>',
-    '<p>Un mot</p>',
-    '<script>window.addEventListener("load", () => parent.postMessage({ rects:',
-    '  [...document.querySelectorAll("tarnel-t")].map((e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; }) }, "*"));',
-    '</script></body></html>',
-  ].join('\n'));
-  await p.ready;
-  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
-  const spot = await p.eval(`
-    const P = window.__tarnelPage;
-    const got = new Promise((resolve) => {
-      window.addEventListener('message', (e) => { if (e.data && e.data.rects) resolve(e.data.rects); });
-    });
-    const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(page)});
-    tab.tools().querySelector('.ib.crayon').click();
-    const rects = await Promise.race([got, new Promise((res) => setTimeout(() => res(null), 10000))]);
-    const f = tab.frame.getBoundingClientRect();
-    return rects && { rects, fx: f.x, fy: f.y, chrome: outerHeight - innerHeight, textes: tab.textesOn };`);
+  const spot = await openInTextesMode(p);
   assert.ok(spot, 'no report from the previewed page');
   assert.equal(spot.textes, true);
   assert.equal(spot.rects.length, 2);

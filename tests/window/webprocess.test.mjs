@@ -108,39 +108,20 @@ test('a killed web process: its terminals end and the connections no assistant h
                        /Connexion fermée|Connection closed/);
 });
 
-// A quit asked of a page that cannot answer: the program ends on its own,
-// within 5 s of the request.
-const quitCases = [
-  {
-    name: 'killed twice, then SIGTERM',
-    async prepare(p) {
-      const first = killWebProcess(p);
-      await waitFor(async () => (await startedPage(p)) && webProcesses(p.proc.pid).some((pid) => pid !== first),
-                    20000);
-      killWebProcess(p);
-    },
-    ask: (p) => p.proc.kill('SIGTERM'),
-  },
-  {
-    name: 'a page stuck in a loop, then the close button',
-    async prepare(p) {
-      // Never answers; the close request reaches the page after it.
-      p.eval('for (;;) {}').catch(() => {});
-    },
-    ask: (p) => { p.close('main').catch(() => {}); },
-  },
-];
-
-for (const c of quitCases) {
-  test(`no page to answer a quit (${c.name}): the program ends within 5 s`, async (t) => {
-    const p = new Program();
-    t.after(() => p.kill());
-    await p.ready;
-    await waitFor(() => startedPage(p));
-    await c.prepare(p);
-    const asked = Date.now();
-    c.ask(p);
-    const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
-    assert.deepEqual(ended, { code: 0, signal: null }, `${Date.now() - asked} ms after the request`);
-  });
-}
+// A quit asked while no page can answer (the page's process ended twice, so
+// it stays blank; what it held is lost already): the program ends on its
+// own, within 5 s of the request. A page that is there but silent gets the
+// window's question instead (quit.test.mjs).
+test('no page to answer a quit (killed twice, then SIGTERM): the program ends within 5 s', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  await waitFor(() => startedPage(p));
+  const first = killWebProcess(p);
+  await waitFor(async () => (await startedPage(p)) && webProcesses(p.proc.pid).some((pid) => pid !== first), 20000);
+  killWebProcess(p);
+  const asked = Date.now();
+  p.proc.kill('SIGTERM');
+  const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
+  assert.deepEqual(ended, { code: 0, signal: null }, `${Date.now() - asked} ms after the request`);
+});

@@ -8,6 +8,9 @@ export const agents = {
   all: [],
   /** The command texts of the list found installed. */
   commands: new Set(),
+  /** Why the list could not be read ("" when it could): the dialog shows it
+   *  until a save succeeds, since the core refuses to replace such a list. */
+  loadError: "",
   /** The assistants offered in the menus: installed ones, in list order. */
   get installed() {
     return this.all.filter((a) => this.commands.has(a.command));
@@ -31,6 +34,13 @@ export async function refreshInstalled() {
 export async function loadAgents() {
   try {
     agents.all = await api.agentsList();
+    agents.loadError = "";
+  } catch (e) {
+    agents.loadError = tr("Assistants illisibles : {}", errorText(e));
+    showStatus(agents.loadError, true);
+    return;
+  }
+  try {
     await refreshInstalled();
   } catch (e) {
     showStatus(tr("Assistants illisibles : {}", errorText(e)), true);
@@ -80,6 +90,9 @@ export function agentsDialog() {
       const rows = h("div", "agents-rows");
       const error = h("p", "form-error");
       error.setAttribute("role", "alert");
+      // A list that could not be read stays as it is until it is mended or
+      // removed: the dialog says why from the start.
+      error.textContent = agents.loadError;
 
       const draw = () => {
         rows.replaceChildren(
@@ -143,6 +156,7 @@ export function agentsDialog() {
         error.textContent = "";
         try {
           agents.all = await api.agentsSave(copy);
+          agents.loadError = "";
           await refreshInstalled();
           showStatus(tr("Assistants enregistrés"));
           finish(true);

@@ -278,8 +278,9 @@ export const api = {
   panneauxListe: () => invoke("panneaux_liste", {}),
   panneauxDossier: () => invoke("panneaux_dossier", {}),
   panneauCreer: (nom, texte) => invoke("panneau_creer", { nom, texte }),
-  panneauLancer: (dossier, commande, env, stdin, delaiS) =>
-    invoke("panneau_lancer", { dossier, commande, env, stdin, delaiS }),
+  panneauLancer: (dossier, commande, env, stdin, delaiS, id = null) =>
+    invoke("panneau_lancer", { dossier, commande, env, stdin, delaiS, id }),
+  panneauArreter: (id) => invoke("panneau_arreter", { id }),
   panneauLire: (dossier, fichier, lignes) => invoke("panneau_lire", { dossier, fichier, lignes }),
   panneauChemin: (dossier, fichier) => invoke("panneau_chemin", { dossier, fichier }),
 };

@@ -135,8 +135,9 @@ export class EditorTab extends TabBase {
     this.segments = [];
     this.toolsEl = null;
     this.closing = null;
-    // The rest of a long text while it is made into lines: the tab stays
-    // read-only and unmodified until it is in (see fill).
+    // The rest of a long text while it comes and is made into lines (see
+    // fill). The lines shown take keys meanwhile: what is typed stays where
+    // it was typed, the rest goes after the lines shown.
     this.filling = rest === null ? null : { rest };
     // A rest that fails is taken by fill, which starts with the editor.
     if (rest instanceof Promise) rest.catch(() => {});
@@ -197,7 +198,7 @@ export class EditorTab extends TabBase {
     const exts = [
       basicSetup(),
       keymap.of([indentWithTab]),
-      this.lock.of(this.partial || this.filling ? EditorState.readOnly.of(true) : []),
+      this.lock.of(this.partial ? EditorState.readOnly.of(true) : []),
       editorTheme,
       highlightStyle,
       EditorView.updateListener.of((u) => this.onUpdate(u)),
@@ -241,9 +242,10 @@ export class EditorTab extends TabBase {
 
   /** Puts the rest of a long text after the first lines shown, made into
    *  lines a piece at a time once they are on screen; not an edit (not
-   *  undone, the tab stays unmodified). A reload or a close in between
-   *  drops it. A rest that does not come whole (see unreadable) leaves the
-   *  tab broken. */
+   *  undone; the text saved is the file's whole text, so the tab is
+   *  modified only by what the user typed meanwhile, which stays where it
+   *  was typed). A reload or a close in between drops it. A rest that does
+   *  not come whole (see unreadable) leaves the tab broken. */
   async fill(filling) {
     if (typeof filling.rest !== "string") {
       const coming = filling.rest;
@@ -264,20 +266,21 @@ export class EditorTab extends TabBase {
     // The text is all in the editor from this transaction on.
     filling.rest = "";
     if (this.outline) this.outline.partial = false;
+    // The file's text as read, before the change that brings it in: the
+    // change itself never shows as one of the user's.
+    this.saved = this.saved.append(rest);
     this.view.dispatch({
       changes: { from: this.view.state.doc.length, insert: rest },
-      effects: this.lock.reconfigure(this.partial ? EditorState.readOnly.of(true) : []),
       annotations: Transaction.addToHistory.of(false),
     });
     this.filling = null;
-    this.saved = this.view.state.doc;
-    this.setDirtyMark(false);
+    this.setDirtyMark(this.dirty());
     markOpen("filled");
   }
 
   /** The rest of the text did not come whole: the tab, which never held the
-   *  file, goes (nothing of it can be saved) and the status tells why, as
-   *  for an open that fails. */
+   *  file, goes (nothing of it can be saved, not even what was typed into
+   *  its first lines) and the status tells why, as for an open that fails. */
   unreadable(e) {
     this.broken = true;
     this.filling = null;
@@ -298,7 +301,9 @@ export class EditorTab extends TabBase {
     return this.filling?.rest ? shown + this.filling.rest.split(/\r\n?|\n/).join("\n") : shown;
   }
 
-  dirty() { return !this.filling && !this.view.state.doc.eq(this.saved); }
+  /** While the rest of a long text comes, the lines shown against those
+   *  of the file. A tab whose text did not come whole has nothing to save. */
+  dirty() { return !this.broken && !this.view.state.doc.eq(this.saved); }
 
   status() {
     const b = this.backend;

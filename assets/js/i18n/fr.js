@@ -32,4 +32,5 @@ export default [
   ["L'aperçu passe par Quick Look, disponible seulement sur macOS.", "L'aperçu de ce type de fichier n'est pas disponible sur cet ordinateur."],
   ["Dans le panneau d'impression : choisir l'imprimante, ou menu « PDF » › « Enregistrer au format PDF ».", "Dans le panneau d'impression : choisir l'imprimante, ou « Imprimer dans un fichier » au format PDF."],
   ["Choisir un fichier de clé sur ce Mac…", "Choisir un fichier de clé sur cet ordinateur…"],
+  ["… {} octets non affichés", "… {} octet non affiché|… {} octets non affichés"],
 ];

@@ -6,13 +6,36 @@
 import { api, errorText, formatNumber, h, parentPath, showStatus, tr } from "../core/core.js";
 import { TabBase } from "../shell/layout.js";
 import { loadEditors } from "../shell/editors.js";
-import { apercuSaisie, commandeDeLOrdre, derniereLigne, extraireChamp, lireEtat, messageEchec } from "./output.js";
+import {
+  MARKDOWN_MAX, OMIS, apercuSaisie, commandeDeLOrdre, derniereLigneVue, enTexte, extraireChamp, lignesCoupees, lireEtat,
+  messageEchec, moities, omisDuFichier, sortieDe, vue,
+} from "./output.js";
 
 const STATE_LIMIT_S = 30;
 const SHOWN_AFTER_MS = 5000;
 const QUIET_AFTER_REFRESH_MS = 1500;
 const DISK_DELAY_MS = 400;
 const MAX_CARDS = 6;
+
+// The numbers the page gives the runs of its orders, so that removing a card
+// can end its run.
+let lastRun = 0;
+
+/** The line of the bytes left out of a long output. */
+const dire = (n) => tr(OMIS, formatNumber(n));
+
+/** `el` filled with the pieces of a view (see output.js `vue`): texts, and
+ *  lines of the bytes left out. */
+function remplir(el, pieces) {
+  for (const p of pieces) el.append(typeof p === "string" ? p : h("span", "pan-omis", dire(p)));
+  return el;
+}
+
+/** A preformatted block of a view: an ordinary output as its text alone. */
+function preVue(className, pieces) {
+  if (pieces.length === 1 && typeof pieces[0] === "string") return h("pre", className, pieces[0]);
+  return remplir(h("pre", className), pieces);
+}
 
 function linkButton(label, action) {
   const b = h("button", "pan-lien", label);
@@ -29,6 +52,16 @@ function showError(zone, text) {
 async function markdownInto(el, text) {
   const { markdown } = await loadEditors();
   el.innerHTML = markdown.markdownToHtml(text);
+}
+
+/** Sanitised HTML of the parts of a long Markdown text, the bytes left out
+ *  between them said in a paragraph of their own. */
+async function markdownParts(el, { tete, omis, queue }) {
+  await markdownInto(el, tete);
+  if (omis === 0) return;
+  const rest = h("div");
+  if (queue !== "") await markdownInto(rest, queue);
+  el.append(h("p", "pan-omis", dire(omis)), ...rest.childNodes);
 }
 
 function stateList(entries) {
@@ -203,31 +236,32 @@ export class PanelTab extends TabBase {
       case "etat":
         this.remplisseurs.push(guard(async () => {
           const r = await api.panneauLancer(dossier, b.commande, env, null, STATE_LIMIT_S);
-          const failed = messageEchec(r, STATE_LIMIT_S, tr);
+          const failed = messageEchec(r, STATE_LIMIT_S, tr, dire);
           if (failed !== null) showError(zone, failed);
-          else zone.replaceChildren(stateList(lireEtat(r.sortie)));
+          else zone.replaceChildren(stateList(lireEtat(enTexte(vue(sortieDe(r, "sortie")), dire))));
         }));
         break;
       case "document":
         this.remplisseurs.push(guard(async () => {
-          const text = String(await api.panneauLire(dossier, b.fichier, null));
-          if (text.trim() === "") {
+          const { texte, omis } = omisDuFichier(String(await api.panneauLire(dossier, b.fichier, null)), false);
+          if (texte.trim() === "" && omis === 0) {
             zone.replaceChildren(h("p", "dim", tr("{} est vide ou absent.", b.fichier)));
             return;
           }
           const doc = h("div", "pan-doc markdown");
-          await markdownInto(doc, text);
+          await markdownParts(doc, { tete: texte, omis, queue: "" });
           zone.replaceChildren(doc);
         }));
         break;
       case "journal":
         this.remplisseurs.push(guard(async () => {
-          const text = String(await api.panneauLire(dossier, b.fichier, b.lignes));
-          if (text.trim() === "") {
+          const { texte, omis } = omisDuFichier(String(await api.panneauLire(dossier, b.fichier, b.lignes)), true);
+          if (texte.trim() === "" && omis === 0) {
             zone.replaceChildren(h("p", "dim", tr("Rien pour l'instant.")));
             return;
           }
-          const pre = h("pre", "pan-journal", text);
+          const pieces = omis > 0 ? [omis, "\n"] : [];
+          const pre = preVue("pan-journal", lignesCoupees(texte, undefined, pieces));
           zone.replaceChildren(pre);
           pre.scrollTop = pre.scrollHeight;
         }));
@@ -335,7 +369,16 @@ export class PanelTab extends TabBase {
     remove.type = "button";
     remove.title = tr("Retirer");
     remove.setAttribute("aria-label", tr("Retirer"));
-    remove.addEventListener("click", () => card.remove());
+    // A run whose card is removed has nowhere to show its result: it ends,
+    // and says nothing more.
+    const id = ++lastRun;
+    let removed = false;
+    remove.addEventListener("click", () => {
+      card.remove();
+      if (removed || !card.classList.contains("en-cours")) return;
+      removed = true;
+      api.panneauArreter(id).catch(() => {});
+    });
     head.append(h("b", null, ordre.titre));
     if (texte !== "") head.append(h("span", "pan-carte-saisie dim", tr("«{}»").replace("{}", () => apercuSaisie(texte))));
     head.append(h("span", "spacer"), status, remove);
@@ -352,29 +395,37 @@ export class PanelTab extends TabBase {
     const failed = (text) => {
       card.classList.add("echec");
       body.replaceChildren(h("pre", "pan-erreur-texte", text));
-      showStatus(tr("{} : échec", ordre.titre), true);
+      if (!removed) showStatus(tr("{} : échec", ordre.titre), true);
     };
     try {
       const { commande, stdin } = commandeDeLOrdre(ordre, texte);
-      const r = await api.panneauLancer(this.panneau.dossier, commande, this.panneau.env, stdin, ordre.delai_s);
+      const r = await api.panneauLancer(this.panneau.dossier, commande, this.panneau.env, stdin, ordre.delai_s, id);
       status.textContent = `${formatNumber(r.duree_ms / 1000, 1)} s`;
-      const message = messageEchec(r, ordre.delai_s, tr);
+      const message = messageEchec(r, ordre.delai_s, tr, dire);
       if (message !== null) {
         failed(message);
         return;
       }
-      const out = extraireChamp(String(r.sortie), ordre.champ).trim();
+      // A JSON output picked from whole; a long one is shown as it came.
+      const sortie = sortieDe(r, "sortie");
+      const out =
+        sortie.omis === 0
+          ? { debut: extraireChamp(sortie.debut, ordre.champ).trim(), omis: 0, fin: "" }
+          : { debut: sortie.debut.trimStart(), omis: sortie.omis, fin: sortie.fin.trimEnd() };
       if (ordre.affichage === "message") {
-        const line = derniereLigne(out) ?? tr("Fait.");
-        body.replaceChildren(h("div", "pan-message", line));
+        const line = derniereLigneVue(out) ?? [tr("Fait.")];
+        body.replaceChildren(remplir(h("div", "pan-message"), line));
         // The order's title and its line, joined as the language writes it.
-        showStatus(tr("{} : {}").replace("{}", () => ordre.titre).replace("{}", () => line));
+        if (!removed) showStatus(tr("{} : {}").replace("{}", () => ordre.titre).replace("{}", () => enTexte(line, dire)));
       } else if (ordre.affichage === "markdown") {
         const doc = h("div", "pan-doc markdown");
-        await markdownInto(doc, out || tr("(aucune réponse)"));
+        if (out.omis === 0 && out.debut === "") await markdownInto(doc, tr("(aucune réponse)"));
+        else await markdownParts(doc, moities(out, MARKDOWN_MAX));
         body.replaceChildren(doc);
+      } else if (out.omis === 0 && out.debut === "") {
+        body.replaceChildren(h("pre", "pan-sortie", tr("(aucune sortie)")));
       } else {
-        body.replaceChildren(h("pre", "pan-sortie", out || tr("(aucune sortie)")));
+        body.replaceChildren(preVue("pan-sortie", vue(out)));
       }
       this.rafraichir();
     } catch (e) {

@@ -68,7 +68,9 @@ export function onLanguage(code) {
   const entry = LANGUAGES.find(([c]) => c === code);
   if (!entry) return;
   storeLanguage(code);
-  invoke("set_language", { lang: code }).catch(() => {});
+  // The core keeps the choice for the system's dialogs: a choice it could
+  // not keep is told in place of the note.
+  invoke("set_language", { lang: code }).catch((e) => showStatus(errorText(e), true));
   showStatus(tr("{} : relancez Tarnel pour changer la langue de la fenêtre.", entry[1]));
 }
 

@@ -10,6 +10,11 @@
 // while the writes go on. Each tree looks up only the entries named.
 // Editor tabs and panels wait for the stream's end, or for 10,000 paths
 // gathered: a stream of new names (a build's output) gathers no more.
+//
+// A report may also name folders changed as a whole, whose changes the
+// core could not name (it lost events when the system's queue of them was
+// full, or watches a folder again after it was gone): the trees list those
+// folders again, and editor tabs of files in them check their files.
 
 import { api, tr, showStatus, parentPath, errorText, listen } from "../core/core.js";
 
@@ -48,35 +53,58 @@ export function startWatching(getTrees, getTabs, panels = {}) {
   const loop = setInterval(tick, 1000);
 
   const pending = new Set();
+  const pendingFolders = new Set();  // folders changed as a whole
   const forTrees = new Set();  // paths reported since the trees last had theirs
+  const foldersForTrees = new Set();
   let timer = null;
   let treeTimer = null;
   const flushTrees = () => {
     clearTimeout(treeTimer);
     treeTimer = null;
-    const paths = Array.from(forTrees);
+    const folders = Array.from(foldersForTrees);
+    // Entries of a folder listed again need no look-up of their own.
+    const paths = Array.from(forTrees).filter((p) => !foldersForTrees.has(parentPath(p)));
+    foldersForTrees.clear();
     forTrees.clear();
-    // Each tree looks up its changed entries and renders once.
-    if (paths.length) for (const t of getTrees()) if (isLocal(t)) t.pathsChanged(paths);
+    // Each tree lists the folders again and looks up the changed entries,
+    // and renders once.
+    for (const t of getTrees()) {
+      if (!isLocal(t)) continue;
+      if (folders.length) t.dirsChanged(folders);
+      if (paths.length) t.pathsChanged(paths);
+    }
   };
   const flush = () => {
     timer = null;
     const paths = Array.from(pending);
     pending.clear();
+    const whole = new Set(pendingFolders);
+    pendingFolders.clear();
     const folders = new Set(paths.map(parentPath));
+    for (const d of whole) folders.add(d);
     const changed = new Set(paths);
     flushTrees();
-    for (const tab of getTabs()) if (tab.kind === "editor" && isLocal(tab) && changed.has(tab.path)) tab.diskChanged();
+    for (const tab of getTabs()) {
+      if (tab.kind !== "editor" || !isLocal(tab)) continue;
+      if (changed.has(tab.path) || whole.has(parentPath(tab.path))) tab.diskChanged();
+    }
     if (panels.changed) panels.changed(folders);
   };
   const unlisten = listen("fs-changed", ({ payload }) => {
-    for (const p of payload || []) {
+    // A list of changed paths, or {folders, paths} with folders changed as
+    // a whole.
+    const batch = Array.isArray(payload) ? { paths: payload } : payload || {};
+    for (const p of batch.paths || []) {
       pending.add(p);
       forTrees.add(p);
     }
-    if (!pending.size) return;
+    for (const d of batch.folders || []) {
+      pendingFolders.add(d);
+      foldersForTrees.add(d);
+    }
+    if (!pending.size && !pendingFolders.size) return;
     clearTimeout(timer);
-    if (pending.size >= MOST_PENDING) {
+    if (pending.size + pendingFolders.size >= MOST_PENDING) {
       flush();
       return;
     }

@@ -99,6 +99,27 @@
   // the keys pressed after a click until the page has had the click.
   const pointer = (args) => call(JSON.stringify({ id: 0, kind: 'invoke', name: 'shell:pointer_seen', args })).catch(() => {});
   window.addEventListener('mouseup', (e) => { if (e.isTrusted) pointer({}); }, true);
+  // Frames tell of their own releases from a world of theirs
+  // (frame_pointer.js), which cannot run where the frame may run no script
+  // (the Markdown and SVG previews): nothing there sees a release, so the
+  // window is told where such a frame lies while the pointer is over it
+  // ({silent: [x, y, width, height]}, null once it has left), and keys
+  // typed after a release there do not wait for it.
+  const scriptless = (el) => (el.localName === 'iframe' || el.localName === 'frame') &&
+    el.hasAttribute('sandbox') && !/(^|\s)allow-scripts(\s|$)/i.test(el.getAttribute('sandbox'));
+  let silent = false;
+  document.addEventListener('mouseover', (e) => {
+    if (!e.isTrusted) return;
+    const el = e.target;
+    if (scriptless(el)) {
+      const r = el.getBoundingClientRect();
+      silent = true;
+      pointer({ silent: [r.left + el.clientLeft, r.top + el.clientTop, el.clientWidth, el.clientHeight] });
+    } else if (silent) {
+      silent = false;
+      pointer({ silent: null });
+    }
+  }, true);
   pointer({ start: true });
   window.postMessage({ __tarnelBridge: true }, '*', [channel.port2]);
 })();

@@ -27,6 +27,9 @@ these suffixes; --drop-at-rnto-to S renames onto a name ending with S, then
 closes the control connection without a reply.
 
 --fsize N limits the files it writes to N bytes (RLIMIT_FSIZE), a full disk.
+--clock-behind S makes a server whose clock is S seconds late: every file
+and folder it makes or changes (and the folder of every entry it makes,
+renames or removes) takes that clock's time.
 --cut-stors N closes the control connection (and so the data connection),
 without a reply, once each of the first N STOR commands has stored 64 KiB: a
 connection lost in the middle of an upload.
@@ -70,6 +73,7 @@ p.add_argument('--rnto-refused-from', default='')
 p.add_argument('--drop-at-rnto-to')
 p.add_argument('--fsize', type=int)
 p.add_argument('--cut-stors', type=int, default=0)
+p.add_argument('--clock-behind', type=int, default=0)
 args = p.parse_args()
 faults = set(f for f in args.fault.split(',') if f)
 if faults - set(FAULTS):
@@ -171,8 +175,58 @@ class WholeWriter:
         self.f.close()
 
 
+def late_touch(*paths):
+    """Gives the paths the time of the server's late clock."""
+    if not args.clock_behind:
+        return
+    t = time.time() - args.clock_behind
+    for p in paths:
+        try:
+            os.utime(p, (t, t), follow_symlinks=False)
+        except OSError:
+            pass
+
+
+class LateWriter(WholeWriter):
+    """A file opened for STOR on a server whose clock is late: each piece
+    written leaves the file with that clock's time."""
+
+    def write(self, data):
+        n = super().write(data)
+        self.f.flush()
+        late_touch(self.name)
+        return n
+
+    def close(self):
+        super().close()
+        late_touch(self.name)
+
+
 class FaultyFS(AbstractedFS):
     def open(self, filename, mode):
+        f = self.open_faulty(filename, mode)
+        if args.clock_behind and ('w' in mode or 'a' in mode):
+            late_touch(filename, os.path.dirname(filename))
+            return LateWriter(f)
+        return f
+
+    def mkdir(self, path):
+        super().mkdir(path)
+        late_touch(path, os.path.dirname(path))
+
+    def rmdir(self, path):
+        super().rmdir(path)
+        late_touch(os.path.dirname(path))
+
+    def remove(self, path):
+        super().remove(path)
+        late_touch(os.path.dirname(path))
+
+    def rename(self, src, dst):
+        super().rename(src, dst)
+        late_touch(os.path.dirname(src), os.path.dirname(dst))
+
+    def open_faulty(self, filename, mode):
         if 'r' in mode and 'deny-retr' in faults:
             raise PermissionError(13, 'refused by the test')
         if 'w' in mode and 'deny-hidden-stor' in faults and os.path.basename(filename).startswith('.'):
@@ -338,7 +392,7 @@ if args.idle_timeout:
 auth = DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
 Handler.authorizer = auth
-if faults or args.fsize is not None or args.cut_stors:
+if faults or args.fsize is not None or args.cut_stors or args.clock_behind:
     Handler.abstracted_fs = FaultyFS
 Handler.passive_ports = None
 srv = FTPServer(('127.0.0.1', 0), Handler)

@@ -46,6 +46,7 @@
 #include "apercu/quicklook.hpp"
 #include "pageweb/pages.hpp"
 #include "shell/page_files.hpp"
+#include "watch/test_hooks.hpp"
 
 namespace tarnel::testhost {
 namespace {
@@ -407,6 +408,13 @@ void register_test_commands(CommandTable& t) {
          }});
   // The label of the calling window.
   t.add({"test_window", {}, Shape::Sync, [](Call& c) -> Result { return Json(c.window.label); }});
+  // With `on`, the folder watcher reads no more changes until called again
+  // without: they queue up in the kernel, which drops them once its queue
+  // is full, as while the core is too busy to read them.
+  t.add({"test_watch_hold", {Param::page("on", "b")}, Shape::Sync, [](Call& c) -> Result {
+           watch_test_hooks::hold_reads = c.args.flag(0);
+           return Json(nullptr);
+         }});
   // Emits `count` events "test-seq" with payload {n} from a worker thread,
   // then answers the count.
   t.add({"test_emit_many", {Param::page("count", "u32"), Param::shell("app")}, Shape::Async,

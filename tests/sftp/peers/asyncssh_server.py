@@ -10,6 +10,8 @@ commands on standard input, one per line, and answers each with one line:
   clearlog        forget them
   drop-after N    close every connection once N more bytes of files were read
   freeze-after N  freeze once N more bytes of files were read
+  freeze-after-writes N
+                  freeze once N more bytes of files were written
   freeze-at-rename
                   freeze when the rename that --fault applies to arrives
                   (it waits, logged, until "thaw")
@@ -66,6 +68,10 @@ p.add_argument('--no-posix-rename', action='store_true',
                help='do not offer "posix-rename@openssh.com": renames never replace a file')
 p.add_argument('--no-hardlink', action='store_true', help='do not offer "hardlink@openssh.com"')
 p.add_argument('--refuse-prefix', help='refuse to create files whose name starts with this')
+p.add_argument('--refuse-open-mode', action='store_true',
+               help='refuse an OPEN that creates a file with permission bits in its attributes')
+p.add_argument('--clock-behind', type=int, default=0,
+               help='seconds the times the server shows lag behind: a server whose clock is late')
 p.add_argument('--refuse-rename', action='store_true', help='refuse every rename, plain or posix-rename')
 p.add_argument('--refuse-remove-suffix', help='refuse to remove files whose name ends with this')
 p.add_argument('--concurrent', action='store_true', help='serve the requests of a session side by side')
@@ -126,6 +132,11 @@ def strip(attrs):
         attrs.permissions = None
     if args.no_size:
         attrs.size = None
+    if args.clock_behind:
+        if attrs.atime is not None:
+            attrs.atime -= args.clock_behind
+        if attrs.mtime is not None:
+            attrs.mtime -= args.clock_behind
     return attrs
 
 
@@ -186,7 +197,11 @@ FAULTY = set()
 def tripped(n, writing=False):
     """Counts file bytes against the trip set by the control commands."""
     trip = STATE.get('trip')
-    if not trip or not n or (writing and trip['kind'] != 'every'):
+    if not trip or not n:
+        return
+    # Reads count for every kind but freeze-writes, writes for every and
+    # freeze-writes only.
+    if writing != (trip['kind'] == 'freeze-writes') and trip['kind'] != 'every':
         return
     trip['left'] -= n
     if trip['left'] > 0:
@@ -232,6 +247,8 @@ class Sftp(asyncssh.SFTPServer):
             raise asyncssh.SFTPPermissionDenied('refused by the test')
         if STATE.get('denied') == os.path.basename(path):
             raise asyncssh.SFTPPermissionDenied('open refused by the test')
+        if args.refuse_open_mode and pflags & asyncssh.FXF_CREAT and attrs.permissions is not None:
+            raise asyncssh.SFTPPermissionDenied('permission bits refused by the test')
         if (args.refuse_prefix and pflags & asyncssh.FXF_CREAT
                 and os.path.basename(path).startswith(os.fsencode(args.refuse_prefix))):
             raise asyncssh.SFTPPermissionDenied('name refused by the test')
@@ -364,9 +381,10 @@ def control_loop(loop):
                 loop.call_soon_threadsafe(c.abort)
         elif cmd == 'log':
             answer = '|'.join(STATE['log'])
-        elif cmd.startswith(('drop-after ', 'freeze-after ', 'drop-every ')):
+        elif cmd.startswith(('drop-after ', 'freeze-after ', 'drop-every ', 'freeze-after-writes ')):
             kind, n = cmd.split(' ', 1)
-            kind = {'drop-after': 'drop', 'freeze-after': 'freeze', 'drop-every': 'every'}[kind]
+            kind = {'drop-after': 'drop', 'freeze-after': 'freeze', 'drop-every': 'every',
+                    'freeze-after-writes': 'freeze-writes'}[kind]
             STATE['trip'] = {'kind': kind, 'left': int(n), 'n': int(n)}
         elif cmd.startswith('deny-opens '):
             STATE['denied'] = os.fsencode(cmd.split(' ', 1)[1])
