@@ -179,6 +179,7 @@ async function run(kind, what, file, sshd) {
       parsed: before.parsed,
       seconds: (floodTo - start) / 1000,
       dataAfter: after.lastData - ctrlC,
+      bytesAfter: after.parsed - before.parsed,
       parsedAfter: after.lastParsed - ctrlC,
       memory: {
         program: [base(idleRss, 1), peak(floodRss, 1)],
@@ -188,7 +189,7 @@ async function run(kind, what, file, sshd) {
   } finally {
     if (sampler) sampler.kill();
     await p.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 
@@ -219,7 +220,8 @@ try {
     console.log(`  memory, resident: program ${mb(r.memory.program[0])} MB idle, ${mb(r.memory.program[1])} MB at most during the flood; ` +
       `web process ${mb(r.memory.web[0])} MB idle, ${mb(r.memory.web[1])} MB at most ` +
       `(growth ${mb(r.memory.program[1] - r.memory.program[0])} and ${mb(r.memory.web[1] - r.memory.web[0])} MB, target <= 300 MB)`);
-    console.log(`  after Ctrl+C: output reached the page for ${ms(Math.max(0, r.dataAfter))}, the emulator parsed it for ${ms(Math.max(0, r.parsedAfter))} (target <= 2000 ms)`);
+    console.log(`  after Ctrl+C: output reached the page for ${ms(Math.max(0, r.dataAfter))}, the emulator parsed it for ${ms(Math.max(0, r.parsedAfter))} (target <= 2000 ms); ` +
+      `${(r.bytesAfter / 1024).toFixed(0)} KiB shown from 200 ms before it on`);
   }
 } finally {
   if (sshd) await sshd.stop();

@@ -15,7 +15,8 @@
 //
 // The bound is what the emulator parses in well under a second in the
 // window's engine at its slowest, on the shortest lines (`yes`: some
-// 350 KiB/s on a busy machine; lines of text go ten times faster), so that
+// 200 KiB/s while the page keeps most of its time for keys; lines of text
+// go ten times faster), so that
 // output stops reaching the screen soon after its program stops; and it
 // stays well above what flows during a round trip of acknowledgements.
 #include <cstddef>
@@ -23,7 +24,7 @@
 
 namespace tarnel::pty {
 
-inline constexpr std::size_t kOutputHigh = 256u << 10;
+inline constexpr std::size_t kOutputHigh = 128u << 10;
 inline constexpr std::size_t kOutputLow = kOutputHigh / 2;
 
 class OutputFlow {

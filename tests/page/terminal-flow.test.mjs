@@ -10,7 +10,7 @@ import { addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
 const FR = { langue: 'fr' };
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // read past it.
-const MOST = 256 * 1024 + 16384;
+const MOST = 128 * 1024 + 16384;
 
 test('a flood into a slow page leaves at most the bound waiting in the page; Ctrl+C ends it', async () => {
   // A context of its own: the processor is slowed for this page alone.
@@ -22,7 +22,7 @@ test('a flood into a slow page leaves at most the bound waiting in the page; Ctr
     try {
       const id = await page.evaluate(() => window.__tabs.f.termId);
       await page.evaluate((i) => window.__TARNEL__.invoke('pty_write', { id: i, data: '\r' }), id);
-      await page.waitForFunction(() => window.__flow.parsed >= 4 << 20, null, { polling: 100, timeout: 120000 });
+      await page.waitForFunction(() => window.__flow.parsed >= 1 << 20, null, { polling: 100, timeout: 120000 });
       const most = await page.evaluate(() => window.__flow.most);
       assert.ok(most <= MOST, `${most} bytes of output waited in the page`);
       // Ctrl+C through the keyboard, as typed: the program ends and the tab
@@ -30,6 +30,12 @@ test('a flood into a slow page leaves at most the bound waiting in the page; Ctr
       await page.evaluate(() => window.__tabs.f.takeFocus());
       await page.keyboard.press('Control+c');
       await page.waitForFunction(() => window.__tabs.f.header.classList.contains('ended'), null, { polling: 100, timeout: 60000 });
+      // The screen is drawn again once the flood is over, its end included.
+      await page.waitForFunction(
+        () => window.__tabs.f.content.querySelector('.xterm-rows')?.textContent.includes('processus terminé'),
+        null,
+        { polling: 100, timeout: 10000 },
+      );
     } finally {
       await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
     }

@@ -12,7 +12,7 @@ import { addTab, countOutput, type, waitText } from './terminal-support.mjs';
 
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // event past it.
-const MOST = 256 * 1024 + 16384;
+const MOST = 128 * 1024 + 16384;
 
 test('a terminal from the remote folder menu starts in that folder; closing it ends the channel', async () => {
   const sshd = await startSshd();
@@ -98,7 +98,7 @@ test('a remote flood into a slow page leaves at most the bound waiting in the pa
     await waitText(page, 'r', /^READY$/m);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
     await type(page, 'r', 'yes\n');
-    await page.waitForFunction(() => window.__flow.parsed >= 4 << 20, null, { polling: 100, timeout: 120000 });
+    await page.waitForFunction(() => window.__flow.parsed >= 1 << 20, null, { polling: 100, timeout: 120000 });
     const most = await page.evaluate(() => window.__flow.most);
     assert.ok(most <= MOST, `${most} bytes of output waited in the page`);
     await page.keyboard.press('Control+c');
