@@ -52,8 +52,13 @@ std::string page_decoder() {
 }
 
 // Does per event what the page does with it: the bridge parses the payload's
-// text and the terminal decodes its `data`.
+// text and the terminal decodes its `data`; what it has taken is acknowledged
+// in the page's steps (assets/js/terminal/terminal.js, ACK_STEP), without
+// which the core stops reading at its bound.
 struct DecodingShell : bench::NullShell {
+  static constexpr std::size_t kAckStep = 32768;
+  App* app = nullptr;
+  std::size_t untold = 0;
   JSCContext* js = jsc_context_new();
   JSCValue* take = nullptr;
   bool exited = false;
@@ -63,7 +68,9 @@ struct DecodingShell : bench::NullShell {
                   "\nvar received = 0;\n"
                   "function take(text) {\n"
                   "  const payload = JSON.parse(text);\n"
-                  "  received += decodeBase64(String(payload.data ?? '')).length;\n"
+                  "  const n = decodeBase64(String(payload.data ?? '')).length;\n"
+                  "  received += n;\n"
+                  "  return [payload.id, n];\n"
                   "}\n";
     g_object_unref(jsc_context_evaluate(js, script.c_str(), static_cast<gssize>(script.size())));
     check();
@@ -97,9 +104,16 @@ struct DecodingShell : bench::NullShell {
     g_bytes_unref(bytes);
     JSCValue* r = jsc_value_function_call(take, JSC_TYPE_VALUE, text, G_TYPE_NONE);
     check();
+    JSCValue* id = jsc_value_object_get_property_at_index(r, 0);
+    JSCValue* n = jsc_value_object_get_property_at_index(r, 1);
+    untold += static_cast<std::size_t>(jsc_value_to_double(n));
+    if (untold >= kAckStep) acknowledge(static_cast<std::uint32_t>(jsc_value_to_double(id)));
+    g_object_unref(id);
+    g_object_unref(n);
     g_object_unref(r);
     g_object_unref(text);
   }
+  void acknowledge(std::uint32_t id);
 };
 
 struct Sink : ReplySink {
@@ -110,6 +124,14 @@ struct Sink : ReplySink {
     std::exit(1);
   }
 };
+
+void DecodingShell::acknowledge(std::uint32_t id) {
+  Json args = Json::object();
+  args["id"] = id;
+  args["bytes"] = untold;
+  untold = 0;
+  dispatch_command(*app, "pty_ack", args, WindowRef{}, std::make_unique<Sink>());
+}
 
 // Processor time of this process so far (all its threads, not `cat`):
 // on a crowded machine it shows the cost of the work where times mostly
@@ -131,6 +153,7 @@ Run program_run(const std::string& file) {
   DecodingShell shell;
   App app(shell);
   assemble(app);
+  shell.app = &app;
   Json args = Json::object();
   args["cols"] = 80u;
   args["rows"] = 24u;

@@ -157,6 +157,17 @@ void register_pty_commands(CommandTable& t) {
            return Json(nullptr);
          }});
 
+  // The page's emulator has taken `bytes` more bytes of the terminal's
+  // output: the reader goes on once little enough waits. An id that has
+  // gone is no error (its last output may be acknowledged after its end).
+  t.add({"pty_ack", {id, Param::page("bytes", "u32"), state}, Shape::Sync, [](Call& c) -> Result {
+           auto& ptys = c.app.state<Ptys>();
+           std::lock_guard lock(ptys.mutex);
+           auto it = ptys.terms.find(id_of(c));
+           if (it != ptys.terms.end()) it->second->acknowledge(c.args.uint(1));
+           return Json(nullptr);
+         }});
+
   // The program a shell runs in the foreground, or null: the page asks
   // before closing its tab or quitting.
   t.add({"pty_busy", {id, state}, Shape::Sync, [](Call& c) -> Result {

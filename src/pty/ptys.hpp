@@ -8,7 +8,9 @@
 // taken yet, so `pty_write` never blocks the main thread. `pty_kill` wakes it
 // through a descriptor of its own, so a grandchild that keeps the slave open
 // cannot keep the reader alive. The master side is closed when both the entry
-// and the reader have let go of the terminal.
+// and the reader have let go of the terminal. The reader stops reading while
+// the page has not acknowledged enough of the output (see output_flow.hpp);
+// input, `pty_kill` and the program's end are served all the same.
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,6 +21,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "pty/output_flow.hpp"
 
 namespace tarnel {
 
@@ -41,6 +45,8 @@ class Terminal {
   void write_input(const std::string& bytes);
   // Kills the program (unless already reaped) and ends the reader.
   void kill();
+  // The page's emulator has taken `n` more bytes of the output.
+  void acknowledge(std::size_t n);
 
   // The name of the program in the foreground of a shell's terminal (the
   // leader of the foreground process group when that group is not the
@@ -56,6 +62,7 @@ class Terminal {
  private:
   bool input_pending();
   void flush_input();
+  void drop_input();
   void wake();
 
   int master_;
@@ -63,6 +70,7 @@ class Terminal {
   pid_t pid_;
   bool is_shell_;
   std::atomic<bool> killed_{false};
+  OutputFlow flow_;
 
   std::mutex input_mutex_;
   std::deque<std::string> input_;

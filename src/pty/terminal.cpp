@@ -141,6 +141,16 @@ void Terminal::kill() {
   wake();
 }
 
+void Terminal::acknowledge(std::size_t n) {
+  if (flow_.acknowledged(n)) wake();
+}
+
+void Terminal::drop_input() {
+  std::lock_guard lock(input_mutex_);
+  input_.clear();
+  input_off_ = 0;
+}
+
 namespace {
 
 // The short name of a process ("comm", at most 15 bytes), or "".
@@ -235,6 +245,25 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
   for (;;) {
     if (killed_.load()) break;
     if (input_pending()) flush_input();
+    if (flow_.paused()) {
+      // The page has not taken enough of the output: it waits in the
+      // terminal, whose program waits once its buffer is full. Input still
+      // goes (Ctrl+C among it), and an acknowledgement or `kill` wakes this.
+      if (unwoken) {
+        main_thread::wake();
+        unwoken = 0;
+      }
+      const bool writing = input_pending();
+      pollfd p[2] = {{wake_fd_, POLLIN, 0}, {master_, POLLOUT, 0}};
+      if (::poll(p, writing ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (p[0].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+      }
+      // The program's side is closed: nothing will read that input.
+      if (writing && (p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLOUT)) drop_input();
+      continue;
+    }
     // Read first and wait only when there is nothing to read: while output
     // streams, each read costs one call instead of a poll and a read.
     std::size_t got = 0;
@@ -252,6 +281,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       try {
         main_thread::post_unwoken(
             [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
+        flow_.sent(got);
         if (++unwoken == kWakeEvery) {
           main_thread::wake();
           unwoken = 0;
@@ -260,7 +290,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       }
     }
     if (end == ReadEnd::Closed) break;
-    if (end == ReadEnd::Full) continue;
+    if (end == ReadEnd::Full || flow_.paused()) continue;
     // The read that found nothing was just made: wait at once.
     if (unwoken) {
       main_thread::wake();

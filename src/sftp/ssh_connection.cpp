@@ -52,6 +52,12 @@ struct Slot {
   // Bytes the channel's buffers hold (output, error output): what the
   // library said they held when data last came in, less what was read since.
   std::size_t held[2] = {0, 0};
+  // For a sink that takes data at its own pace: what was read from the
+  // channel and not yet handed to it (from `staged_at` on), and from which
+  // stream.
+  std::string staged;
+  std::size_t staged_at = 0;
+  bool staged_err = false;
 };
 
 // Resolves and connects a TCP socket before the deadline. Returns the socket,
@@ -248,6 +254,10 @@ struct SshConnection::Impl {
   // Only a buffer known to hold data is read: reading an empty one makes
   // the library poll the socket, and the loop's own poll follows anyway.
   void drain(Slot& s, bool& failed) {
+    if (const std::size_t most = s.sink->accepts(); most != SIZE_MAX) {
+      drain_paced(s, most, failed);
+      return;
+    }
     for (int err = 0; err < 2 && !failed; ++err) {
       while (s.held[err] > 0) {
         std::size_t want = 65536u;
@@ -267,6 +277,46 @@ struct SshConnection::Impl {
         if (n == SSH_ERROR) failed = true;
         s.held[err] = 0;
         break;
+      }
+    }
+  }
+
+  // Drains a channel whose sink takes at most `most` bytes at a time, and
+  // nothing while it waits (a terminal, at the page's pace). Every read
+  // after which the channel's window is low grows it by some 1.25 MiB
+  // (the library's own rule), whatever its buffer already holds: reads of a
+  // sink's size, made while data keeps coming, would let the buffer grow
+  // without end. So the buffer is read whole, and read again only once the
+  // sink has taken all of it: what the channel holds stays within a window,
+  // and the peer stops while the sink waits.
+  void drain_paced(Slot& s, std::size_t most, bool& failed) {
+    for (;;) {
+      if (s.staged_at < s.staged.size()) {
+        if (most == 0) return;
+        const std::size_t n = std::min(most, s.staged.size() - s.staged_at);
+        s.sink->on_data(s.staged.data() + s.staged_at, n, s.staged_err);
+        s.staged_at += n;
+        most = s.sink->accepts();
+        continue;
+      }
+      s.staged.clear();
+      s.staged_at = 0;
+      const int err = s.held[0] > 0 ? 0 : s.held[1] > 0 ? 1 : -1;
+      if (err < 0 || most == 0) return;
+      const std::size_t want = std::min(s.held[err], kBuf);
+      s.staged.resize(want);
+      int n = ssh_channel_read_timeout(s.ch, s.staged.data(), static_cast<std::uint32_t>(want), err, 0);
+      if (n > 0) {
+        s.staged.resize(static_cast<std::size_t>(n));
+        s.staged_err = err != 0;
+        s.held[err] -= std::min(s.held[err], s.staged.size());
+        continue;
+      }
+      s.staged.clear();
+      s.held[err] = 0;
+      if (n == SSH_ERROR) {
+        failed = true;
+        return;
       }
     }
   }
@@ -332,7 +382,10 @@ struct SshConnection::Impl {
         s.eof_seen = true;
         s.sink->on_eof();
       }
-      if (failed || ssh_channel_is_closed(s.ch)) {
+      // What a paced sink has still to take of a channel the peer closed
+      // keeps the channel until it has.
+      const bool staged = s.staged_at < s.staged.size();
+      if (failed || (ssh_channel_is_closed(s.ch) && !staged)) {
         auto next = std::next(it);
         std::string why = failed ? std::string(ssh_get_error(session)) : "closed";
         close_slot(it, why.empty() ? "closed" : why);
@@ -800,6 +853,11 @@ void SshChannel::close() {
     auto it = impl->slots.find(id);
     if (it != impl->slots.end()) it->second.close_requested = true;
   });
+}
+
+void SshChannel::resume() {
+  // Any job wakes the thread, which then serves every channel.
+  conn_->post([](ssh_session) {});
 }
 
 void SshChannel::request(const std::function<int(ssh_channel)>& call, Deadline deadline) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,13 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual void on_data(const char* data, std::size_t len, bool is_stderr) = 0;
+  // The most the sink takes in one on_data now (SIZE_MAX: anything, as it
+  // comes). A sink that answers less takes data at its own pace: while it
+  // takes nothing, what comes stays with the channel, whose receive window
+  // closes, and the peer stops sending; the channel is not given up while
+  // it holds data for it, even once the peer has closed it.
+  // `SshChannel::resume` serves the channel again.
+  virtual std::size_t accepts() { return SIZE_MAX; }
   // The peer will send no more data (may be followed by more of nothing).
   virtual void on_eof() {}
   // Exit status sent by the peer (exec and shell channels).
@@ -134,6 +142,8 @@ class SshChannel {
   void write(std::string data);
   void send_eof();
   void close();
+  // Serves the channel again: its sink takes data once more.
+  void resume();
 
   // Channel requests; each waits for the server's answer until `deadline`.
   // Throw SshError with the SSH client's text, or "Timeout".

@@ -1,5 +1,7 @@
 #include "sshterm/ssh_terms.hpp"
 
+#include <algorithm>
+
 #include "lib/app.hpp"
 #include "lib/base64.hpp"
 #include "sftp/remote_exec.hpp"
@@ -23,12 +25,22 @@ void Output::send_exit() {
   }
 }
 
+namespace {
+
+// The most one "ssh-data" carries, as a local terminal's reads.
+constexpr std::size_t kEventMost = 16384;
+
+}  // namespace
+
 void Output::on_data(const char* data, std::size_t len, bool) {
   // Standard error reaches the page like the rest, without a mark.
   std::lock_guard lock(mutex_);
   if (id_) send_data(std::string_view(data, len));
   else early_.emplace_back(data, len);
+  flow_.sent(len);
 }
+
+std::size_t Output::accepts() { return std::min(flow_.room(), kEventMost); }
 
 void Output::on_closed(const std::string& reason) {
   std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pty/output_flow.hpp"
 #include "sftp/ssh_connection.hpp"
 
 namespace tarnel {
@@ -25,12 +26,19 @@ class App;
 namespace sshterm {
 
 // The read half of a terminal's channel. Output that arrives before the
-// terminal has its id is kept and sent, in order, once it has one.
+// terminal has its id is kept and sent, in order, once it has one. It is
+// read at the page's pace (see pty/output_flow.hpp): while too much waits
+// unacknowledged, the channel's window closes and the server waits.
 class Output : public sftp::ChannelSink {
  public:
   explicit Output(App& app) : app_(app) {}
   void on_data(const char* data, std::size_t len, bool is_stderr) override;
   void on_closed(const std::string& reason) override;
+  std::size_t accepts() override;
+
+  // The page's emulator has taken `n` more bytes; true when the channel
+  // must be served again (`SshChannel::resume`).
+  bool acknowledge(std::size_t n) { return flow_.acknowledged(n); }
 
   // Gives the terminal its id; sends what was kept.
   void start(std::uint32_t id);
@@ -46,6 +54,7 @@ class Output : public sftp::ChannelSink {
   std::optional<std::uint32_t> id_;
   std::vector<std::string> early_;
   std::optional<std::string> closed_;
+  pty::OutputFlow flow_;
 };
 
 // One terminal: the channel's write half and its output.

@@ -97,6 +97,22 @@ void register_sshterm_commands(CommandTable& t) {
            return Json(nullptr);
          }});
 
+  // The page's emulator has taken `bytes` more bytes of the terminal's
+  // output: the channel is read again once little enough waits. An id that
+  // has gone is no error.
+  t.add({"ssh_term_ack", {id, Param::page("bytes", "u32"), state}, Shape::Sync, [](Call& c) -> Result {
+           auto& terms = c.app.state<SshTerms>();
+           std::shared_ptr<SshTerm> term;
+           {
+             std::lock_guard lock(terms.mutex);
+             auto it = terms.terms.find(u32(c, 0));
+             if (it == terms.terms.end()) return Json(nullptr);
+             term = it->second;
+           }
+           if (term->output->acknowledge(c.args.uint(1))) term->channel->resume();
+           return Json(nullptr);
+         }});
+
   // Inline too: the last size the page sends is the one the server keeps
   // (two tasks could hand the sizes over the other way round).
   t.add({"ssh_term_resize", {id, cols, rows, state}, Shape::Sync, [](Call& c) -> Result {

@@ -40,7 +40,7 @@ std::map<std::string, Row> load_rows() {
 
 TEST(CommandTable, RegisteredRowsMatchTheCommandList) {
   auto rows = load_rows();
-  ASSERT_EQ(rows.size(), 91u);
+  ASSERT_EQ(rows.size(), 93u);
   test::Harness h;
   int registered = 0;
   for (const auto& [name, cmd] : h.app.commands().rows()) {

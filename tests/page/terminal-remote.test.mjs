@@ -1,13 +1,18 @@
 // Terminals on an SFTP client's connection, against OpenSSH's sshd on
 // 127.0.0.1 reached through the real connect flow: a terminal opened from the
 // remote folder menu starts in that folder, and closing it asks nothing and
-// ends the channel in the core.
+// ends the channel in the core; a flood into a slow page stays bounded.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { connectKeyClient, openClientPage, waitStatus } from './clients-support.mjs';
 import { startSshd } from './sshd.mjs';
+import { addTab, countOutput, type, waitText } from './terminal-support.mjs';
+
+// What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
+// event past it.
+const MOST = 128 * 1024 + 16384;
 
 test('a terminal from the remote folder menu starts in that folder; closing it ends the channel', async () => {
   const sshd = await startSshd();
@@ -75,6 +80,33 @@ test('a terminal from the remote folder menu starts in that folder; closing it e
     assert.equal(open[1].dir, dir);
     assert.deepEqual(errors, []);
   } finally {
+    await env.close();
+    await sshd.stop();
+  }
+});
+
+test('a remote flood into a slow page leaves at most the bound waiting in the page; Ctrl+C stops it', async () => {
+  const sshd = await startSshd();
+  const env = await openClientPage();
+  const { page, host } = env;
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await connectKeyClient(page, host, sshd, 'Srv');
+    await addTab(page, 'r', "T.sshTerminal({ name: 'Srv' }, window.__tarnelPage.workspaces.state.current.conn.conn, '')");
+    await countOutput(page, 'r', 'ssh-data');
+    await type(page, 'r', 'echo RE""ADY\n');
+    await waitText(page, 'r', /^READY$/m);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
+    await type(page, 'r', 'yes\n');
+    await page.waitForFunction(() => window.__flow.parsed >= 1 << 20, null, { polling: 100, timeout: 120000 });
+    const most = await page.evaluate(() => window.__flow.most);
+    assert.ok(most <= MOST, `${most} bytes of output waited in the page`);
+    await page.keyboard.press('Control+c');
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    await type(page, 'r', 'echo DO""NE\n');
+    await waitText(page, 'r', /^DONE$/m, 60000);
+  } finally {
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 }).catch(() => {});
     await env.close();
     await sshd.stop();
   }

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
+import { addTab, tabText, type, waitText } from './terminal-support.mjs';
 
 const FR = { langue: 'fr' };
 
@@ -16,45 +17,6 @@ async function folder(name) {
   const dir = path.join(fs.mkdtempSync(path.join(host.home, 'term-')), name);
   fs.mkdirSync(dir, { recursive: true });
   return dir;
-}
-
-/** Adds a tab made by `make` (evaluated in the page with the terminal module
- *  as `T` and `args`) to the active group, keeps it as window.__tabs[key]
- *  and waits until it has a terminal id or has written a failure. */
-async function addTab(page, key, make, args = null) {
-  await page.evaluate(
-    ([k, src, a]) => {
-      const { terminal: T, workspaces } = window.__tarnelPage;
-      // eslint-disable-next-line no-new-func
-      const tab = new Function('T', 'args', `return ${src}`)(T, a);
-      window.__tabs ??= {};
-      window.__tabs[k] = tab;
-      workspaces.state.current.layout.add(tab);
-    },
-    [key, make, args],
-  );
-  await page.waitForFunction((k) => {
-    const t = window.__tabs[k];
-    return t.termId !== null || t.text().includes('Terminal impossible');
-  }, key, { polling: 20 });
-}
-
-const tabText = (page, key) => page.evaluate((k) => window.__tabs[k].text(), key);
-async function waitText(page, key, re) {
-  try {
-    await page.waitForFunction(([k, s, f]) => new RegExp(s, f).test(window.__tabs[k].text()), [key, re.source, re.flags], {
-      polling: 30,
-      timeout: 15000,
-    });
-  } catch (e) {
-    throw new Error(`${e.message}\n${key} shows: ${JSON.stringify(await tabText(page, key))}`);
-  }
-}
-
-/** Types into a tab's emulator through the keyboard. */
-async function type(page, key, text) {
-  await page.evaluate((k) => window.__tabs[k].takeFocus(), key);
-  await page.keyboard.type(text);
 }
 
 test('titles, quoting and the system ssh arguments', async () => {

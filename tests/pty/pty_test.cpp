@@ -14,6 +14,7 @@
 #include <set>
 
 #include "lib/base64.hpp"
+#include "pty/output_flow.hpp"
 #include "term_args.hpp"
 #include "test_support.hpp"
 
@@ -67,6 +68,22 @@ bool wait_exit(Harness& h, std::uint32_t id, int seconds = 10) {
   return pump_until([&] { return seen(h, id).exited; }, std::chrono::seconds(seconds));
 }
 
+// Waits for the end of a terminal whose output is acknowledged as it comes,
+// as the page does once its emulator has parsed it (`told`: the bytes
+// acknowledged before).
+bool wait_exit_acknowledged(Harness& h, std::uint32_t id, std::size_t told = 0, int seconds = 10) {
+  return pump_until(
+      [&] {
+        auto s = seen(h, id);
+        if (s.output.size() > told) {
+          h.send("pty_ack", ack_arg(id, s.output.size() - told));
+          told = s.output.size();
+        }
+        return s.exited;
+      },
+      std::chrono::seconds(seconds));
+}
+
 bool wait_output(Harness& h, std::uint32_t id, const std::string& text, int seconds = 10) {
   return pump_until([&] { return seen(h, id).output.find(text) != std::string::npos; },
                     std::chrono::seconds(seconds));
@@ -101,6 +118,15 @@ class EnvVar {
 };
 
 bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// The state letter of a process ("R", "S", "Z" once ended and not yet
+// reaped), or "" when it is gone.
+std::string process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return "";
+  return stat.substr(stat.rfind(')') + 2, 1);
+}
 
 TEST(Pty, IdsCountSuccessfulStartsOnlyAndFailuresAnswerTheSystemText) {
   Harness h;
@@ -257,7 +283,7 @@ TEST(Pty, OutputComesWholeInOrderInChunksOfAtMost16384BytesThenTheExit) {
     SCOPED_TRACE(c.what);
     Harness h;
     auto id = spawn(h, c.args);
-    ASSERT_TRUE(wait_exit(h, id));
+    ASSERT_TRUE(wait_exit_acknowledged(h, id));
     auto s = seen(h, id);
     EXPECT_TRUE(s.output == c.expected) << s.output.size() << " bytes of " << c.expected.size();
     if (c.expected.size() > 16384) {
@@ -482,6 +508,47 @@ TEST(Pty, BusyNamesTheForegroundProgramOfAShellOnly) {
   EXPECT_EQ(busy(program), nullptr) << "program terminal";
   h.ok("pty_kill", id_arg(program));
   EXPECT_TRUE(wait_exit(h, program));
+}
+
+// A flood whose output the page does not acknowledge: the reader stops once
+// the bound waits unacknowledged, goes on as far again once acknowledged,
+// while the program's input still goes through; a flood killed while it
+// waits ends and is reaped.
+TEST(Pty, UnacknowledgedOutputStopsAtTheBoundAndGoesOnWhenAcknowledged) {
+  Harness h;
+  const std::size_t most = pty::kOutputHigh + 16384;  // the bound and one read past it
+  // Nothing more comes once a reader that waits has stopped: one that does
+  // not sends megabytes of `yes` meanwhile.
+  auto settled = [&](std::uint32_t id) {
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    return seen(h, id).output.size();
+  };
+  auto id = spawn(h, sh("echo PID=$$; exec yes"));
+  ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
+  auto first = settled(id);
+  EXPECT_LT(first, most);
+  pid_t pid = std::stoi(after_marker(seen(h, id).output, "PID="));
+
+  h.ok("pty_ack", ack_arg(id, first));
+  EXPECT_TRUE(pump_until([&] { return seen(h, id).output.size() >= first + pty::kOutputHigh; }));
+  EXPECT_LT(settled(id), first + most);
+
+  // Ctrl+C reaches the program while its output waits; the reader reaps it
+  // once the rest has gone through.
+  h.ok("pty_write", write_arg(id, "\x03"));
+  EXPECT_TRUE(pump_until([&] { return process_state(pid) == "Z"; })) << process_state(pid);
+  EXPECT_FALSE(seen(h, id).exited);
+  EXPECT_TRUE(wait_exit_acknowledged(h, id, first));
+  EXPECT_TRUE(pump_until([&] { return process_gone(pid); }));
+
+  auto killed = spawn(h, sh("echo PID=$$; exec yes"));
+  ASSERT_TRUE(pump_until([&] { return seen(h, killed).output.size() >= pty::kOutputHigh; }));
+  pid = std::stoi(after_marker(seen(h, killed).output, "PID="));
+  h.ok("pty_kill", id_arg(killed));
+  EXPECT_TRUE(wait_exit(h, killed));
+  EXPECT_TRUE(pump_until([&] { return process_gone(pid); }));
+  // An acknowledgement of a terminal that has gone is no error.
+  EXPECT_TRUE(h.ok("pty_ack", ack_arg(killed, 100)).is_null());
 }
 
 }  // namespace

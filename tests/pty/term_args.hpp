@@ -1,5 +1,6 @@
 #pragma once
 // Arguments of the terminal commands, local and remote alike.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,12 @@ inline Json id_arg(std::uint32_t id) {
 inline Json write_arg(std::uint32_t id, const std::string& data) {
   Json a = id_arg(id);
   a["data"] = data;
+  return a;
+}
+
+inline Json ack_arg(std::uint32_t id, std::size_t bytes) {
+  Json a = id_arg(id);
+  a["bytes"] = bytes;
   return a;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/base64.hpp"
+#include "pty/output_flow.hpp"
 #include "sftp/sftps.hpp"
 #include "sftp/transfer_steps.hpp"
 #include "sftp_fixture.hpp"
@@ -95,6 +96,36 @@ bool wait_output(Harness& h, std::uint32_t id, const std::string& text, int seco
 
 bool wait_exit(Harness& h, std::uint32_t id, int seconds = 10) {
   return pump_until([&] { return seen(h, id).exits > 0; }, std::chrono::seconds(seconds));
+}
+
+// Waits until the output holds `text`, acknowledging it as it comes, as the
+// page does once its emulator has parsed it; `told` counts the bytes
+// acknowledged so far.
+bool wait_output_acknowledged(Harness& h, std::uint32_t id, const std::string& text, std::size_t& told) {
+  return pump_until([&] {
+    auto s = seen(h, id);
+    if (s.output.size() > told) {
+      h.send("ssh_term_ack", ack_arg(id, s.output.size() - told));
+      told = s.output.size();
+    }
+    return text.empty() ? s.exits > 0 : s.output.find(text) != std::string::npos;
+  });
+}
+
+// The number the shell printed after "PID=" (typed as "P''ID=$$", so that
+// the echoed command line does not hold it), or 0.
+pid_t shell_pid(const std::string& out) {
+  auto at = out.find("PID=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(out.c_str() + at + 4));
+}
+
+// What a process has written so far ("wchar" of /proc/<pid>/io), or -1.
+long long written_by(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("wchar: ", 0) == 0) return std::stoll(line.substr(7));
+  }
+  return -1;
 }
 
 // Runs `command` in the remote shell; answers what it printed after `mark`
@@ -353,6 +384,135 @@ TEST(SshTerm, TerminalKeepsEchoingDuringALargeDownloadOnTheSameConnection) {
   EXPECT_EQ(echoed_during, 3) << "the echoes waited for the download";
   h.ok("ssh_term_close", id_arg(id));
   EXPECT_TRUE(wait_exit(h, id));
+}
+
+// A flood whose output the page does not acknowledge: the channel is no
+// longer read once the bound waits, its window closes and the server's
+// program waits; acknowledged, it goes on as far again. Ctrl+C still
+// reaches the server meanwhile.
+TEST(SshTerm, UnacknowledgedOutputStopsTheServerAtTheBoundAndGoesOnWhenAcknowledged) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  const std::size_t most = pty::kOutputHigh + 16384;  // the bound and one event past it
+  auto size = [&](std::uint32_t id) { return seen(h, id).output.size(); };
+  auto settled = [&](std::uint32_t id) {
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    return size(id);
+  };
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  // `yes` as a job of the login shell, which Ctrl+C leaves running.
+  h.ok("ssh_term_write", write_arg(id, "sh -c \"echo P''ID=\\$\\$; exec yes\"\n"));
+  ASSERT_TRUE(pump_until([&] { return size(id) >= pty::kOutputHigh; }));
+  auto first = settled(id);
+  EXPECT_LT(first, most);
+  pid_t pid = shell_pid(seen(h, id).output);
+  ASSERT_GT(pid, 0) << seen(h, id).output.substr(0, 300);
+  // `yes` stops writing: the server no longer reads its terminal.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto before = written_by(pid);
+        pump_until([] { return false; }, std::chrono::milliseconds(200));
+        return before >= 0 && written_by(pid) == before;
+      },
+      std::chrono::seconds(20)));
+
+  h.ok("ssh_term_ack", ack_arg(id, first));
+  EXPECT_TRUE(pump_until([&] { return size(id) >= first + pty::kOutputHigh; }));
+  EXPECT_LT(settled(id), first + most);
+
+  h.ok("ssh_term_write", write_arg(id, "\x03"));
+  EXPECT_TRUE(pump_until([&] { return !sfs::exists("/proc/" + std::to_string(pid)); }));
+  std::size_t told = first;
+  h.ok("ssh_term_write", write_arg(id, "echo DO''NE\n"));
+  EXPECT_TRUE(wait_output_acknowledged(h, id, "DONE\r\n", told));
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+  EXPECT_TRUE(h.ok("ssh_term_ack", ack_arg(id, 100)).is_null());
+
+  // A flood closed while its output waits ends, and so does its program.
+  auto closed = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(closed, "sh -c \"echo P''ID=\\$\\$; exec yes\"\n"));
+  ASSERT_TRUE(pump_until([&] { return size(closed) >= pty::kOutputHigh; }));
+  pid = shell_pid(seen(h, closed).output);
+  ASSERT_GT(pid, 0);
+  h.ok("ssh_term_close", id_arg(closed));
+  EXPECT_TRUE(wait_exit(h, closed));
+  EXPECT_TRUE(pump_until([&] { return !sfs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// Output acknowledged more slowly than the server writes it, as by a page
+// whose emulator parses a flood more slowly than it comes: the server
+// writes no faster than the page takes it, so nothing between the two
+// grows (acknowledging, the channel is read again, and every read lets the
+// server send a window's worth more).
+TEST(SshTerm, TheServerWritesNoFasterThanThePageAcknowledges) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(id, "sh -c \"echo P''ID=\\$\\$; exec yes\"\n"));
+  // The bytes that came so far, decoded once each.
+  std::size_t looked = 0, came = 0;
+  auto arrived = [&] {
+    for (; looked < h.shell.events.size(); ++looked) {
+      const auto& [name, payload] = h.shell.events[looked];
+      if (name != "ssh-data") continue;
+      auto j = Json::parse(payload);
+      if (j["id"] == id) came += base64::decode_strict(j["data"].get<std::string>()).value_or("").size();
+    }
+    return came;
+  };
+  ASSERT_TRUE(pump_until([&] { return shell_pid(seen(h, id).output) > 0; }));
+  pid_t pid = shell_pid(seen(h, id).output);
+  std::size_t told = 0;
+  while (told < (6u << 20)) {
+    pump_until([] { return false; }, std::chrono::milliseconds(20));
+    auto step = std::min<std::size_t>(arrived() - told, 16u << 10);
+    if (step == 0) continue;
+    h.send("ssh_term_ack", ack_arg(id, step));
+    told += step;
+  }
+  // What `yes` wrote beyond what was taken (its "y\n" reach the page as
+  // three bytes): the windows and buffers on the way (the channel's, the
+  // server's, the core's bound), a few MiB; a server let write as fast as
+  // it can is past that within seconds.
+  auto beyond = written_by(pid) / 2 * 3 - static_cast<long long>(told);
+  EXPECT_LT(beyond, 8ll << 20);
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+}
+
+// Output that waits for acknowledgements when the server closes the channel
+// still comes whole, before the terminal's end.
+TEST(SshTerm, OutputWaitingWhenTheServerClosesComesWholeBeforeTheEnd) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(id, "echo P''ID=$$\n"));
+  ASSERT_TRUE(pump_until([&] { return shell_pid(seen(h, id).output) > 0; }));
+  pid_t pid = shell_pid(seen(h, id).output);
+  // 700,000 "Z" (no Z in the command line the terminal echoes), then the end.
+  const std::size_t n = 700000;
+  h.ok("ssh_term_write", write_arg(id, "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\132'; exit\n"));
+  ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
+  // The shell has written everything and ended; the server closes the
+  // channel while what it sent waits for the page.
+  EXPECT_TRUE(pump_until([&] { return !sfs::exists("/proc/" + std::to_string(pid)); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(seen(h, id).exits, 0);
+  std::size_t told = 0;
+  EXPECT_TRUE(wait_output_acknowledged(h, id, "", told));
+  auto out = seen(h, id).output;
+  auto from = out.find('Z');
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(std::min(out.find_first_not_of('Z', from), out.size()) - from, n);
+  EXPECT_EQ(seen(h, id).exits, 1);
+  h.ok("ssh_term_close", id_arg(id));
 }
 
 }  // namespace

@@ -139,6 +139,11 @@ export class TerminalIo {
   write(id, data) {
     return invoke(this.commands.write, { id, data });
   }
+  /** Tells the core that the emulator has taken `bytes` more bytes of the
+   *  terminal's output (see TerminalTab.parsed). */
+  ack(id, bytes) {
+    invoke(this.commands.ack, { id, bytes }).catch(() => {});
+  }
   resize(id, cols, rows) {
     return invoke(this.commands.resize, { id, cols, rows });
   }
@@ -156,15 +161,131 @@ export class TerminalIo {
 }
 
 export const localIo = new TerminalIo(
-  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy" },
+  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy", ack: "pty_ack" },
   { data: "pty-data", exit: "pty-exit" },
 );
 export const remoteIo = new TerminalIo(
-  { write: "ssh_term_write", resize: "ssh_term_resize", close: "ssh_term_close", busy: null },
+  { write: "ssh_term_write", resize: "ssh_term_resize", close: "ssh_term_close", busy: null, ack: "ssh_term_ack" },
   { data: "ssh-data", exit: "ssh-exit" },
 );
 
 // ---------------------------------------------------------------- the tab
+
+/** The core sends a terminal's output while less than 128 KiB of it waits
+ *  for the emulator, and goes on once 64 KiB or less do
+ *  (src/pty/output_flow.hpp). The tab tells it what the emulator has parsed
+ *  in steps of this size, which must stay under the second figure: what is
+ *  left untold never keeps the core waiting. */
+const ACK_STEP = 32768;
+
+/** The emulator takes a terminal's output in rounds: once it has parsed for
+ *  FEED_ROUND_MS, it rests FEED_REST times as long as the round took before
+ *  the next one. A flood (which it parses more slowly than a program writes
+ *  it) so leaves the page's main thread most of its time: each byte parsed
+ *  costs the page as much again in drawing and in bringing it over, and keys
+ *  typed elsewhere meanwhile must still show at once. Output that the
+ *  emulator keeps up with is parsed as it comes. */
+const FEED_ROUND_MS = 16;
+const FEED_REST = 6;
+
+/** For this long after the user's last input to a terminal (Ctrl+C to stop
+ *  a flood, most often), its emulator does not rest between rounds: the
+ *  user waits on that terminal, and what was still on its way when the
+ *  program stopped (over SSH, up to the channel's window of some 1.25 MiB
+ *  and what the server holds) is shown as fast as the page can. */
+const TYPED_FOR_MS = 5000;
+const TYPED_REST = 0;
+
+/** Output goes to the emulator in pieces of at most this many bytes, so
+ *  that a round ends soon after its time is up whatever the core sent at
+ *  once. */
+const FEED_PIECE = 4096;
+
+/** Sequences whose count the emulator spends a step on per line, tab stop
+ *  or character (insert and delete lines, scroll up and down, tabs forward
+ *  and back, repeat the last character), with the most that can change the
+ *  screen: a count up to 2^31 - 1 would hold the tab for minutes or for good.
+ *  Counts of the other sequences cost a line's cells at most. */
+const COUNT_BOUNDS = [
+  [{ final: "L" }, (t) => t.rows],
+  [{ final: "M" }, (t) => t.rows],
+  [{ final: "S" }, (t) => t.rows],
+  [{ final: "T" }, (t) => t.rows],
+  [{ final: "I" }, (t) => t.cols],
+  [{ final: "Z" }, (t) => t.cols],
+  [{ final: "b" }, (t) => t.cols * t.rows],
+];
+
+/** Lowers the counts of COUNT_BOUNDS before the emulator's own handlers
+ *  read them. The public parser hands a handler a copy of the parameters;
+ *  a handler registered through the emulator's core gets those its own
+ *  handlers read next, and lowers the count in place. */
+export function boundCounts(term) {
+  for (const [id, most] of COUNT_BOUNDS) {
+    term._core.registerCsiHandler(id, (params) => {
+      const m = most(term);
+      if (params.length > 0 && params.params[0] > m) params.params[0] = m;
+      return false;
+    });
+  }
+}
+
+/** While a flood lasts, the emulator's screen is drawn again at most this
+ *  often: drawing a screen whose every line has changed costs the page's
+ *  main thread as much as parsing what changed it, and a screen that
+ *  changes faster than anyone reads it shows the flood as well at a few
+ *  frames a second. Output the emulator keeps up with is drawn at once. */
+const FLOOD_FRAME_MS = 150;
+
+/** Holds back the emulator's redraws while `flooded()` says so, keeping the
+ *  rows asked for, and asks for them every FLOOD_FRAME_MS and once the flood
+ *  is over (`flush`). The render service asks for every redraw (output,
+ *  cursor, resize, selection) through its `refreshRows`, read from the
+ *  instance. */
+export function pacedRenders(term, flooded) {
+  const service = term._core._renderService;
+  if (!service || typeof service.refreshRows !== "function") return () => {};
+  const refresh = service.refreshRows.bind(service);
+  let rows = null;
+  let drawn = 0;
+  const flush = () => {
+    drawn = performance.now();
+    if (!rows) return;
+    const [start, end, redrawOnly] = rows;
+    rows = null;
+    refresh(start, end, redrawOnly);
+  };
+  service.refreshRows = (start, end, redrawOnly = false) => {
+    if (!flooded()) return refresh(start, end, redrawOnly);
+    rows = rows
+      ? [Math.min(rows[0], start), Math.max(rows[1], end), rows[2] && redrawOnly]
+      : [start, end, redrawOnly];
+    if (performance.now() - drawn >= FLOOD_FRAME_MS) flush();
+  };
+  return flush;
+}
+
+/** While `flooded()` says so, brings the emulator's scroll bar up to date
+ *  once a frame instead of at every line the output scrolls: on one-letter
+ *  lines that costs as much as parsing them. The viewport's `_sync`, read
+ *  from the instance, is what each scroll of the buffer calls. */
+export function pacedScrollBar(term, flooded) {
+  const viewport = term._core._viewport;
+  if (!viewport || typeof viewport._sync !== "function") return;
+  const sync = viewport._sync.bind(viewport);
+  let queued = false;
+  let args = [];
+  viewport._sync = (...given) => {
+    if (!flooded() && !queued) return sync(...given);
+    args = given;
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      sync(...args);
+    });
+  };
+}
 
 /** Input longer than this goes to the core in pieces of this size. */
 const WRITE_PIECE = 65536;
@@ -211,6 +332,19 @@ export class TerminalTab extends TabBase {
     this.starting = null;
     this.disposed = false;
     this.fitTimer = null;
+    // Output bytes handed to the emulator and not yet parsed; parsed bytes
+    // not yet told to the core.
+    this.pending = 0;
+    this.parsedUntold = 0;
+    // What waits to be handed to the emulator: [text or bytes, output bytes
+    // it holds], and whether a round of handing it over is under way.
+    this.feedQueue = [];
+    this.feeding = false;
+    // A round ran out of time since the emulator last had nothing to parse.
+    this.flooded = false;
+    this.flushRenders = () => {};
+    // When the user last typed into the terminal.
+    this.typedAt = -Infinity;
     // Writes reach the core one after the other, in the order they were made.
     this.writes = Promise.resolve();
     this.content.classList.add("term");
@@ -263,6 +397,7 @@ export class TerminalTab extends TabBase {
     Terminal.strings.promptLabel = tr("Entrée du terminal");
     Terminal.strings.tooMuchOutput = tr("Trop de sortie à annoncer : parcourez les lignes une à une pour la lire");
     const term = new Terminal({ ...TERM_OPTIONS });
+    boundCounts(term);
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.attachCustomKeyEventHandler((e) => this.key(e));
@@ -280,6 +415,8 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
+    pacedScrollBar(term, () => this.flooded);
+    this.flushRenders = pacedRenders(term, () => this.flooded);
     this.term = term;
     this.fit = fit;
     this.refit();
@@ -313,7 +450,7 @@ export class TerminalTab extends TabBase {
     }
     this.termId = id;
     const { chunks, ended } = this.io.claim(id, this);
-    for (const bytes of chunks) term.write(bytes);
+    for (const bytes of chunks) this.output(bytes);
     if (ended) this.ended();
     term.onData((data) => this.send(data));
     const resize = (c, r) => this.io.resize(id, c, r).catch(() => {});
@@ -328,6 +465,7 @@ export class TerminalTab extends TabBase {
   send(data) {
     if (this.termId === null) return;
     const id = this.termId;
+    this.typedAt = performance.now();
     for (const piece of pieces(data)) {
       this.writes = this.writes.then(() => this.io.write(id, piece)).catch(() => {});
     }
@@ -393,13 +531,60 @@ export class TerminalTab extends TabBase {
     if (!done) navigator.clipboard?.writeText(text).catch(() => {});
   }
 
+  /** Output of the terminal: handed to the emulator, and acknowledged to
+   *  the core once parsed. */
   output(bytes) {
-    this.term?.write(bytes);
+    for (let at = 0; at < bytes.length; at += FEED_PIECE) {
+      const piece = bytes.subarray(at, at + FEED_PIECE);
+      this.show(piece, piece.length);
+    }
+  }
+
+  /** Hands `data` to the emulator after what came before it; `counted`
+   *  bytes of it are the terminal's output. */
+  show(data, counted) {
+    if (!this.term) return;
+    this.pending += counted;
+    this.feedQueue.push([data, counted]);
+    if (!this.feeding) this.feed(performance.now());
+  }
+
+  /** A round of FEED_ROUND_MS begun at `start`: the next piece, then more
+   *  until the round is over. */
+  feed(start) {
+    const next = this.feedQueue.shift();
+    this.feeding = !!next && !!this.term;
+    if (!this.feeding) {
+      if (this.flooded) {
+        this.flooded = false;
+        this.flushRenders();
+      }
+      return;
+    }
+    const [data, counted] = next;
+    this.term.write(data, () => {
+      if (counted) this.parsed(counted);
+      const spent = performance.now() - start;
+      if (spent < FEED_ROUND_MS) this.feed(start);
+      else {
+        this.flooded = true;
+        const rest = performance.now() - this.typedAt < TYPED_FOR_MS ? TYPED_REST : FEED_REST;
+        setTimeout(() => this.feed(performance.now()), rest * spent);
+      }
+    });
+  }
+
+  parsed(n) {
+    this.pending -= n;
+    this.parsedUntold += n;
+    if (this.parsedUntold < ACK_STEP || this.termId === null) return;
+    this.io.ack(this.termId, this.parsedUntold);
+    this.parsedUntold = 0;
   }
 
   ended() {
     this.header.classList.add("ended");
-    this.term?.write(`\r\n[\x1b[2m${tr("processus terminé")}\x1b[0m]\r\n`);
+    this.show(`\r\n[\x1b[2m${tr("processus terminé")}\x1b[0m]\r\n`, 0);
   }
 
   scheduleFit() {

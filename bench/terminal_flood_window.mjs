@@ -1,0 +1,229 @@
+// The driver of bench/terminal-flood (see there for what it measures): a
+// terminal flooded by `yes` or `seq` beside an editor in the other half of
+// the real program's window (its test build, under the X server of
+// xvfb-run), locally and over SSH to OpenSSH's sshd on 127.0.0.1.
+//
+// FLOOD_SECONDS (20) sets how long each flood runs before Ctrl+C,
+// TYPING_GROUPS (10) the groups of 20 keys typed meanwhile, FLOOD_CASES the
+// cases to run ("local yes,local seq,ssh yes,ssh seq").
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Program, freshHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
+import { bigSource } from '../tests/page/big-source.mjs';
+import { startSshd } from '../tests/page/sshd.mjs';
+import { GROUPS, editorProbe, f, figures, pct, pointerOver, typeCases } from './typing_support.mjs';
+
+const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
+const CASES = (process.env.FLOOD_CASES || 'local yes,local seq,ssh yes,ssh seq').split(',');
+const COMMANDS = { yes: 'yes', seq: 'seq 1 100000000' };
+const LINE = 11;
+const KEYS = { name: 'keys 30 ms apart', gap: 30 };
+const IDLE = { name: 'idle', gap: 30, groups: 3 };
+const FIRST = { name: 'first keys', gap: 30, groups: 1 };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// typeCases numbers the keys of each call from 0; the page's probe numbers
+// them from its start: later calls are moved along.
+function typer(at) {
+  let done = 0;
+  return (cases) => {
+    const typed = typeCases(at, cases);
+    for (const c of cases) {
+      for (const k of typed[c.name]) k.k += done;
+    }
+    done += cases.reduce((n, c) => n + (c.groups ?? GROUPS) * 20, 0);
+    return typed;
+  };
+}
+const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
+
+// Notes, in the page, the frames (gaps between animation frames over 20 ms
+// while `on`), when output of the flooded terminal last reached the page and
+// when the emulator last parsed some. The terminal tab is window.__floodTab.
+const WATCH = (event) => `
+  const P = window.__tarnelPage;
+  const tab = window.__floodTab;
+  const clock = () => performance.timeOrigin + performance.now();
+  const F = window.__flood = { gaps: [], on: false, lastData: 0, events: 0, lastParsed: 0, parsed: 0 };
+  P.core.listen(${JSON.stringify(event)}, ({ payload }) => {
+    if (payload?.id !== tab.termId) return;
+    F.lastData = clock();
+    F.events += 1;
+  });
+  const term = tab.term;
+  const write = term.write.bind(term);
+  term.write = (data, done) => write(data, () => {
+    F.lastParsed = clock();
+    F.parsed += data.length;
+    done?.();
+  });
+  let last = clock();
+  const frame = () => {
+    const t = clock();
+    if (F.on && t - last > 20) F.gaps.push([Math.round(last), Math.round(t - last)]);
+    last = t;
+    if (!F.stopped) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);`;
+
+// Samples every 200 ms the resident memory (KiB) of the program and of its
+// web processes; prints "<time> <program> <web>" lines.
+const SAMPLER = `
+  const fs = require('node:fs');
+  const pid = Number(process.argv[1]);
+  const rss = (p) => { try { return Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/' + p + '/status', 'utf8'))[1]); } catch { return 0; } };
+  const web = () => {
+    let sum = 0;
+    for (const d of fs.readdirSync('/proc')) {
+      if (!/^\\d+$/.test(d)) continue;
+      let stat;
+      try { stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8'); } catch { continue; }
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && comm.startsWith('WebKitWebProces')) sum += rss(d);
+    }
+    return sum;
+  };
+  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + '\\n'), 200);`;
+
+async function run(kind, what, file, sshd) {
+  const home = freshHome();
+  const h = path.join(home, 'home');
+  if (sshd) {
+    const clients = path.join(h, '.config', 'ch.vorkant.tarnel', 'clients.json');
+    fs.mkdirSync(path.dirname(clients), { recursive: true });
+    fs.writeFileSync(clients, JSON.stringify([{
+      id: 'bench', name: 'Bench', group: '', protocol: 'sftp', host: '127.0.0.1', port: sshd.port,
+      user: os.userInfo().username, path: '', key_file: sshd.clientKey, local_path: '', source: '', ftp_tls: '',
+    }]));
+  }
+  const p = new Program({ home });
+  let sampler = null;
+  const samples = [];
+  try {
+    await p.ready;
+    await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'), 60000);
+    sampler = spawn(process.execPath, ['-e', SAMPLER, String(p.proc.pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    readline.createInterface({ input: sampler.stdout }).on('line', (l) => samples.push(l.split(' ').map(Number)));
+    // The editor in the left half, the terminal in the right one.
+    await p.eval(`
+      const P = window.__tarnelPage;
+      await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});`);
+    await p.eval(`
+      const P = window.__tarnelPage;
+      const layout = P.workspaces.state.current.layout;
+      layout.split(layout.active, 'row');
+      let tab;
+      if (${kind === 'ssh'}) {
+        const info = await window.__TARNEL__.invoke('sftp_connect', { clientId: 'bench', password: null });
+        tab = P.terminal.sshTerminal({ name: 'Bench' }, info.conn, '');
+      } else {
+        tab = P.terminal.localTerminal(null);
+      }
+      window.__floodTab = tab;
+      layout.add(tab);`);
+    await waitFor(() => p.eval('return window.__floodTab.termId !== null'), 30000);
+    await p.eval(WATCH(kind === 'ssh' ? 'ssh-data' : 'pty-data'));
+    const where = await p.eval(editorProbe(file, LINE));
+    pointerOver('^Tarnel$');
+    const offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
+    const type = typer({ ...where, x: where.x + offset[0], top: where.top + offset[1] });
+    type([FIRST]);
+    await sleep(1000);
+    const idleFrom = Date.now();
+    const idle = { typed: type([IDLE]) };
+    const idleTo = Date.now();
+
+    // The flood, typed into the terminal by the page as its keys would be.
+    const write = kind === 'ssh' ? 'ssh_term_write' : 'pty_write';
+    await p.eval(`await window.__TARNEL__.invoke(${JSON.stringify(write)}, { id: window.__floodTab.termId, data: ${JSON.stringify(`${COMMANDS[what]}\r`)} });`);
+    const start = Date.now();
+    await waitFor(() => p.eval('return window.__flood.parsed > 1 << 20'), 30000);
+    await p.eval('window.__flood.on = true;');
+    const floodFrom = Date.now();
+    const during = { typed: type([KEYS]) };
+    const typedFor = Date.now() - floodFrom;
+    const left = start + SECONDS * 1000 - Date.now();
+    if (left > 0) await sleep(left);
+    during.page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
+    idle.page = during.page;
+
+    // Ctrl+C as a key of the terminal.
+    await p.eval('window.__floodTab.takeFocus(); window.__flood.on = false;');
+    await sleep(200);
+    const before = await p.eval('return { gaps: window.__flood.gaps, parsed: window.__flood.parsed, events: window.__flood.events }');
+    const floodTo = Date.now();
+    xdo('key', 'ctrl+c');
+    const ctrlC = Date.now();
+    // Until no output has reached the page for 3 s.
+    await waitFor(async () => {
+      const last = await p.eval('return window.__flood.lastData');
+      return Date.now() - Math.max(last, ctrlC) > 3000;
+    }, 300000);
+    const after = await p.eval('window.__flood.stopped = true; return window.__flood;');
+    sampler.kill();
+    sampler = null;
+    const rss = (from, to) => samples.filter(([t]) => t >= from && t <= to);
+    const idleRss = rss(idleFrom - 2000, idleTo);
+    const floodRss = rss(floodFrom, after.lastData + 100);
+    const peak = (list, i) => Math.max(0, ...list.map((s) => s[i]));
+    const base = (list, i) => (list.length ? Math.min(...list.map((s) => s[i])) : 0);
+    return {
+      idle: figures(idle, IDLE.name),
+      flood: figures(during, KEYS.name),
+      typedFor,
+      gaps: before.gaps.filter(([t]) => t >= floodFrom),
+      parsed: before.parsed,
+      seconds: (floodTo - start) / 1000,
+      dataAfter: after.lastData - ctrlC,
+      bytesAfter: after.parsed - before.parsed,
+      parsedAfter: after.lastParsed - ctrlC,
+      memory: {
+        program: [base(idleRss, 1), peak(floodRss, 1)],
+        web: [base(idleRss, 2), peak(floodRss, 2)],
+      },
+    };
+  } finally {
+    if (sampler) sampler.kill();
+    await p.kill();
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  }
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-flood-'));
+let sshd = null;
+try {
+  const file = path.join(dir, 'ledger-1000.js');
+  const all = bigSource(100).split('\n');
+  all[LINE - 1] = '';
+  fs.writeFileSync(file, all.join('\n'));
+  if (CASES.some((c) => c.startsWith('ssh'))) sshd = await startSshd();
+  for (const c of CASES) {
+    const [kind, what] = c.split(' ');
+    const loadBefore = load();
+    const r = await run(kind, what, file, kind === 'ssh' ? sshd : null);
+    const ms = (v) => `${f(v)} ms`;
+    const mb = (kib) => (kib / 1024).toFixed(0);
+    const longest = r.gaps.length ? Math.max(...r.gaps.map(([, g]) => g)) : 0;
+    console.log(`${kind === 'ssh' ? 'remote terminal (sshd on 127.0.0.1)' : 'local terminal'}, \`${COMMANDS[what]}\` for ${r.seconds.toFixed(1)} s beside an editor (load before ${loadBefore}, after ${load()}; ${os.cpus().length} processors):`);
+    console.log(`  editor key to paint, ${GROUPS} groups of 20 keys 30 ms apart during the flood (${(r.typedFor / 1000).toFixed(1)} s): ` +
+      `median ${ms(r.flood.median)}, p95 ${ms(r.flood.p95)}, max ${ms(r.flood.max)} (target p95 <= 100 ms); ` +
+      `before it, idle: median ${ms(r.idle.median)}, p95 ${ms(r.idle.p95)}`);
+    console.log(`    in the page (medians from the key sent, during the flood): keydown ${ms(r.flood.kd)}, DOM ${ms(r.flood.dom)}, frame done ${ms(r.flood.after)}`);
+    console.log(`  frames during the flood: longest gap ${ms(longest)} (target <= 500 ms), gaps over 100 ms: ${r.gaps.filter(([, g]) => g > 100).length}, ` +
+      `over 50 ms: ${r.gaps.filter(([, g]) => g > 50).length}; p95 of gaps over 20 ms ${r.gaps.length ? ms(pct(r.gaps.map(([, g]) => g), 0.95)) : '-'}; ` +
+      `longest main-thread block while typing ${r.flood.block ? ms(r.flood.block) : 'none over 50 ms'}; ` +
+      `${(r.parsed / 1048576).toFixed(0)} MiB shown`);
+    console.log(`  memory, resident: program ${mb(r.memory.program[0])} MB idle, ${mb(r.memory.program[1])} MB at most during the flood; ` +
+      `web process ${mb(r.memory.web[0])} MB idle, ${mb(r.memory.web[1])} MB at most ` +
+      `(growth ${mb(r.memory.program[1] - r.memory.program[0])} and ${mb(r.memory.web[1] - r.memory.web[0])} MB, target <= 300 MB)`);
+    console.log(`  after Ctrl+C: output reached the page for ${ms(Math.max(0, r.dataAfter))}, the emulator parsed it for ${ms(Math.max(0, r.parsedAfter))} (target <= 2000 ms); ` +
+      `${(r.bytesAfter / 1024).toFixed(0)} KiB shown from 200 ms before it on`);
+  }
+} finally {
+  if (sshd) await sshd.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The pace of a terminal's output: what was sent to the page and what the
+// page's emulator has taken.
+//
+// A terminal's reader (the pty's reader thread, or a remote terminal's
+// channel on its connection's thread) sends output at once while less than
+// kOutputHigh bytes wait unacknowledged, and stops reading once that many
+// do: the pseudo-terminal's buffer then fills and its program waits, or the
+// SSH channel's window closes and the server waits. The page acknowledges
+// what its emulator has parsed (`pty_ack`, `ssh_term_ack`); the reader goes
+// on once no more than kOutputLow bytes wait. So whatever lies between a
+// terminal and the emulator (the main thread's queue, the window's event
+// batches, the web process's scripts, the emulator's own write buffer) holds
+// at most about kOutputHigh bytes of each terminal.
+//
+// The bound is what the emulator parses in well under a second in the
+// window's engine at its slowest, on the shortest lines (`yes`: some
+// 200 KiB/s while the page keeps most of its time for keys; lines of text
+// go ten times faster), so that
+// output stops reaching the screen soon after its program stops; and it
+// stays well above what flows during a round trip of acknowledgements.
+#include <cstddef>
+#include <mutex>
+
+namespace tarnel::pty {
+
+inline constexpr std::size_t kOutputHigh = 128u << 10;
+inline constexpr std::size_t kOutputLow = kOutputHigh / 2;
+
+class OutputFlow {
+ public:
+  // Counts `n` bytes sent; false once the reader must wait for
+  // acknowledgements.
+  bool sent(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    unacked_ += n;
+    if (unacked_ >= kOutputHigh) paused_ = true;
+    return !paused_;
+  }
+
+  // Counts `n` bytes the page has taken (more than was sent counts as all of
+  // it); true when this lets a waiting reader go on: the caller wakes it.
+  bool acknowledged(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    unacked_ -= n < unacked_ ? n : unacked_;
+    if (!paused_ || unacked_ > kOutputLow) return false;
+    paused_ = false;
+    return true;
+  }
+
+  // How many bytes may be sent now: 0 while the reader waits.
+  std::size_t room() const {
+    std::lock_guard lock(mutex_);
+    return paused_ ? 0 : kOutputHigh - unacked_;
+  }
+
+  bool paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t unacked_ = 0;
+  bool paused_ = false;
+};
+
+}  // namespace tarnel::pty

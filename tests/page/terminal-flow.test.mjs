@@ -1,0 +1,95 @@
+// A local terminal's output at the page's pace and sequences with huge
+// counts, against the real core: a flood into a slowed page leaves no more
+// than the core's bound waiting in the page and Ctrl+C ends it, and no
+// count holds a tab.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withShell } from './helpers.mjs';
+import { addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
+
+const FR = { langue: 'fr' };
+// What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
+// read past it.
+const MOST = 128 * 1024 + 16384;
+
+test('a flood into a slow page leaves at most the bound waiting in the page; Ctrl+C ends it', async () => {
+  // A context of its own: the processor is slowed for this page alone.
+  await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page }) => {
+    await addTab(page, 'f', "new T.TerminalTab({ program: 'sh', args: ['-c', 'read go; exec yes'], title: 'f' })");
+    await countOutput(page, 'f', 'pty-data');
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
+    try {
+      const id = await page.evaluate(() => window.__tabs.f.termId);
+      await page.evaluate((i) => window.__TARNEL__.invoke('pty_write', { id: i, data: '\r' }), id);
+      await page.waitForFunction(() => window.__flow.parsed >= 1 << 20, null, { polling: 100, timeout: 120000 });
+      const most = await page.evaluate(() => window.__flow.most);
+      assert.ok(most <= MOST, `${most} bytes of output waited in the page`);
+      // Ctrl+C through the keyboard, as typed: the program ends and the tab
+      // says so once the little left has been shown.
+      await page.evaluate(() => window.__tabs.f.takeFocus());
+      await page.keyboard.press('Control+c');
+      await page.waitForFunction(() => window.__tabs.f.header.classList.contains('ended'), null, { polling: 100, timeout: 60000 });
+      // The screen is drawn again once the flood is over, its end included.
+      await page.waitForFunction(
+        () => window.__tabs.f.content.querySelector('.xterm-rows')?.textContent.includes('processus terminé'),
+        null,
+        { polling: 100, timeout: 10000 },
+      );
+    } finally {
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    }
+  });
+});
+
+test('sequences with the largest counts complete, and what follows them shows', async () => {
+  await withShell({ storage: FR }, async ({ page, host, errors }) => {
+    await addTab(page, 'q', "new T.TerminalTab({ program: 'cat', title: 'q' })");
+    const id = await page.evaluate(() => window.__tabs.q.termId);
+    const cols = await page.evaluate(() => window.__tabs.q.term.cols);
+    const HUGE = 2147483647;
+    // The name of each sequence and what follows CSI, with the count.
+    const cases = [
+      ['REP, repeat the last character', `${HUGE}b`],
+      ['ICH, insert characters', `${HUGE}@`],
+      ['DCH, delete characters', `${HUGE}P`],
+      ['ECH, erase characters', `${HUGE}X`],
+      ['IL, insert lines', `${HUGE}L`],
+      ['DL, delete lines', `${HUGE}M`],
+      ['SU, scroll up', `${HUGE}S`],
+      ['SD, scroll down', `${HUGE}T`],
+      ['CHT, tabs forward', `${HUGE}I`],
+      ['CBT, tabs back', `${HUGE}Z`],
+      ['SL, scroll left', `${HUGE} @`],
+      ['SR, scroll right', `${HUGE} A`],
+      ['DECIC, insert columns', `${HUGE}'}`],
+      ['DECDC, delete columns', `${HUGE}'~`],
+      ['CUF, cursor forward', `${HUGE}C`],
+      ['CUB, cursor back', `${HUGE}D`],
+      ['CUD, cursor down', `${HUGE}B`],
+      ['CUU, cursor up', `${HUGE}A`],
+      ['CNL, next line', `${HUGE}E`],
+      ['CPL, preceding line', `${HUGE}F`],
+      ['HPR, column forward', `${HUGE}a`],
+      ['VPR, line forward', `${HUGE}e`],
+      ['CUP, cursor position', `${HUGE};${HUGE}H`],
+      ['DECSTBM, scroll region', `${HUGE};${HUGE}r`],
+    ];
+    for (const [i, [name, seq]] of cases.entries()) {
+      // The screen cleared, some lines, an "x" at the top left just before
+      // the sequence (the character a repeat repeats), then a mark on a
+      // line of its own.
+      const out = `\x1b[r\x1b[2J\x1b[H\r\nline 2\r\nline 3\x1b[Hx\x1b[${seq}\x1b[r\x1b[H\r\n\x1b[2KEND-${i}\r\n`;
+      await host.sendEvent('pty-data', { id, data: Buffer.from(out).toString('base64') });
+      await waitText(page, 'q', new RegExp(`^END-${i}$`, 'm'), 20000).catch((e) => {
+        throw new Error(`${name}: ${e.message}`);
+      });
+      if (name.startsWith('REP')) {
+        // Repeated as far as the screen shows.
+        const lines = (await tabText(page, 'q')).split('\n');
+        assert.ok(lines.some((l) => l === 'x'.repeat(cols)), `${name}: ${JSON.stringify(lines.slice(-5))}`);
+      }
+    }
+    assert.deepEqual(errors, []);
+  });
+});
