@@ -644,6 +644,9 @@ export class TerminalTab extends TabBase {
       this.io.release(id, this.header.classList.contains("ended"));
       this.writes.then(() => this.io.close(id)).catch(() => {});
     }
+    // A round still to come finds no emulator, and nothing held to draw.
+    this.flooded = false;
+    this.feedQueue = [];
     this.term?.dispose();
     this.term = null;
   }
