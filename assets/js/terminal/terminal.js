@@ -179,22 +179,45 @@ export const remoteIo = new TerminalIo(
 const ACK_STEP = 32768;
 
 /** The emulator takes a terminal's output in rounds: once it has parsed for
- *  FEED_ROUND_MS, it rests FEED_REST times as long as the round took before
- *  the next one. A flood (which it parses more slowly than a program writes
- *  it) so leaves the page's main thread most of its time: each byte parsed
- *  costs the page as much again in drawing and in bringing it over, and keys
- *  typed elsewhere meanwhile must still show at once. Output that the
- *  emulator keeps up with is parsed as it comes. */
+ *  FEED_ROUND_MS, it rests a number of times as long as the round took
+ *  before the next one. A flood (which it parses more slowly than a program
+ *  writes it) so leaves the page's main thread part of its time: each byte
+ *  parsed costs the page as much again in drawing and in bringing it over.
+ *  Output that the emulator keeps up with is parsed as it comes.
+ *
+ *  How long it rests depends on what the user does: FEED_REST while nothing
+ *  else is used (the flood shows at about a third of the page's pace);
+ *  FEED_REST_IN_USE for IN_USE_MS after a key or a click elsewhere in the
+ *  page, so that keys typed in an editor beside a flood still show at once;
+ *  TYPED_REST for TYPED_FOR_MS after the user typed into the terminal
+ *  itself (Ctrl+C to stop a flood, most often): the user waits on that
+ *  terminal, and what was still on its way when the program stopped (over
+ *  SSH, up to the channel's window of some 1.25 MiB and what the server
+ *  holds) is shown as fast as the page can. */
 const FEED_ROUND_MS = 16;
-const FEED_REST = 6;
-
-/** For this long after the user's last input to a terminal (Ctrl+C to stop
- *  a flood, most often), its emulator does not rest between rounds: the
- *  user waits on that terminal, and what was still on its way when the
- *  program stopped (over SSH, up to the channel's window of some 1.25 MiB
- *  and what the server holds) is shown as fast as the page can. */
+const FEED_REST = 2;
+const FEED_REST_IN_USE = 20;
+const IN_USE_MS = 1500;
 const TYPED_FOR_MS = 5000;
 const TYPED_REST = 0;
+
+/** The page's last key or click: when, and on what. */
+const lastInput = { at: -Infinity, target: null };
+let watchingInput = false;
+function watchInput() {
+  if (watchingInput) return;
+  watchingInput = true;
+  for (const kind of ["keydown", "pointerdown"]) {
+    window.addEventListener(
+      kind,
+      (e) => {
+        lastInput.at = performance.now();
+        lastInput.target = e.target;
+      },
+      true,
+    );
+  }
+}
 
 /** Output goes to the emulator in pieces of at most this many bytes, so
  *  that a round ends soon after its time is up whatever the core sent at
@@ -235,7 +258,7 @@ export function boundCounts(term) {
  *  main thread as much as parsing what changed it, and a screen that
  *  changes faster than anyone reads it shows the flood as well at a few
  *  frames a second. Output the emulator keeps up with is drawn at once. */
-const FLOOD_FRAME_MS = 150;
+const FLOOD_FRAME_MS = 250;
 
 /** Holds back the emulator's redraws while `flooded()` says so, keeping the
  *  rows asked for, and asks for them every FLOOD_FRAME_MS and once the flood
@@ -415,6 +438,7 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
+    watchInput();
     pacedScrollBar(term, () => this.flooded);
     this.flushRenders = pacedRenders(term, () => this.flooded);
     this.term = term;
@@ -568,10 +592,18 @@ export class TerminalTab extends TabBase {
       if (spent < FEED_ROUND_MS) this.feed(start);
       else {
         this.flooded = true;
-        const rest = performance.now() - this.typedAt < TYPED_FOR_MS ? TYPED_REST : FEED_REST;
-        setTimeout(() => this.feed(performance.now()), rest * spent);
+        setTimeout(() => this.feed(performance.now()), this.rest() * spent);
       }
     });
+  }
+
+  /** How many times as long as a round took the emulator rests after it. */
+  rest() {
+    const now = performance.now();
+    if (now - this.typedAt < TYPED_FOR_MS) return TYPED_REST;
+    const elsewhere = lastInput.target instanceof Node && !this.content.contains(lastInput.target);
+    if (now - lastInput.at < IN_USE_MS && elsewhere) return FEED_REST_IN_USE;
+    return FEED_REST;
   }
 
   parsed(n) {
