@@ -56,7 +56,7 @@ std::string page_decoder() {
 // in the page's steps (assets/js/terminal/terminal.js, ACK_STEP), without
 // which the core stops reading at its bound.
 struct DecodingShell : bench::NullShell {
-  static constexpr std::size_t kAckStep = 32768;
+  static constexpr std::size_t kAckStep = 16384;
   App* app = nullptr;
   std::size_t untold = 0;
   JSCContext* js = jsc_context_new();

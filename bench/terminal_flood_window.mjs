@@ -53,13 +53,14 @@ const WATCH = (event) => `
     F.lastData = clock();
     F.events += 1;
   });
-  const term = tab.term;
-  const write = term.write.bind(term);
-  term.write = (data, done) => write(data, () => {
+  const handler = tab.term._core._inputHandler;
+  const parse = handler.parse.bind(handler);
+  handler.parse = (data, promiseResult) => {
+    const r = parse(data, promiseResult);
     F.lastParsed = clock();
     F.parsed += data.length;
-    done?.();
-  });
+    return r;
+  };
   let last = clock();
   const frame = () => {
     const t = clock();

@@ -13,19 +13,21 @@
 // batches, the web process's scripts, the emulator's own write buffer) holds
 // at most about kOutputHigh bytes of each terminal.
 //
-// The bound is what the emulator parses in well under a second in the
-// window's engine at its slowest, on the shortest lines (`yes`: some
-// 200 KiB/s while the page keeps most of its time for keys; lines of text
-// go ten times faster), so that
-// output stops reaching the screen soon after its program stops; and it
-// stays well above what flows during a round trip of acknowledgements.
+// The bound is what the emulator parses in a fraction of a second once the
+// user typed into the terminal (some 2 MiB/s on the shortest lines, `yes`),
+// so that output stops reaching the screen soon after a Ctrl+C; while the
+// user works elsewhere the page parses far less (some 200 KiB/s) and the
+// program waits. The reader goes on once a quarter of it has been taken:
+// what is on its way between the two (events one way, acknowledgements the
+// other, some tens of milliseconds) must not leave the emulator waiting with
+// nothing to parse when it goes at full speed.
 #include <cstddef>
 #include <mutex>
 
 namespace tarnel::pty {
 
-inline constexpr std::size_t kOutputHigh = 128u << 10;
-inline constexpr std::size_t kOutputLow = kOutputHigh / 2;
+inline constexpr std::size_t kOutputHigh = 256u << 10;
+inline constexpr std::size_t kOutputLow = kOutputHigh / 4 * 3;
 
 class OutputFlow {
  public:

@@ -10,7 +10,7 @@ import { addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
 const FR = { langue: 'fr' };
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // read past it.
-const MOST = 128 * 1024 + 16384;
+const MOST = 256 * 1024 + 16384;
 
 test('a flood into a slow page leaves at most the bound waiting in the page; Ctrl+C ends it', async () => {
   // A context of its own: the processor is slowed for this page alone.
@@ -39,6 +39,46 @@ test('a flood into a slow page leaves at most the bound waiting in the page; Ctr
     } finally {
       await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
     }
+  });
+});
+
+test('a flood draws the screen a few times a second, not at every frame', async () => {
+  await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page }) => {
+    await addTab(page, 'r', "new T.TerminalTab({ program: 'sh', args: ['-c', 'read go; exec yes'], title: 'r' })");
+    await countOutput(page, 'r', 'pty-data');
+    // Every drawing of rows by the emulator's renderer, and every frame of
+    // the page, while the tab holds a flood.
+    await page.evaluate(() => {
+      const tab = window.__tabs.r;
+      const renderer = tab.term._core._renderService._renderer.value;
+      const draw = renderer.renderRows.bind(renderer);
+      const R = (window.__draws = { draws: 0, frames: 0, from: 0, to: 0 });
+      const note = (what) => {
+        if (!tab.flooded) return;
+        const t = performance.now();
+        if (!R.from) R.from = t;
+        R.to = t;
+        R[what] += 1;
+      };
+      renderer.renderRows = (start, end) => {
+        note('draws');
+        return draw(start, end);
+      };
+      const frame = () => {
+        note('frames');
+        if (!R.done) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    const id = await page.evaluate(() => window.__tabs.r.termId);
+    await page.evaluate((i) => window.__TARNEL__.invoke('pty_write', { id: i, data: '\r' }), id);
+    await page.waitForFunction(() => window.__flow.parsed >= 2 << 20, null, { polling: 100, timeout: 120000 });
+    const r = await page.evaluate(() => Object.assign(window.__draws, { done: true }));
+    await page.evaluate((i) => window.__TARNEL__.invoke('pty_kill', { id: i }), id);
+    // At most one drawing per quarter of a second, with one frame of slack
+    // at either end.
+    const most = Math.floor((r.to - r.from) / 250) + 3;
+    assert.ok(r.draws <= most, `${r.draws} drawings in ${Math.round(r.to - r.from)} ms of flood (${r.frames} frames)`);
   });
 });
 

@@ -12,7 +12,7 @@ import { addTab, countOutput, type, waitText } from './terminal-support.mjs';
 
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
 // event past it.
-const MOST = 128 * 1024 + 16384;
+const MOST = 256 * 1024 + 16384;
 
 test('a terminal from the remote folder menu starts in that folder; closing it ends the channel', async () => {
   const sshd = await startSshd();

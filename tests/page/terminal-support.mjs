@@ -56,11 +56,13 @@ export function countOutput(page, key, event) {
       F.arrived += (b64.length / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
       F.most = Math.max(F.most, F.arrived - F.parsed);
     });
-    const term = tab.term;
-    const write = term.write.bind(term);
-    term.write = (data, done) => write(data, () => {
+    // The emulator's parser, whichever way output reaches it.
+    const handler = tab.term._core._inputHandler;
+    const parse = handler.parse.bind(handler);
+    handler.parse = (data, promiseResult) => {
+      const r = parse(data, promiseResult);
       if (typeof data !== 'string') F.parsed += data.length;
-      done?.();
-    });
+      return r;
+    };
   }, [key, event]);
 }

@@ -171,12 +171,12 @@ export const remoteIo = new TerminalIo(
 
 // ---------------------------------------------------------------- the tab
 
-/** The core sends a terminal's output while less than 128 KiB of it waits
- *  for the emulator, and goes on once 64 KiB or less do
+/** The core sends a terminal's output while less than 256 KiB of it waits
+ *  for the emulator, and goes on once 192 KiB or less do
  *  (src/pty/output_flow.hpp). The tab tells it what the emulator has parsed
  *  in steps of this size, which must stay under the second figure: what is
  *  left untold never keeps the core waiting. */
-const ACK_STEP = 32768;
+const ACK_STEP = 16384;
 
 /** The emulator takes a terminal's output in rounds: once it has parsed for
  *  FEED_ROUND_MS, it rests a number of times as long as the round took
@@ -262,17 +262,29 @@ const FLOOD_FRAME_MS = 250;
 
 /** Holds back the emulator's redraws while `flooded()` says so, keeping the
  *  rows asked for, and asks for them every FLOOD_FRAME_MS and once the flood
- *  is over (`flush`). The render service asks for every redraw (output,
- *  cursor, resize, selection) through its `refreshRows`, read from the
- *  instance. */
+ *  is over (`flush`). The render service asks for redraws of rows (output,
+ *  cursor, resize) through its `refreshRows`; its `handleSelectionChanged`
+ *  redraws every row, and the emulator calls it after each frame in which
+ *  its buffer scrolled, selection or none: under a flood, a whole screen
+ *  drawn at every frame. Both are read from the instance. */
 export function pacedRenders(term, flooded) {
   const service = term._core._renderService;
   if (!service || typeof service.refreshRows !== "function") return () => {};
   const refresh = service.refreshRows.bind(service);
+  const select =
+    typeof service.handleSelectionChanged === "function" ? service.handleSelectionChanged.bind(service) : null;
   let rows = null;
+  let selection = null;
   let drawn = 0;
   const flush = () => {
     drawn = performance.now();
+    if (selection) {
+      // Draws every row: those asked for too.
+      const given = selection;
+      selection = null;
+      rows = null;
+      select(...given);
+    }
     if (!rows) return;
     const [start, end, redrawOnly] = rows;
     rows = null;
@@ -285,29 +297,42 @@ export function pacedRenders(term, flooded) {
       : [start, end, redrawOnly];
     if (performance.now() - drawn >= FLOOD_FRAME_MS) flush();
   };
+  if (select) {
+    service.handleSelectionChanged = (...given) => {
+      if (!flooded() && !selection) return select(...given);
+      selection = given;
+      if (performance.now() - drawn >= FLOOD_FRAME_MS) flush();
+    };
+  }
   return flush;
 }
 
 /** While `flooded()` says so, brings the emulator's scroll bar up to date
- *  once a frame instead of at every line the output scrolls: on one-letter
- *  lines that costs as much as parsing them. The viewport's `_sync`, read
- *  from the instance, is what each scroll of the buffer calls. */
+ *  with its screen, every FLOOD_FRAME_MS, instead of at every line the
+ *  output scrolls: on one-letter lines that costs as much as parsing them,
+ *  and each change lays out and paints the page again. The viewport's
+ *  `_sync`, read from the instance, is what each scroll of the buffer calls.
+ *  Returns what brings it up to date at once (the flood is over). */
 export function pacedScrollBar(term, flooded) {
   const viewport = term._core._viewport;
-  if (!viewport || typeof viewport._sync !== "function") return;
+  if (!viewport || typeof viewport._sync !== "function") return () => {};
   const sync = viewport._sync.bind(viewport);
-  let queued = false;
-  let args = [];
-  viewport._sync = (...given) => {
-    if (!flooded() && !queued) return sync(...given);
-    args = given;
-    if (queued) return;
-    queued = true;
-    requestAnimationFrame(() => {
-      queued = false;
-      sync(...args);
-    });
+  let timer = null;
+  let args = null;
+  const flush = () => {
+    clearTimeout(timer);
+    timer = null;
+    if (!args) return;
+    const given = args;
+    args = null;
+    sync(...given);
   };
+  viewport._sync = (...given) => {
+    if (!flooded() && !args) return sync(...given);
+    args = given;
+    if (!timer) timer = setTimeout(flush, FLOOD_FRAME_MS);
+  };
+  return flush;
 }
 
 /** Input longer than this goes to the core in pieces of this size. */
@@ -363,9 +388,14 @@ export class TerminalTab extends TabBase {
     // it holds], and whether a round of handing it over is under way.
     this.feedQueue = [];
     this.feeding = false;
-    // A round ran out of time since the emulator last had nothing to parse.
+    // A round ran out of time, and the emulator has not been idle for
+    // FLOOD_FRAME_MS since; no round starts before restUntil.
     this.flooded = false;
+    this.restUntil = 0;
+    this.restTimer = null;
+    this.calmTimer = null;
     this.flushRenders = () => {};
+    this.flushScrollBar = () => {};
     // When the user last typed into the terminal.
     this.typedAt = -Infinity;
     // Writes reach the core one after the other, in the order they were made.
@@ -439,7 +469,7 @@ export class TerminalTab extends TabBase {
     );
     term.open(this.content);
     watchInput();
-    pacedScrollBar(term, () => this.flooded);
+    this.flushScrollBar = pacedScrollBar(term, () => this.flooded);
     this.flushRenders = pacedRenders(term, () => this.flooded);
     this.term = term;
     this.fit = fit;
@@ -490,6 +520,7 @@ export class TerminalTab extends TabBase {
     if (this.termId === null) return;
     const id = this.termId;
     this.typedAt = performance.now();
+    this.restNoMore();
     for (const piece of pieces(data)) {
       this.writes = this.writes.then(() => this.io.write(id, piece)).catch(() => {});
     }
@@ -565,36 +596,86 @@ export class TerminalTab extends TabBase {
   }
 
   /** Hands `data` to the emulator after what came before it; `counted`
-   *  bytes of it are the terminal's output. */
+   *  bytes of it are the terminal's output. A round begins once the task
+   *  that brought it is over, so that all it brought shares the round, and
+   *  not before the rest after the last round is over. */
   show(data, counted) {
     if (!this.term) return;
     this.pending += counted;
     this.feedQueue.push([data, counted]);
-    if (!this.feeding) this.feed(performance.now());
+    if (this.feeding) return;
+    this.feeding = true;
+    this.nextRound(this.restUntil - performance.now());
   }
 
-  /** A round of FEED_ROUND_MS begun at `start`: the next piece, then more
-   *  until the round is over. */
+  /** The next round, in `wait` ms or once this task is over. */
+  nextRound(wait) {
+    if (wait > 0) {
+      this.restTimer = setTimeout(() => {
+        this.restTimer = null;
+        this.feed(performance.now());
+      }, wait);
+    } else queueMicrotask(() => this.feed(performance.now()));
+  }
+
+  /** The user typed into the terminal: a rest under way ends now. */
+  restNoMore() {
+    this.restUntil = 0;
+    if (this.restTimer === null) return;
+    clearTimeout(this.restTimer);
+    this.restTimer = null;
+    this.nextRound(0);
+  }
+
+  /** A round of at most FEED_ROUND_MS begun at `start`: pieces until the
+   *  round is over or nothing is left, then a rest before the next round,
+   *  as long as the round took times rest(). Every round rests, short ones
+   *  too: a flood that comes in small bursts (the core sends more as the
+   *  emulator parses) would otherwise be parsed and drawn as it comes.
+   *  Pieces are parsed at once (`emulate`) rather than through the
+   *  emulator's own queue, which would add two timer hops to every round:
+   *  under a flood those cost as much as the parsing. */
   feed(start) {
-    const next = this.feedQueue.shift();
-    this.feeding = !!next && !!this.term;
-    if (!this.feeding) {
-      if (this.flooded) {
-        this.flooded = false;
-        this.flushRenders();
+    for (;;) {
+      const next = this.term ? this.feedQueue.shift() : undefined;
+      if (next) {
+        const [data, counted] = next;
+        this.emulate(data);
+        if (counted) this.parsed(counted);
       }
+      const now = performance.now();
+      const spent = now - start;
+      if (next && spent < FEED_ROUND_MS) continue;
+      this.restUntil = now + this.rest() * spent;
+      if (!next) {
+        this.feeding = false;
+        this.calmLater();
+        return;
+      }
+      this.flooded = true;
+      this.nextRound(this.restUntil - now);
       return;
     }
-    const [data, counted] = next;
-    this.term.write(data, () => {
-      if (counted) this.parsed(counted);
-      const spent = performance.now() - start;
-      if (spent < FEED_ROUND_MS) this.feed(start);
-      else {
-        this.flooded = true;
-        setTimeout(() => this.feed(performance.now()), this.rest() * spent);
-      }
-    });
+  }
+
+  /** Ends the flood once the emulator has had nothing to parse for
+   *  FLOOD_FRAME_MS: what it held back is drawn. */
+  calmLater() {
+    if (!this.flooded || this.calmTimer) return;
+    this.calmTimer = setTimeout(() => {
+      this.calmTimer = null;
+      if (this.feeding || this.feedQueue.length > 0 || !this.flooded) return this.calmLater();
+      this.flooded = false;
+      this.flushRenders();
+      this.flushScrollBar();
+    }, FLOOD_FRAME_MS);
+  }
+
+  /** Parses `data` now, after whatever the emulator still queued (its
+   *  write buffer's synchronous entry, read from the instance; no handler of
+   *  this emulator waits on a promise). */
+  emulate(data) {
+    this.term._core._writeBuffer.writeSync(data);
   }
 
   /** How many times as long as a round took the emulator rests after it. */
@@ -678,6 +759,10 @@ export class TerminalTab extends TabBase {
     }
     // A round still to come finds no emulator, and nothing held to draw.
     this.flooded = false;
+    clearTimeout(this.calmTimer);
+    clearTimeout(this.restTimer);
+    this.restTimer = null;
+    if (this.term) this.flushScrollBar();
     this.feedQueue = [];
     this.term?.dispose();
     this.term = null;
