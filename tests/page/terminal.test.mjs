@@ -4,6 +4,7 @@
 // the terminal menu and the folder-menu entries, closing and printing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sharedHost, statusSeen, watchStatus, withShell } from './helpers.mjs';
@@ -421,5 +422,33 @@ test('window resizes: one resize per 30 ms pause, none when the size is unchange
     await page.setViewportSize({ width: 700, height: 800 });
     await page.clock.runFor(40);
     assert.deepEqual(await resizes(n), []);
+  });
+});
+
+test('wide and zero-width characters leave the cursor where the C library counts', async () => {
+  // Lines whose widths the emulator's older tables count otherwise (emoji
+  // of one column) or that mix widths: the C library's count of each comes
+  // from its own wcswidth in a UTF-8 locale.
+  const lines = ['中文😀Z', '🎉🎉', 'ｆｕｌｌ', '한글', '⌚x', 'e\u0301t\u0301e\u0301', 'x\u200by', '\u2764\ufe0f', '👍🏽'];
+  const counted = JSON.parse(
+    execFileSync('python3', ['-c', `
+import ctypes, json, locale, sys
+locale.setlocale(locale.LC_ALL, 'C.UTF-8')
+libc = ctypes.CDLL('libc.so.6')
+libc.wcswidth.argtypes = [ctypes.c_wchar_p, ctypes.c_size_t]
+print(json.dumps([libc.wcswidth(s, len(s)) for s in json.loads(sys.argv[1])]))`, JSON.stringify(lines)]).toString(),
+  );
+  assert.equal(counted[0], 7);
+  await withShell({ storage: FR }, async ({ page, host }) => {
+    await addTab(page, 'w', "new T.TerminalTab({ program: 'cat', title: 'w' })");
+    const id = await page.evaluate(() => window.__tabs.w.termId);
+    for (const [i, line] of lines.entries()) {
+      const out = `\x1b[2J\x1b[H${line}`;
+      await host.sendEvent('pty-data', { id, data: Buffer.from(out).toString('base64') });
+      // The line is on the screen once its last character is.
+      await page.waitForFunction((last) => window.__tabs.w.text().endsWith(last), line.at(-1), { polling: 20 });
+      const x = await page.evaluate(() => window.__tabs.w.term.buffer.active.cursorX);
+      assert.equal(x, counted[i], `cursor after ${JSON.stringify(line)}`);
+    }
   });
 });

@@ -178,49 +178,68 @@ export const remoteIo = new TerminalIo(
  *  left untold never keeps the core waiting. */
 const ACK_STEP = 16384;
 
-/** The emulator takes a terminal's output in rounds: once it has parsed for
- *  FEED_ROUND_MS, it rests a number of times as long as the round took
- *  before the next one. A flood (which it parses more slowly than a program
- *  writes it) so leaves the page's main thread part of its time: each byte
- *  parsed costs the page as much again in drawing and in bringing it over.
- *  Output that the emulator keeps up with is parsed as it comes.
+/** The emulators parse the terminals' output in slices of the page's main
+ *  thread: pieces until SLICE_MS is spent, then the thread goes to whatever
+ *  waits (keys, clicks, a frame, the core's events and answers) before the
+ *  next slice. A flood so goes as fast as the page parses it, whether the
+ *  user types elsewhere or not, while each key waits at most a slice.
  *
- *  How long it rests depends on what the user does: FEED_REST while nothing
- *  else is used (the flood shows at about a third of the page's pace);
- *  FEED_REST_IN_USE for IN_USE_MS after a key or a click elsewhere in the
- *  page, so that keys typed in an editor beside a flood still show at once;
- *  TYPED_REST for TYPED_FOR_MS after the user typed into the terminal
- *  itself (Ctrl+C to stop a flood, most often): the user waits on that
- *  terminal, and what was still on its way when the program stopped (over
- *  SSH, up to the channel's window of some 1.25 MiB and what the server
- *  holds) is shown as fast as the page can. */
-const FEED_ROUND_MS = 16;
-const FEED_REST = 2;
-const FEED_REST_IN_USE = 20;
-const IN_USE_MS = 1500;
-const TYPED_FOR_MS = 5000;
-const TYPED_REST = 0;
+ *  The next slice is a message posted to the page itself: a hidden page (a
+ *  window unmapped or on another desktop) holds nested timers to one a
+ *  second and runs no animation frames, and a flood that rode on either
+ *  would crawl until the window is shown again. One feeder serves every
+ *  tab, a piece of each in turn, so that eight floods share the page
+ *  rather than take a slice each in a row. */
+const SLICE_MS = 8;
 
-/** The page's last key or click: when, and on what. */
-const lastInput = { at: -Infinity, target: null };
-let watchingInput = false;
-function watchInput() {
-  if (watchingInput) return;
-  watchingInput = true;
-  for (const kind of ["keydown", "pointerdown"]) {
-    window.addEventListener(
-      kind,
-      (e) => {
-        lastInput.at = performance.now();
-        lastInput.target = e.target;
-      },
-      true,
-    );
-  }
-}
+const feeder = {
+  tabs: new Set(),
+  channel: null,
+  posted: false,
+  // A slice is due in this task's microtasks: output that came together in
+  // one task (the core's events of a loop turn) is parsed at once.
+  soon: false,
+
+  /** `tab` has output to parse. */
+  want(tab) {
+    this.tabs.add(tab);
+    if (this.soon || this.posted) return;
+    this.soon = true;
+    queueMicrotask(() => {
+      this.soon = false;
+      this.slice();
+    });
+  },
+
+  post() {
+    if (this.posted) return;
+    if (!this.channel) {
+      this.channel = new MessageChannel();
+      this.channel.port1.onmessage = () => {
+        this.posted = false;
+        this.slice();
+      };
+    }
+    this.posted = true;
+    this.channel.port2.postMessage(null);
+  },
+
+  /** Pieces of each tab in turn until the slice is spent or nothing is left. */
+  slice() {
+    const start = performance.now();
+    while (this.tabs.size > 0) {
+      for (const tab of this.tabs) {
+        if (!tab.feedPiece()) this.tabs.delete(tab);
+      }
+      if (performance.now() - start >= SLICE_MS) break;
+    }
+    for (const tab of this.tabs) tab.floodOn();
+    if (this.tabs.size > 0) this.post();
+  },
+};
 
 /** Output goes to the emulator in pieces of at most this many bytes, so
- *  that a round ends soon after its time is up whatever the core sent at
+ *  that a slice ends soon after its time is up whatever the core sent at
  *  once. */
 const FEED_PIECE = 4096;
 
@@ -358,10 +377,9 @@ let emulator = null;
  *  ended: the first workspace's terminal would otherwise read and compile
  *  the page's largest module while the first screen waits for its answers. */
 function loadEmulator() {
-  emulator ??= startedUp.then(() => Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")])).then(([x, f]) => ({
-    Terminal: x.Terminal,
-    FitAddon: f.FitAddon,
-  }));
+  emulator ??= startedUp
+    .then(() => Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/addon-unicode11")]))
+    .then(([x, f, u]) => ({ Terminal: x.Terminal, FitAddon: f.FitAddon, Unicode11Addon: u.Unicode11Addon }));
   return emulator;
 }
 
@@ -385,19 +403,14 @@ export class TerminalTab extends TabBase {
     this.pending = 0;
     this.parsedUntold = 0;
     // What waits to be handed to the emulator: [text or bytes, output bytes
-    // it holds], and whether a round of handing it over is under way.
+    // it holds].
     this.feedQueue = [];
-    this.feeding = false;
-    // A round ran out of time, and the emulator has not been idle for
-    // FLOOD_FRAME_MS since; no round starts before restUntil.
+    // A slice ended with output of this tab left, and the emulator has not
+    // been idle for FLOOD_FRAME_MS since.
     this.flooded = false;
-    this.restUntil = 0;
-    this.restTimer = null;
     this.calmTimer = null;
     this.flushRenders = () => {};
     this.flushScrollBar = () => {};
-    // When the user last typed into the terminal.
-    this.typedAt = -Infinity;
     // Writes reach the core one after the other, in the order they were made.
     this.writes = Promise.resolve();
     this.content.classList.add("term");
@@ -444,15 +457,21 @@ export class TerminalTab extends TabBase {
   }
 
   async start() {
-    const { Terminal, FitAddon } = await loadEmulator();
+    const { Terminal, FitAddon, Unicode11Addon } = await loadEmulator();
     if (this.disposed) return;
     // What screen readers say of the emulator, in the page's language.
     Terminal.strings.promptLabel = tr("Entrée du terminal");
     Terminal.strings.tooMuchOutput = tr("Trop de sortie à annoncer : parcourez les lignes une à une pour la lire");
-    const term = new Terminal({ ...TERM_OPTIONS });
+    // The width tables of Unicode 11 are reached through the emulator's
+    // proposed interface.
+    const term = new Terminal({ ...TERM_OPTIONS, allowProposedApi: true });
     boundCounts(term);
     const fit = new FitAddon();
     term.loadAddon(fit);
+    // Characters as wide as the C library's wcwidth counts them (emoji take
+    // two columns): programs place the cursor by that count.
+    term.loadAddon(new Unicode11Addon());
+    term.unicode.activeVersion = "11";
     term.attachCustomKeyEventHandler((e) => this.key(e));
     // Every paste (menu, keys, context menu) goes to the terminal alone: the
     // emulator's own handler would also let the text into its hidden input
@@ -468,9 +487,17 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
-    watchInput();
-    this.flushScrollBar = pacedScrollBar(term, () => this.flooded);
-    this.flushRenders = pacedRenders(term, () => this.flooded);
+    // Nothing is drawn while the page is hidden: what changed is drawn once
+    // it shows again.
+    const held = () => this.flooded || document.hidden;
+    this.flushScrollBar = pacedScrollBar(term, held);
+    this.flushRenders = pacedRenders(term, held);
+    this.onVisible = () => {
+      if (document.hidden || this.flooded) return;
+      this.flushRenders();
+      this.flushScrollBar();
+    };
+    document.addEventListener("visibilitychange", this.onVisible);
     this.term = term;
     this.fit = fit;
     this.refit();
@@ -519,8 +546,6 @@ export class TerminalTab extends TabBase {
   send(data) {
     if (this.termId === null) return;
     const id = this.termId;
-    this.typedAt = performance.now();
-    this.restNoMore();
     for (const piece of pieces(data)) {
       this.writes = this.writes.then(() => this.io.write(id, piece)).catch(() => {});
     }
@@ -596,66 +621,33 @@ export class TerminalTab extends TabBase {
   }
 
   /** Hands `data` to the emulator after what came before it; `counted`
-   *  bytes of it are the terminal's output. A round begins once the task
-   *  that brought it is over, so that all it brought shares the round, and
-   *  not before the rest after the last round is over. */
+   *  bytes of it are the terminal's output. */
   show(data, counted) {
     if (!this.term) return;
     this.pending += counted;
     this.feedQueue.push([data, counted]);
-    if (this.feeding) return;
-    this.feeding = true;
-    this.nextRound(this.restUntil - performance.now());
+    feeder.want(this);
   }
 
-  /** The next round, in `wait` ms or once this task is over. */
-  nextRound(wait) {
-    if (wait > 0) {
-      this.restTimer = setTimeout(() => {
-        this.restTimer = null;
-        this.feed(performance.now());
-      }, wait);
-    } else queueMicrotask(() => this.feed(performance.now()));
-  }
-
-  /** The user typed into the terminal: a rest under way ends now. */
-  restNoMore() {
-    this.restUntil = 0;
-    if (this.restTimer === null) return;
-    clearTimeout(this.restTimer);
-    this.restTimer = null;
-    this.nextRound(0);
-  }
-
-  /** A round of at most FEED_ROUND_MS begun at `start`: pieces until the
-   *  round is over or nothing is left, then a rest before the next round,
-   *  as long as the round took times rest(). Every round rests, short ones
-   *  too: a flood that comes in small bursts (the core sends more as the
-   *  emulator parses) would otherwise be parsed and drawn as it comes.
-   *  Pieces are parsed at once (`emulate`) rather than through the
-   *  emulator's own queue, which would add two timer hops to every round:
-   *  under a flood those cost as much as the parsing. */
-  feed(start) {
-    for (;;) {
-      const next = this.term ? this.feedQueue.shift() : undefined;
-      if (next) {
-        const [data, counted] = next;
-        this.emulate(data);
-        if (counted) this.parsed(counted);
-      }
-      const now = performance.now();
-      const spent = now - start;
-      if (next && spent < FEED_ROUND_MS) continue;
-      this.restUntil = now + this.rest() * spent;
-      if (!next) {
-        this.feeding = false;
-        this.calmLater();
-        return;
-      }
-      this.flooded = true;
-      this.nextRound(this.restUntil - now);
-      return;
+  /** Parses the next piece (`emulate`, rather than through the emulator's
+   *  own queue, which would add two timer hops to each piece); false when
+   *  nothing is left. */
+  feedPiece() {
+    const next = this.term ? this.feedQueue.shift() : undefined;
+    if (!next) {
+      this.calmLater();
+      return false;
     }
+    const [data, counted] = next;
+    this.emulate(data);
+    if (counted) this.parsed(counted);
+    return true;
+  }
+
+  /** A slice ended with output of this tab left: its screen is drawn at a
+   *  few frames a second until it calms down. */
+  floodOn() {
+    this.flooded = true;
   }
 
   /** Ends the flood once the emulator has had nothing to parse for
@@ -664,8 +656,9 @@ export class TerminalTab extends TabBase {
     if (!this.flooded || this.calmTimer) return;
     this.calmTimer = setTimeout(() => {
       this.calmTimer = null;
-      if (this.feeding || this.feedQueue.length > 0 || !this.flooded) return this.calmLater();
+      if (this.feedQueue.length > 0 || !this.flooded) return this.calmLater();
       this.flooded = false;
+      if (document.hidden) return;
       this.flushRenders();
       this.flushScrollBar();
     }, FLOOD_FRAME_MS);
@@ -676,15 +669,6 @@ export class TerminalTab extends TabBase {
    *  this emulator waits on a promise). */
   emulate(data) {
     this.term._core._writeBuffer.writeSync(data);
-  }
-
-  /** How many times as long as a round took the emulator rests after it. */
-  rest() {
-    const now = performance.now();
-    if (now - this.typedAt < TYPED_FOR_MS) return TYPED_REST;
-    const elsewhere = lastInput.target instanceof Node && !this.content.contains(lastInput.target);
-    if (now - lastInput.at < IN_USE_MS && elsewhere) return FEED_REST_IN_USE;
-    return FEED_REST;
   }
 
   parsed(n) {
@@ -757,11 +741,10 @@ export class TerminalTab extends TabBase {
       this.io.release(id, this.header.classList.contains("ended"));
       this.writes.then(() => this.io.close(id)).catch(() => {});
     }
-    // A round still to come finds no emulator, and nothing held to draw.
+    // A slice still to come finds no emulator, and nothing held to draw.
     this.flooded = false;
     clearTimeout(this.calmTimer);
-    clearTimeout(this.restTimer);
-    this.restTimer = null;
+    if (this.onVisible) document.removeEventListener("visibilitychange", this.onVisible);
     if (this.term) this.flushScrollBar();
     this.feedQueue = [];
     this.term?.dispose();
