@@ -14,6 +14,7 @@
 #include "langue/ui_language.hpp"
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
+#include "lib/runtime.hpp"
 #include "lib/unicode.hpp"
 #include "panneaux/panel_files.hpp"
 #include "platform/process.hpp"
@@ -145,7 +146,9 @@ std::string resoudre_programme(const std::string& word, const std::string& dossi
 }
 
 Json lancer(const Lancement& l, const std::string& search_path) {
-  RunEntry entry(l.run);
+  // Shared with what the command leaves running, which stays registered
+  // (and so ends with its card) until its time limit.
+  auto entry = std::make_shared<RunEntry>(l.run);
   if (l.commande.empty()) throw CommandError("Commande vide");
   auto folder = expand_tilde(l.dossier);
   if (!is_kind(folder, S_IFDIR)) throw CommandError("Dossier introuvable : " + l.dossier);
@@ -171,7 +174,7 @@ Json lancer(const Lancement& l, const std::string& search_path) {
   run.limit = std::chrono::seconds(std::clamp<std::uint64_t>(l.delai_s, 1, 3600));
 
   run.keep = kOutputKept;
-  run.stop_fd = entry.fd();
+  run.stop_fd = entry->fd();
   platform::ChildResult r;
   try {
     r = platform::run_child(run);
@@ -181,6 +184,9 @@ Json lancer(const Lancement& l, const std::string& search_path) {
     throw CommandError(text);
   }
   if (r.stopped) throw CommandError("Commande arrêtée");
+  if (r.left) {
+    task_runtime().spawn([left = std::move(r.left), entry] { left->linger(entry->fd()); });
+  }
   Json j = Json::object();
   j["code"] = r.code ? Json(*r.code) : Json(nullptr);
   j["sortie"] = nullptr;

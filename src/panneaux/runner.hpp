@@ -38,7 +38,10 @@ std::string resoudre_programme(const std::string& word, const std::string& dossi
                                const std::string& search_path);
 
 // Runs the command and answers its ResultatCommande {code, sortie, erreurs,
-// duree_ms, delai_depasse}. An output longer than twice kOutputKept bytes
+// duree_ms, delai_depasse} once the program itself has ended, with what it
+// wrote until then. What it left running in its process group (a command
+// that started something in the background) is ended with that group at the
+// time limit, or earlier by stop_run or stop_runs. An output longer than twice kOutputKept bytes
 // keeps its first bytes in `sortie` (or `erreurs`) and adds "sortie_omis"
 // (or "erreurs_omis", the count of bytes left out) and "sortie_fin" (or
 // "erreurs_fin", its last bytes); a character the cuts split counts as left
@@ -54,12 +57,13 @@ Json lancer(const Lancement& l, const std::string& search_path);
 std::uint64_t register_run(std::optional<std::uint64_t> page_id);
 
 // Ends the runs in progress that the page numbered `page_id` (its card was
-// removed): each program's group is killed and the program reaped. No run of
-// that number: nothing.
+// removed), and what those that have answered left running: each program's
+// group is killed and the program reaped. No run of that number: nothing.
 void stop_run(std::uint64_t page_id);
 
 // Ends every run in progress: each program is killed and reaped, and its
-// run fails with "Commande arrêtée". Later runs are not affected.
+// run fails with "Commande arrêtée"; what answered runs left running is
+// killed too. Later runs are not affected.
 void stop_runs();
 
 }  // namespace tarnel::panneaux

@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "platform/c_strings.hpp"
@@ -25,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 65536;
 
+}  // namespace
+
+// Named: what a run leaves running (LeftGroup) holds these.
+namespace process_detail {
+
 // A descriptor closed when it goes out of scope or is closed early.
 class Fd {
  public:
@@ -36,6 +45,11 @@ class Fd {
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   void close() { reset(-1); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -44,6 +58,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+}  // namespace process_detail
+
+using process_detail::Fd;
+
+namespace {
 
 // Moves a descriptor to 3 or above, so that it cannot collide with the
 // child's 0, 1 and 2 when the core runs with one of those closed.
@@ -108,6 +128,33 @@ void remove_group(pid_t pgid) {
   }
   g.left.notify_all();
 }
+
+// Whether a process other than `pgid` itself, and not a zombie, is in the
+// process group `pgid` (from the "stat" files of /proc).
+bool group_has_others(pid_t pgid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::strtol(name.c_str(), nullptr, 10) == pgid) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the command name, which may hold anything but ends at the last
+    // ")": state, parent, group.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
+    if (group == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace process_detail {
 
 // The child, leader of its own process group. Its end is noted without
 // reaping it; it is reaped last, once its group needs no more signals. A run
@@ -179,6 +226,12 @@ class Child {
   bool reaped_ = false;
   std::optional<int> status_;  // the exit code once ended normally
 };
+
+}  // namespace process_detail
+
+using process_detail::Child;
+
+namespace {
 
 // Keeps SIGPIPE of a write to a closed input pipe on this thread and away
 // from the process; the write then fails with EPIPE. A pending SIGPIPE is
@@ -276,12 +329,15 @@ class Keeper {
   std::size_t keep_;
 };
 
-// Reads what one output pipe holds now; closes it at its end.
-void drain(Fd& fd, Keeper& into, std::vector<char>& buf) {
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+// Reads what one output pipe holds now, at most `most` bytes (a writer that
+// keeps it full would hold the reader for ever), into `into` or nowhere;
+// closes it at its end.
+void drain(Fd& fd, Keeper* into, std::vector<char>& buf, std::size_t most = SIZE_MAX) {
+  while (most > 0) {
+    ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), most));
     if (n > 0) {
-      into.add(buf.data(), static_cast<std::size_t>(n));
+      if (into) into->add(buf.data(), static_cast<std::size_t>(n));
+      most -= static_cast<std::size_t>(n);
       if (static_cast<std::size_t>(n) < buf.size()) return;
       continue;
     }
@@ -311,7 +367,79 @@ void feed(Fd& fd, const std::string& input, std::size_t& written) {
   fd.close();
 }
 
+// How often a lingering group is looked at for whether it still has members.
+constexpr auto kGroupLook = std::chrono::seconds(1);
+// What is read of the outputs once the program has ended: what it wrote is
+// in the pipes by then, and a background writer may keep them full.
+constexpr std::size_t kLastRead = std::size_t{1} << 20;
+
 }  // namespace
+
+struct LeftGroup::State {
+  std::unique_ptr<Child> child;
+  Fd out, err;
+  Clock::time_point deadline;
+};
+
+LeftGroup::LeftGroup(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+LeftGroup::~LeftGroup() {
+  if (state_->child) state_->child->end_group(true);
+}
+
+void LeftGroup::linger(int stop_fd) {
+  auto& s = *state_;
+  if (!s.child) return;
+  std::vector<char> buf(kChunk);
+  bool emptied = false;
+  auto next_look = Clock::now() + kGroupLook;
+  try {
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= s.deadline) break;
+      if (now >= next_look) {
+        if (!group_has_others(s.child->pid())) {
+          emptied = true;
+          break;
+        }
+        next_look = now + kGroupLook;
+      }
+      pollfd p[3];
+      nfds_t n = 0;
+      int i_stop = -1;
+      if (stop_fd >= 0) {
+        p[n] = {stop_fd, POLLIN, 0};
+        i_stop = static_cast<int>(n++);
+      }
+      int i_out = -1, i_err = -1;
+      if (s.out.open()) {
+        p[n] = {s.out.get(), POLLIN, 0};
+        i_out = static_cast<int>(n++);
+      }
+      if (s.err.open()) {
+        p[n] = {s.err.get(), POLLIN, 0};
+        i_err = static_cast<int>(n++);
+      }
+      auto wake = std::min(s.deadline, next_look);
+      auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      int r = ::poll(p, n, static_cast<int>(std::max<long long>(wait_ms, 0)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (i_stop >= 0 && p[i_stop].revents != 0) break;
+      const bool were_open = s.out.open() || s.err.open();
+      if (i_out >= 0 && p[i_out].revents != 0) drain(s.out, nullptr, buf, kLastRead);
+      if (i_err >= 0 && p[i_err].revents != 0) drain(s.err, nullptr, buf, kLastRead);
+      // The last holder of the outputs has gone: most likely the group with it.
+      if (were_open && !s.out.open() && !s.err.open()) next_look = Clock::now();
+    }
+  } catch (const ChildError&) {
+  }
+  auto child = std::move(s.child);
+  if (emptied) child->finish();
+  else child->end_group(true);
+}
 
 ChildResult run_child(const ChildRun& run) {
   Pipe in, out, err;
@@ -322,12 +450,12 @@ ChildResult run_child(const ChildRun& run) {
   QuietPipe quiet;
   auto started = Clock::now();
   auto deadline = started + run.limit;
-  Child child(start(run, run.input ? &in : nullptr, out, err));
+  auto child = std::make_unique<Child>(start(run, run.input ? &in : nullptr, out, err));
   in.read.close();
   out.write.close();
   err.write.close();
   // -1 on kernels without pidfds: the end is then looked at in turns.
-  Fd exit_fd(run.end_by_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)) : -1);
+  Fd exit_fd(run.end_by_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)) : -1);
 
   ChildResult result;
   Keeper kept_out(result.out, run.keep), kept_err(result.err, run.keep);
@@ -336,7 +464,9 @@ ChildResult run_child(const ChildRun& run) {
   std::vector<char> buf(kChunk);
   bool timed_out = false;
   bool stopped = false;
-  while (out.read.open() || err.read.open() || in.write.open() || !child.ended()) {
+  // Until the program itself ends: a process it started in the background
+  // may hold the outputs much longer.
+  while (!child->ended()) {
     auto now = Clock::now();
     if (now >= deadline) {
       timed_out = true;
@@ -352,13 +482,13 @@ ChildResult run_child(const ChildRun& run) {
     int i_out = add(out.read, POLLIN);
     int i_err = add(err.read, POLLIN);
     int i_in = add(in.write, POLLOUT);
-    int i_end = child.ended() ? -1 : add(exit_fd, POLLIN);
+    int i_end = add(exit_fd, POLLIN);
     int i_stop = -1;
     if (run.stop_fd >= 0) {
       p[n] = {run.stop_fd, POLLIN, 0};
       i_stop = static_cast<int>(n++);
     }
-    int wait_ms = static_cast<int>(std::min<long long>(left, child.ended() || exit_fd.open() ? left : 10));
+    int wait_ms = static_cast<int>(std::min<long long>(left, exit_fd.open() ? left : 10));
     int r = ::poll(p, n, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -370,23 +500,37 @@ ChildResult run_child(const ChildRun& run) {
       break;
     }
     if (ready(i_in)) feed(in.write, *run.input, written);
-    if (ready(i_out)) drain(out.read, kept_out, buf);
-    if (ready(i_err)) drain(err.read, kept_err, buf);
-    if (!child.ended() && (!exit_fd.open() || ready(i_end))) child.poll_end();
+    if (ready(i_out)) drain(out.read, &kept_out, buf);
+    if (ready(i_err)) drain(err.read, &kept_err, buf);
+    if (!exit_fd.open() || ready(i_end)) child->poll_end();
   }
   if (timed_out || stopped) {
     // At the time limit the whole group is killed at once; a run stopped
     // because nobody waits for it any more gets the same.
-    child.end_group(true);
+    child->end_group(true);
     result.out = {};
     result.err = {};
     result.timed_out = timed_out;
     result.stopped = stopped;
   } else {
-    result.code = child.exit_code();
-    child.finish();
+    // Input the program left unread is no longer for anyone.
+    in.write.close();
+    // Everything the program wrote is in the pipes by now.
+    if (out.read.open()) drain(out.read, &kept_out, buf, kLastRead);
+    if (err.read.open()) drain(err.read, &kept_err, buf, kLastRead);
+    result.code = child->exit_code();
     kept_out.finish();
     kept_err.finish();
+    if (out.read.open() || err.read.open() || group_has_others(child->pid())) {
+      auto state = std::make_unique<LeftGroup::State>();
+      state->child = std::move(child);
+      state->out.reset(out.read.release());
+      state->err.reset(err.read.release());
+      state->deadline = deadline;
+      result.left = std::make_shared<LeftGroup>(std::move(state));
+    } else {
+      child->finish();
+    }
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return result;

@@ -15,9 +15,15 @@
 // after a short grace. The child stays unreaped until its group has been
 // signalled, so the group's id cannot have passed to another process; the
 // caller reaps its own child by pid and never anyone else's.
+//
+// The run is answered when the program itself ends, with what it wrote until
+// then, even when something it started in the background still holds its
+// outputs. What it left running in its group is handed to the caller
+// (`ChildResult::left`), which keeps it until the same time limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -51,6 +57,29 @@ struct KeptOutput {
   std::uint64_t left_out = 0;
 };
 
+// What a program left running in its process group when it ended before its
+// time limit (a command that started something in the background and did not
+// wait for it). The program stays unreaped meanwhile, so the group's id stays
+// its own and a signal to the group reaches nothing else.
+class LeftGroup {
+ public:
+  struct State;
+  explicit LeftGroup(std::unique_ptr<State> state);
+  // Kills the group and reaps the program, unless linger has done so.
+  ~LeftGroup();
+  LeftGroup(const LeftGroup&) = delete;
+  LeftGroup& operator=(const LeftGroup&) = delete;
+
+  // Reads and drops what the group still writes on the run's outputs until
+  // the run's time limit, or until `stop_fd` (-1: none) becomes readable,
+  // then kills the whole group; returns earlier, without a signal, once the
+  // group has no process left but the program. Reaps the program either way.
+  void linger(int stop_fd);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct ChildResult {
   std::optional<int> code;            // exit code; none when ended by a signal or at the limit
   bool timed_out = false;
@@ -58,6 +87,9 @@ struct ChildResult {
   KeptOutput out;                     // standard output, empty after a time-out
   KeptOutput err;                     // standard error, empty after a time-out
   std::chrono::milliseconds elapsed{0};  // from just before the start to the end of the wait
+  // What the program left running in its group, after a normal end; null
+  // when the group ended with it. Dropping it kills the group at once.
+  std::shared_ptr<LeftGroup> left;
 };
 
 // Where a run failed: the program could not be started, its input could not
@@ -69,9 +101,9 @@ struct ChildError : std::system_error {
   ChildStage stage;
 };
 
-// Starts the program and waits, within `limit`, until it has ended and both
-// outputs are closed. Throws ChildError; the child's group is ended and the
-// child reaped before anything leaves this function.
+// Starts the program and waits, within `limit`, until it has ended. Throws
+// ChildError; the child's group is ended and the child reaped before anything
+// leaves this function, except what `ChildResult::left` holds.
 ChildResult run_child(const ChildRun& run);
 
 // Ends the programs of every run in progress, and of every run that starts

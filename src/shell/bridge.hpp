@@ -52,6 +52,14 @@ void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply);
 // {silent: [x, y, width, height] | null} as the pointer goes over a frame
 // that may run no script and leaves it.
 inline constexpr const char* kPointerSeen = "shell:pointer_seen";
+// The bridge's world telling where the page's keyboard focus goes:
+// {terminal: true} once it is in a terminal, {terminal: false} once it has
+// left it (WebWindow::set_terminal_focused).
+inline constexpr const char* kTerminalFocus = "shell:terminal_focus";
+// The bridge's world asking for the text of the PRIMARY selection (the text
+// last selected in any application), for a middle click's paste: answers
+// the text, or null when there is none.
+inline constexpr const char* kPrimaryText = "shell:primary_text";
 // Drops the long texts waiting for `view` (its page is replaced, or it goes).
 void drop_texts(WebKitWebView* view);
 

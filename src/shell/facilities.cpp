@@ -3,6 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -411,6 +412,24 @@ void choose_application(WebWindow& window, const Json& args, std::unique_ptr<Rep
 }
 
 }  // namespace
+
+void send_primary_text(std::unique_ptr<ReplySink> reply) {
+  // Another application owns the selection: its answer comes through the
+  // main loop, and may never come (the reply then goes with the page).
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_PRIMARY),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<ReplySink> reply(static_cast<ReplySink*>(data));
+        if (!text || std::strlen(text) > kPrimaryMost) {
+          reply->resolve("null");
+          return;
+        }
+        gchar* valid = g_utf8_make_valid(text, -1);
+        reply->resolve(to_json_text(Json(std::string(valid))));
+        g_free(valid);
+      },
+      reply.release());
+}
 
 std::string open_address(const std::string& uri) {
   if (!page::is_external_scheme(uri)) return "Adresse non prise en charge : " + uri;

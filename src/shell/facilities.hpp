@@ -3,6 +3,7 @@
 // opening addresses and paths, showing a path in the file manager, window
 // metrics, dragging files out; and files dropped onto a window, reported to
 // its page as "shell:drop".
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ void run_facility(GtkShell& shell, WebWindow& window, const std::string& name, c
 // Opens an http, https, mailto or tel address with the system's default
 // handler. Returns an error text on failure.
 std::string open_address(const std::string& uri);
+
+// Answers the text of the PRIMARY selection (kPrimaryText), or null when it
+// holds none or more than kPrimaryMost bytes.
+inline constexpr std::size_t kPrimaryMost = std::size_t{16} << 20;
+void send_primary_text(std::unique_ptr<ReplySink> reply);
 
 // Reports files dragged over and dropped onto the window's web view.
 void connect_drops(GtkShell& shell, WebWindow& window);

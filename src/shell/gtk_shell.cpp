@@ -392,6 +392,16 @@ void GtkShell::on_page_message(WebWindow& window, const std::string& text, std::
     reply->resolve("null");
     return;
   }
+  if (name == kTerminalFocus) {
+    const Json& a = msg.args;
+    window.set_terminal_focused(a.is_object() && a.contains("terminal") && a["terminal"] == true);
+    reply->resolve("null");
+    return;
+  }
+  if (name == kPrimaryText) {
+    send_primary_text(std::move(reply));
+    return;
+  }
   if (!page::shell_allowed_from(window.label(), name)) {
     reply->reject("Commande refusée dans cette fenêtre : " + name);
     return;

@@ -220,6 +220,7 @@ void WebWindow::page_replaced() {
   ++generation_;
   drop_texts(view_);
   input_order_->page_replaced();
+  terminal_focused_ = false;
 }
 
 void WebWindow::load(const std::string& file) {
@@ -315,9 +316,27 @@ void WebWindow::after_keys_sent_before(const GdkEvent* current, std::function<vo
   gdk_event_free(marker);
 }
 
+bool WebWindow::for_terminal(const GdkEventKey* event) const {
+  if (!terminal_focused_ || gtk_window_get_focus(window_) != GTK_WIDGET(view_)) return false;
+  const guint mods = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK |
+                     GDK_META_MASK | GDK_MOD4_MASK;
+  if ((event->state & mods) != GDK_CONTROL_MASK) return false;
+  // Caps Lock gives the capital letter.
+  const guint key = event->keyval;
+  return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
+         key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
+}
+
 gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
-  if (!is_marker(event)) return FALSE;
   auto* w = static_cast<WebWindow*>(self);
+  if (w->for_terminal(event)) {
+    // Straight to the view, as the window does with keys that no shortcut
+    // takes: the program in the terminal reads Ctrl+W, Ctrl+P, Ctrl+O... A
+    // key that WebKit gives back unhandled comes here again and goes nowhere.
+    gtk_window_propagate_key_event(w->window_, event);
+    return TRUE;
+  }
+  if (!is_marker(event)) return FALSE;
   auto it = w->after_keys_.find(event->time);
   if (it != w->after_keys_.end()) {
     auto then = std::move(it->second);

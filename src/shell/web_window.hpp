@@ -73,6 +73,14 @@ class WebWindow {
   // Keys held back until the page has seen the clicks made before them.
   InputOrder& input_order() { return *input_order_; }
 
+  // Whether the page's keyboard focus is in a terminal, as the bridge's
+  // world tells (kTerminalFocus). Its Ctrl keys then go to the terminal's
+  // program before the menu's shortcuts see them.
+  void set_terminal_focused(bool focused) { terminal_focused_ = focused; }
+  // Whether `event` is a key that goes to the focused terminal rather than
+  // to the menu: Ctrl with a letter and no other modifier, Ctrl+\ and Ctrl+[.
+  bool for_terminal(const GdkEventKey* event) const;
+
   // Queues an event for the page; events are sent in order, in batches.
   void queue_event(const std::string& name, const std::string& payload);
   void flush_events();
@@ -98,6 +106,7 @@ class WebWindow {
   std::string file_;
   std::string armed_load_;  // the address load() asked for, until its load starts
   bool page_loaded_ = false;
+  bool terminal_focused_ = false;
   unsigned generation_ = 0;
   // Actions waiting for their marker key events, by the event's time field.
   std::map<guint32, std::function<void()>> after_keys_;

@@ -559,3 +559,65 @@ TEST(PanelRunStop, EndsTheRunOfTheRemovedCardOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An order that starts something in the background is answered when the
+// order itself ends, with its code and what it printed; what it left running
+// lasts until its card goes or its time limit, and is then ended with its
+// group, whether or not it holds the order's outputs.
+TEST(PanelRunStop, AnOrderIsAnsweredAtItsOwnEndAndWhatItLeftEndsLater) {
+  auto dir = fresh_dir("arriere-plan");
+  Harness h;
+  struct Case {
+    const char* name;
+    std::string script;
+    int code;
+    std::string sortie;
+    bool by_card;  // ended by its card's removal, else by its limit
+  } cases[] = {
+      {"carte", "sleep 301 & echo started", 0, "started\n", true},
+      {"limite", "sleep 302 & echo parti; echo aussi >&2; exit 4", 4, "parti\n", false},
+      {"sans-sorties", "sleep 303 >/dev/null 2>&1 & echo seul", 0, "seul\n", false},
+      // Keeps writing after the answer: it is neither held up nor ended by it.
+      {"bavard", "(while :; do echo encore; sleep 0.02; done) & echo debut", 0, "debut\n", true},
+      {"sans-terme", "trap '' TERM; sleep 304 & echo tenace", 0, "tenace\n", true},
+  };
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    auto mark = std::string(c.name) + "-" + std::to_string(getpid());
+    Json env = {{"TARNEL_RUN_MARK", mark}};
+    auto r = h.ok("panneau_lancer", numbered(run_args(dir.string(), sh(c.script), env, std::nullopt, c.by_card ? 600 : 2),
+                                            ++id));
+    EXPECT_EQ(r["code"], c.code) << c.name;
+    EXPECT_EQ(r["sortie"], c.sortie) << c.name;
+    EXPECT_EQ(r["delai_depasse"], false) << c.name;
+    if (std::string(c.name) == "limite") EXPECT_EQ(r["erreurs"], "aussi\n");
+    // The background process outlives the answer.
+    EXPECT_FALSE(marked("TARNEL_RUN_MARK=" + mark).empty()) << c.name;
+    if (c.by_card) EXPECT_EQ(h.ok("panneau_arreter", {{"id", id}}), nullptr);
+    EXPECT_TRUE(pump_until([&] { return marked("TARNEL_RUN_MARK=" + mark).empty(); }, std::chrono::seconds(20)))
+        << c.name << ": " << marked("TARNEL_RUN_MARK=" + mark).size() << " left";
+  }
+}
+
+// A group that empties by itself before the limit has its order reaped then,
+// with no signal to the group; the runs that end with the program (stop_runs)
+// end what answered orders left too.
+TEST(PanelRunStop, LeftProcessesThatEndFreeTheOrderAndStopRunsEndsTheRest) {
+  auto dir = fresh_dir("reste");
+  auto r = panneaux::lancer(lancement(dir, sh("echo $$ > ordre; sleep 0.3 & echo court")), "/usr/bin:/bin");
+  EXPECT_EQ(r["sortie"], "court\n");
+  EXPECT_TRUE(pump_until([&] { return process_gone(dir / "ordre"); }, std::chrono::seconds(20)));
+
+  auto mark = "TARNEL_RUN_MARK=fin-" + std::to_string(getpid());
+  auto l = lancement(dir, sh("sleep 305 & echo long"));
+  l.env = {{"TARNEL_RUN_MARK", mark.substr(mark.find('=') + 1)}};
+  l.delai_s = 600;
+  EXPECT_EQ(panneaux::lancer(l, "/usr/bin:/bin")["sortie"], "long\n");
+  EXPECT_FALSE(marked(mark).empty());
+  panneaux::stop_runs();
+  EXPECT_TRUE(pump_until([&] { return marked(mark).empty(); }, std::chrono::seconds(20)));
+}
+
+}  // namespace

@@ -237,6 +237,29 @@ export async function openInTextesMode(p) {
   return spot && { file, ...spot };
 }
 
+// Where the middle of the element `expr` (a page expression) lies on the
+// screen: [x, y] for xdotool.
+export async function screenPoint(p, expr) {
+  const spot = await p.eval(`
+    const r = (${expr}).getBoundingClientRect();
+    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2), chrome: outerHeight - innerHeight };
+  `);
+  const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
+  const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
+  return [wx + spot.x, wy + spot.chrome + spot.y];
+}
+
+// Opens a local terminal tab in the current workspace (window.__term) and
+// waits for its terminal to start.
+export async function openLocalTerminal(p) {
+  await p.eval(`
+    const { open, workspaces } = window.__tarnelPage;
+    window.__term = await open.runAction('local', workspaces.state.current.layout.active);
+    return true;
+  `);
+  await waitFor(() => p.eval('return window.__term.termId !== null'), 15000);
+}
+
 // The processes whose parent is `pid`: [{ pid, comm }].
 export function childProcesses(pid) {
   const found = [];

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Program, artifactsDir, waitFor, xdo } from './harness.mjs';
+import { Program, artifactsDir, openLocalTerminal, screenPoint, waitFor, xdo } from './harness.mjs';
 
 let prog = null;
 after(async () => {
@@ -16,20 +16,10 @@ test('echo ok typed into a local terminal comes back', async () => {
   prog = new Program();
   await prog.ready;
   await waitFor(() => prog.eval('return document.documentElement.dataset.ready === "1"'));
-  await prog.eval(`
-    const { open, workspaces } = window.__tarnelPage;
-    window.__term = await open.runAction('local', workspaces.state.current.layout.active);
-    return true;
-  `);
-  await waitFor(() => prog.eval('return window.__term.termId !== null'), 15000);
+  await openLocalTerminal(prog);
   // A click into the terminal gives it the keyboard.
-  const spot = await prog.eval(`
-    const r = window.__term.content.getBoundingClientRect();
-    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2), chrome: outerHeight - innerHeight };
-  `);
-  const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
-  const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
-  xdo('mousemove', wx + spot.x, wy + spot.chrome + spot.y);
+  const [x, y] = await screenPoint(prog, 'window.__term.content');
+  xdo('mousemove', x, y);
   xdo('click', 1);
   await waitFor(() => prog.eval('return window.__term.hasFocus()'));
   xdo('type', '--delay', 20, 'echo o""k');

@@ -370,12 +370,13 @@ export class PanelTab extends TabBase {
     remove.title = tr("Retirer");
     remove.setAttribute("aria-label", tr("Retirer"));
     // A run whose card is removed has nowhere to show its result: it ends,
-    // and says nothing more.
+    // and says nothing more. An answered one may have left something running
+    // in the background, which ends with its card too.
     const id = ++lastRun;
     let removed = false;
     remove.addEventListener("click", () => {
       card.remove();
-      if (removed || !card.classList.contains("en-cours")) return;
+      if (removed) return;
       removed = true;
       api.panneauArreter(id).catch(() => {});
     });

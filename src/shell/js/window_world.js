@@ -121,5 +121,54 @@
     }
   }, true);
   pointer({ start: true });
+  // Where the keyboard is: while it is in a terminal, the window hands Ctrl
+  // with a letter (Ctrl+W, Ctrl+P, ...), Ctrl+\ and Ctrl+[ to the program
+  // there rather than to the menu's shortcuts.
+  let inTerminal = false;
+  const terminalFocus = (el) => {
+    const now = !!(el && el.closest && el.closest('.xterm'));
+    if (now === inTerminal) return;
+    inTerminal = now;
+    call(JSON.stringify({ id: 0, kind: 'invoke', name: 'shell:terminal_focus', args: { terminal: now } })).catch(() => {});
+  };
+  document.addEventListener('focusin', (e) => { if (e.isTrusted) terminalFocus(e.target); }, true);
+  document.addEventListener('focusout', (e) => { if (e.isTrusted) terminalFocus(e.relatedTarget); }, true);
+  // A middle click pastes the PRIMARY selection (the text last selected, in
+  // any application), as everywhere in X. The engine's paste of a middle
+  // click comes right after its button release, in the same task, but
+  // carries the clipboard's text: it is dropped, and a paste of the PRIMARY
+  // text, asked of the window, goes to the same place instead. In an
+  // editable text the text goes where the click was.
+  let middle = null;
+  window.addEventListener('mouseup', (e) => {
+    if (!e.isTrusted || e.button !== 1) return;
+    const at = { x: e.clientX, y: e.clientY };
+    middle = at;
+    setTimeout(() => { if (middle === at) middle = null; }, 0);
+  }, true);
+  window.addEventListener('paste', (e) => {
+    if (!e.isTrusted || !middle) return;
+    const at = middle;
+    middle = null;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    const target = e.target;
+    call(JSON.stringify({ id: 0, kind: 'invoke', name: 'shell:primary_text', args: {} })).then((r) => {
+      const text = r && r.ok && typeof r.value === 'string' ? r.value : '';
+      if (!text || !target.isConnected) return;
+      const editable = target.closest && target.closest('[contenteditable="true"]');
+      const spot = editable && document.caretRangeFromPoint ? document.caretRangeFromPoint(at.x, at.y) : null;
+      if (spot && editable.contains(spot.startContainer)) {
+        const sel = document.getSelection();
+        sel.removeAllRanges();
+        sel.addRange(spot);
+      }
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      const paste = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true, composed: true });
+      // Taken by nobody (a plain field): the text goes in as typed.
+      if (target.dispatchEvent(paste)) document.execCommand('insertText', false, text);
+    }, () => {});
+  }, true);
   window.postMessage({ __tarnelBridge: true }, '*', [channel.port2]);
 })();
