@@ -74,17 +74,25 @@ const previewState = (p) => p.eval(`
 // Paragraphs of one line each, a blank line after each.
 const filler = (n, from = 1) => Array.from({ length: n }, (_, i) => [`Paragraphe ${from + i} : du texte pour remplir la page.`, '']).flat();
 
-test('Markdown preview: links open outside, in-page links jump within it, other links do nothing', async () => {
-  const p = await started();
+// A document with links of each kind at its top and a target far below.
+async function openLinks(p) {
   const file = path.join(p.home, 'home', 'liens.md');
-  fs.writeFileSync(file, [
-    '# Liens', '',
-    '- [sécurisé](https://example.org/a?b=1)', '- [simple](http://example.org/simple)',
-    '- [courrier](mailto:dev@example.org)', '- [voisin](notes.md)', '- [plus bas](#suite)', '',
-    ...filler(80), '<h2 id="suite">Suite</h2>', '', ...filler(80, 81),
-  ].join('\n'));
+  if (!fs.existsSync(file)) {
+    fs.writeFileSync(file, [
+      '# Liens', '',
+      '- [sécurisé](https://example.org/a?b=1)', '- [simple](http://example.org/simple)',
+      '- [courrier](mailto:dev@example.org)', '- [voisin](notes.md)', '- [plus bas](#suite)', '',
+      ...filler(80), '<h2 id="suite">Suite</h2>', '', ...filler(80, 81),
+    ].join('\n'));
+  }
   await openInEditor(p, file);
   await rendered(p, 'h2#suite');
+  await p.eval(`window.__tarnelPage.workspaces.activeTab().preview.scroller.scrollTop = 0; return true;`);
+}
+
+test('Markdown preview: web and mail links open outside, other links do nothing', async () => {
+  const p = await started();
+  await openLinks(p);
   const cases = [
     { link: 'a[href^="https:"]', url: 'https://example.org/a?b=1' },
     { link: 'a[href^="http:"]', url: 'http://example.org/simple' },
@@ -102,9 +110,11 @@ test('Markdown preview: links open outside, in-page links jump within it, other 
   await new Promise((r) => setTimeout(r, 1500));
   assert.deepEqual(opened().slice(before), []);
   assert.equal((await previewState(p)).own, true);
+});
 
-  // The in-page link scrolls the preview to its target, in the preview's
-  // own document.
+test('Markdown preview: an in-page link scrolls it to its target, in its own document', async () => {
+  const p = await started();
+  await openLinks(p);
   await clickInPreview(p, 'a[href="#suite"]');
   const jumped = await waitFor(async () => {
     const s = await previewState(p);
