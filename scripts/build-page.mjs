@@ -15,6 +15,8 @@
 // <dir>/assets/chunks/                        modules loaded later with import()
 // <dir>/assets/files/                         fonts and images referenced by the bundles
 // <dir>/assets/pdf.worker.min.mjs             the PDF viewer's worker, a file of its own
+// <dir>/assets/markdown-worker.js             the Markdown preview's worker (bundle of
+//                                            assets/js/editor/markdown-worker.js)
 // <dir>/assets/...                            every other file of assets/ (not js/, not style.css)
 //
 // With --gresource, also writes the resource list for glib-compile-resources
@@ -43,6 +45,8 @@ const entryPoints = {};
 for (const [name, file] of [
   ['main', 'assets/js/main.js'],
   ['print', 'assets/js/print.js'],
+  // The Markdown preview's worker, loaded by its address.
+  ['markdown-worker', 'assets/js/editor/markdown-worker.js'],
   ['style', 'assets/style.css'],
   ...['fr', 'de', 'it', 'en'].map((code) => [`i18n-${code}`, `assets/js/i18n/${code}.js`]),
 ]) {

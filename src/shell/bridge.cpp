@@ -267,8 +267,10 @@ bool frame_scheme_allowed(const std::string& scheme) {
 
 // "about:blank" is refused: the top frame could load it (a load of no
 // answer, which replaces the page at once) and no frame needs it; a frame's
-// own text comes as "about:srcdoc".
-bool about_allowed(const char* uri) { return g_strcmp0(uri, "about:srcdoc") == 0; }
+// own text comes as "about:srcdoc", and its in-page links as anchors of it.
+bool about_allowed(const char* uri) {
+  return g_strcmp0(uri, "about:srcdoc") == 0 || g_str_has_prefix(uri, "about:srcdoc#");
+}
 
 void refuse(WebKitPolicyDecision* decision, const char* uri) {
   g_printerr("tarnel : navigation refusée : %s\n", uri ? uri : "");
@@ -281,10 +283,15 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // The top frame shows only the app: a page of another scheme that frames
     // may load ("about:blank", previews) never replaces it.
+    // Frames never show one of the app's pages: a frame's load of an app
+    // address (a previewed page's script setting its location to the page's
+    // own address and an anchor, a link resolved against it) looks like an
+    // anchor of the page shown when its navigation is asked about, but only
+    // the top frame's is the same document, and that one has no answer.
     auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(answer));
-    if (webkit_response_policy_decision_is_main_frame_main_resource(answer) &&
-        (!uri || !g_str_has_prefix(uri, kAppOrigin))) {
+    bool app = uri && g_str_has_prefix(uri, kAppOrigin);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(answer) != app) {
       refuse(decision, uri);
       return TRUE;
     }

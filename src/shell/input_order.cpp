@@ -1,11 +1,15 @@
 #include "shell/input_order.hpp"
 
+#include <cmath>
+#include <utility>
+
 namespace tarnel::shell {
 
 InputOrder::InputOrder(WebKitWebView* view) : view_(view) {
   g_object_ref(view_);
   // Connected handlers run before the view's own (the signals run last).
   release_handler_ = g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  button_press_handler_ = g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   press_handler_ = g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
   key_release_handler_ = g_signal_connect(view_, "key-release-event", G_CALLBACK(on_key), this);
 }
@@ -14,6 +18,7 @@ InputOrder::~InputOrder() {
   if (timer_) g_source_remove(timer_);
   for (GdkEvent* e : held_) gdk_event_free(e);
   g_signal_handler_disconnect(view_, release_handler_);
+  g_signal_handler_disconnect(view_, button_press_handler_);
   g_signal_handler_disconnect(view_, press_handler_);
   g_signal_handler_disconnect(view_, key_release_handler_);
   g_object_unref(view_);
@@ -23,6 +28,7 @@ void InputOrder::page_reports() {
   reports_ = true;
   // What a page before it said of its frames is not this page's.
   silent_.reset();
+  silent_press_.reset();
 }
 
 void InputOrder::release_seen() {
@@ -34,15 +40,12 @@ void InputOrder::release_seen() {
 
 void InputOrder::silent_frame(std::optional<std::array<double, 4>> place) { silent_ = place; }
 
-bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
-  if (!silent_) return false;
-  // The release's place in the view, in the page's pixels.
+std::array<double, 2> InputOrder::page_point(const GdkEventButton* event) const {
   GtkWidget* view = GTK_WIDGET(view_);
   GdkWindow* window = gtk_widget_get_window(view);
-  if (!window) return false;
   int ox = 0, oy = 0;
-  gdk_window_get_origin(window, &ox, &oy);
-  if (!gtk_widget_get_has_window(view)) {
+  if (window) gdk_window_get_origin(window, &ox, &oy);
+  if (window && !gtk_widget_get_has_window(view)) {
     GtkAllocation a;
     gtk_widget_get_allocation(view, &a);
     ox += a.x;
@@ -50,7 +53,12 @@ bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
   }
   double zoom = webkit_web_view_get_zoom_level(view_);
   if (zoom <= 0) zoom = 1;
-  double x = (event->x_root - ox) / zoom, y = (event->y_root - oy) / zoom;
+  return {(event->x_root - ox) / zoom, (event->y_root - oy) / zoom};
+}
+
+bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
+  if (!silent_ || !gtk_widget_get_window(GTK_WIDGET(view_))) return false;
+  auto [x, y] = page_point(event);
   const auto& [left, top, width, height] = *silent_;
   return x >= left && y >= top && x < left + width && y < top + height;
 }
@@ -58,8 +66,19 @@ bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
 void InputOrder::page_replaced() {
   reports_ = false;
   silent_.reset();
+  silent_press_.reset();
   unseen_.clear();
   let_keys_go();
+}
+
+gboolean InputOrder::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* o = static_cast<InputOrder*>(self);
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;  // the second press of a double click came as one too
+  o->silent_press_.reset();
+  if (o->reports_ && event->button == GDK_BUTTON_PRIMARY && o->in_silent_frame(event)) {
+    o->silent_press_ = o->page_point(event);
+  }
+  return FALSE;
 }
 
 gboolean InputOrder::on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -69,6 +88,14 @@ gboolean InputOrder::on_button_release(GtkWidget*, GdkEventButton* event, gpoint
   if (!o->reports_ || event->type != GDK_BUTTON_RELEASE) return FALSE;
   if (o->in_silent_frame(event)) {
     ++o->counts_.silent;  // nobody will tell of it: no key waits for it
+    auto press = std::exchange(o->silent_press_, std::nullopt);
+    // A press and release apart is a selection or a drag, not a click.
+    constexpr double kClickSlop = 4;
+    auto [x, y] = o->page_point(event);
+    if (press && event->button == GDK_BUTTON_PRIMARY && std::abs(x - (*press)[0]) <= kClickSlop &&
+        std::abs(y - (*press)[1]) <= kClickSlop && o->on_silent_click) {
+      o->on_silent_click(x, y, event->state);
+    }
     return FALSE;
   }
   o->unseen_.push_back(g_get_monotonic_time());

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace tarnel::shell {
@@ -47,6 +48,12 @@ class InputOrder {
   // to the view.
   void page_replaced();
 
+  // A click of the primary button in the frame where no release is seen (its
+  // press and release there, a few pixels apart at most): the release's
+  // place in the page's pixels and the modifier keys held. Nothing in such a
+  // frame hears it; the page learns of it through this.
+  std::function<void(double x, double y, guint state)> on_silent_click;
+
   // How long a key waits at most for a release the page has not seen.
   static constexpr gint64 kLongestWait = G_USEC_PER_SEC;
 
@@ -59,6 +66,7 @@ class InputOrder {
   const Counts& counts() const { return counts_; }
 
  private:
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_timer(gpointer self);
@@ -66,13 +74,16 @@ class InputOrder {
   void forget_old(gint64 now);
   void arm_timer(gint64 now);
   void let_keys_go();
-  // Whether a release at this place of the view lies in the silent frame.
+  // The place of a button event in the page's pixels.
+  std::array<double, 2> page_point(const GdkEventButton* event) const;
+  // Whether a button event at this place of the view lies in the silent frame.
   bool in_silent_frame(const GdkEventButton* event) const;
 
   WebKitWebView* view_;
-  gulong release_handler_ = 0, press_handler_ = 0, key_release_handler_ = 0;
+  gulong release_handler_ = 0, button_press_handler_ = 0, press_handler_ = 0, key_release_handler_ = 0;
   bool reports_ = false;
   std::optional<std::array<double, 4>> silent_;
+  std::optional<std::array<double, 2>> silent_press_;  // where the primary button went down in it
   std::deque<gint64> unseen_;   // monotonic times of releases the page has not seen, oldest first
   std::deque<GdkEvent*> held_;  // key events waiting, in their order
   guint timer_ = 0;

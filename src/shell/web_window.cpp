@@ -118,6 +118,17 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   input_order_ = std::make_unique<InputOrder>(view_);
+  // A frame that may run no script (the Markdown and SVG previews) hears no
+  // click, and neither do the page's listeners on it: the page is told of
+  // the click and finds what lies under it in the frame's document.
+  input_order_->on_silent_click = [this](double x, double y, guint state) {
+    queue_event("shell:frame_click", to_json_text(Json{{"x", x},
+                                                       {"y", y},
+                                                       {"ctrl", (state & GDK_CONTROL_MASK) != 0},
+                                                       {"shift", (state & GDK_SHIFT_MASK) != 0},
+                                                       {"alt", (state & GDK_MOD1_MASK) != 0},
+                                                       {"meta", (state & GDK_META_MASK) != 0}}));
+  };
   connect_bridge(shell_, *this);
   guard_navigation(shell_, *this);
   connect_drops(shell_, *this);

@@ -1,30 +1,11 @@
 // Addresses and files opened with the desktop's default handlers: a handler
-// registered in the test's own XDG folders (a desktop entry and mimeapps.list,
-// as a desktop environment writes them) records what it is asked to open.
+// registered in the test's own XDG folders records what it is asked to open
+// (installHandler).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, waitFor } from './harness.mjs';
-
-function installHandler(home) {
-  const log = path.join(home, 'opened.log');
-  const script = path.join(home, 'handler.sh');
-  fs.writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`, { mode: 0o755 });
-  const apps = path.join(home, 'home', '.local', 'share', 'applications');
-  fs.mkdirSync(apps, { recursive: true });
-  fs.writeFileSync(path.join(apps, 'tarnel-test-handler.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Test handler', `Exec=${script} %u`,
-    'MimeType=x-scheme-handler/https;x-scheme-handler/mailto;text/plain;', 'NoDisplay=true', '',
-  ].join('\n'));
-  const config = path.join(home, 'home', '.config');
-  fs.mkdirSync(config, { recursive: true });
-  fs.writeFileSync(path.join(config, 'mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/https=tarnel-test-handler.desktop',
-    'x-scheme-handler/mailto=tarnel-test-handler.desktop', 'text/plain=tarnel-test-handler.desktop', '',
-  ].join('\n'));
-  return () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
-}
+import { Program, installHandler, waitFor } from './harness.mjs';
 
 test('addresses and files open with the default handler; other schemes and missing paths are refused', async (t) => {
   const p = new Program();

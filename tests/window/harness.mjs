@@ -154,6 +154,30 @@ export function readPng(file) {
   return { width, height, at: (x, y) => [...px.subarray((y * width + x) * channels, (y * width + x) * channels + 3)] };
 }
 
+// A default handler for web and mail addresses and plain text, registered in
+// the program's own XDG folders under `home` (a desktop entry and
+// mimeapps.list, as a desktop environment writes them), which records what
+// it is asked to open: answers a function that gives those addresses, in
+// their order.
+export function installHandler(home) {
+  const log = path.join(home, 'opened.log');
+  const script = path.join(home, 'handler.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`, { mode: 0o755 });
+  const apps = path.join(home, 'home', '.local', 'share', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const kinds = ['x-scheme-handler/https', 'x-scheme-handler/http', 'x-scheme-handler/mailto', 'text/plain'];
+  fs.writeFileSync(path.join(apps, 'tarnel-test-handler.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Test handler', `Exec=${script} %u`,
+    `MimeType=${kinds.join(';')};`, 'NoDisplay=true', '',
+  ].join('\n'));
+  const config = path.join(home, 'home', '.config');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'mimeapps.list'), [
+    '[Default Applications]', ...kinds.map((k) => `${k}=tarnel-test-handler.desktop`), '',
+  ].join('\n'));
+  return () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+}
+
 // Bounded: a hung xdotool would otherwise block node's event loop, and with
 // it every time-out of the test.
 export const xdo = (...args) => execFileSync('xdotool', args.map(String), { timeout: 60000 }).toString();

@@ -3,9 +3,11 @@
 // the SVG drawing with its element outline, and the print style sheet.
 
 import { marked } from "marked";
+import { markdownBlocks } from "./markdown-blocks.js";
+import { nextTurn } from "./slices.js";
 import DOMPurify from "dompurify";
 import { imageDataUrl } from "./languages.js";
-import { tr, parentPath } from "../core/core.js";
+import { tr, parentPath, listen } from "../core/core.js";
 
 const SANS = '-apple-system, BlinkMacSystemFont, "Helvetica Neue", "Cantarell", sans-serif';
 
@@ -87,18 +89,47 @@ export function markdownToHtml(text) {
 
 /** Markdown as sanitised HTML made of blocks that carry their source line. */
 export function markdownToBlocks(text) {
-  const tokens = marked.lexer(text, { gfm: true });
-  let line = 1;
-  let out = "";
-  for (const tok of tokens) {
-    if (tok.type !== "space") {
-      const one = [tok];
-      one.links = tokens.links;
-      out += `<div class="blk" data-line="${line}">${marked.parser(one, { gfm: true, async: false })}</div>`;
-    }
-    line += (tok.raw.match(/\n/g) || []).length;
+  const out = markdownBlocks(text).map(([line, html]) => `<div class="blk" data-line="${line}">${html}</div>`);
+  return DOMPurify.sanitize(out.join(""), PURIFY);
+}
+
+// One worker for the page's Markdown previews, made when first needed; null
+// where none runs (the blocks are then made on the page's thread).
+let blockWorker;
+const blockReplies = new Map();
+let blockAsks = 0;
+
+function blocksWorker() {
+  if (blockWorker !== undefined) return blockWorker;
+  const lost = () => {
+    blockWorker = null;
+    for (const done of blockReplies.values()) done(null);
+    blockReplies.clear();
+  };
+  try {
+    blockWorker = new Worker(new URL("assets/markdown-worker.js", document.baseURI), { type: "module" });
+    blockWorker.onmessage = (e) => {
+      const done = blockReplies.get(e.data && e.data.n);
+      blockReplies.delete(e.data && e.data.n);
+      if (done) done(e.data.blocks);
+    };
+    blockWorker.onerror = lost;
+  } catch {
+    lost();
   }
-  return DOMPurify.sanitize(out, PURIFY);
+  return blockWorker;
+}
+
+/** The blocks of a text ([line, html], not yet sanitised), made by the
+ *  worker: the page goes on meanwhile. */
+function blocksOffThread(text) {
+  const worker = blocksWorker();
+  if (!worker) return Promise.resolve(markdownBlocks(text));
+  return new Promise((resolve) => {
+    const n = ++blockAsks;
+    blockReplies.set(n, (blocks) => resolve(blocks || markdownBlocks(text)));
+    worker.postMessage({ n, text });
+  });
 }
 
 // Images read once per back end, root folder and path for the life of the page.
@@ -150,14 +181,53 @@ export async function printMarkdown(text, backend, path, root) {
 }
 
 // The previews load nothing but images (remote ones, and those the page put
-// in as data addresses) and their own style.
+// in as data addresses) and their own style. Their addresses resolve against
+// the frame's own document, never the page's: an in-page link ("#part")
+// jumps within the frame, and a relative one ("notes.md") goes nowhere.
 const FRAME_POLICY = "default-src 'none'; img-src data: blob: http: https:; style-src 'unsafe-inline'";
 
 function frameDoc(style, body) {
   return `<!doctype html><html><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
+    `<base href="about:srcdoc">` +
     `<style>${style}</style></head><body>${body}</body></html>`;
 }
+
+// Clicks in the previews' frames. Their documents run no script, and the
+// window's engine runs none of the page's listeners on them either: the
+// window tells the page of a click there ("shell:frame_click", at a place of
+// the page), and the page finds what lies under it in the frame's document.
+// Where the listeners do run, they handle the click and no such word comes.
+const frameClicks = new WeakMap();
+let hearingFrameClicks = false;
+
+function onFrameClick(frame, handle) {
+  frameClicks.set(frame, handle);
+  if (hearingFrameClicks) return;
+  hearingFrameClicks = true;
+  listen("shell:frame_click", (e) => frameClicked(e.payload)).catch(() => {});
+}
+
+function frameClicked(at) {
+  if (!at || !Number.isFinite(at.x) || !Number.isFinite(at.y)) return;
+  const frame = document.elementFromPoint(at.x, at.y);
+  const handle = frame && frameClicks.get(frame);
+  const doc = handle && frame.contentDocument;
+  if (!doc) return;
+  const r = frame.getBoundingClientRect();
+  const target = doc.elementFromPoint(at.x - r.left - frame.clientLeft, at.y - r.top - frame.clientTop);
+  if (target) handle(target);
+}
+
+// How long the frame's scroll position is still watched after the pointer
+// and the keyboard have left it (a scroll may still be gliding).
+const SCROLL_WATCH_MS = 1000;
+// Page time one slice of a render takes at most before the page's other
+// work (keys, frames) gets its turn.
+const RENDER_SLICE_MS = 8;
+
+// The HTML each block was made from (before sanitising), by block element.
+const blockSources = new WeakMap();
 
 /** The rendered Markdown beside the editor, scrolled with it. */
 export class MarkdownPreview {
@@ -167,9 +237,22 @@ export class MarkdownPreview {
     this.ready = false;
     this.last = null;
     this.shown = 0;  // counts the texts shown
+    this.rendering = false;
     this.quietUntil = 0;
     this.onScroll = null;
+    this.onRendered = null;
+    this.seenTop = 0;
+    this.watching = false;
+    this.hovered = false;
+    this.watchUntil = 0;
     frame.addEventListener("load", () => this.loaded());
+    // The frame's own scroll events are not heard in every engine (see
+    // onFrameClick): its position is watched while the pointer or the
+    // keyboard is in it, and a little after.
+    frame.addEventListener("mouseenter", () => { this.hovered = true; this.watchScroll(); });
+    frame.addEventListener("mouseleave", () => { this.hovered = false; this.watchUntil = performance.now() + SCROLL_WATCH_MS; });
+    frame.addEventListener("focus", () => this.watchScroll());
+    onFrameClick(frame, (target) => this.clicked(target));
     frame.srcdoc = frameDoc(PREVIEW_CSS, '<div id="defile"><main></main></div>');
   }
 
@@ -177,67 +260,163 @@ export class MarkdownPreview {
     const doc = this.frame.contentDocument;
     this.scroller = doc && doc.getElementById("defile");
     if (!this.scroller) return;
+    this.main = this.scroller.querySelector("main");
     this.ready = true;
     doc.addEventListener("click", (e) => {
-      const a = e.target.closest && e.target.closest("a");
-      if (!a) return;
-      const href = a.getAttribute("href") || "";
-      if (href.startsWith("#")) return;
-      e.preventDefault();
-      if (/^(https?:|mailto:)/i.test(href)) this.openLink(href);
+      if (this.clicked(e.target)) e.preventDefault();
     });
-    this.scroller.addEventListener("scroll", () => {
-      if (performance.now() < this.quietUntil || !this.onScroll) return;
-      const s = this.scroller;
-      this.onScroll(this.lineAt(s.scrollTop), s.scrollTop + s.clientHeight >= s.scrollHeight - 2);
-    });
+    this.scroller.addEventListener("scroll", () => this.scrolled());
     if (this.last) this.show(...this.last);
   }
 
-  show(text, backend, path, line, atEnd, root) {
-    this.last = [text, backend, path, line, atEnd, root];
-    if (!this.ready) return;
-    const main = this.scroller.querySelector("main");
-    main.innerHTML = markdownToBlocks(text);
-    this.scrollToLine(line, atEnd);
-    // Images of an earlier text that arrive late move nothing: the newest
-    // text's scroll position stays.
-    const shown = ++this.shown;
-    rewriteImages(main, backend, path, root).then(() => {
-      if (shown === this.shown) this.scrollToLine(line, atEnd);
-    });
+  /** A click on `target` in the frame: answers whether the frame's own
+   *  handling of it is to be prevented. Links beginning with "#" jump within
+   *  the frame; web and mail addresses open outside; others do nothing. */
+  clicked(target) {
+    const a = target && target.closest && target.closest("a");
+    if (!a) return false;
+    const href = a.getAttribute("href") || "";
+    if (href.startsWith("#")) return false;
+    if (/^(https?:|mailto:)/i.test(href)) this.openLink(href);
+    return true;
   }
 
-  blocks() {
-    return Array.from(this.scroller.querySelectorAll(".blk"))
-      .map((el) => ({ el, line: Number(el.dataset.line), top: el.offsetTop, h: el.offsetHeight }));
+  watchScroll() {
+    this.watchUntil = performance.now() + SCROLL_WATCH_MS;
+    if (this.watching) return;
+    this.watching = true;
+    const tick = () => {
+      if (!this.frame.isConnected) { this.watching = false; return; }
+      this.scrolled();
+      const inside = this.hovered || document.activeElement === this.frame;
+      if (inside || performance.now() < this.watchUntil) requestAnimationFrame(tick);
+      else this.watching = false;
+    };
+    requestAnimationFrame(tick);
+  }
+
+  /** The scroller's position moved, by its own scroll event or as watched. */
+  scrolled() {
+    if (!this.ready) return;
+    const s = this.scroller;
+    if (s.scrollTop === this.seenTop) return;
+    this.seenTop = s.scrollTop;
+    this.watchUntil = Math.max(this.watchUntil, performance.now() + SCROLL_WATCH_MS);
+    if (performance.now() < this.quietUntil || !this.onScroll) return;
+    this.onScroll(this.lineAt(s.scrollTop), s.scrollTop + s.clientHeight >= s.scrollHeight - 2);
+  }
+
+  /** Renders `text`. The blocks are made off the page's thread and only
+   *  those that changed since the last render are sanitised and replaced,
+   *  a few at a time: typing never waits for the preview, which catches up
+   *  with the newest text. */
+  show(text, backend, path, line, atEnd, root) {
+    this.last = [text, backend, path, line, atEnd, root];
+    if (!this.ready || this.rendering) return;
+    this.rendering = true;
+    this.render().finally(() => { this.rendering = false; });
+  }
+
+  async render() {
+    for (;;) {
+      const asked = this.last;
+      const blocks = await blocksOffThread(asked[0]);
+      if (asked !== this.last) continue;
+      if (!(await this.replaceBlocks(blocks, asked))) continue;
+      const [, backend, path, line, atEnd, root] = asked;
+      this.scrollToLine(line, atEnd);
+      // Images of an earlier text that arrive late move nothing: the newest
+      // text's scroll position stays.
+      const shown = ++this.shown;
+      rewriteImages(this.main, backend, path, root).then(() => {
+        if (shown === this.shown) this.scrollToLine(line, atEnd);
+      });
+      if (this.onRendered) this.onRendered();
+      if (asked === this.last) return;
+    }
+  }
+
+  /** Puts `blocks` in place of the blocks shown: those alike at both ends
+   *  stay (their lines set anew), the others are made in slices. Answers
+   *  false when a newer text came meanwhile (what is shown is then a mix,
+   *  which the next render starts from). */
+  async replaceBlocks(blocks, asked) {
+    const main = this.main;
+    const doc = main.ownerDocument;
+    const old = Array.from(main.children);
+    const same = (el, b) => blockSources.get(el) === b[1];
+    let head = 0;
+    while (head < old.length && head < blocks.length && same(old[head], blocks[head])) head++;
+    let tail = 0;
+    while (tail < old.length - head && tail < blocks.length - head &&
+           same(old[old.length - 1 - tail], blocks[blocks.length - 1 - tail])) tail++;
+    const setLine = (el, line) => { if (el.dataset.line !== String(line)) el.dataset.line = line; };
+    for (let i = 0; i < head; i++) setLine(old[i], blocks[i][0]);
+    for (let k = 1; k <= tail; k++) setLine(old[old.length - k], blocks[blocks.length - k][0]);
+    for (let i = head; i < old.length - tail; i++) old[i].remove();
+    const before = tail ? old[old.length - tail] : null;
+    let until = performance.now() + RENDER_SLICE_MS;
+    for (let i = head; i < blocks.length - tail; i++) {
+      if (performance.now() >= until) {
+        await nextTurn();
+        if (asked !== this.last) return false;
+        until = performance.now() + RENDER_SLICE_MS;
+      }
+      const el = doc.createElement("div");
+      el.className = "blk";
+      el.dataset.line = blocks[i][0];
+      el.innerHTML = DOMPurify.sanitize(blocks[i][1], PURIFY);
+      blockSources.set(el, blocks[i][1]);
+      main.insertBefore(el, before);
+    }
+    return true;
+  }
+
+  /** Index of the last block for which `atOrBefore(block)` holds (blocks
+   *  are in the order of their lines and tops), 0 when none does. */
+  lastBlock(atOrBefore) {
+    const list = this.main.children;
+    let lo = 0, hi = list.length - 1, found = 0;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (atOrBefore(list[mid])) { found = mid; lo = mid + 1; } else hi = mid - 1;
+    }
+    return found;
+  }
+
+  // The block at `i` with its line, the next block's line and its place.
+  block(i) {
+    const list = this.main.children;
+    const el = list[i];
+    const line = Number(el.dataset.line);
+    const next = i + 1 < list.length ? Number(list[i + 1].dataset.line) : line + 1;
+    return { line, next, top: el.offsetTop, h: el.offsetHeight };
   }
 
   lineAt(offset) {
-    const bl = this.blocks();
-    if (!bl.length) return 1;
-    let i = 0;
-    for (let k = 0; k < bl.length; k++) if (bl[k].top <= offset) i = k;
-    const b = bl[i];
-    const next = i + 1 < bl.length ? bl[i + 1].line : b.line + 1;
+    if (!this.main || !this.main.children.length) return 1;
+    const b = this.block(this.lastBlock((el) => el.offsetTop <= offset));
     const frac = b.h > 0 ? Math.min(1, Math.max(0, (offset - b.top) / b.h)) : 0;
-    return b.line + frac * (next - b.line);
+    return b.line + frac * (b.next - b.line);
   }
 
   scrollToLine(line, atEnd = false) {
     if (!this.ready) return;
     const s = this.scroller;
-    if (atEnd) { this.quiet(); s.scrollTop = s.scrollHeight; return; }
-    const bl = this.blocks();
-    if (!bl.length) return;
-    if (line < bl[0].line) { this.quiet(); s.scrollTop = 0; return; }
-    let i = 0;
-    for (let k = 0; k < bl.length; k++) if (bl[k].line <= line) i = k;
-    const b = bl[i];
-    const next = i + 1 < bl.length ? bl[i + 1].line : b.line + 1;
-    const frac = Math.min(1, Math.max(0, (line - b.line) / (next - b.line)));
+    if (atEnd) { this.moveTo(s.scrollHeight); return; }
+    const list = this.main.children;
+    if (!list.length) return;
+    if (line < Number(list[0].dataset.line)) { this.moveTo(0); return; }
+    const b = this.block(this.lastBlock((el) => Number(el.dataset.line) <= line));
+    const frac = Math.min(1, Math.max(0, (line - b.line) / (b.next - b.line)));
+    this.moveTo(b.top + frac * b.h);
+  }
+
+  // A scroll of the program's own: not reported back.
+  moveTo(top) {
     this.quiet();
-    s.scrollTop = b.top + frac * b.h;
+    this.scroller.scrollTop = top;
+    this.seenTop = this.scroller.scrollTop;
   }
 
   quiet() { this.quietUntil = performance.now() + 120; }
@@ -300,6 +479,7 @@ export class SvgPreview {
     this.tags = [];
     this.onPick = null;
     frame.addEventListener("load", () => this.loaded());
+    onFrameClick(frame, (target) => this.clicked(target));
     frame.srcdoc = frameDoc(SVG_CSS, '<div id="scene"></div><div id="box"></div><div id="err"></div>');
   }
 
@@ -308,13 +488,17 @@ export class SvgPreview {
     if (!doc || !doc.getElementById("scene")) return;
     this.doc = doc;
     this.ready = true;
-    doc.addEventListener("click", (e) => {
-      const el = e.target.closest && e.target.closest("[data-src]");
-      if (!el || !this.onPick) return;
-      const tag = this.tags[Number(el.getAttribute("data-src"))];
-      if (tag) this.onPick(tag.from, tag.to);
-    });
+    doc.addEventListener("click", (e) => this.clicked(e.target));
     if (this.last) this.show(...this.last);
+  }
+
+  /** A click on `target` in the drawing picks the tag of the element that
+   *  has (or lies inside one that has) a tag number. */
+  clicked(target) {
+    const el = target && target.closest && target.closest("[data-src]");
+    if (!el || !this.onPick) return;
+    const tag = this.tags[Number(el.getAttribute("data-src"))];
+    if (tag) this.onPick(tag.from, tag.to);
   }
 
   show(text, cursor) {
