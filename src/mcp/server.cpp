@@ -425,6 +425,7 @@ class McpHttp : public httplib::Server {
     set_keep_alive_max_count(1000);
     set_keep_alive_timeout(waits_.idle_announced.count());
     set_payload_max_length(kMaxBody);
+    set_read_timeout(waits_.body_pause);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST") return HandlerResponse::Unhandled;
       // A body is never read here: it would be taken for the next request.

@@ -42,6 +42,10 @@ struct Waits {
   std::chrono::milliseconds idle_kept{15000};
   // How long a request waits for room among the bodies held at once.
   std::chrono::milliseconds body{30000};
+  // How long a body being read may pause between its bytes; past it the
+  // request is answered 400 and its connection ends. Its room stays held
+  // meanwhile.
+  std::chrono::milliseconds body_pause{5000};
 };
 Waits waits();
 void set_waits(const Waits& w);

@@ -589,52 +589,45 @@ TEST(Full, ConnectionsTurnedAwayAreAnswered503) {
   EXPECT_GT(served, 0u);
 }
 
+// Waits of the bodies' room test: a body may pause far longer than the test
+// lasts, so that a request that has its room keeps it however slowly the
+// machine runs; a request without room waits 10 s for it.
+class HttpBodyRoom : public Http {
+ protected:
+  void SetUp() override {
+    mcp::Waits w;
+    w.body = std::chrono::seconds(10);
+    w.body_pause = std::chrono::minutes(5);
+    mcp::set_waits(w);
+    Http::SetUp();
+  }
+  void TearDown() override { mcp::set_waits(mcp::Waits{}); }
+};
+
 // The request bodies held at once are bounded: a request that finds no
 // room within its wait is answered 503 and its connection ends; one that
 // finds room in time is served, and the server goes on serving.
-TEST_F(HttpShortWaits, BodiesBeyondTheRoomWaitThen503) {
+TEST_F(HttpBodyRoom, BodiesBeyondTheRoomWaitThen503) {
   auto head_of = [&](std::size_t length) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nAuthorization: Bearer t0k\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   // Two requests announcing the largest body each take all the room, and
-  // keep it while their bodies trickle in (the server waits 5 s at most
-  // for the next bytes of a body). The server reads a body only once it
-  // holds room for all of it: 40 MiB going through, more than the socket
-  // buffers hold, shows that it does.
-  std::mutex m;
-  std::condition_variable cv;
-  bool stop = false;
-  std::vector<int> holders;
-  std::thread trickle([&] {
-    std::unique_lock lock(m);
-    while (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) {
-      for (int fd : holders) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  });
-  struct End {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& stop;
-    std::thread& t;
-    std::vector<int>& fds;
-    ~End() {
-      {
-        std::lock_guard lock(m);
-        stop = true;
-      }
-      cv.notify_all();
-      t.join();
+  // keep it while the rest of their bodies does not come. The server reads
+  // a body only once it holds room for all of it: 40 MiB going through,
+  // more than the socket buffers hold, shows that it does.
+  struct Holders {
+    std::vector<int> fds;
+    ~Holders() {
       for (int fd : fds) ::close(fd);
     }
-  } end{m, cv, stop, trickle, holders};
+  } holders;
   for (int i = 0; i < 2; ++i) {
     int fd = raw_connect(port);
+    holders.fds.push_back(fd);
     timeval limit{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ASSERT_TRUE(send_all(fd, head_of(mcp::kMaxBody) + std::string(40u << 20, ' '))) << i;
-    std::lock_guard lock(m);
-    holders.push_back(fd);
   }
 
   // No room frees: after its wait the request is refused, and its
@@ -652,14 +645,14 @@ TEST_F(HttpShortWaits, BodiesBeyondTheRoomWaitThen503) {
   ASSERT_TRUE(send_all(waiting, head_of(ping("2").size()) + ping("2")));
   pollfd p{waiting, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1000), 0) << "answered while the room was taken";
-  ::shutdown(holders[0], SHUT_RDWR);
+  ::shutdown(holders.fds[0], SHUT_RDWR);
   got = read_answer(waiting, std::chrono::seconds(60));
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_NE(got.find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos) << got;
   ::close(waiting);
 
   // With the other holder gone too, requests are served at once.
-  ::shutdown(holders[1], SHUT_RDWR);
+  ::shutdown(holders.fds[1], SHUT_RDWR);
   auto r = curl({"-H", "Authorization: Bearer t0k"}, ping("3"));
   EXPECT_EQ(r.status, "200");
   EXPECT_EQ(r.body, R"({"id":3,"jsonrpc":"2.0","result":{}})");

@@ -218,9 +218,14 @@ TEST(Hostile, AHugeVersionLeavesNoMemoryHeldByItsConnection) {
   HostileSftpd plain("");
   HostileSftpd huge("huge-version");
   Profile prof;
-  // 165 MB cross a loaded machine slowly.
+  // 165 MB cross a loaded machine slowly: each session may take two
+  // minutes to start, and the harness waits for each answer as long as the
+  // connection's own limits allow, so that it is the program's answer that
+  // counts.
   ChangedLimits lim([](sftp::Limits& l) { l.sftp_open = sftp::Millis(120000); });
   Harness h;
+  const auto l = sftp::limits();
+  h.reply_wait = l.connect + 2 * l.auth_step + l.sftp_open + std::chrono::seconds(30);
   auto five = [&](HostileSftpd& srv, const char* id) {
     const auto before = resident_memory();
     for (int i = 0; i < 5; ++i) connect_key(h, id, srv.port(), "u");
