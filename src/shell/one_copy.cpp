@@ -20,11 +20,19 @@ std::string application_id(const std::string& data_folder) {
   return id;
 }
 
-OneCopy::~OneCopy() {
-  if (app_) g_object_unref(app_);
+namespace {
+
+bool session_bus_named() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  auto bus = std::filesystem::path(g_get_user_runtime_dir()) / "bus";
+  std::error_code ec;
+  return std::filesystem::is_socket(bus, ec);
 }
 
-OneCopy::Claim OneCopy::claim() {
+}  // namespace
+
+bool OneCopy::forwarded() {
   std::error_code ec;
   auto folder = std::filesystem::weakly_canonical(folders::data_dir(), ec);
   if (ec) folder = folders::data_dir();
@@ -35,18 +43,29 @@ OneCopy::Claim OneCopy::claim() {
                    }),
                    this);
   GError* error = nullptr;
-  // Without a session bus GApplication goes on as the primary instance and
-  // the lock alone decides.
+  // A bus that cannot be reached leaves the lock to decide.
   if (!g_application_register(app_, nullptr, &error)) {
     std::cerr << "Bus de session : " << error->message << std::endl;
     g_clear_error(&error);
-  } else if (g_application_get_is_remote(app_)) {
-    g_application_activate(app_);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    return Claim::Forwarded;
+    return false;
   }
+  if (!g_application_get_is_remote(app_)) return false;
+  g_application_activate(app_);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  return true;
+}
+
+OneCopy::~OneCopy() {
+  if (app_) g_object_unref(app_);
+}
+
+OneCopy::Claim OneCopy::claim() {
+  // Where the session names no bus, none is asked for (GLib would start one
+  // for the display, left running after the program): the lock alone
+  // decides.
+  if (session_bus_named() && forwarded()) return Claim::Forwarded;
   try {
     lock_fd_ = take_program_lock();
     if (lock_fd_ < 0) return Claim::Elsewhere;

@@ -35,6 +35,10 @@ class OneCopy {
   void on_activate(std::function<void()> fn) { activate_ = std::move(fn); }
 
  private:
+  // Claims the name on the session bus; true when a running copy owns it
+  // and was asked to come forward.
+  bool forwarded();
+
   GApplication* app_ = nullptr;
   int lock_fd_ = -1;  // held until the process ends
   std::function<void()> activate_;
