@@ -41,15 +41,10 @@ void set_cert_pin(const std::string& client_id, const std::string& fingerprint) 
 }
 
 void forget_cert_pin(const std::string& client_id) {
-  try {
-    DataFileLock lock(kCertPinsFile);
-    auto pins = load_pins();
-    if (pins.erase(client_id) == 0) return;
-    save_pins(pins);
-  } catch (const std::exception&) {
-    // A file that cannot be read holds no pin anyone could use; one that
-    // cannot be written keeps the old pin, which only refuses connections.
-  }
+  DataFileLock lock(kCertPinsFile);
+  auto pins = load_pins();
+  if (pins.erase(client_id) == 0) return;
+  save_pins(pins);
 }
 
 }  // namespace tarnel::ftp

@@ -19,7 +19,8 @@ inline constexpr const char* kCertPinsFile = "ftp_certificats.json";
 std::optional<std::string> cert_pin(const std::string& client_id);
 // Throws CommandError.
 void set_cert_pin(const std::string& client_id, const std::string& fingerprint);
-// Never fails.
+// Throws CommandError (a pin file that cannot be read or written, or that
+// another copy keeps busy): the pin may still be there.
 void forget_cert_pin(const std::string& client_id);
 
 }  // namespace tarnel::ftp

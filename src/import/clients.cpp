@@ -164,9 +164,12 @@ void save_client_ftp_tls(const std::string& id, const std::string& mode) {
 namespace {
 // Setting the mode is a new choice (or a new consent to the certificate the
 // server shows now): the certificate accepted before no longer counts.
+// The pin goes first: a pin that cannot be dropped leaves the mode as it
+// was, and a mode that cannot be saved after it only asks for the consent
+// again.
 void set_ftp_tls_choice(const std::string& id, const std::string& mode) {
-  save_client_ftp_tls(id, mode);
   ftp::forget_cert_pin(id);
+  save_client_ftp_tls(id, mode);
 }
 }  // namespace
 
@@ -257,28 +260,30 @@ void register_client_store_commands(CommandTable& t) {
 
   t.add({"client_save",
          {Param::page("client", "Client"), Param::page("password", "?s"), Param::shell("app")},
-         Shape::Sync, [](Call& c) -> Result {
+         Shape::AsyncPool, [](Call& c) -> Result {
            Client client = read_client_value(c.args.raw(0));
            return clients_to_json(save_client(std::move(client), c.args.opt_text(1)));
          }});
 
-  t.add({"client_delete", {Param::page("clientId", "s"), Param::shell("app")}, Shape::Sync,
+  t.add({"client_delete", {Param::page("clientId", "s"), Param::shell("app")}, Shape::AsyncPool,
          [](Call& c) -> Result {
            std::string id = c.args.text(0);
            DataFileLock lock(kClientsFile);
            std::vector<Client> list = load_clients();
+           // A pin left behind would refuse a client imported again under
+           // the same id: it goes before anything else, or nothing does.
+           ftp::forget_cert_pin(id);
            list.erase(std::remove_if(list.begin(), list.end(),
                                      [&](const Client& x) { return x.id == id; }),
                       list.end());
            save_clients(list);
            client_forget_password(id);
-           ftp::forget_cert_pin(id);
            return clients_to_json(list);
          }});
 
   t.add({"client_set_ftp_tls",
          {Param::page("clientId", "s"), Param::page("mode", "s"), Param::shell("app")},
-         Shape::Sync, [](Call& c) -> Result {
+         Shape::AsyncPool, [](Call& c) -> Result {
            std::string mode = c.args.text(1);
            if (mode != "" && mode != "aucun" && mode != "verifie" && mode != "sans-verif") {
              throw CommandError("Mode de chiffrement inconnu");
@@ -287,10 +292,10 @@ void register_client_store_commands(CommandTable& t) {
            return Json(nullptr);
          }});
 
-  t.add({"client_has_password", {Param::page("clientId", "s")}, Shape::Sync,
+  t.add({"client_has_password", {Param::page("clientId", "s")}, Shape::AsyncPool,
          [](Call& c) -> Result { return Json(client_has_password(c.args.text(0))); }});
 
-  t.add({"client_forget_password", {Param::page("clientId", "s")}, Shape::Sync,
+  t.add({"client_forget_password", {Param::page("clientId", "s")}, Shape::AsyncPool,
          [](Call& c) -> Result {
            client_forget_password(c.args.text(0));
            return Json(nullptr);

@@ -289,14 +289,14 @@ void register_key_commands(CommandTable& t) {
 
   t.add({"ssh_key_import",
          {Param::page("path", "s"), Param::page("passphrase", "?s"), Param::shell("app")},
-         Shape::Sync, [](Call& c) -> Result {
+         Shape::AsyncPool, [](Call& c) -> Result {
            return key_to_json(import_key(c.args.text(0), c.args.opt_text(1)));
          }});
 
-  t.add({"ssh_key_public", {Param::page("id", "s"), Param::shell("app")}, Shape::Sync,
+  t.add({"ssh_key_public", {Param::page("id", "s"), Param::shell("app")}, Shape::AsyncPool,
          [](Call& c) -> Result { return Json(key_public_line(c.args.text(0))); }});
 
-  t.add({"ssh_key_delete", {Param::page("id", "s"), Param::shell("app")}, Shape::Sync,
+  t.add({"ssh_key_delete", {Param::page("id", "s"), Param::shell("app")}, Shape::AsyncPool,
          [](Call& c) -> Result {
            std::string id = c.args.text(0);
            // Under the list's lock from the start: an import of the same key

@@ -191,6 +191,19 @@ const Localized kQuitDetail{
 const Localized kQuitWaitButton{"_Attendre", "_Wait", "_Warten", "_Attendi"};
 const Localized kQuitAnywayButton{"_Quitter quand même", "_Quit anyway", "_Trotzdem beenden", "_Esci comunque"};
 
+const Localized kAlreadyRunning{"Tarnel est déjà lancé pour cet utilisateur.",
+                                 "Tarnel is already running for this user.",
+                                 "Tarnel läuft für diesen Benutzer bereits.",
+                                 "Tarnel è già in esecuzione per questo utente."};
+const Localized kAlreadyRunningDetail{
+    "Sa fenêtre est dans une autre session ou sur un autre écran : utilisez-la, ou quittez-la avant de "
+    "relancer Tarnel ici.",
+    "Its window is in another session or on another display: use it, or quit it before starting Tarnel here.",
+    "Sein Fenster ist in einer anderen Sitzung oder auf einem anderen Bildschirm: Verwenden Sie es oder "
+    "beenden Sie es, bevor Sie Tarnel hier starten.",
+    "La sua finestra è in un'altra sessione o su un altro schermo: usatela, oppure chiudetela prima di "
+    "avviare Tarnel qui."};
+
 MenuEntry recent_submenu(const std::string& code, const std::string& title,
                          const std::vector<std::string>& recent) {
   MenuEntry sub = submenu(title);
@@ -426,6 +439,10 @@ FileDialogTexts file_dialog_texts(const std::string& code) {
 QuitQuestionTexts quit_question_texts(const std::string& code) {
   return {"Tarnel", localized_text(code, kQuitQuestion), localized_text(code, kQuitDetail),
           localized_text(code, kQuitWaitButton), localized_text(code, kQuitAnywayButton)};
+}
+
+AlreadyRunningTexts already_running_texts(const std::string& code) {
+  return {localized_text(code, kAlreadyRunning), localized_text(code, kAlreadyRunningDetail)};
 }
 
 void on_menu_event(App& app, const std::string& id) {

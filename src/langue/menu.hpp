@@ -103,6 +103,14 @@ struct QuitQuestionTexts {
 };
 QuitQuestionTexts quit_question_texts(const std::string& code);
 
+// What a launch says when another copy of the program runs on the same data
+// folder where this launch cannot reach it (another session bus or display):
+// the message (also written to standard error) and its detail.
+struct AlreadyRunningTexts {
+  std::string message, detail;
+};
+AlreadyRunningTexts already_running_texts(const std::string& code);
+
 // The label of an item the program keeps in the desktop's keyring, in the
 // menu language: what the keyring's own window shows for it.
 enum class KeyringItem { Password, SshKey };

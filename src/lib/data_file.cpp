@@ -207,6 +207,20 @@ DataFileLock::DataFileLock(const std::string& name) : thread_(thread_lock(name))
   }
 }
 
+int take_program_lock() {
+  auto path = data_file_path(kProgramLockFile);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno(errno);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return -1;
+    throw_errno(err);
+  }
+}
+
 DataFileLock::~DataFileLock() {
   if (fd_ >= 0) ::close(fd_);
 }

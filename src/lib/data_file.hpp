@@ -87,4 +87,15 @@ class DataFileLock {
 // The name of a data file's lock file.
 std::string data_file_lock_name(const std::string& name);
 
+// The lock file that the one running copy of the window program holds on
+// the data folder for its whole life.
+inline constexpr const char* kProgramLockFile = ".tarnel.verrou";
+
+// Takes the program's lock on the data folder without waiting: answers the
+// descriptor that holds it (close-on-exec, so no program the copy starts
+// keeps it after the copy ends), or -1 when another process holds it.
+// Throws CommandError with the system's text when the data folder or the
+// lock file cannot be made.
+int take_program_lock();
+
 }  // namespace tarnel

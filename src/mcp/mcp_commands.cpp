@@ -49,7 +49,7 @@ void register_mcp_commands(CommandTable& t) {
   t.add({"agents_list", {Param::shell("app")}, Shape::Sync,
          [](Call&) -> Result { return agents::agents_to_json(agents::load_agents()); }});
 
-  t.add({"agents_save", {Param::page("agents", "[Agent]"), Param::shell("app")}, Shape::Sync,
+  t.add({"agents_save", {Param::page("agents", "[Agent]"), Param::shell("app")}, Shape::AsyncPool,
          [](Call& c) -> Result {
            // One time for every new id of this save.
            auto ms = unix_time_ms();

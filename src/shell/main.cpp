@@ -1,4 +1,5 @@
 // The window program: the core in a GTK window with a WebKitGTK web view.
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "shell/app_scheme.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/menu_bar.hpp"
+#include "shell/one_copy.hpp"
 #include "shell/page_files.hpp"
 #ifdef TARNEL_WITH_TEST_HOOKS
 #include "shell/test_hooks.hpp"
@@ -33,7 +35,7 @@ namespace {
 // not safe to change later); a change in the menu takes effect at the next
 // start, as the page's own does. Programs the core starts get the user's
 // LANGUAGE back.
-void use_program_language() {
+std::string use_program_language() {
   using namespace tarnel;
   auto preferred = preferred_ui_languages();
   std::string code = program_language(stored_language(), preferred);
@@ -47,6 +49,17 @@ void use_program_language() {
     std::setlocale(LC_MESSAGES, "C.UTF-8");
   }
   gtk_disable_setlocale();
+  return code;
+}
+
+// Brings the window forward at a later launch's request. On X11 with the X
+// server's time of now: a window manager that prevents focus stealing takes
+// the request as one that follows the user's launch.
+void bring_forward(GtkWindow* window) {
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+  gtk_window_present_with_time(window, time);
 }
 
 }  // namespace
@@ -54,9 +67,20 @@ void use_program_language() {
 int main(int argc, char** argv) {
   using namespace tarnel;
   platform::ignore_write_signals();
-  use_program_language();
+  const std::string language = use_program_language();
   g_set_prgname("tarnel");
   g_set_application_name("Tarnel");
+  // One copy per data folder: a later launch starts nothing of its own.
+  shell::OneCopy one_copy;
+  switch (one_copy.claim()) {
+    case shell::OneCopy::Claim::Forwarded:
+      return 0;
+    case shell::OneCopy::Claim::Elsewhere:
+      shell::tell_running_elsewhere(language);
+      return 1;
+    case shell::OneCopy::Claim::Own:
+      break;
+  }
   gtk_init(&argc, &argv);
   main_thread::adopt();
   if (GdkPixbuf* icon = shell::program_icon()) gtk_window_set_default_icon(icon);
@@ -72,6 +96,9 @@ int main(int argc, char** argv) {
   // and its commands all come through the main loop.
   auto& main_window = gtk.open_window({"main", "Tarnel", 1400, 900, 800, 500, page::style_variable("--bg")});
   main_window.load("index.html");
+  one_copy.on_activate([&gtk] {
+    if (auto* w = gtk.find("main")) bring_forward(w->window());
+  });
   assemble(app);
   if (auto err = app_setup(app)) {
     std::cerr << "Échec de la mise en route : " << *err << std::endl;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/setup.hpp"
+#include "ftp/cert_pins.hpp"
 #include "helpers.hpp"
 #include "lib/data_file.hpp"
 #include "peers.hpp"
@@ -144,6 +145,60 @@ TEST_F(ClientsTest, ListKeptByAnotherCopyMakesAChangeFailWithoutWriting) {
   EXPECT_EQ(keyring_lookup("tarnel", "k:2"), std::nullopt);
   holder.stop();
   EXPECT_EQ(h.ok("client_save", {{"client", shared_client("k:2", "Après")}, {"password", nullptr}}).size(), 2u);
+}
+
+// A pin that cannot be dropped fails the change that drops it, and the
+// change leaves the client as it was: a mode changed with its old pin kept
+// would have its next connection refused as a mismatch.
+TEST_F(ClientsTest, APinThatCannotBeDroppedFailsTheChange) {
+  Json pinned = shared_client("f:1", "Pinned");
+  pinned["protocol"] = "ftp";
+  pinned["ftp_tls"] = "verifie";
+  h.ok("client_save", {{"client", pinned}, {"password", nullptr}});
+  ftp::set_cert_pin("f:1", "AA:BB");
+  const auto pins = data_dir() / "ftp_certificats.json";
+  const auto list_before = read_file(data_dir() / "clients.json");
+  const auto pins_before = read_file(pins);
+  Json changed = pinned;
+  changed["ftp_tls"] = "sans-verif";
+
+  // The pin file kept by another copy.
+  {
+    const auto lock = data_dir() / data_file_lock_name("ftp_certificats.json");
+    Child holder({"/bin/sh", "-c", "exec 3<\"$1\" && flock 3 && echo READY && exec sleep 600", "sh", lock.string()},
+                 {}, true);
+    ASSERT_EQ(holder.read_line(30000), "READY");
+    EXPECT_EQ(h.err("client_set_ftp_tls", {{"clientId", "f:1"}, {"mode", "sans-verif"}}),
+              data_file_busy_text("ftp_certificats.json"));
+    holder.stop();
+  }
+  EXPECT_EQ(read_file(data_dir() / "clients.json"), list_before);
+  EXPECT_EQ(ftp::cert_pin("f:1"), "AA:BB");
+
+  // A pin file that cannot be read: each command that drops the pin.
+  std::filesystem::rename(pins, data_dir() / "pins.kept");
+  std::filesystem::create_directory(pins);
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"client_set_ftp_tls", {{"clientId", "f:1"}, {"mode", "aucun"}}},
+           {"client_save", {{"client", changed}, {"password", nullptr}}},
+           {"client_delete", {{"clientId", "f:1"}}},
+       }) {
+    SCOPED_TRACE(c.command);
+    EXPECT_NE(h.err(c.command, c.args), "");
+    EXPECT_EQ(read_file(data_dir() / "clients.json"), list_before);
+  }
+  std::filesystem::remove(pins);
+  std::filesystem::rename(data_dir() / "pins.kept", pins);
+  EXPECT_EQ(read_file(pins), pins_before);
+
+  // Once the file can be written again, the change drops the pin.
+  h.ok("client_set_ftp_tls", {{"clientId", "f:1"}, {"mode", "sans-verif"}});
+  EXPECT_EQ(ftp::cert_pin("f:1"), std::nullopt);
+  EXPECT_EQ(h.ok("clients_list")[0]["ftp_tls"], "sans-verif");
 }
 
 TEST_F(ClientsTest, StartRemovesTheTemporaryFilesNoProcessHolds) {
