@@ -541,8 +541,9 @@ void end_running_children(std::chrono::milliseconds grace) {
   std::unique_lock lock(g.mutex);
   g.ending = true;
   for (pid_t pgid : g.live) ::kill(-pgid, SIGTERM);
-  // Each run removes its group once its program has ended and its outputs
-  // are closed (everything of the group that held them has gone too).
+  // Each run removes its group once its program has ended with nothing
+  // left in it, or once what it left running is seen gone (LeftGroup
+  // looks every second).
   g.left.wait_for(lock, grace, [&] { return g.live.empty(); });
   for (pid_t pgid : g.live) ::kill(-pgid, SIGKILL);
 }

@@ -29,6 +29,14 @@ namespace tarnel::pty {
 inline constexpr std::size_t kOutputHigh = 256u << 10;
 inline constexpr std::size_t kOutputLow = kOutputHigh / 4 * 3;
 
+// What a remote terminal lets in beyond what the page has acknowledged: the
+// events on their way, what waits on the connection's side, and the room
+// the server is given to send more (the channel's window, chosen by the
+// core: see sftp/channel_window.hpp). After a Ctrl+C, what still reaches
+// the page is this and the little the server itself holds (its channel
+// buffer, its terminal's being flushed by the interrupt): under 512 KiB.
+inline constexpr std::size_t kLetInMost = 384u << 10;
+
 class OutputFlow {
  public:
   // Counts `n` bytes sent; false once the reader must wait for
@@ -54,6 +62,12 @@ class OutputFlow {
   std::size_t room() const {
     std::lock_guard lock(mutex_);
     return paused_ ? 0 : kOutputHigh - unacked_;
+  }
+
+  // Bytes sent and not yet acknowledged.
+  std::size_t unacked() const {
+    std::lock_guard lock(mutex_);
+    return unacked_;
   }
 
   bool paused() const {

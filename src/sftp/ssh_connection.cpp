@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/thread_priority.hpp"
+#include "sftp/channel_window.hpp"
 
 namespace tarnel::sftp {
 
@@ -58,6 +59,9 @@ struct Slot {
   std::string staged;
   std::size_t staged_at = 0;
   bool staged_err = false;
+  // The channel's receive window is chosen here, within the sink's budget
+  // (channel_window.hpp).
+  bool window_chosen = false;
 };
 
 // Resolves and connects a TCP socket before the deadline. Returns the socket,
@@ -301,6 +305,8 @@ struct SshConnection::Impl {
       }
       s.staged.clear();
       s.staged_at = 0;
+      if (s.window_chosen && grant_room(s, failed)) continue;
+      if (failed) return;
       const int err = s.held[0] > 0 ? 0 : s.held[1] > 0 ? 1 : -1;
       if (err < 0 || most == 0) return;
       const std::size_t want = std::min(s.held[err], kBuf);
@@ -320,6 +326,34 @@ struct SshConnection::Impl {
       }
     }
   }
+
+  // Gives the peer of a channel whose window is chosen here the room its
+  // sink's budget leaves beside what waits in the channel's buffers; the
+  // read that sends the adjustment takes the output buffer into `staged`
+  // (empty before): true when it took something.
+  bool grant_room(Slot& s, bool& failed) {
+    if (ssh_channel_is_closed(s.ch) || ssh_channel_is_eof(s.ch)) return false;
+    const std::size_t budget = s.sink->window_budget();
+    const std::size_t held = s.held[0] + s.held[1];
+    const std::size_t room = channel_window::peer_room(s.ch);
+    const std::size_t want = budget > held ? budget - held : 0;
+    if (want <= room) return false;
+    // One adjustment for a good part of the budget, unless the peer has
+    // next to nothing left.
+    const std::size_t more = want - room;
+    if (more < kLeastGrant && room >= kLeastGrant) return false;
+    const int n = channel_window::grant(s.ch, more, buf.get(), kBuf);
+    if (n == SSH_ERROR) {
+      failed = true;
+      return false;
+    }
+    if (n <= 0) return false;
+    s.staged.assign(buf.get(), static_cast<std::size_t>(n));
+    s.staged_err = false;
+    s.held[0] -= std::min(s.held[0], s.staged.size());
+    return true;
+  }
+  static constexpr std::size_t kLeastGrant = 32u << 10;
 
   // Leaves the data in the channel's buffer, for drain(); `len` is all the
   // buffer holds. A channel freed here may still come: it has no slot.
@@ -783,6 +817,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(std::shared_ptr<ChannelS
         Slot slot;
         slot.ch = ch;
         slot.sink = sink;
+        slot.window_chosen = sink->window_budget() != SIZE_MAX && channel_window::take_over(ch);
         raw->watch(ch);
         raw->slots.emplace(id, std::move(slot));
         return true;

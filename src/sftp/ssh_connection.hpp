@@ -52,6 +52,11 @@ class ChannelSink {
   // it holds data for it, even once the peer has closed it.
   // `SshChannel::resume` serves the channel again.
   virtual std::size_t accepts() { return SIZE_MAX; }
+  // For a sink that takes data at its own pace: the most the channel may let
+  // in beyond what the sink still has to take, counting what the peer may
+  // still send and what waits for the sink on this side (see
+  // channel_window.hpp). SIZE_MAX: the SSH library's own window.
+  virtual std::size_t window_budget() { return SIZE_MAX; }
   // The peer will send no more data (may be followed by more of nothing).
   virtual void on_eof() {}
   // Exit status sent by the peer (exec and shell channels).

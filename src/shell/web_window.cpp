@@ -332,10 +332,20 @@ bool WebWindow::for_terminal(const GdkEventKey* event) const {
   const guint mods = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK |
                      GDK_META_MASK | GDK_MOD4_MASK;
   if ((event->state & mods) != GDK_CONTROL_MASK) return false;
-  // Caps Lock gives the capital letter.
-  const guint key = event->keyval;
-  return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
-         key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
+  // Caps Lock gives the capital letter. With a layout of other letters
+  // (Cyrillic, Greek), the key of the first layout is the one the menu's
+  // shortcuts would take, as GTK matches them.
+  auto ours = [](guint key) {
+    return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
+           key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
+  };
+  if (ours(event->keyval)) return true;
+  guint first = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_)));
+  return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode,
+                                             static_cast<GdkModifierType>(event->state & ~GDK_LOCK_MASK), 0,
+                                             &first, nullptr, nullptr, nullptr) &&
+         ours(first);
 }
 
 gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {

@@ -42,6 +42,11 @@ void Output::on_data(const char* data, std::size_t len, bool) {
 
 std::size_t Output::accepts() { return std::min(flow_.room(), kEventMost); }
 
+std::size_t Output::window_budget() {
+  const std::size_t waiting = flow_.unacked();
+  return waiting < pty::kLetInMost ? pty::kLetInMost - waiting : 0;
+}
+
 void Output::on_closed(const std::string& reason) {
   std::lock_guard lock(mutex_);
   closed_ = reason.empty() ? std::string("Connexion fermée") : reason;

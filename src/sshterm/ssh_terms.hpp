@@ -28,13 +28,17 @@ namespace sshterm {
 // The read half of a terminal's channel. Output that arrives before the
 // terminal has its id is kept and sent, in order, once it has one. It is
 // read at the page's pace (see pty/output_flow.hpp): while too much waits
-// unacknowledged, the channel's window closes and the server waits.
+// unacknowledged, the channel's window closes and the server waits. The
+// window is the core's (window_budget, sftp/channel_window.hpp): what the
+// terminal lets in beyond what the page has acknowledged stays within
+// pty::kLetInMost.
 class Output : public sftp::ChannelSink {
  public:
   explicit Output(App& app) : app_(app) {}
   void on_data(const char* data, std::size_t len, bool is_stderr) override;
   void on_closed(const std::string& reason) override;
   std::size_t accepts() override;
+  std::size_t window_budget() override;
 
   // The page's emulator has taken `n` more bytes; true when the channel
   // must be served again (`SshChannel::resume`).

@@ -587,7 +587,7 @@ async function until(what, done, ms) {
 const SEQ_BYTES = Array.from({ length: 7 }, (_, d) => 9 * 10 ** d * (d + 2)).reduce((a, b) => a + b, 0) + 9;
 const LINE_BYTES = 50 * 1024 * 1024;
 
-test('long outputs show both ends and what was left out; removing a running card ends its command', async () => {
+test('long outputs show both ends and what was left out; removing a card ends its command and what it left running', async () => {
   const work = await workFolder({
     'long.md': '# Début\n\n' + 'Un paragraphe assez long pour la suite.\n\n'.repeat(30000),
     'long.log': Array.from({ length: 600 }, (_, i) => `${i} ${'x'.repeat(200)}`).join('\n') + '\n',
@@ -607,6 +607,7 @@ test('long outputs show both ends and what was left out; removing a running card
           { titre: 'Fin', commande: ['seq', '10000000'], affichage: 'message' },
           { titre: 'Md', commande: ['seq', '100000'], affichage: 'markdown' },
           { titre: 'Sans fin', commande: ['sh', '-c', 'exec yes'], affichage: 'texte', delai_s: 600 },
+          { titre: 'Arrière', commande: ['sh', '-c', 'sleep 301 & echo parti'], affichage: 'texte', delai_s: 600 },
         ] },
       ],
     },
@@ -707,6 +708,14 @@ test('long outputs show both ends and what was left out; removing a running card
     assert.ok(await until('ended', () => marked(mark).length === 0, 10000), `${marked(mark).length} left`);
     await page.waitForFunction((sel) => !document.querySelector(`${sel} .pan-ordre.en-cours`), TAB, { polling: 50 });
     assert.ok(!(await statusSeen(page)).some(([t]) => t.startsWith('Sans fin')));
+
+    // An order that leaves a process in the background is answered when it
+    // ends itself; what it left ends with its card.
+    await run('Arrière');
+    assert.equal((await shown(body)).text, 'parti');
+    assert.equal(marked(mark).length, 1);
+    await page.click(`${TAB} .pan-carte .pan-retirer`);
+    assert.ok(await until('ended', () => marked(mark).length === 0, 10000), `${marked(mark).length} left`);
     assert.deepEqual(errors, []);
   });
 });

@@ -128,6 +128,21 @@ long long written_by(pid_t pid) {
   return -1;
 }
 
+// What a process has written once it has stopped writing for a moment (the
+// server no longer reads its terminal), or -1 when it did not stop.
+long long written_once_stopped(pid_t pid) {
+  long long written = -1;
+  bool stopped = pump_until(
+      [&] {
+        auto before = written_by(pid);
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        written = written_by(pid);
+        return before >= 0 && written == before;
+      },
+      std::chrono::seconds(20));
+  return stopped ? written : -1;
+}
+
 // Runs `command` in the remote shell; answers what it printed after `mark`
 // at the start of a line (the echoed command line has "echo " before it).
 std::string ask(Harness& h, std::uint32_t id, const std::string& mark, const std::string& command) {
@@ -410,13 +425,7 @@ TEST(SshTerm, UnacknowledgedOutputStopsTheServerAtTheBoundAndGoesOnWhenAcknowled
   pid_t pid = shell_pid(seen(h, id).output);
   ASSERT_GT(pid, 0) << seen(h, id).output.substr(0, 300);
   // `yes` stops writing: the server no longer reads its terminal.
-  EXPECT_TRUE(pump_until(
-      [&] {
-        auto before = written_by(pid);
-        pump_until([] { return false; }, std::chrono::milliseconds(200));
-        return before >= 0 && written_by(pid) == before;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_GE(written_once_stopped(pid), 0);
 
   h.ok("ssh_term_ack", ack_arg(id, first));
   EXPECT_TRUE(pump_until([&] { return size(id) >= first + pty::kOutputHigh; }));
@@ -485,6 +494,44 @@ TEST(SshTerm, TheServerWritesNoFasterThanThePageAcknowledges) {
   EXPECT_TRUE(wait_exit(h, id));
 }
 
+// What a remote terminal lets in beyond what the page has acknowledged stays
+// within 512 KiB, whatever the SSH library's own window (over a megabyte):
+// with nothing acknowledged, the server's program stops once that much (and
+// the little the server holds) is on its way; acknowledged as the page does,
+// what still reaches the page after a Ctrl+C stays within it too.
+TEST(SshTerm, WhatATerminalLetsInBeyondTheAcknowledgedStaysWithinItsBound) {
+  Sshd d(sshd_options(fresh_dir("remote-home")));
+  Profile prof;
+  Harness h;
+  auto conn = connect_key(h, "a", d.port(), d.user());
+  auto id = open_term(h, open_args(conn, std::nullopt));
+  h.ok("ssh_term_write", write_arg(id, "sh -c \"echo P''ID=\\$\\$; exec yes\"\n"));
+  ASSERT_TRUE(pump_until([&] { return shell_pid(seen(h, id).output) > 0; }));
+  auto written = written_once_stopped(shell_pid(seen(h, id).output));
+  ASSERT_GE(written, 0);
+  // Each "y\n" reaches the page as three bytes; none was acknowledged.
+  EXPECT_LE(written / 2 * 3, 512ll << 10);
+
+  // Acknowledged as it comes until some megabytes went by, then Ctrl+C.
+  std::size_t told = 0;
+  auto take = [&] {
+    auto size = seen(h, id).output.size();
+    if (size > told) h.send("ssh_term_ack", ack_arg(id, size - told));
+    told = size;
+    return size;
+  };
+  ASSERT_TRUE(pump_until([&] { return take() > (4u << 20); }, std::chrono::seconds(60)));
+  const auto at_key = take();
+  h.ok("ssh_term_write", write_arg(id, "\x03"));
+  h.ok("ssh_term_write", write_arg(id, "echo DO''NE\n"));
+  ASSERT_TRUE(wait_output_acknowledged(h, id, "DONE\r\n", told));
+  auto out = seen(h, id).output;
+  // The flood's last lines, then the prompt, the echoed line and its answer.
+  EXPECT_LE(out.rfind("y\r\n") - at_key, 512u << 10);
+  h.ok("ssh_term_close", id_arg(id));
+  EXPECT_TRUE(wait_exit(h, id));
+}
+
 // Output that waits for acknowledgements when the server closes the channel
 // still comes whole, before the terminal's end.
 TEST(SshTerm, OutputWaitingWhenTheServerClosesComesWholeBeforeTheEnd) {
@@ -496,8 +543,10 @@ TEST(SshTerm, OutputWaitingWhenTheServerClosesComesWholeBeforeTheEnd) {
   h.ok("ssh_term_write", write_arg(id, "echo P''ID=$$\n"));
   ASSERT_TRUE(pump_until([&] { return shell_pid(seen(h, id).output) > 0; }));
   pid_t pid = shell_pid(seen(h, id).output);
-  // 700,000 "Z" (no Z in the command line the terminal echoes), then the end.
-  const std::size_t n = 700000;
+  // "Z" (no Z in the command line the terminal echoes), then the end: more
+  // than the page is sent unacknowledged, less than the terminal lets in,
+  // so that the shell writes it all and ends while some waits in the core.
+  const std::size_t n = pty::kOutputHigh + (pty::kLetInMost - pty::kOutputHigh) / 2;
   h.ok("ssh_term_write", write_arg(id, "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\132'; exit\n"));
   ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
   // The shell has written everything and ended; the server closes the

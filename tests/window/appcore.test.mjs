@@ -203,7 +203,10 @@ test('the menu bar speaks as Linux programs do, in English, German and Italian',
     for (const e of all) assert.ok(!/[~{}]/.test(e.keys ?? ''), `${c.lang} ${e.name}: ${e.keys}`);
   }
 
-  // Ctrl+Q, now on File's Quit, still quits (nothing is left unsaved).
+  // Ctrl+Q, now on File's Quit, still quits (nothing is left unsaved), with
+  // the keyboard outside a terminal (the program in a focused terminal
+  // reads its Ctrl keys).
+  await p.eval('document.activeElement?.blur(); return true;');
   key(mainWindowId(p.proc.pid), 'ctrl+q');
   const late = new Promise((_, reject) => setTimeout(() => reject(new Error('no exit after Ctrl+Q')), 15000).unref());
   assert.deepEqual(await Promise.race([p.exited, late]), { code: 0, signal: null });

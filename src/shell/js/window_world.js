@@ -146,6 +146,9 @@
     middle = at;
     setTimeout(() => { if (middle === at) middle = null; }, 0);
   }, true);
+  // A paste by keys is the clipboard's, even right after a middle click
+  // that pasted nothing (a hidden page's timers may be late).
+  window.addEventListener('keydown', () => { middle = null; }, true);
   window.addEventListener('paste', (e) => {
     if (!e.isTrusted || !middle) return;
     const at = middle;
