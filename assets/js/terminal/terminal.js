@@ -186,42 +186,21 @@ const ACK_STEP = 16384;
  *  page (the window unmapped or on another desktop) holds nested timers to
  *  one a second and runs no frames.
  *
- *  Slices that follow each other as tasks leave the window's keys and
- *  clicks waiting (WebKit dispatches the page's tasks ahead of them) and
- *  frames too. So, while the page is shown:
- *  - for IN_USE_MS after a key or a click elsewhere than in a terminal (an
- *    editor beside the flood), one slice per frame, once the frame is
- *    drawn: the rest of the frame's time goes to the user;
- *  - otherwise slice after slice, and once no frame has come for
- *    FRAME_DUE_MS, the next slice waits for one.
+ *  Slices that follow each other as tasks leave the window's frames
+ *  waiting, and with them what keys and clicks change on the screen: while
+ *  the page is shown, once no frame has come for FRAME_DUE_MS, the next
+ *  slice waits for one. A flood so goes at the same pace whether the user
+ *  types elsewhere in the page or not.
+ *
  *  One feeder serves every tab, a piece of each in turn, so that eight
  *  floods share the page rather than take a slice each in a row. */
 const SLICE_MS = 10;
-const IN_USE_MS = 1500;
-const FRAME_DUE_MS = 200;
+const FRAME_DUE_MS = 100;
 /** A frame that does not come within this time (a page shown but not
  *  drawn) lets the next slice go without it. */
 const FRAME_WAIT_MS = 100;
 
-/** The page's last key or click: when, and whether in a terminal. */
-const lastInput = { at: -Infinity, terminal: false };
-let watchingInput = false;
-function watchInput() {
-  if (watchingInput) return;
-  watchingInput = true;
-  for (const kind of ["keydown", "pointerdown"]) {
-    window.addEventListener(
-      kind,
-      (e) => {
-        lastInput.at = performance.now();
-        lastInput.terminal = e.target instanceof Element && !!e.target.closest(".term");
-      },
-      true,
-    );
-  }
-}
-
-export const feeder = {
+const feeder = {
   tabs: new Set(),
   channel: null,
   // A slice is on its way: in this task's microtasks, after the next frame
@@ -243,7 +222,8 @@ export const feeder = {
     queueMicrotask(() => this.slice());
   },
 
-  /** The next slice, as the page's state and use say (see above). */
+  /** The next slice: at once while the page is hidden, else once a frame
+   *  has come within FRAME_DUE_MS. */
   next() {
     this.due = true;
     if (!this.channel) {
@@ -263,8 +243,7 @@ export const feeder = {
         this.drawn = performance.now();
       });
     }
-    const inUse = now - lastInput.at < IN_USE_MS && !lastInput.terminal;
-    if (!inUse && now - this.drawn < FRAME_DUE_MS) return this.post();
+    if (now - this.drawn < FRAME_DUE_MS) return this.post();
     this.waiting = requestAnimationFrame(() => this.post());
     this.waitTimer = setTimeout(() => this.post(), FRAME_WAIT_MS);
   },
@@ -545,7 +524,6 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
-    watchInput();
     // Nothing is drawn while the page is hidden: what changed is drawn once
     // it shows again.
     const held = () => this.flooded || document.hidden;
