@@ -187,10 +187,13 @@ const ACK_STEP = 16384;
  *  one a second and runs no frames.
  *
  *  Slices that follow each other as tasks leave the window's frames
- *  waiting, and with them what keys and clicks change on the screen: while
- *  the page is shown, once no frame has come for FRAME_DUE_MS, the next
- *  slice waits for one. A flood so goes at the same pace whether the user
- *  types elsewhere in the page or not.
+ *  waiting, and its keys and clicks too (WebKit hands them to the page only
+ *  when its run loop has nothing more pressing, and the next key only once
+ *  the page has taken the last one). So, while the page is shown, once no
+ *  frame has come for FRAME_DUE_MS the next slice waits for one; and for
+ *  IN_USE_MS after a key or a click, the next slice comes IN_USE_GAP_MS
+ *  after the last one, a gap in which keys typed beside the flood (or into
+ *  its terminal: Ctrl+C) go in. The flood then keeps most of its pace.
  *
  *  One feeder serves every tab, a piece of each in turn, so that eight
  *  floods share the page rather than take a slice each in a row. */
@@ -199,6 +202,25 @@ const FRAME_DUE_MS = 100;
 /** A frame that does not come within this time (a page shown but not
  *  drawn) lets the next slice go without it. */
 const FRAME_WAIT_MS = 100;
+const IN_USE_MS = 1000;
+const IN_USE_GAP_MS = 5;
+
+/** When the page last had a key or a click (its last input event). */
+let inputAt = -Infinity;
+let watchingInput = false;
+function watchInput() {
+  if (watchingInput) return;
+  watchingInput = true;
+  for (const kind of ["keydown", "pointerdown"]) {
+    window.addEventListener(
+      kind,
+      () => {
+        inputAt = performance.now();
+      },
+      true,
+    );
+  }
+}
 
 const feeder = {
   tabs: new Set(),
@@ -222,8 +244,8 @@ const feeder = {
     queueMicrotask(() => this.slice());
   },
 
-  /** The next slice: at once while the page is hidden, else once a frame
-   *  has come within FRAME_DUE_MS. */
+  /** The next slice: at once while the page is hidden; else after a gap
+   *  while the user works, or once a frame has come within FRAME_DUE_MS. */
   next() {
     this.due = true;
     if (!this.channel) {
@@ -242,6 +264,10 @@ const feeder = {
         this.watching = false;
         this.drawn = performance.now();
       });
+    }
+    if (now - inputAt < IN_USE_MS) {
+      this.waitTimer = setTimeout(() => this.post(), IN_USE_GAP_MS);
+      return;
     }
     if (now - this.drawn < FRAME_DUE_MS) return this.post();
     this.waiting = requestAnimationFrame(() => this.post());
@@ -524,6 +550,7 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
+    watchInput();
     // Nothing is drawn while the page is hidden: what changed is drawn once
     // it shows again.
     const held = () => this.flooded || document.hidden;
