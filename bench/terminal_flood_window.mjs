@@ -14,6 +14,7 @@ import readline from 'node:readline';
 import { Program, freshHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { startSshd } from '../tests/page/sshd.mjs';
+import { endProcessesMarked } from '../tests/support/marked-processes.mjs';
 import { GROUPS, editorProbe, f, figures, pct, pointerOver, typeCases } from './typing_support.mjs';
 
 const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
@@ -190,6 +191,8 @@ async function run(kind, what, file, sshd) {
   } finally {
     if (sampler) sampler.kill();
     await p.kill();
+    // What the program started (its shells among them) may still write there.
+    await endProcessesMarked(`TARNEL_WINDOW_HOME=${home}`);
     fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }

@@ -106,3 +106,36 @@ test('Ctrl+Shift+V and Shift+Insert paste 1 MiB byte for byte; Ctrl+Shift+C copi
   assert.equal(await prog.eval('return window.__term.term.getSelection()'), selection);
   await prog.screenshot(path.join(artifactsDir, 'terminal-paste.png'));
 });
+
+test('a paste of 2 MB with echo on reaches the program whole while its echo floods the terminal', async () => {
+  assert.ok(prog, 'the terminal of the first test');
+  // Lines, as a terminal takes them with echo on (a line holds at most 4095
+  // characters); the paste sends their ends as CR, which the terminal turns
+  // back into LF for the program.
+  const MAKE_LINES = `(() => {
+    const parts = [];
+    for (let i = 0, size = 0; size < 2097152; i++) {
+      const p = 'ligne ' + i + ' é € ' + 'x'.repeat(i % 97) + '\\n';
+      parts.push(p);
+      size += new TextEncoder().encode(p).length;
+    }
+    return parts.join('');
+  })()`;
+  // eslint-disable-next-line no-eval
+  const text = Buffer.from((0, eval)(MAKE_LINES));
+  const out = path.join(prog.home, 'echoed.out');
+  await prog.eval(`window.__term.send(${JSON.stringify(`clear; stty sane; head -c ${text.length} > '${out}'; echo FI""N-echo\r`)}); return true;`);
+  await waitFor(() => prog.eval(`
+    return window.__TARNEL__.invoke('pty_busy', { id: window.__term.termId }).then((n) => n === 'head');`), 15000);
+  assert.equal(await setClipboard(MAKE_LINES), true);
+  xdo('key', 'ctrl+shift+v');
+  await waitFor(() => prog.eval(`return window.__term.text().split('\\n').some((l) => l.trim() === 'FIN-echo')`), 120000);
+  const got = fs.readFileSync(out);
+  assert.equal(got.length, text.length);
+  assert.ok(got.equals(text), 'the file differs from the clipboard');
+  // The echo shows the pasted lines, the last ones just before the end.
+  const lines = (await prog.eval('return window.__term.text()')).split('\n');
+  const end = lines.findIndex((l) => l.trim() === 'FIN-echo');
+  const last = text.toString().trimEnd().split('\n').at(-1);
+  assert.ok(lines.slice(Math.max(0, end - 5), end).includes(last), JSON.stringify(lines.slice(Math.max(0, end - 5), end + 1)));
+});

@@ -179,53 +179,112 @@ export const remoteIo = new TerminalIo(
 const ACK_STEP = 16384;
 
 /** The emulators parse the terminals' output in slices of the page's main
- *  thread: pieces until SLICE_MS is spent, then the thread goes to whatever
- *  waits (keys, clicks, a frame, the core's events and answers) before the
- *  next slice. A flood so goes as fast as the page parses it, whether the
- *  user types elsewhere or not, while each key waits at most a slice.
+ *  thread: pieces until SLICE_MS is spent. Output that comes while nothing
+ *  waits is parsed at once, in the task that brought it. A flood (a slice
+ *  ran out of time with output left) goes on at the page's own pace, each
+ *  next slice a message posted to the page, and never a timer: a hidden
+ *  page (the window unmapped or on another desktop) holds nested timers to
+ *  one a second and runs no frames.
  *
- *  The next slice is a message posted to the page itself: a hidden page (a
- *  window unmapped or on another desktop) holds nested timers to one a
- *  second and runs no animation frames, and a flood that rode on either
- *  would crawl until the window is shown again. One feeder serves every
- *  tab, a piece of each in turn, so that eight floods share the page
- *  rather than take a slice each in a row. */
-const SLICE_MS = 8;
+ *  Slices that follow each other as tasks leave the window's frames
+ *  waiting, and its keys and clicks too (WebKit hands them to the page only
+ *  when its run loop has nothing more pressing, and the next key only once
+ *  the page has taken the last one). So, while the page is shown, once no
+ *  frame has come for FRAME_DUE_MS the next slice waits for one; and for
+ *  IN_USE_MS after a key or a click, the next slice comes IN_USE_GAP_MS
+ *  after the last one, a gap in which keys typed beside the flood (or into
+ *  its terminal: Ctrl+C) go in. The flood then keeps most of its pace.
+ *
+ *  One feeder serves every tab, a piece of each in turn, so that eight
+ *  floods share the page rather than take a slice each in a row. */
+const SLICE_MS = 10;
+const FRAME_DUE_MS = 100;
+/** A frame that does not come within this time (a page shown but not
+ *  drawn) lets the next slice go without it. */
+const FRAME_WAIT_MS = 100;
+const IN_USE_MS = 1000;
+const IN_USE_GAP_MS = 5;
+
+/** When the page last had a key or a click (its last input event). */
+let inputAt = -Infinity;
+let watchingInput = false;
+function watchInput() {
+  if (watchingInput) return;
+  watchingInput = true;
+  for (const kind of ["keydown", "pointerdown"]) {
+    window.addEventListener(
+      kind,
+      () => {
+        inputAt = performance.now();
+      },
+      true,
+    );
+  }
+}
 
 const feeder = {
   tabs: new Set(),
   channel: null,
-  posted: false,
-  // A slice is due in this task's microtasks: output that came together in
-  // one task (the core's events of a loop turn) is parsed at once.
-  soon: false,
+  // A slice is on its way: in this task's microtasks, after the next frame
+  // or as a message posted.
+  due: false,
+  waiting: 0,
+  waitTimer: null,
+  // When the page last drew a frame, and whether one is asked for.
+  drawn: 0,
+  watching: false,
 
   /** `tab` has output to parse. */
   want(tab) {
     this.tabs.add(tab);
-    if (this.soon || this.posted) return;
-    this.soon = true;
-    queueMicrotask(() => {
-      this.soon = false;
-      this.slice();
-    });
+    if (this.due) return;
+    // Output that came together in one task (the core's events of a loop
+    // turn) is parsed together.
+    this.due = true;
+    queueMicrotask(() => this.slice());
+  },
+
+  /** The next slice: at once while the page is hidden; else after a gap
+   *  while the user works, or once a frame has come within FRAME_DUE_MS. */
+  next() {
+    this.due = true;
+    if (!this.channel) {
+      this.channel = new MessageChannel();
+      this.channel.port1.onmessage = () => this.slice();
+      document.addEventListener("visibilitychange", () => {
+        if (document.hidden && this.waiting) this.post();
+      });
+    }
+    if (document.hidden) return this.post();
+    const now = performance.now();
+    if (!this.watching) {
+      this.watching = true;
+      if (!this.drawn) this.drawn = now;
+      requestAnimationFrame(() => {
+        this.watching = false;
+        this.drawn = performance.now();
+      });
+    }
+    if (now - inputAt < IN_USE_MS) {
+      this.waitTimer = setTimeout(() => this.post(), IN_USE_GAP_MS);
+      return;
+    }
+    if (now - this.drawn < FRAME_DUE_MS) return this.post();
+    this.waiting = requestAnimationFrame(() => this.post());
+    this.waitTimer = setTimeout(() => this.post(), FRAME_WAIT_MS);
   },
 
   post() {
-    if (this.posted) return;
-    if (!this.channel) {
-      this.channel = new MessageChannel();
-      this.channel.port1.onmessage = () => {
-        this.posted = false;
-        this.slice();
-      };
-    }
-    this.posted = true;
+    if (this.waiting) cancelAnimationFrame(this.waiting);
+    clearTimeout(this.waitTimer);
+    this.waiting = 0;
+    this.waitTimer = null;
     this.channel.port2.postMessage(null);
   },
 
   /** Pieces of each tab in turn until the slice is spent or nothing is left. */
   slice() {
+    this.due = false;
     const start = performance.now();
     while (this.tabs.size > 0) {
       for (const tab of this.tabs) {
@@ -233,8 +292,12 @@ const feeder = {
       }
       if (performance.now() - start >= SLICE_MS) break;
     }
+    if (this.tabs.size === 0) {
+      this.drawn = 0;
+      return;
+    }
     for (const tab of this.tabs) tab.floodOn();
-    if (this.tabs.size > 0) this.post();
+    this.next();
   },
 };
 
@@ -487,6 +550,7 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
+    watchInput();
     // Nothing is drawn while the page is hidden: what changed is drawn once
     // it shows again.
     const held = () => this.flooded || document.hidden;
