@@ -295,7 +295,8 @@ export class MarkdownPreview {
     if (this.watching) return;
     this.watching = true;
     const tick = () => {
-      if (!this.frame.isConnected) { this.watching = false; return; }
+      // A frame taken away or hidden (its tab in the background) is left.
+      if (!this.frame.isConnected || !this.frame.offsetWidth) { this.watching = false; return; }
       this.scrolled();
       const inside = this.hovered || document.activeElement === this.frame;
       if (inside || performance.now() < this.watchUntil) requestAnimationFrame(tick);
