@@ -109,7 +109,7 @@ async function typing(p) {
     t.view.focus();
     window.__mdWatch.frames.length = 0;
     window.__mdWatch.renders = [];
-    t.preview.onRendered = (spent) => window.__mdWatch.renders.push(spent);
+    t.preview.onRendered = (spent) => window.__mdWatch.renders.push([performance.now(), spent]);
     return true;`);
   await sleep(500);
   const start = await p.eval('return performance.now()');
@@ -127,7 +127,10 @@ async function typing(p) {
     const gaps = W.frames.filter(([s]) => s >= ${start}).map(([, d]) => d);
     const t = window.__tarnelPage.workspaces.activeTab();
     const typed = (t.text().match(/abcde/g) || []).length * 5;
-    return { gaps, typed, renders: W.renders };`).then((r) => ({ ...r, typed: r.typed - (typedBefore - keys), keys }));
+    // Gaps over 100 ms, and those of them in which a render was shown.
+    const long = W.frames.filter(([s, d]) => s >= ${start} && d > 100);
+    const withRender = long.filter(([s, d]) => W.renders.some(([at]) => at >= s && at <= s + d)).length;
+    return { gaps, typed, renders: W.renders.map(([, spent]) => spent), long: long.length, withRender };`).then((r) => ({ ...r, typed: r.typed - (typedBefore - keys), keys }));
 }
 
 const p = new Program({ env: { LANGUAGE: 'fr_FR', LC_ALL: '', LC_MESSAGES: '', LANG: 'C.UTF-8' } });
@@ -159,7 +162,8 @@ try {
         const r = await typing(p);
         console.log(`${lines} lines, typing ${r.keys} keys, preview ${shown ? 'shown' : 'hidden'}: frame gaps median ${f(pct(r.gaps, 50))} ms, ` +
           `p99 ${f(pct(r.gaps, 99))} ms, longest ${f(Math.max(...r.gaps))} ms${shown ? ' (target <= 100)' : ''}; keys in the text ${r.typed}/${r.keys}` +
-          (shown ? `; ${r.renders.length} renders, page time of each at most ${f(Math.max(0, ...r.renders))} ms` : ''));
+          `; ${r.long} gaps over 100 ms` +
+          (shown ? ` (${r.withRender} with a render shown in them); ${r.renders.length} renders, page time of each at most ${f(Math.max(0, ...r.renders))} ms` : ''));
       }
     }
     await p.eval('window.__mdWatch.stopped = true; return true;');
