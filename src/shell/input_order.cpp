@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace tarnel::shell {
 
@@ -28,7 +29,7 @@ void InputOrder::page_reports() {
   reports_ = true;
   // What a page before it said of its frames is not this page's.
   silent_.reset();
-  silent_press_.reset();
+  press_.reset();
 }
 
 void InputOrder::release_seen() {
@@ -38,7 +39,24 @@ void InputOrder::release_seen() {
   if (unseen_.empty()) let_keys_go();
 }
 
-void InputOrder::silent_frame(std::optional<std::array<double, 4>> place) { silent_ = place; }
+void InputOrder::silent_frame(std::optional<std::array<double, 4>> place) {
+  silent_ = place;
+  if (!place) return;
+  forget_old(g_get_monotonic_time());
+  std::vector<Release> found;
+  while (!unseen_.empty() && in_silent_frame({unseen_.back().x, unseen_.back().y})) {
+    found.push_back(unseen_.back());
+    unseen_.pop_back();
+    --counts_.released;
+  }
+  for (auto it = found.rbegin(); it != found.rend(); ++it) silent_release(*it);
+  if (!found.empty() && unseen_.empty()) let_keys_go();
+}
+
+void InputOrder::silent_release(const Release& r) {
+  ++counts_.silent;  // nobody will tell of it: no key waits for it
+  if (r.click && on_silent_click) on_silent_click(r.x, r.y, r.state);
+}
 
 std::array<double, 2> InputOrder::page_point(const GdkEventButton* event) const {
   GtkWidget* view = GTK_WIDGET(view_);
@@ -56,9 +74,9 @@ std::array<double, 2> InputOrder::page_point(const GdkEventButton* event) const 
   return {(event->x_root - ox) / zoom, (event->y_root - oy) / zoom};
 }
 
-bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
-  if (!silent_ || !gtk_widget_get_window(GTK_WIDGET(view_))) return false;
-  auto [x, y] = page_point(event);
+bool InputOrder::in_silent_frame(std::array<double, 2> point) const {
+  if (!silent_) return false;
+  const auto& [x, y] = point;
   const auto& [left, top, width, height] = *silent_;
   return x >= left && y >= top && x < left + width && y < top + height;
 }
@@ -66,7 +84,7 @@ bool InputOrder::in_silent_frame(const GdkEventButton* event) const {
 void InputOrder::page_replaced() {
   reports_ = false;
   silent_.reset();
-  silent_press_.reset();
+  press_.reset();
   unseen_.clear();
   let_keys_go();
 }
@@ -74,10 +92,8 @@ void InputOrder::page_replaced() {
 gboolean InputOrder::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* o = static_cast<InputOrder*>(self);
   if (event->type != GDK_BUTTON_PRESS) return FALSE;  // the second press of a double click came as one too
-  o->silent_press_.reset();
-  if (o->reports_ && event->button == GDK_BUTTON_PRIMARY && o->in_silent_frame(event)) {
-    o->silent_press_ = o->page_point(event);
-  }
+  o->press_.reset();
+  if (event->button == GDK_BUTTON_PRIMARY) o->press_ = o->page_point(event);
   return FALSE;
 }
 
@@ -86,19 +102,18 @@ gboolean InputOrder::on_button_release(GtkWidget*, GdkEventButton* event, gpoint
   // Every plain release reaches the page, or a frame of it, as a "mouseup";
   // the view takes it.
   if (!o->reports_ || event->type != GDK_BUTTON_RELEASE) return FALSE;
-  if (o->in_silent_frame(event)) {
-    ++o->counts_.silent;  // nobody will tell of it: no key waits for it
-    auto press = std::exchange(o->silent_press_, std::nullopt);
-    // A press and release apart is a selection or a drag, not a click.
-    constexpr double kClickSlop = 4;
-    auto [x, y] = o->page_point(event);
-    if (press && event->button == GDK_BUTTON_PRIMARY && std::abs(x - (*press)[0]) <= kClickSlop &&
-        std::abs(y - (*press)[1]) <= kClickSlop && o->on_silent_click) {
-      o->on_silent_click(x, y, event->state);
-    }
+  auto [x, y] = o->page_point(event);
+  auto press = std::exchange(o->press_, std::nullopt);
+  // A press and release apart is a selection or a drag, not a click.
+  constexpr double kClickSlop = 4;
+  bool click = press && event->button == GDK_BUTTON_PRIMARY && std::abs(x - (*press)[0]) <= kClickSlop &&
+               std::abs(y - (*press)[1]) <= kClickSlop;
+  Release r{g_get_monotonic_time(), x, y, click, event->state};
+  if (o->in_silent_frame({x, y})) {
+    o->silent_release(r);
     return FALSE;
   }
-  o->unseen_.push_back(g_get_monotonic_time());
+  o->unseen_.push_back(r);
   ++o->counts_.released;
   return FALSE;
 }
@@ -116,7 +131,7 @@ gboolean InputOrder::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 void InputOrder::forget_old(gint64 now) {
-  while (!unseen_.empty() && now - unseen_.front() >= kLongestWait) {
+  while (!unseen_.empty() && now - unseen_.front().at >= kLongestWait) {
     unseen_.pop_front();
     ++counts_.given_up;
   }
@@ -124,7 +139,7 @@ void InputOrder::forget_old(gint64 now) {
 
 void InputOrder::arm_timer(gint64 now) {
   if (timer_ || unseen_.empty()) return;
-  gint64 left = unseen_.front() + kLongestWait - now;
+  gint64 left = unseen_.front().at + kLongestWait - now;
   guint ms = left <= 0 ? 0 : static_cast<guint>((left + 999) / 1000);
   timer_ = g_timeout_add(ms, on_timer, this);
 }

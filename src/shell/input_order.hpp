@@ -42,7 +42,10 @@ class InputOrder {
   // The page saw one more button release.
   void release_seen();
   // The pointer is over a frame where no release is seen, at this place of
-  // the page (CSS pixels: x, y, width, height); none: it has left.
+  // the page (CSS pixels: x, y, width, height); none: it has left. The page
+  // tells of it once it has had the pointer's move there, which may be after
+  // the window handed it a click in that frame: the last releases counted
+  // unseen that lie in it were that frame's.
   void silent_frame(std::optional<std::array<double, 4>> place);
   // The page is gone or replaced: its count starts again; keys waiting go
   // to the view.
@@ -66,6 +69,14 @@ class InputOrder {
   const Counts& counts() const { return counts_; }
 
  private:
+  // A release the page has not seen: when (monotonic), where (the page's
+  // pixels), and whether it ended a click (with the modifiers then held).
+  struct Release {
+    gint64 at;
+    double x, y;
+    bool click;
+    guint state;
+  };
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
@@ -76,15 +87,18 @@ class InputOrder {
   void let_keys_go();
   // The place of a button event in the page's pixels.
   std::array<double, 2> page_point(const GdkEventButton* event) const;
-  // Whether a button event at this place of the view lies in the silent frame.
-  bool in_silent_frame(const GdkEventButton* event) const;
+  // Whether a place of the page lies in the silent frame.
+  bool in_silent_frame(std::array<double, 2> point) const;
+  // A release of the silent frame: counted as such, and told of when it
+  // ended a click.
+  void silent_release(const Release& r);
 
   WebKitWebView* view_;
   gulong release_handler_ = 0, button_press_handler_ = 0, press_handler_ = 0, key_release_handler_ = 0;
   bool reports_ = false;
   std::optional<std::array<double, 4>> silent_;
-  std::optional<std::array<double, 2>> silent_press_;  // where the primary button went down in it
-  std::deque<gint64> unseen_;   // monotonic times of releases the page has not seen, oldest first
+  std::optional<std::array<double, 2>> press_;  // where the primary button last went down
+  std::deque<Release> unseen_;  // oldest first
   std::deque<GdkEvent*> held_;  // key events waiting, in their order
   guint timer_ = 0;
   bool delivering_ = false;

@@ -96,3 +96,50 @@ test('SVG tag marks, Markdown image paths, blocks and print forms', async () => 
   assert.ok(r.print.includes('<span class="c">&lt;b&gt;</span>'));
   assert.deepEqual(r.types, ['image/jpeg', 'image/png', 'image/svg+xml']);
 });
+
+test('Markdown preview re-renders: blocks alike stay, lines follow, the newest text is shown whole', async () => {
+  const r = await (await page()).evaluate(async () => {
+    const { markdown } = window.__tarnelPage;
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-same-origin');
+    document.body.append(frame);
+    const pv = new markdown.MarkdownPreview(frame, () => {});
+    const idle = () => new Promise((resolve) => {
+      const check = () => (pv.ready && !pv.rendering ? resolve() : setTimeout(check, 20));
+      check();
+    });
+    const backend = { id: 'local', previewBytes: () => Promise.reject(new Error('none')) };
+    const show = (text) => pv.show(text, backend, '/d/r.md', 1, false, '/d');
+    const seen = () => Array.from(pv.main.children, (b) => [b.dataset.line, b.textContent.trim().split('\n')[0]]);
+    const body = (n) => Array.from({ length: n }, (_, i) => `Paragraphe ${i + 1}.\n`).join('\n');
+    show('# Titre\n\n' + body(40));
+    await idle();
+    const first = pv.main.children[0];
+    const last = pv.main.lastElementChild;
+    // Texts shown one after another at once: the last one wins, whatever
+    // the worker answers in between.
+    show('# Titre\n\nun\n\n' + body(40));
+    const open = '<details><summary>ouvert</summary>\n\n<img src="x.png" onerror="parent.__ran = 1">\n\n';
+    show('# Titre\n\nun\n\ndeux\n\n' + open + body(40));
+    show('# Titre\n\n\nun <script>parent.__ran = 2</script>\n\n' + open + body(40));
+    await idle();
+    const out = {
+      head: seen().slice(0, 5), tail: seen().slice(-3), count: pv.main.children.length,
+      keptFirst: pv.main.children[0] === first, keptLast: pv.main.lastElementChild === last,
+      scripts: frame.contentDocument.querySelectorAll('script, [onerror]').length, ran: window.__ran ?? null,
+      topLevel: Array.from(pv.main.children).every((b) => b.classList.contains('blk')),
+    };
+    frame.remove();
+    return out;
+  });
+  // The raw HTML left open closes within its block: the paragraphs after it
+  // stay blocks of their own.
+  assert.deepEqual(r.head, [['1', 'Titre'], ['4', 'un'], ['6', 'ouvert'], ['8', ''], ['10', 'Paragraphe 1.']]);
+  assert.deepEqual(r.tail, [['84', 'Paragraphe 38.'], ['86', 'Paragraphe 39.'], ['88', 'Paragraphe 40.']]);
+  assert.equal(r.count, 44);
+  assert.equal(r.keptFirst, true);
+  assert.equal(r.keptLast, true);
+  assert.equal(r.scripts, 0);
+  assert.equal(r.ran, null);
+  assert.equal(r.topLevel, true);
+});

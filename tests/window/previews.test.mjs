@@ -127,7 +127,7 @@ test('Markdown preview: an in-page link scrolls it to its target, in its own doc
   assert.ok(target.y >= frame.top && target.y <= frame.bottom, `target out of sight: ${JSON.stringify({ target, frame })}`);
 });
 
-test('Markdown preview: scrolling it with the wheel moves the editor', async () => {
+test('Markdown preview: scrolling it with the wheel or the keyboard moves the editor', async () => {
   const p = await started();
   const file = path.join(p.home, 'home', 'long.md');
   fs.writeFileSync(file, ['# Long', '', ...filler(300)].join('\n'));
@@ -151,6 +151,23 @@ test('Markdown preview: scrolling it with the wheel moves the editor', async () 
     const top = v.lineBlockAtHeight(v.scrollDOM.scrollTop - (v.documentTop - v.scrollDOM.getBoundingClientRect().top + v.scrollDOM.scrollTop));
     return { editor: v.state.doc.lineAt(top.from).number, preview: t.preview.lineAt(t.preview.scroller.scrollTop) };`);
   assert.ok(Math.abs(lines.editor - lines.preview) <= 3, JSON.stringify(lines));
+
+  // With the keyboard, the pointer gone over the editor: a click in the
+  // preview, then End.
+  const frame = await p.eval(`const r = window.__tarnelPage.workspaces.activeTab().frame.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2, left: r.x };`);
+  await pointTo(p, frame.x, frame.y);
+  xdo('click', 1);
+  await pointTo(p, frame.left - 200, frame.y);
+  await new Promise((r) => setTimeout(r, 1500));
+  xdo('key', 'End');
+  const ended = await waitFor(() => p.eval(`
+    const t = window.__tarnelPage.workspaces.activeTab();
+    const s = t.preview.scroller, e = t.view.scrollDOM;
+    const at = (el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    return at(s) && at(e) && { preview: s.scrollTop, editor: e.scrollTop };`), 10000)
+    .catch(() => previewState(p));
+  assert.ok(ended.preview > moved.top && ended.editor > moved.editorTop, JSON.stringify({ moved, ended }));
 });
 
 test('SVG preview: a click on an element selects its opening tag', async () => {

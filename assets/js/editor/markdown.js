@@ -109,9 +109,11 @@ function blocksWorker() {
   try {
     blockWorker = new Worker(new URL("assets/markdown-worker.js", document.baseURI), { type: "module" });
     blockWorker.onmessage = (e) => {
-      const done = blockReplies.get(e.data && e.data.n);
-      blockReplies.delete(e.data && e.data.n);
-      if (done) done(e.data.blocks);
+      const start = performance.now();
+      const reply = e.data;  // read (copied in) here
+      const done = blockReplies.get(reply && reply.n);
+      blockReplies.delete(reply && reply.n);
+      if (done) done(reply.blocks, performance.now() - start);
     };
     blockWorker.onerror = lost;
   } catch {
@@ -121,13 +123,18 @@ function blocksWorker() {
 }
 
 /** The blocks of a text ([line, html], not yet sanitised), made by the
- *  worker: the page goes on meanwhile. */
+ *  worker while the page goes on: {blocks, spent}, with the page's own time
+ *  (ms) they took. */
 function blocksOffThread(text) {
+  const onPage = () => {
+    const start = performance.now();
+    return { blocks: markdownBlocks(text), spent: performance.now() - start };
+  };
   const worker = blocksWorker();
-  if (!worker) return Promise.resolve(markdownBlocks(text));
+  if (!worker) return Promise.resolve(onPage());
   return new Promise((resolve) => {
     const n = ++blockAsks;
-    blockReplies.set(n, (blocks) => resolve(blocks || markdownBlocks(text)));
+    blockReplies.set(n, (blocks, spent) => resolve(blocks ? { blocks, spent } : onPage()));
     worker.postMessage({ n, text });
   });
 }
@@ -240,7 +247,9 @@ export class MarkdownPreview {
     this.rendering = false;
     this.quietUntil = 0;
     this.onScroll = null;
+    // Called with the page's time (ms) a render took, once it is shown.
     this.onRendered = null;
+    this.spent = 0;
     this.seenTop = 0;
     this.watching = false;
     this.hovered = false;
@@ -286,7 +295,8 @@ export class MarkdownPreview {
     if (this.watching) return;
     this.watching = true;
     const tick = () => {
-      if (!this.frame.isConnected) { this.watching = false; return; }
+      // A frame taken away or hidden (its tab in the background) is left.
+      if (!this.frame.isConnected || !this.frame.offsetWidth) { this.watching = false; return; }
       this.scrolled();
       const inside = this.hovered || document.activeElement === this.frame;
       if (inside || performance.now() < this.watchUntil) requestAnimationFrame(tick);
@@ -320,9 +330,13 @@ export class MarkdownPreview {
   async render() {
     for (;;) {
       const asked = this.last;
-      const blocks = await blocksOffThread(asked[0]);
-      if (asked !== this.last) continue;
-      if (!(await this.replaceBlocks(blocks, asked))) continue;
+      // The page's time this render takes (its slices on the page's thread).
+      const { blocks, spent } = await blocksOffThread(asked[0]);
+      this.spent = spent;
+      // Shown even when a newer text came meanwhile: while keys keep coming
+      // faster than the worker makes blocks, the preview still follows.
+      if (!(await this.replaceBlocks(blocks, asked, performance.now()))) continue;
+      const start = performance.now();
       const [, backend, path, line, atEnd, root] = asked;
       this.scrollToLine(line, atEnd);
       // Images of an earlier text that arrive late move nothing: the newest
@@ -331,7 +345,8 @@ export class MarkdownPreview {
       rewriteImages(this.main, backend, path, root).then(() => {
         if (shown === this.shown) this.scrollToLine(line, atEnd);
       });
-      if (this.onRendered) this.onRendered();
+      this.spent += performance.now() - start;
+      if (this.onRendered) this.onRendered(this.spent);
       if (asked === this.last) return;
     }
   }
@@ -340,7 +355,7 @@ export class MarkdownPreview {
    *  stay (their lines set anew), the others are made in slices. Answers
    *  false when a newer text came meanwhile (what is shown is then a mix,
    *  which the next render starts from). */
-  async replaceBlocks(blocks, asked) {
+  async replaceBlocks(blocks, asked, from = performance.now()) {
     const main = this.main;
     const doc = main.ownerDocument;
     const old = Array.from(main.children);
@@ -355,12 +370,15 @@ export class MarkdownPreview {
     for (let k = 1; k <= tail; k++) setLine(old[old.length - k], blocks[blocks.length - k][0]);
     for (let i = head; i < old.length - tail; i++) old[i].remove();
     const before = tail ? old[old.length - tail] : null;
+    let sliced = from;
     let until = performance.now() + RENDER_SLICE_MS;
     for (let i = head; i < blocks.length - tail; i++) {
       if (performance.now() >= until) {
+        this.spent += performance.now() - sliced;
         await nextTurn();
         if (asked !== this.last) return false;
-        until = performance.now() + RENDER_SLICE_MS;
+        sliced = performance.now();
+        until = sliced + RENDER_SLICE_MS;
       }
       const el = doc.createElement("div");
       el.className = "blk";
@@ -369,6 +387,7 @@ export class MarkdownPreview {
       blockSources.set(el, blocks[i][1]);
       main.insertBefore(el, before);
     }
+    this.spent += performance.now() - sliced;
     return true;
   }
 
