@@ -64,6 +64,24 @@ std::string JsonArrayCutter::next(std::size_t piece) {
   return run;
 }
 
+bool holds_more_values(const Json& value, std::size_t limit) {
+  // Each value is counted when its container is met, and only containers
+  // wait their turn: what waits stays within the limit.
+  std::size_t count = 1;
+  std::vector<const Json*> left{&value};
+  while (count <= limit && !left.empty()) {
+    const Json* v = left.back();
+    left.pop_back();
+    if (!v->is_structured()) continue;
+    count += v->size();
+    if (count > limit) break;
+    for (const auto& inner : *v) {
+      if (inner.is_structured()) left.push_back(&inner);
+    }
+  }
+  return count > limit;
+}
+
 std::vector<LongText> take_long_texts(Json& value, std::size_t min_bytes) {
   std::vector<LongText> texts;
   if (!value.is_object()) return texts;

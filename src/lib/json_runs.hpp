@@ -67,6 +67,11 @@ class JsonArrayCutter {
   bool done_ = false;
 };
 
+// Whether `value` holds more than `limit` values in all: itself, and its
+// elements and members at every depth. Counting stops past the limit. A
+// value of many small ones crosses to a page faster as its JSON text.
+bool holds_more_values(const Json& value, std::size_t limit);
+
 // A long text taken out of a value to travel as its bytes.
 struct LongText {
   std::string key;

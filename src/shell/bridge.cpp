@@ -125,9 +125,12 @@ class ScriptReply : public ReplySink {
     if (v) send(v);
   }
 
-  // A long listing crosses as its text, which the page parses: the reply
-  // and the bridge's port copy a tree of values node by node, many times
-  // slower than the parse for a hundred thousand small records. It goes in
+  // A long listing, or any answer of many values (the dispatcher makes
+  // their text), crosses as its text, which the page parses: the reply and
+  // the bridge's port copy a tree of values node by node into the page's
+  // process and again into its world, many times slower than the parse for
+  // thousands of small records (30,000 clients: seconds without a frame).
+  // A list goes in
   // runs of whole elements: the reply holds the first, short
   // ({ok, json, more}), the rest of the text waits under the name in "more"
   // and the bridge's world takes the next runs one by one (kListingPart),

@@ -134,3 +134,33 @@ TEST(JsonArrayRuns, CutOneAtATimeAsTaken) {
     EXPECT_EQ(got, c.runs) << c.text;
   }
 }
+
+TEST(JsonValueCount, CountsEveryValueAtEveryDepthUpToTheLimit) {
+  struct {
+    const char* text;
+    std::size_t limit;
+    bool more;
+  } cases[] = {
+      {"1", 0, true},
+      {"1", 1, false},
+      {"[]", 1, false},
+      {"[1,2]", 2, true},
+      {"[1,2]", 3, false},
+      // The object, its member (a list) and the list's two elements.
+      {"{\"a\":[1,2]}", 3, true},
+      {"{\"a\":[1,2]}", 4, false},
+      {"[[[[[[1]]]]]]", 6, true},
+      {"[[[[[[1]]]]]]", 7, false},
+      {"[{\"a\":1,\"b\":{}},[[],[3]]]", 7, true},
+      {"[{\"a\":1,\"b\":{}},[[],[3]]]", 8, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarnel::holds_more_values(Json::parse(c.text), c.limit), c.more) << c.text << " " << c.limit;
+  }
+  // A long flat list is answered once past the limit.
+  Json many = Json::array();
+  for (int i = 0; i < 100000; ++i) many.push_back(Json{{"id", i}});
+  EXPECT_TRUE(tarnel::holds_more_values(many, 1000));
+  EXPECT_FALSE(tarnel::holds_more_values(many, 200001));
+  EXPECT_TRUE(tarnel::holds_more_values(many, 200000));
+}
