@@ -1,8 +1,8 @@
 // What the core's part of a long client list costs, step by step: a list
 // of N clients (30,000 unless given) in the data folder of a temporary HOME.
 // Prints, as medians of 7 runs with the machine's load: reading and checking
-// "clients.json" (load_clients), the list as a value (clients_to_json),
-// whether it crosses as text (holds_more_values), its JSON text
+// "clients.json" into the answer of clients_list (load_client_values), the
+// dispatcher's count of its values (holds_more_values) and its JSON text
 // (to_json_text), and an import of as many clients half of which are new
 // (merge_imported_clients: look-up, sort and write of the file).
 #include <stdlib.h>
@@ -55,15 +55,12 @@ int main(int argc, char** argv) {
   std::string home = tmpl;
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  std::vector<double> load, value, count, text, merge;
+  std::vector<double> load, count, text, merge;
   for (int run = 0; run < 7; ++run) {
     merge_imported_clients(make_clients(n, "", "c"));
     auto t = std::chrono::steady_clock::now();
-    auto list = load_clients();
+    Json v = load_client_values();
     load.push_back(since(t));
-    t = std::chrono::steady_clock::now();
-    Json v = clients_to_json(list);
-    value.push_back(since(t));
     t = std::chrono::steady_clock::now();
     bool many = holds_more_values(v, 1000);
     count.push_back(since(t));
@@ -82,8 +79,8 @@ int main(int argc, char** argv) {
   double avg[3];
   if (getloadavg(avg, 3) != 3) avg[0] = avg[1] = avg[2] = 0;
   std::printf("client list of %ld clients, core (medians of 7; load %.2f %.2f %.2f):\n", n, avg[0], avg[1], avg[2]);
-  std::printf("  read and checked %.0f ms, as a value %.0f ms, values counted %.1f ms, JSON text %.0f ms\n",
-              bench::median(load), bench::median(value), bench::median(count), bench::median(text));
+  std::printf("  read and checked %.0f ms, values counted %.1f ms, JSON text %.0f ms\n", bench::median(load),
+              bench::median(count), bench::median(text));
   std::printf("  an import of as many, half new (look-up, sort, write) %.0f ms\n", bench::median(merge));
   return 0;
 }

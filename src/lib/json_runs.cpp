@@ -26,6 +26,42 @@ std::vector<std::string_view> json_array_runs(std::string_view text, std::size_t
   return runs;
 }
 
+std::optional<TrailingList> trailing_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::string_view inside = text.substr(1, text.size() - 2);
+  // Where the last member starts (past its comma) and where its name ends.
+  std::size_t member = 0;
+  std::size_t colon = std::string_view::npos;
+  int depth = 0;
+  bool closed = for_each_outside_strings(inside, [&](char c, std::size_t i) {
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (depth == 0 && c == ',') {
+      member = i + 1;
+      colon = std::string_view::npos;
+    } else if (depth == 0 && c == ':' && colon == std::string_view::npos) {
+      colon = i;
+    }
+    return depth >= 0;
+  });
+  if (!closed || depth != 0 || colon == std::string_view::npos) return std::nullopt;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  std::string_view key = trim(inside.substr(member, colon - member));
+  std::string_view list = trim(inside.substr(colon + 1));
+  if (key.size() < 2 || key.front() != '"' || key.back() != '"' || list.size() < 2 || list.front() != '[' ||
+      list.back() != ']') {
+    return std::nullopt;
+  }
+  std::size_t begin = static_cast<std::size_t>(list.data() - text.data());
+  return TrailingList{key, begin, begin + list.size()};
+}
+
 JsonArrayCutter::JsonArrayCutter(std::string text) : text_(std::move(text)) {
   array_ = text_.size() >= 2 && text_.front() == '[' && text_.back() == ']';
   at_ = array_ ? 1 : 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Long answers sent in pieces: long JSON lists, long texts.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,18 @@ class JsonArrayCutter {
 // elements and members at every depth. Counting stops past the limit. A
 // value of many small ones crosses to a page faster as its JSON text.
 bool holds_more_values(const Json& value, std::size_t limit);
+
+// The list that ends the JSON text of an object (`{"imported":3,"clients":
+// [...]}`): the text of its member's name (a JSON string, quotes included)
+// and where the list starts and ends in the text (`text.substr(begin, end -
+// begin)` is the list's text). Nothing when the text is no object or its last
+// member is no list. Only the nesting and the strings are followed.
+struct TrailingList {
+  std::string_view key;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<TrailingList> trailing_list(std::string_view text);
 
 // A long text taken out of a value to travel as its bytes.
 struct LongText {

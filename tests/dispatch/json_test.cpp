@@ -164,3 +164,33 @@ TEST(JsonValueCount, CountsEveryValueAtEveryDepthUpToTheLimit) {
   EXPECT_FALSE(tarnel::holds_more_values(many, 200001));
   EXPECT_TRUE(tarnel::holds_more_values(many, 200000));
 }
+
+TEST(JsonTrailingList, FindsTheListThatEndsAnObject) {
+  struct {
+    const char* text;
+    const char* key;   // nullptr: none
+    const char* list;
+  } cases[] = {
+      {"{\"imported\":3,\"clients\":[{\"a\":1},{\"b\":[2]}]}", "\"clients\"", "[{\"a\":1},{\"b\":[2]}]"},
+      {"{\"l\":[]}", "\"l\"", "[]"},
+      {"{ \"n\" : 1 , \"l\" : [1, 2] }", "\"l\"", "[1, 2]"},
+      // Commas, colons and brackets inside strings and nested values.
+      {"{\"a\":\"x,\\\"y\\\":[\",\"b\":{\"c\":[1,2],\"d\":3},\"l\":[\"]\",\"}\"]}", "\"l\"", "[\"]\",\"}\"]"},
+      {"{\"l\":[1],\"n\":2}", nullptr, nullptr},
+      {"{\"l\":{\"m\":[1]}}", nullptr, nullptr},
+      {"[1,2]", nullptr, nullptr},
+      {"{}", nullptr, nullptr},
+      {"{\"l\":[1}", nullptr, nullptr},
+      {"{\"l\":\"[1]}", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = tarnel::trailing_list(c.text);
+    if (!c.key) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->key, c.key) << c.text;
+    EXPECT_EQ(std::string_view(c.text).substr(got->begin, got->end - got->begin), c.list) << c.text;
+  }
+}

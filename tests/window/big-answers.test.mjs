@@ -43,7 +43,13 @@ test('30,000 clients and an import of as many reach the page whole, a list in pa
   const file = path.join(p.home, 'import.json');
   const imported = clientRecords(N, ' importé').map((c, i) => (i % 2 ? c : { ...c, id: `n${c.id}` }));
   fs.writeFileSync(file, JSON.stringify(imported));
-  const answer = await p.eval(`return await window.__TARNEL__.invoke('import_file', { path: ${JSON.stringify(file)} });`);
+  const { parts, answer } = await p.eval(`
+    let parts = 0;
+    const answer = await window.__TARNEL__.invoke('import_file', { path: ${JSON.stringify(file)} }, (m) => { if (m.part) parts += 1; });
+    return { parts, answer };`);
+  // Its list of clients, the answer's last member, crossed in parts too.
+  assert.ok(parts >= 2, `parts: ${parts}`);
+  assert.deepEqual(Object.keys(answer), ['imported', 'clients']);
   assert.equal(answer.imported, N);
   // Half the clients replaced by their imported records, half added: the
   // list sorted by group and name, as the core keeps it.

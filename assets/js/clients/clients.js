@@ -48,7 +48,7 @@ export function hostLine(client) {
 
 /** Lists of up to this many rows (clients and group titles) draw every
  *  row; longer ones only those in view, so that 30,000 clients show at once. */
-export const WHOLE_LIST_ROWS = 1000;
+export const WHOLE_LIST_ROWS = 500;
 // Rows drawn beyond those in view, above and below.
 const OVERSCAN = 30;
 
