@@ -34,6 +34,26 @@ bool for_each_outside_strings(std::string_view text, At&& at) {
   return !in_string;
 }
 
+// Steps through the characters of a JSON text that stand at its own level:
+// outside its strings and outside the arrays and objects in it (the commas
+// and colons of the inside of an array or object), calling `at(c, i)` for
+// each until it answers false. Answers whether the text ended at its own
+// level outside any string (false when a bracket closes more than was
+// opened). Only strings and nesting are followed, nothing is checked.
+template <class At>
+bool for_each_at_own_level(std::string_view text, At&& at) {
+  int depth = 0;
+  bool closed = for_each_outside_strings(text, [&](char c, std::size_t i) -> bool {
+    if (c == '[' || c == '{') {
+      ++depth;
+      return true;
+    }
+    if (c == ']' || c == '}') return --depth >= 0;
+    return depth > 0 || at(c, i);
+  });
+  return closed && depth == 0;
+}
+
 // Cuts the JSON text of an array into runs of whole elements, each of at
 // least `piece` bytes but the last, without the brackets and without the
 // commas between runs: "[" + run + "]" is the JSON text of an array, and the
