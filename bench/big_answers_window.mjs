@@ -10,7 +10,8 @@
 // drawn, the filter typed into it, and `import_file` of a list of that
 // size. Then, in one more program: `list_dir` of a folder of FILES
 // (100000) files, `archive_list` of a zip of MEMBERS (30000) members and
-// `search_files` up to its 1,000 hits. RUNS (3) runs of each.
+// `search_files` up to its 1,000 hits, then the search panel showing them
+// and the archive's view opened in a tab. RUNS (3) runs of each.
 // TARNEL_PROGRAM names another test build of the window (to compare).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -76,6 +77,18 @@ try {
     { label: `list_dir of ${FILES.toLocaleString('en')} files`, run: `async () => (await window.__TARNEL__.invoke('list_dir', { path: ${JSON.stringify(big)} })).length` },
     { label: `archive_list of ${MEMBERS.toLocaleString('en')} members`, run: `async () => (await window.__TARNEL__.invoke('archive_list', { protocol: 'local', conn: null, label: 'local', path: ${JSON.stringify(zip)} })).length` },
     { label: 'search_files, 1,000 hits', run: `async () => (await window.__TARNEL__.invoke('search_files', { protocol: 'local', conn: null, root: ${JSON.stringify(search)}, pattern: 'needle', regex: false })).length` },
+    { label: 'the search panel showing its 1,000 hits', run: `async (P) => {
+        P.workspaces.state.current.localRoot = ${JSON.stringify(search)};
+        P.workspaces.showPanel('search', false);
+        await P.workspaces.state.searchPanel.searchFor('needle', false, false);
+        return document.querySelectorAll('#panel-search mark').length; }` },
+    { label: `the archive view of ${MEMBERS.toLocaleString('en')} members opened`, run: `async (P) => {
+        const tab = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(zip)});
+        for (let i = 0; i < 3000 && !tab.content.querySelector('.archive-sum'); i++) await new Promise((r) => setTimeout(r, 5));
+        const rows = tab.content.querySelectorAll('tbody tr').length;
+        // Closed, so that the next run opens it anew.
+        tab.closeBtn.click();
+        return rows; }` },
   ]));
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });

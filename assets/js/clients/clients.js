@@ -93,12 +93,12 @@ export class ClientList {
 
     /** A long list's rows and their places, while only those in view are
      *  drawn (drawWindow); null while every row is. */
-    this.window = null;
+    this.windowed = null;
     this.filter?.addEventListener("input", () => this.renderList());
     if (this.listEl) {
       let pending = false;
       const follow = () => {
-        if (pending || !this.window) return;
+        if (pending || !this.windowed) return;
         pending = true;
         requestAnimationFrame(() => {
           pending = false;
@@ -108,7 +108,7 @@ export class ClientList {
       this.listEl.addEventListener("scroll", follow, { passive: true });
       // Shown again, or resized: new heights to measure, or a new view.
       new ResizeObserver(() => {
-        if (this.window && !this.window.tops) this.window.drawn = null;
+        if (this.windowed && !this.windowed.tops) this.windowed.drawn = null;
         follow();
       }).observe(this.listEl);
     }
@@ -153,7 +153,7 @@ export class ClientList {
     if (!list) return;
     // Read before the rows go: a long list drawn again stays where it was.
     const scrolled = list.scrollTop;
-    this.window = null;
+    this.windowed = null;
     list.replaceChildren();
     if (!this.clients.length) {
       const empty = h("div", "clients-empty");
@@ -183,7 +183,7 @@ export class ClientList {
       list.append(...rows.map((row) => this.rowElement(row)));
       return;
     }
-    this.window = { rows, tops: null, drawn: null };
+    this.windowed = { rows, tops: null, drawn: null };
     this.drawWindow(scrolled);
   }
 
@@ -197,7 +197,7 @@ export class ClientList {
    *  draw the list is shown for. `scrolled`: where the list is to stand
    *  (its rows made anew), else where it stands. */
   drawWindow(scrolled = null) {
-    const w = this.window;
+    const w = this.windowed;
     const list = this.listEl;
     if (!w || !list) return;
     if (!w.tops) {
