@@ -78,7 +78,7 @@ try {
     { label: `archive_list of ${MEMBERS.toLocaleString('en')} members`, run: `async () => (await window.__TARNEL__.invoke('archive_list', { protocol: 'local', conn: null, label: 'local', path: ${JSON.stringify(zip)} })).length` },
     { label: 'search_files, 1,000 hits', run: `async () => (await window.__TARNEL__.invoke('search_files', { protocol: 'local', conn: null, root: ${JSON.stringify(search)}, pattern: 'needle', regex: false })).length` },
     { label: 'the search panel showing its 1,000 hits', run: `async (P) => {
-        P.workspaces.state.current.localRoot = ${JSON.stringify(search)};
+        await P.workspaces.state.current.localTree.setRoot(${JSON.stringify(search)});
         P.workspaces.showPanel('search', false);
         await P.workspaces.state.searchPanel.searchFor('needle', false, false);
         return document.querySelectorAll('#panel-search mark').length; }` },
