@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "fs/data_files.hpp"
 #include "ftp/cert_pins.hpp"
@@ -105,15 +106,33 @@ std::string client_list_text(const std::vector<Client>& list) {
   return strict_json::pretty(clients_to_json(list));
 }
 
-std::vector<Client> load_clients() {
+namespace {
+
+// The records of "clients.json", each an object of the twelve fields in
+// their order; none without the file.
+std::vector<Json> load_client_records() {
   auto path = data_file_path(kClientsFile);
   auto text = read_text_file(path);
   if (!text) return {};
   try {
-    return parse_client_list(*text);
+    return strict_json::read_record_list(*text, client_fields());
   } catch (const strict_json::Error& e) {
     throw CommandError(e.what());
   }
+}
+
+}  // namespace
+
+std::vector<Client> load_clients() {
+  std::vector<Client> out;
+  for (const auto& r : load_client_records()) out.push_back(client_from_record(r));
+  return out;
+}
+
+Json load_client_values() {
+  Json list = Json::array();
+  for (auto& r : load_client_records()) list.push_back(std::move(r));
+  return list;
 }
 
 void save_clients(const std::vector<Client>& list) {
@@ -177,16 +196,22 @@ std::pair<std::size_t, std::vector<Client>> merge_imported_clients(
     const std::vector<Client>& imported) {
   DataFileLock lock(kClientsFile);
   auto list = load_clients();
+  // Where each id stands in the list: an import of thousands of clients
+  // into a list of thousands looks each up at once.
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < list.size(); ++i) at.emplace(list[i].id, i);
   for (const auto& in : imported) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const Client& c) { return c.id == in.id; });
-    if (it == list.end()) {
+    auto found = at.find(in.id);
+    if (found == at.end()) {
+      at.emplace(in.id, list.size());
       list.push_back(in);
       continue;
     }
+    Client& old = list[found->second];
     Client merged = in;
-    if (merged.local_path.empty()) merged.local_path = it->local_path;
-    if (merged.ftp_tls.empty()) merged.ftp_tls = it->ftp_tls;
-    *it = std::move(merged);
+    if (merged.local_path.empty()) merged.local_path = old.local_path;
+    if (merged.ftp_tls.empty()) merged.ftp_tls = old.ftp_tls;
+    old = std::move(merged);
   }
   sort_clients(list);
   save_clients(list);
@@ -245,6 +270,9 @@ std::vector<Client> save_client(Client client, const std::optional<std::string>&
   return list;
 }
 
+// The commands that read or write the whole list run on the blocking pool:
+// a list of tens of thousands of clients takes a second to read and check,
+// which would hold the window's event loop.
 void register_client_store_commands(CommandTable& t) {
   t.add_record_reader("Client", [](const Json& v) -> std::optional<std::string> {
     try {
@@ -255,8 +283,8 @@ void register_client_store_commands(CommandTable& t) {
     }
   });
 
-  t.add({"clients_list", {Param::shell("app")}, Shape::Sync,
-         [](Call&) -> Result { return clients_to_json(load_clients()); }});
+  t.add({"clients_list", {Param::shell("app")}, Shape::AsyncPool,
+         [](Call&) -> Result { return load_client_values(); }});
 
   t.add({"client_save",
          {Param::page("client", "Client"), Param::page("password", "?s"), Param::shell("app")},

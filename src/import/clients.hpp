@@ -58,6 +58,10 @@ std::string client_list_text(const std::vector<Client>& list);
 // The list from "clients.json" in file order; no file gives the empty list.
 // Throws CommandError.
 std::vector<Client> load_clients();
+// The same list as the values `clients_to_json` gives, read straight from
+// the records of the file (a list of thousands answered without making
+// each client and its value again).
+Json load_client_values();
 // Writes the whole list. Throws CommandError.
 void save_clients(const std::vector<Client>& list);
 // The client of that id, or none. Throws CommandError when the list cannot be

@@ -3,11 +3,16 @@
 #include <exception>
 #include <optional>
 
+#include "lib/json_runs.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/runtime.hpp"
 
 namespace tarnel {
 namespace {
+
+// A result of more values than this in all (30 or so records of a dozen
+// fields) is sent as its JSON text.
+constexpr std::size_t kValuesAsText = 1000;
 
 // Guarantees one reply per request, delivered on the main thread: a request
 // dropped without an answer is rejected when its guard goes away.
@@ -22,6 +27,13 @@ class ReplyOnce {
   void send(Result result) {
     auto sink = take();
     if (!sink) return;
+    // A value of many small values goes as its JSON text, made here: on the
+    // thread of an asynchronous body rather than the main thread, and
+    // handed over as text by a transport where a tree of values costs more
+    // than the page's own parse (the window's bridge).
+    if (auto* value = std::get_if<Json>(&result); value && holds_more_values(*value, kValuesAsText)) {
+      result = JsonText{to_json_text(*value)};
+    }
     main_thread::run_or_post([s = std::shared_ptr<ReplySink>(std::move(sink)),
                               r = std::move(result)]() mutable {
       if (auto* bytes = std::get_if<Bytes>(&r)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Long answers sent in pieces: long JSON lists, long texts.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,26 @@ bool for_each_outside_strings(std::string_view text, At&& at) {
     }
   }
   return !in_string;
+}
+
+// Steps through the characters of a JSON text that stand at its own level:
+// outside its strings and outside the arrays and objects in it (the commas
+// and colons of the inside of an array or object), calling `at(c, i)` for
+// each until it answers false. Answers whether the text ended at its own
+// level outside any string (false when a bracket closes more than was
+// opened). Only strings and nesting are followed, nothing is checked.
+template <class At>
+bool for_each_at_own_level(std::string_view text, At&& at) {
+  int depth = 0;
+  bool closed = for_each_outside_strings(text, [&](char c, std::size_t i) -> bool {
+    if (c == '[' || c == '{') {
+      ++depth;
+      return true;
+    }
+    if (c == ']' || c == '}') return --depth >= 0;
+    return depth > 0 || at(c, i);
+  });
+  return closed && depth == 0;
 }
 
 // Cuts the JSON text of an array into runs of whole elements, each of at
@@ -66,6 +87,23 @@ class JsonArrayCutter {
   bool array_ = false;
   bool done_ = false;
 };
+
+// Whether `value` holds more than `limit` values in all: itself, and its
+// elements and members at every depth. Counting stops past the limit. A
+// value of many small ones crosses to a page faster as its JSON text.
+bool holds_more_values(const Json& value, std::size_t limit);
+
+// The list that ends the JSON text of an object (`{"imported":3,"clients":
+// [...]}`): the text of its member's name (a JSON string, quotes included)
+// and where the list starts and ends in the text (`text.substr(begin, end -
+// begin)` is the list's text). Nothing when the text is no object or its last
+// member is no list. Only the nesting and the strings are followed.
+struct TrailingList {
+  std::string_view key;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<TrailingList> trailing_list(std::string_view text);
 
 // A long text taken out of a value to travel as its bytes.
 struct LongText {

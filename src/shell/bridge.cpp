@@ -125,27 +125,48 @@ class ScriptReply : public ReplySink {
     if (v) send(v);
   }
 
-  // A long listing crosses as its text, which the page parses: the reply
-  // and the bridge's port copy a tree of values node by node, many times
-  // slower than the parse for a hundred thousand small records. It goes in
+  // A long listing, or any answer of many values (the dispatcher makes
+  // their text), crosses as its text, which the page parses: the reply and
+  // the bridge's port copy a tree of values node by node into the page's
+  // process and again into its world, many times slower than the parse for
+  // thousands of small records (30,000 clients: seconds without a frame).
+  // A list goes in
   // runs of whole elements: the reply holds the first, short
   // ({ok, json, more}), the rest of the text waits under the name in "more"
   // and the bridge's world takes the next runs one by one (kListingPart),
   // each cut as it is asked for and handed to the page as it comes; the
   // page shows a folder's first rows before its last run is even cut.
+  //
+  // An object whose last member is a long list (an import's answer, its
+  // clients) sends that list in runs the same way, with the rest of the
+  // object, the list emptied, as "head" and the member's name (its JSON
+  // text) as "key": the page puts the list back in its place.
   void resolve_text(std::string json) override {
+    std::string head, key;
+    std::size_t at = 0;
+    if (auto tail = trailing_list(json); tail && tail->end - tail->begin > kFirstListingRun) {
+      key = tail->key;
+      at = tail->begin;
+      head = json.substr(0, tail->begin) + "[]" + json.substr(tail->end);
+      json = json.substr(tail->begin, tail->end - tail->begin);
+    }
     JsonArrayCutter runs(std::move(json));
     std::string first = runs.next(kFirstListingRun);
     WebKitWebView* view = runs.done() ? nullptr : page_view();
     JSCValue* v = envelope(true);
     if (!view) {
-      // One run (the whole text), or a page that is gone: the whole text.
-      set(v, "json", jsc_value_new_string(js_, runs.done() ? first.c_str() : runs.text().c_str()));
+      // One run, or a page that is gone: the whole text.
+      std::string whole = key.empty() ? runs.text() : head.substr(0, at) + runs.text() + head.substr(at + 2);
+      set(v, "json", jsc_value_new_string(js_, whole.c_str()));
       send(v);
       return;
     }
     set(v, "json", jsc_value_new_string(js_, first.c_str()));
     set(v, "more", jsc_value_new_string(js_, keep_text({}, view, generation_, std::move(runs)).c_str()));
+    if (!key.empty()) {
+      set(v, "head", jsc_value_new_string(js_, head.c_str()));
+      set(v, "key", jsc_value_new_string(js_, key.c_str()));
+    }
     g_object_unref(view);
     send(v);
   }

@@ -246,6 +246,49 @@ pageTest('long texts in pieces: decoded across cuts, refused when the pieces do 
   assert.equal(got.notAFunction, 'Gestionnaire invalide');
 });
 
+pageTest('a list in parts: put back whole, in the object it ends when the first part names one', { shared: true }, async ({ context }) => {
+  const page = await context.newPage();
+  await page.setContent('<html><body></body></html>');
+  await page.addScriptTag({ path: path.join(sourceDir, 'src/shell/js/bridge_core.js') });
+  const bad = 'Réponse illisible : ';
+  // Each case: the messages under the request's id and what it ends with.
+  const cases = [
+    { what: 'parts then the last', then: [{ partJson: '[1,2]' }, { partJson: '[3]' }, { json: '[4]' }], want: { value: [1, 2, 3, 4] } },
+    { what: 'a list ending an object', then: [{ partJson: '[{"a":1}]', headJson: '{"n":2,"l":[]}', keyJson: '"l"' }, { json: '[{"b":2}]' }],
+      want: { value: { n: 2, l: [{ a: 1 }, { b: 2 }] } } },
+    { what: 'a key named as numbers are', then: [{ partJson: '[1]', headJson: '{"n":2,"7":[]}', keyJson: '"7"' }, { json: '[2]' }],
+      want: { value: { n: 2, 7: [1, 2] } } },
+    { what: 'a head on a later part is not taken', then: [{ partJson: '[1]' }, { partJson: '[2]', headJson: '{"l":[]}', keyJson: '"l"' }, { json: '[3]' }],
+      want: { value: [1, 2, 3] } },
+    { what: 'a key the object lacks', then: [{ partJson: '[1]', headJson: '{"n":2}', keyJson: '"l"' }, { json: '[2]' }],
+      want: { error: `${bad}objet de la liste invalide` } },
+    { what: 'a head that is a list', then: [{ partJson: '[1]', headJson: '[]', keyJson: '"0"' }, { json: '[2]' }],
+      want: { error: `${bad}objet de la liste invalide` } },
+    { what: 'a key that is no text', then: [{ partJson: '[1]', headJson: '{"1":[]}', keyJson: '1' }, { json: '[2]' }],
+      want: { error: `${bad}objet de la liste invalide` } },
+    { what: 'a head that does not parse', then: [{ partJson: '[1]', headJson: '{"l":', keyJson: '"l"' }, { json: '[2]' }], error: true },
+    { what: 'a last part that is no list', then: [{ partJson: '[1]', headJson: '{"l":[]}', keyJson: '"l"' }, { json: '{}' }],
+      want: { error: `${bad}fin de liste attendue` } },
+  ];
+  const got = await page.evaluate(async (cases) => {
+    const sent = [];
+    const receive = window.__tarnelMakeHost('t', (m) => sent.push(m));
+    const out = [];
+    for (const c of cases) {
+      const answer = window.__TARNEL__.invoke('x', {}).then((value) => ({ value }), (error) => ({ error }));
+      const { id } = sent[sent.length - 1];
+      for (const m of c.then) receive({ id, ok: true, ...m });
+      out.push(await Promise.race([answer, new Promise((r) => setTimeout(() => r({ pending: true }), 0))]));
+    }
+    return out;
+  }, cases);
+  await page.close();
+  for (const [i, c] of cases.entries()) {
+    if (c.error) assert.match(got[i].error, /^Réponse illisible : /, c.what);
+    else assert.deepEqual(got[i], c.want, c.what);
+  }
+});
+
 pageTest('an answer the page cannot read rejects its request, and the bridge goes on', { shared: true }, async ({ page }) => {
   const r = await page.evaluate(async () => {
     const t = window.__TARNEL__;

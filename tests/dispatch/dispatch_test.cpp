@@ -313,3 +313,52 @@ TEST(States, TenObjectsInTheirOrderAndNoSecondOfAType) {
 }
 
 }  // namespace
+
+TEST_F(Dispatch, AValueOfManyValuesGoesAsItsText) {
+  // The body answers a list of `n` records of two fields: 1 + 3n values.
+  auto body = [](Call& c) -> Result {
+    Json list = Json::array();
+    for (std::uint32_t i = 0; i < c.args.uint(0); ++i) list.push_back(Json{{"id", i}, {"name", "c" + std::to_string(i)}});
+    return list;
+  };
+  h.app.commands().add({"t_many_pool", {Param::page("n", "u32")}, Shape::AsyncPool, body});
+  h.app.commands().add({"t_many_sync", {Param::page("n", "u32")}, Shape::Sync, body});
+  struct Got {
+    std::string how, json;
+    bool main = false;
+  };
+  struct Sink : ReplySink {
+    std::shared_ptr<Got> g;
+    explicit Sink(std::shared_ptr<Got> g) : g(std::move(g)) {}
+    void resolve(const std::string& json) override { take("resolve", json); }
+    void resolve_text(std::string json) override { take("text", json); }
+    void resolve_value(Json v) override { take("value", to_json_text(v)); }
+    void resolve_bytes(std::vector<std::uint8_t>) override { take("bytes", ""); }
+    void reject(const std::string& e) override { take("reject", e); }
+    void take(const char* how, const std::string& json) {
+      g->how = how;
+      g->json = json;
+      g->main = main_thread::is_current();
+    }
+  };
+  struct {
+    const char* name;
+    std::uint32_t n;
+    const char* how;
+  } cases[] = {
+      {"t_many_pool", 333, "value"},  // 1,000 values
+      {"t_many_pool", 334, "text"},
+      {"t_many_pool", 30000, "text"},
+      {"t_many_sync", 30000, "text"},
+  };
+  for (const auto& c : cases) {
+    auto got = std::make_shared<Got>();
+    ASSERT_TRUE(dispatch_command(h.app, c.name, {{"n", c.n}}, WindowRef{}, std::make_unique<Sink>(got)));
+    ASSERT_TRUE(test::pump_until([&] { return !got->how.empty(); })) << c.name << " " << c.n;
+    EXPECT_EQ(got->how, c.how) << c.name << " " << c.n;
+    EXPECT_TRUE(got->main);
+    Json back = Json::parse(got->json);
+    ASSERT_EQ(back.size(), c.n);
+    EXPECT_EQ(back.back(), (Json{{"id", c.n - 1}, {"name", "c" + std::to_string(c.n - 1)}}));
+  }
+}

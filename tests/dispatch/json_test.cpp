@@ -134,3 +134,63 @@ TEST(JsonArrayRuns, CutOneAtATimeAsTaken) {
     EXPECT_EQ(got, c.runs) << c.text;
   }
 }
+
+TEST(JsonValueCount, CountsEveryValueAtEveryDepthUpToTheLimit) {
+  struct {
+    const char* text;
+    std::size_t limit;
+    bool more;
+  } cases[] = {
+      {"1", 0, true},
+      {"1", 1, false},
+      {"[]", 1, false},
+      {"[1,2]", 2, true},
+      {"[1,2]", 3, false},
+      // The object, its member (a list) and the list's two elements.
+      {"{\"a\":[1,2]}", 3, true},
+      {"{\"a\":[1,2]}", 4, false},
+      {"[[[[[[1]]]]]]", 6, true},
+      {"[[[[[[1]]]]]]", 7, false},
+      {"[{\"a\":1,\"b\":{}},[[],[3]]]", 7, true},
+      {"[{\"a\":1,\"b\":{}},[[],[3]]]", 8, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarnel::holds_more_values(Json::parse(c.text), c.limit), c.more) << c.text << " " << c.limit;
+  }
+  // A long flat list is answered once past the limit.
+  Json many = Json::array();
+  for (int i = 0; i < 100000; ++i) many.push_back(Json{{"id", i}});
+  EXPECT_TRUE(tarnel::holds_more_values(many, 1000));
+  EXPECT_FALSE(tarnel::holds_more_values(many, 200001));
+  EXPECT_TRUE(tarnel::holds_more_values(many, 200000));
+}
+
+TEST(JsonTrailingList, FindsTheListThatEndsAnObject) {
+  struct {
+    const char* text;
+    const char* key;   // nullptr: none
+    const char* list;
+  } cases[] = {
+      {"{\"imported\":3,\"clients\":[{\"a\":1},{\"b\":[2]}]}", "\"clients\"", "[{\"a\":1},{\"b\":[2]}]"},
+      {"{\"l\":[]}", "\"l\"", "[]"},
+      {"{ \"n\" : 1 , \"l\" : [1, 2] }", "\"l\"", "[1, 2]"},
+      // Commas, colons and brackets inside strings and nested values.
+      {"{\"a\":\"x,\\\"y\\\":[\",\"b\":{\"c\":[1,2],\"d\":3},\"l\":[\"]\",\"}\"]}", "\"l\"", "[\"]\",\"}\"]"},
+      {"{\"l\":[1],\"n\":2}", nullptr, nullptr},
+      {"{\"l\":{\"m\":[1]}}", nullptr, nullptr},
+      {"[1,2]", nullptr, nullptr},
+      {"{}", nullptr, nullptr},
+      {"{\"l\":[1}", nullptr, nullptr},
+      {"{\"l\":\"[1]}", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = tarnel::trailing_list(c.text);
+    if (!c.key) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->key, c.key) << c.text;
+    EXPECT_EQ(std::string_view(c.text).substr(got->begin, got->end - got->begin), c.list) << c.text;
+  }
+}

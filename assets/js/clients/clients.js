@@ -46,6 +46,37 @@ export function hostLine(client) {
   return line;
 }
 
+/** Lists of up to this many rows (clients and group titles) draw every
+ *  row; longer ones only those in view, so that 30,000 clients show at once. */
+export const WHOLE_LIST_ROWS = 500;
+// Rows drawn beyond those in view, above and below.
+const OVERSCAN = 30;
+
+/** The heights that the elements `probes` take in `list`, their margins
+ *  included (a title and a client: neither has margins that collapse with a
+ *  client's); null while the list is not shown. */
+function measureRows(list, probes) {
+  list.replaceChildren(...probes);
+  const heights = probes.map((el) => {
+    const style = getComputedStyle(el);
+    return el.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom);
+  });
+  return heights.every((x) => x > 0) ? heights : null;
+}
+
+/** The index of the row under `y` in a list whose rows start at `tops`
+ *  (ascending, one more than the rows: the last is the list's end). */
+function rowAt(tops, y) {
+  let lo = 0;
+  let hi = tops.length - 2;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (tops[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
 export class ClientList {
   /** hooks: {picked (client, connection or null)}. */
   constructor(hooks) {
@@ -60,7 +91,27 @@ export class ClientList {
     this.menuBtn = $("import-btn");
     this.menu = $("import-menu");
 
+    /** A long list's rows and their places, while only those in view are
+     *  drawn (drawWindow); null while every row is. */
+    this.windowed = null;
     this.filter?.addEventListener("input", () => this.renderList());
+    if (this.listEl) {
+      let pending = false;
+      const follow = () => {
+        if (pending || !this.windowed) return;
+        pending = true;
+        requestAnimationFrame(() => {
+          pending = false;
+          this.drawWindow();
+        });
+      };
+      this.listEl.addEventListener("scroll", follow, { passive: true });
+      // Shown again, or resized: new heights to measure, or a new view.
+      new ResizeObserver(() => {
+        if (this.windowed && !this.windowed.tops) this.windowed.drawn = null;
+        follow();
+      }).observe(this.listEl);
+    }
     this.menuBtn?.addEventListener("click", () => {
       if (!this.menu) return;
       if (this.menu.classList.contains("hidden")) {
@@ -93,10 +144,16 @@ export class ClientList {
     this.renderList();
   }
 
+  /** Shows the clients passing the filter under their group titles: every
+   *  row of a list of up to WHOLE_LIST_ROWS rows, only the rows in view of a
+   *  longer one (drawWindow). */
   renderList() {
     if (this.countEl) this.countEl.textContent = countText(this.clients);
     const list = this.listEl;
     if (!list) return;
+    // Read before the rows go: a long list drawn again stays where it was.
+    const scrolled = list.scrollTop;
+    this.windowed = null;
     list.replaceChildren();
     if (!this.clients.length) {
       const empty = h("div", "clients-empty");
@@ -108,19 +165,69 @@ export class ClientList {
       list.append(empty);
       return;
     }
-    const shown = this.clients.filter((c) => matches(c, this.filter ? this.filter.value : ""));
+    const filter = this.filter ? this.filter.value : "";
+    const shown = this.clients.filter((c) => matches(c, filter));
     if (!shown.length) {
       list.append(h("p", "soon", tr("Aucun client ne correspond.")));
       return;
     }
+    // The rows in order: a group's title (a string), then its clients.
+    const rows = [];
     let previous = null;
     for (const client of shown) {
-      if (previous === null || client.group !== previous.group) {
-        list.append(h("div", "client-group", client.group || tr("Sans groupe")));
-      }
+      if (previous === null || client.group !== previous.group) rows.push(client.group || tr("Sans groupe"));
       previous = client;
-      list.append(this.clientButton(client));
+      rows.push(client);
     }
+    if (rows.length <= WHOLE_LIST_ROWS) {
+      list.append(...rows.map((row) => this.rowElement(row)));
+      return;
+    }
+    this.windowed = { rows, tops: null, drawn: null };
+    this.drawWindow(scrolled);
+  }
+
+  rowElement(row) {
+    return typeof row === "string" ? h("div", "client-group", row) : this.clientButton(row);
+  }
+
+  /** Draws the rows of a long list that are in view, and OVERSCAN rows
+   *  around them, between two spacers that keep the list's whole height.
+   *  A group title and a client each keep one height, measured on the first
+   *  draw the list is shown for. `scrolled`: where the list is to stand
+   *  (its rows made anew), else where it stands. */
+  drawWindow(scrolled = null) {
+    const w = this.windowed;
+    const list = this.listEl;
+    if (!w || !list) return;
+    if (!w.tops) {
+      const heights = measureRows(list, [w.rows.find((r) => typeof r === "string"), w.rows.find((r) => typeof r !== "string")].map((r) => this.rowElement(r)));
+      if (heights) {
+        w.tops = new Float64Array(w.rows.length + 1);
+        for (let i = 0; i < w.rows.length; i++) w.tops[i + 1] = w.tops[i] + heights[typeof w.rows[i] === "string" ? 0 : 1];
+        w.drawn = null;
+      }
+    }
+    const tops = w.tops;
+    // Hidden (no heights yet): the first rows, measured once shown.
+    let first = 0;
+    let last = Math.min(w.rows.length, 2 * OVERSCAN);
+    if (tops) {
+      const top = scrolled ?? list.scrollTop;
+      const view = list.clientHeight || 800;
+      first = Math.max(0, rowAt(tops, top) - OVERSCAN);
+      last = Math.min(w.rows.length, rowAt(tops, top + view) + 1 + OVERSCAN);
+    }
+    if (w.drawn && w.drawn[0] === first && w.drawn[1] === last) return;
+    w.drawn = [first, last];
+    const above = h("div", "client-spacer");
+    const below = h("div", "client-spacer");
+    above.style.height = `${tops ? tops[first] : 0}px`;
+    below.style.height = `${tops ? tops[w.rows.length] - tops[last] : 0}px`;
+    const shown = [];
+    for (let i = first; i < last; i++) shown.push(this.rowElement(w.rows[i]));
+    list.replaceChildren(above, ...shown, below);
+    if (scrolled !== null && tops) list.scrollTop = scrolled;
   }
 
   clientButton(client) {

@@ -11,7 +11,12 @@
 //                                         last ones come as its value
 //   {id, ok: true, partJson: "<JSON text>"}  the same as the JSON text of
 //                                         the array (the window's listings),
-//                                         the last ones coming as json
+//                                         the last ones coming as json; the
+//                                         first part may hold headJson and
+//                                         keyJson: the answer is the object
+//                                         of headJson with the whole list as
+//                                         its member of the name keyJson
+//                                         (JSON texts both)
 //   {id, ok: true, json: "<JSON text>"}   success with a value the page parses
 //                                         (the window's long listings)
 //   {id, ok: true, bytes: ArrayBuffer}    success with raw bytes
@@ -185,6 +190,20 @@
             fail(msg.id, p, 'partie de liste attendue');
             return;
           }
+          if (msg.headJson !== undefined && !p.parts) {
+            try {
+              p.head = JSON.parse(msg.headJson);
+              p.key = JSON.parse(msg.keyJson);
+            } catch (e) {
+              fail(msg.id, p, String(e));
+              return;
+            }
+            if (p.head === null || typeof p.head !== 'object' || Array.isArray(p.head) || typeof p.key !== 'string' ||
+                !Object.hasOwn(p.head, p.key)) {
+              fail(msg.id, p, 'objet de la liste invalide');
+              return;
+            }
+          }
         }
         if (msg.ok && Array.isArray(msg.part)) {
           p.parts = p.parts ?? [];
@@ -212,6 +231,10 @@
           return;
         }
         if (p.parts && msg.ok) msg.value = [].concat(...p.parts, msg.value);
+        if (p.head && msg.ok) {
+          p.head[p.key] = msg.value;
+          msg.value = p.head;
+        }
         if (!msg.ok) {
           p.reject(typeof msg.error === 'string' ? msg.error : String(msg.error));
         } else if (msg.bytes !== undefined) {

@@ -30,10 +30,13 @@
   // A long listing in runs: the reply's first run, then the others taken
   // one by one (the next asked for while one is handed over), each handed
   // to the page as the JSON text of its part; the last as the answer's.
-  const pullRuns = async (id, first, name) => {
+  // `into` ({head, key}): the list is the member `key` of the object
+  // `head`, both JSON texts, handed over with the first run.
+  const pullRuns = async (id, first, name, into) => {
     const ask = () => call(JSON.stringify({ id, kind: 'invoke', name: 'shell:listing_part', args: { name } }));
     let next = ask();
-    port.postMessage({ id, ok: true, partJson: first });
+    port.postMessage(into ? { id, ok: true, partJson: first, headJson: into.head, keyJson: into.key }
+      : { id, ok: true, partJson: first });
     try {
       for (;;) {
         const r = await next;
@@ -72,7 +75,7 @@
         const bytes = await (await fetch(r.fetch)).arrayBuffer();
         port.postMessage({ id, ok: true, bytes }, [bytes]);
       } else if (r.ok && typeof r.json === 'string' && typeof r.more === 'string') {
-        pullRuns(id, r.json, r.more);
+        pullRuns(id, r.json, r.more, typeof r.head === 'string' && typeof r.key === 'string' ? { head: r.head, key: r.key } : null);
       } else if (r.ok && typeof r.json === 'string') {
         port.postMessage({ id, ok: true, json: r.json });
       } else if (r.ok) {
