@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Program, freshHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
+import { Program, freshHome, removeHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { startSshd } from '../tests/page/sshd.mjs';
 import { GROUPS, editorProbe, f, figures, pct, pointerOver, typeCases } from './typing_support.mjs';
@@ -190,7 +190,7 @@ async function run(kind, what, file, sshd) {
   } finally {
     if (sampler) sampler.kill();
     await p.kill();
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    await removeHome(home);
   }
 }
 
