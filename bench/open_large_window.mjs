@@ -28,7 +28,7 @@
 // TARNEL_PROGRAM names another test build of the window (one of another
 // version, to compare).
 import fs from 'node:fs';
-import { Program, buildDir, freshHome, waitFor } from '../tests/window/harness.mjs';
+import { Program, buildDir, freshHome, removeHome, waitFor } from '../tests/window/harness.mjs';
 import { LINES, OPEN_TIMED, RUNS, largeFile, median } from './open_large_file.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 
@@ -102,7 +102,7 @@ async function openOnce(file, lines, bridgeRead) {
       return out;`);
   } finally {
     await p.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 }
 

@@ -16,7 +16,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Program, freshHome, waitFor } from '../tests/window/harness.mjs';
+import { Program, freshHome, removeHome, waitFor } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { GROUPS, editorProbe, f, figures, pointerOver, typeCases } from './typing_support.mjs';
 
@@ -187,7 +187,7 @@ async function run(file) {
   } finally {
     if (watch) watch.kill();
     await p.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

@@ -11,10 +11,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Program, freshHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
+import { Program, freshHome, removeHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { startSshd } from '../tests/page/sshd.mjs';
-import { endProcessesMarked } from '../tests/support/marked-processes.mjs';
 import { GROUPS, editorProbe, f, figures, pct, pointerOver, typeCases } from './typing_support.mjs';
 
 const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
@@ -191,9 +190,7 @@ async function run(kind, what, file, sshd) {
   } finally {
     if (sampler) sampler.kill();
     await p.kill();
-    // What the program started (its shells among them) may still write there.
-    await endProcessesMarked(`TARNEL_WINDOW_HOME=${home}`);
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    await removeHome(home);
   }
 }
 

@@ -23,7 +23,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Program, freshHome, waitFor, xdo } from '../tests/window/harness.mjs';
+import { Program, freshHome, removeHome, waitFor, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { load, median } from './tree_large_folder.mjs';
 import { GROUPS, MEASURE, PROBE, editorProbe, f, figures, pct, pointerOver, typeCases } from './typing_support.mjs';
@@ -207,7 +207,7 @@ async function run(n, file) {
     if (writer) writer.kill();
     if (stalls) stalls.kill();
     await p.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
     fs.rmSync(parent, { recursive: true, force: true });
   }
 }

@@ -4,7 +4,7 @@
 // version, to compare).
 import fs from 'node:fs';
 import path from 'node:path';
-import { Program, freshHome, waitFor } from '../tests/window/harness.mjs';
+import { Program, freshHome, removeHome, waitFor } from '../tests/window/harness.mjs';
 import { EXPAND_TIMED, RUNS, SIZES, bigFolder, report } from './tree_large_folder.mjs';
 
 for (const n of SIZES) {
@@ -21,7 +21,7 @@ for (const n of SIZES) {
         runs.push(await p.eval(`return (${EXPAND_TIMED})(window.__tarnelPage, ${JSON.stringify({ parent, big, n, first, added })});`));
       } finally {
         await p.kill();
-        fs.rmSync(home, { recursive: true, force: true });
+        await removeHome(home);
         fs.rmSync(added, { force: true });
       }
     }

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Program, buildDir, freshHome, waitFor, xdo } from '../tests/window/harness.mjs';
+import { Program, buildDir, endRun, freshHome, removeHome, runEnv, waitFor, xdo } from '../tests/window/harness.mjs';
 import { GROUPS, MEASURE, PROBE, editorProbe, f, figures, pointerOver, typeCases } from './typing_support.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 
@@ -68,15 +68,8 @@ function plainPage(dir, text) {
 
 // The plain window on `url`: { proc, messages, kill }.
 async function startPlain(url, home) {
-  const h = path.join(home, 'home');
-  fs.mkdirSync(h, { recursive: true });
-  const proc = spawn(blankProgram, [url], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env, GDK_BACKEND: 'x11', HOME: h, XDG_CONFIG_HOME: path.join(h, '.config'),
-      XDG_DATA_HOME: path.join(h, '.local/share'), XDG_CACHE_HOME: path.join(h, '.cache'),
-    },
-  });
+  const run = runEnv(home);
+  const proc = spawn(blankProgram, [url], { stdio: ['ignore', 'pipe', 'pipe'], env: run.env });
   const messages = [];
   let ready;
   const isReady = new Promise((r) => { ready = r; });
@@ -88,7 +81,7 @@ async function startPlain(url, home) {
   await Promise.race([isReady, exited.then(() => { throw new Error('the plain window ended'); })]);
   return {
     messages,
-    kill: async () => { if (proc.exitCode === null && proc.signalCode === null) { proc.kill('SIGKILL'); await exited; } },
+    kill: () => endRun(proc, exited, run.mark),
   };
 }
 
@@ -106,7 +99,7 @@ async function runProgram(file) {
     return { typed, page };
   } finally {
     await p.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 }
 
@@ -124,7 +117,7 @@ async function runPlain(text) {
     return { typed, page: marks };
   } finally {
     await w.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 }
 

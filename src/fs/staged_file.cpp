@@ -441,14 +441,14 @@ void StagedFile::open_in_place(const struct stat& old, int first_error) {
       ::unlinkat(folder, name.c_str(), 0);
       continue;
     }
-    backup_ = copy;
-    backup_name_ = name;
-    backup_folder_ = std::move(other);
-    backup_fd_ = std::move(held);
+    kept_copy_ = copy;
+    kept_copy_name_ = name;
+    kept_copy_folder_ = std::move(other);
+    kept_copy_fd_ = std::move(held);
     fd_ = std::move(fd);
     break;
   }
-  if (backup_.empty()) throw CommandError(kNoCopyText + failure);
+  if (kept_copy_.empty()) throw CommandError(kNoCopyText + failure);
   in_place_ = true;
   if (::ftruncate(fd_.get(), 0) != 0) {
     const int err = errno;
@@ -516,16 +516,16 @@ void StagedFile::commit(bool flush, struct stat* after) {
   if (after && ::fstat(fd_.get(), after) != 0) *after = {};
   (void)fd_.close();
   if (in_place_) {
-    backup_fd_.reset();
-    ::unlinkat(backup_folder(), backup_name_.c_str(), 0);
-    backup_.clear();
+    kept_copy_fd_.reset();
+    ::unlinkat(kept_copy_folder(), kept_copy_name_.c_str(), 0);
+    kept_copy_.clear();
   }
 }
 
 void StagedFile::put_back() {
   // The bytes that were there, their length and their times.
   if (::ftruncate(fd_.get(), 0) != 0) throw_os_error(errno);
-  copy_file_bytes(backup_fd_.get(), fd_.get());
+  copy_file_bytes(kept_copy_fd_.get(), fd_.get());
   if (::fsync(fd_.get()) != 0) throw_os_error(errno);
   restore_special_bits();
   const struct timespec times[2] = {old_.st_atim, old_.st_mtim};
@@ -554,14 +554,14 @@ void StagedFile::abandon(std::string cause) {
     put_back();
   } catch (const std::exception& e) {
     fd_.reset();
-    backup_fd_.reset();
+    kept_copy_fd_.reset();
     if (cause.empty()) cause = current_error_text();
-    throw CommandError(old_content_kept_text(cause, e.what(), backup_));
+    throw CommandError(old_content_kept_text(cause, e.what(), kept_copy_));
   }
   fd_.reset();
-  backup_fd_.reset();
-  ::unlinkat(backup_folder(), backup_name_.c_str(), 0);
-  backup_.clear();
+  kept_copy_fd_.reset();
+  ::unlinkat(kept_copy_folder(), kept_copy_name_.c_str(), 0);
+  kept_copy_.clear();
 }
 
 }  // namespace tarnel::fs

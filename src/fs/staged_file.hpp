@@ -180,7 +180,7 @@ class StagedFile {
   int folder_fd() const { return place_.folder.get(); }
   bool in_place() const { return in_place_; }
   // The copy of the old bytes while the file is written in place.
-  const std::string& old_copy() const { return backup_; }
+  const std::string& kept_copy() const { return kept_copy_; }
 
   // Appends bytes at the end of what was written.
   void write(std::string_view bytes);
@@ -202,7 +202,7 @@ class StagedFile {
 
  private:
   void open_in_place(const struct stat& old, int first_error);
-  int backup_folder() const { return backup_folder_ ? backup_folder_.get() : place_.folder.get(); }
+  int kept_copy_folder() const { return kept_copy_folder_ ? kept_copy_folder_.get() : place_.folder.get(); }
   void put_back();
   // The old file's mode and capabilities, given again to the file written
   // in place.
@@ -212,11 +212,11 @@ class StagedFile {
   std::filesystem::path destination_;
   std::string temp_;       // path of the temporary file (for texts)
   std::string temp_name_;  // its name in the folder
-  std::string backup_;     // path of the copy of the old bytes (for texts)
-  std::string backup_name_;
-  UniqueFd backup_folder_;  // the copy's folder when not the file's own
+  std::string kept_copy_;     // path of the copy of the old bytes (for texts)
+  std::string kept_copy_name_;
+  UniqueFd kept_copy_folder_;  // the copy's folder when not the file's own
   UniqueFd fd_;
-  UniqueFd backup_fd_;  // holds the copy of the old bytes (its lock)
+  UniqueFd kept_copy_fd_;  // holds the copy of the old bytes (its lock)
   bool replaces_ = false;
   bool in_place_ = false;
   struct stat old_ {};

@@ -11,7 +11,7 @@
 
 #include "fs/text.hpp"
 #include "ftp/listing.hpp"
-#include "ftp/old_content.hpp"
+#include "ftp/kept_copy.hpp"
 #include "ftp/transfer_ops.hpp"
 #include "transfert/records.hpp"
 
@@ -151,7 +151,7 @@ std::string replace_file(FtpSession& s, const std::string& path, const std::stri
   auto& uploads = *s.saves;
   uploads.forget_entries();
   TransferControl control;  // a save is not cancelled
-  OldContent old;
+  KeptCopy old;
   bool partial = false;
   std::optional<std::string> left;
   std::optional<std::string> failed;

@@ -304,7 +304,7 @@ bool more_open(const std::optional<FtpListEntry>& made, const FtpListEntry& old)
 class Upload {
  public:
   Upload(Connection& c, UploadSource& source, const std::string& remote, TransferControl& control,
-         FtpUploads& uploads, OldContent* old)
+         FtpUploads& uploads, KeptCopy* old)
       : c_(c), source_(source), remote_(remote), control_(control), uploads_(uploads), old_(old ? *old : own_old_) {
     std::tie(folder_, name_) = ftp_split_path(remote);
   }
@@ -713,8 +713,8 @@ class Upload {
   const std::string& remote_;
   TransferControl& control_;
   FtpUploads& uploads_;
-  OldContent own_old_;
-  OldContent& old_;
+  KeptCopy own_old_;
+  KeptCopy& old_;
   std::string folder_, name_;
   bool looked_ = false;
   std::optional<FtpListEntry> old_entry_;
@@ -739,7 +739,7 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
 }
 
 void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
-                      FtpUploads* uploads, OldContent* old) {
+                      FtpUploads* uploads, KeptCopy* old) {
   UploadSource source(bytes, control);
   FtpUploads own;
   Upload(c, source, remote, control, uploads ? *uploads : own, old).run();

@@ -19,7 +19,7 @@
 #include "fs/staged_file.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/listing.hpp"
-#include "ftp/old_content.hpp"
+#include "ftp/kept_copy.hpp"
 #include "ftp/private_folder.hpp"
 #include "lib/command.hpp"
 #include "transfert/plan.hpp"
@@ -142,7 +142,7 @@ using fs::partial_in_place_text;
 //   is told in `note`, removed at the next upload of the file, and no more
 //   files of that folder are set aside meanwhile (written in place).
 // - A server that refuses the temporary name (5xx), or renames even to a
-//   free name, gets the file written in place (old_content.hpp): its old
+//   free name, gets the file written in place (kept_copy.hpp): its old
 //   bytes are copied aside first (a file known to be there that cannot be
 //   read is not written), and put back after a failure or a cancel; when
 //   that fails the copy stays and the text names it (an UploadLeftError). A
@@ -161,7 +161,7 @@ void ftp_upload_file(Connection& c, const std::string& local, const std::string&
 // whose put-back failed leaves them there (PartialWriteError), for the save
 // to put back on a new connection.
 void ftp_upload_bytes(Connection& c, std::string_view bytes, const std::string& remote, TransferControl& control,
-                      FtpUploads* uploads = nullptr, OldContent* old = nullptr);
+                      FtpUploads* uploads = nullptr, KeptCopy* old = nullptr);
 
 // RETR into a temporary file beside `local`, renamed over it once whole; a
 // failure or a cancel removes only that file. With an announced size, a copy

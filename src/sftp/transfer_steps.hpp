@@ -116,7 +116,7 @@ struct UploadFolders {
 // dropped connection left in doubt, looked at again on a live connection.
 // The first rename of a chain is waited for: a server that refuses renames
 // gets its files written in place.
-class OldBytes;
+class KeptCopy;
 
 struct StagedUploads {
   // Waits for the rename's answer. A refused rename removes its temporary
@@ -159,12 +159,12 @@ struct StagedUploads {
   // whole: a run after a reconnection uses them (the file may hold part of
   // the new bytes by then), and the end of the transfer puts them back when
   // no run could.
-  struct OldCopy {
+  struct KeptCopyOf {
     std::string written;  // the file written in place
-    std::shared_ptr<OldBytes> bytes;
+    std::shared_ptr<KeptCopy> bytes;
     std::optional<std::uint32_t> atime, mtime;  // the file's times before
   };
-  std::optional<OldCopy> old_copy_;
+  std::optional<KeptCopyOf> kept_copy_;
   // The error of a write in place whose old bytes the end of the transfer
   // put back (the file is as it was).
   std::optional<std::string> restored_;
@@ -229,7 +229,7 @@ using ExtraSession = std::function<std::shared_ptr<SftpClient>()>;
 // only that temporary file. The file is written in place when the server
 // refuses the temporary name, the old owner or bits, or renames, or when the
 // file has other names (hard links, other_names.hpp); its old bytes are
-// copied aside first and put back after a failure or a cancel (old_bytes.hpp).
+// copied aside first and put back after a failure or a cancel (kept_copy.hpp).
 // The first upload into a folder starts its clean-up (folder_sweep.hpp).
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote, TransferControl& control,
                  StagedUploads* previous = nullptr, std::uint64_t* counted = nullptr);

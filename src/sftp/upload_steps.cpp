@@ -16,7 +16,7 @@
 #include "lib/command.hpp"
 #include "lib/os_error.hpp"
 #include "sftp/folder_sweep.hpp"
-#include "sftp/old_bytes.hpp"
+#include "sftp/kept_copy.hpp"
 #include "sftp/other_names.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/sftp_client.hpp"
@@ -896,9 +896,9 @@ struct Upload {
         throw;
       }
     }
-    std::shared_ptr<OldBytes> old;
+    std::shared_ptr<KeptCopy> old;
     if (!created) {
-      old = old_bytes(path);
+      old = kept_copy(path);
       h = c.open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
     }
     try {
@@ -919,7 +919,7 @@ struct Upload {
       throw CommandError(chain.partial_->text);
     }
     if (old) {
-      chain.old_copy_.reset();
+      chain.kept_copy_.reset();
       old->drop(c);
     }
     whole();
@@ -928,11 +928,11 @@ struct Upload {
   // The old bytes of `path`, copied aside before it is emptied; the copy an
   // earlier run took when there is one (the file may hold part of the new
   // bytes since). None for what is not a regular file.
-  std::shared_ptr<OldBytes> old_bytes(const std::string& path) {
-    if (chain.old_copy_ && chain.old_copy_->written == path) return chain.old_copy_->bytes;
+  std::shared_ptr<KeptCopy> kept_copy(const std::string& path) {
+    if (chain.kept_copy_ && chain.kept_copy_->written == path) return chain.kept_copy_->bytes;
     if (!dest.regular) return nullptr;
-    auto old = OldBytes::take(c, path);
-    chain.old_copy_ = StagedUploads::OldCopy{path, old, dest.atime, dest.mtime};
+    auto old = KeptCopy::take(c, path);
+    chain.kept_copy_ = StagedUploads::KeptCopyOf{path, old, dest.atime, dest.mtime};
     return old;
   }
 
@@ -940,7 +940,7 @@ struct Upload {
   // thrown as for a file left as it was. When they cannot go back, the
   // copy stays and the error says where.
   [[noreturn]] void put_old_back(const std::string& path, const std::string& cause) {
-    auto& copy = *chain.old_copy_;
+    auto& copy = *chain.kept_copy_;
     try {
       copy.bytes->put_back(c, path, copy.atime, copy.mtime);
     } catch (const std::exception& back) {
@@ -950,7 +950,7 @@ struct Upload {
       chain.partial_ = StagedUploads::Partial{remote, path, text, cause};
       throw CommandError(text);
     }
-    chain.old_copy_.reset();
+    chain.kept_copy_.reset();
     if (chain.partial_ && chain.partial_->destination == remote) chain.partial_.reset();
     throw CommandError(cause);
   }
@@ -1159,15 +1159,15 @@ void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& 
     staged.collect();
   } catch (const std::exception&) {
   }
-  if (staged.old_copy_) {
+  if (staged.kept_copy_) {
     // A file written in place that no run could give its old bytes back
     // (the connection dropped): they go back now, on a live connection.
-    auto copy = *staged.old_copy_;
+    auto copy = *staged.kept_copy_;
     try {
       with_sftp_session(app, s, conn, [&](UploadLink l) {
         copy.bytes->put_back(*l->sftp, copy.written, copy.atime, copy.mtime);
       });
-      staged.old_copy_.reset();
+      staged.kept_copy_.reset();
       if (staged.partial_ && staged.partial_->written == copy.written) {
         staged.restored_ = staged.partial_->cause;
         staged.partial_.reset();

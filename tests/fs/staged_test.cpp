@@ -41,7 +41,7 @@ TEST(StagedFile, OldBytesThatCannotBePutBackStayInTheirCopy) {
   {
     fs::StagedFile staged(d / "f.txt");
     ASSERT_TRUE(staged.in_place());
-    const std::string copy = staged.old_copy();
+    const std::string copy = staged.kept_copy();
     FileSizeLimit limit(16 * 1024);
     try {
       staged.write(std::string(100 * 1024, 'n'));

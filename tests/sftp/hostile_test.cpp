@@ -90,8 +90,11 @@ TEST(Hostile, EveryCaseEndsWithItsAnswerInBoundedTimeAndMemory) {
          return h.ok("sftp_list", conn_path(conn, "/")).dump();
        }, "[]", 60, 200 * kMiB},
       // Each WRITE answered late: what stays in flight is bounded by its
-      // whole cost, not by its one byte of payload.
-      {"tiny-writes", {}, [](Harness& h, std::uint32_t conn, HostileSftpd& srv) -> std::string {
+      // whole cost, not by its one byte of payload. The server (Python)
+      // takes the thousands in flight one at a time: on a loaded machine
+      // the last is answered long after it left, later than the program's
+      // time for one request.
+      {"tiny-writes", [](sftp::Limits& l) { l.request = sftp::Millis(120000); }, [](Harness& h, std::uint32_t conn, HostileSftpd& srv) -> std::string {
          h.ok("sftp_write", write_args(conn, "/f", std::string(16384, 'w')));
          return "ok " + srv.control("maxpending");
        }, "ok ", 120, 200 * kMiB},

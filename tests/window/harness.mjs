@@ -22,6 +22,7 @@ const program = process.env.TARNEL_PROGRAM ?? path.join(buildDir, 'tests/window/
 
 const homes = new Set();
 const running = new Set();
+let runs = 0;
 
 export function freshHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-window-'));
@@ -29,31 +30,56 @@ export function freshHome() {
   return home;
 }
 
+/** The environment of a program run with `home` as its home folder: HOME,
+ *  the XDG folders and USERPROFILE there, and two marks that everything it
+ *  starts (web, network and storage processes, shells) inherits: the home's
+ *  (TARNEL_WINDOW_HOME) and the run's own (`mark`, TARNEL_WINDOW_RUN). */
+export function runEnv(home, env = {}) {
+  const h = path.join(home, 'home');
+  fs.mkdirSync(h, { recursive: true });
+  const run = `${process.pid}.${++runs}`;
+  return {
+    mark: `TARNEL_WINDOW_RUN=${run}`,
+    env: {
+      ...process.env, GDK_BACKEND: 'x11', HOME: h, USERPROFILE: h,
+      XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
+      XDG_CACHE_HOME: path.join(h, '.cache'), XDG_STATE_HOME: path.join(h, '.local/state'),
+      SSH_AUTH_SOCK: '', ...env, TARNEL_WINDOW_HOME: home, TARNEL_WINDOW_RUN: run,
+    },
+  };
+}
+
+/** Ends a program started with runEnv (`proc`, its `exited` promise and its
+ *  run's `mark`) and waits until every process of the run has ended: the
+ *  web, network and storage processes go on writing the home for a moment
+ *  after the program itself. */
+export async function endRun(proc, exited, mark) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    proc.kill('SIGKILL');
+    await exited;
+  }
+  await endProcessesMarked(mark);
+}
+
+/** Removes `home` once every process that runs with it has ended. */
+export async function removeHome(home) {
+  homes.delete(home);
+  await endProcessesMarked(`TARNEL_WINDOW_HOME=${home}`);
+  if (!process.env.TARNEL_KEEP_TEST_DIR) fs.rmSync(home, { recursive: true, force: true });
+}
+
 after(async () => {
   await Promise.all([...running].map((p) => p.kill()));
-  for (const home of homes) {
-    // Each program and what it started (web processes, shells) inherit
-    // TARNEL_WINDOW_HOME.
-    await endProcessesMarked(`TARNEL_WINDOW_HOME=${home}`);
-    if (!process.env.TARNEL_KEEP_TEST_DIR) fs.rmSync(home, { recursive: true, force: true });
-  }
+  await Promise.all([...homes].map(removeHome));
 });
 
 export class Program {
   // Starts the program; `home` is reused between runs to test what persists.
   constructor({ home = freshHome(), env = {}, binary = program, args = [] } = {}) {
     this.home = home;
-    const h = path.join(home, 'home');
-    fs.mkdirSync(h, { recursive: true });
-    this.proc = spawn(binary, args, {
-      stdio: ['pipe', 'pipe', 'pipe'],
-      env: {
-        ...process.env, GDK_BACKEND: 'x11', HOME: h, USERPROFILE: h,
-        XDG_CONFIG_HOME: path.join(h, '.config'), XDG_DATA_HOME: path.join(h, '.local/share'),
-        XDG_CACHE_HOME: path.join(h, '.cache'), XDG_STATE_HOME: path.join(h, '.local/state'),
-        SSH_AUTH_SOCK: '', ...env, TARNEL_WINDOW_HOME: home,
-      },
-    });
+    const run = runEnv(home, env);
+    this.mark = run.mark;
+    this.proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: run.env });
     running.add(this);
     this.proc.on('exit', () => running.delete(this));
     this.stderr = '';
@@ -104,12 +130,9 @@ export class Program {
     return this.request({ screenshot: file, window });
   }
 
-  async kill() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) {
-      this.proc.kill('SIGKILL');
-      await this.exited;
-    }
-  }
+  /** Ends the program, if it still runs, and waits for every process it
+   *  started. */
+  kill() { return endRun(this.proc, this.exited, this.mark); }
 }
 
 /** The pixels of a PNG file of 8-bit RGB or RGBA rows, not interlaced (as

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test, after } from 'node:test';
-import { Program, waitFor, xdo } from './harness.mjs';
+import { Program, removeHome, waitFor, xdo } from './harness.mjs';
 
 const N = 20000;
 const name = (i) => `f${String(i).padStart(6, '0')}.txt`;
@@ -25,7 +25,7 @@ const started = async () => {
 after(async () => {
   if (prog) {
     await prog.kill();
-    fs.rmSync(prog.home, { recursive: true, force: true });
+    await removeHome(prog.home);
   }
 });
 

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startSshd } from '../page/sshd.mjs';
-import { Program, childProcesses, freshHome, killWebProcess, waitFor, webProcesses } from './harness.mjs';
+import { Program, childProcesses, freshHome, killWebProcess, removeHome, waitFor, webProcesses } from './harness.mjs';
 
 // The other processes started by the program: its terminals' programs.
 function otherChildren(pid) {
@@ -124,4 +124,34 @@ test('no page to answer a quit (killed twice, then SIGTERM): the program ends wi
   p.proc.kill('SIGTERM');
   const ended = await Promise.race([p.exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
   assert.deepEqual(ended, { code: 0, signal: null }, `${Date.now() - asked} ms after the request`);
+});
+
+// Whether process `pid` still runs (a zombie has ended).
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+test('a program ended by its test leaves none of its processes, and its home then goes whole', async () => {
+  const home = freshHome();
+  const p = new Program({ home });
+  await p.ready;
+  await waitFor(() => startedPage(p), 60000);
+  // The page's storage has something to write as the program ends.
+  await p.eval('localStorage.setItem("t-end", "x".repeat(1 << 20)); return true');
+  const started = childProcesses(p.proc.pid);
+  const network = started.find((c) => c.comm.startsWith('WebKitNetwork'));
+  assert.ok(network, JSON.stringify(started));
+  assert.ok(started.some((c) => c.comm.startsWith('WebKitWebProces')), JSON.stringify(started));
+  // As on a busy machine, the network process has not run yet when the
+  // program ends: it would write the home after the program is gone.
+  process.kill(network.pid, 'SIGSTOP');
+  await p.kill();
+  assert.deepEqual(started.filter((c) => alive(c.pid)), []);
+  await removeHome(home);
+  assert.equal(fs.existsSync(home), false);
 });

@@ -18,7 +18,7 @@
 
 namespace tarnel::ftp {
 
-class OldContent {
+class KeptCopy {
  public:
   // Copies the file at `remote` (RETR) into a kept copy, unless a run did
   // already. `exists` tells whether the file is known to be there: a

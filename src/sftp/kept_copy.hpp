@@ -20,12 +20,12 @@
 
 namespace tarnel::sftp {
 
-class OldBytes {
+class KeptCopy {
  public:
   // Copies the bytes of the regular file `path`. Throws SftpError with a
   // negative status when the connection fails, CommandError when no copy can
   // be made (the file cannot be read, the store refuses).
-  static std::shared_ptr<OldBytes> take(SftpClient& c, const std::string& path);
+  static std::shared_ptr<KeptCopy> take(SftpClient& c, const std::string& path);
 
   // Puts the old bytes back into `path` (emptied first) and gives it back
   // the modification time `mtime` when known; the copy then goes. Throws

@@ -1,4 +1,4 @@
-#include "ftp/old_content.hpp"
+#include "ftp/kept_copy.hpp"
 
 #include <exception>
 #include <memory>
@@ -28,7 +28,7 @@ void close_after_failure(Connection& c) {
 
 }  // namespace
 
-void OldContent::take(Connection& c, const std::string& remote, bool exists, const std::function<bool()>& stopped,
+void KeptCopy::take(Connection& c, const std::string& remote, bool exists, const std::function<bool()>& stopped,
                       const std::string& stop_text) {
   if (taken_) return;
   if (stopped && stopped()) throw CommandError(stop_text);
@@ -69,7 +69,7 @@ void OldContent::take(Connection& c, const std::string& remote, bool exists, con
   taken_ = true;
 }
 
-void OldContent::put_back(Connection& c, const std::string& remote) {
+void KeptCopy::put_back(Connection& c, const std::string& remote) {
   auto data = c.open_data("STOR " + remote);
   try {
     std::vector<char> buf(kOldContentPiece);
@@ -90,13 +90,13 @@ void OldContent::put_back(Connection& c, const std::string& remote) {
   drop();
 }
 
-void OldContent::drop() {
+void KeptCopy::drop() {
   if (copy_) copy_->drop();
   copy_.reset();
   touched_ = false;
 }
 
-std::string OldContent::keep(const std::string& cause, const std::string& error) {
+std::string KeptCopy::keep(const std::string& cause, const std::string& error) {
   const std::string path = copy_->keep();
   copy_.reset();
   touched_ = false;

@@ -1,4 +1,4 @@
-#include "sftp/old_bytes.hpp"
+#include "sftp/kept_copy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,8 +67,8 @@ std::optional<std::string> try_open(SftpClient& c, const Pending& p) {
 
 }  // namespace
 
-std::shared_ptr<OldBytes> OldBytes::take(SftpClient& c, const std::string& path) {
-  auto out = std::make_shared<OldBytes>();
+std::shared_ptr<KeptCopy> KeptCopy::take(SftpClient& c, const std::string& path) {
+  auto out = std::make_shared<KeptCopy>();
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   Pending reading = c.send(FXP_OPEN, open_body(path, FXF_READ, std::nullopt));
@@ -120,7 +120,7 @@ std::shared_ptr<OldBytes> OldBytes::take(SftpClient& c, const std::string& path)
   return out;
 }
 
-void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<std::uint32_t> atime,
+void KeptCopy::put_back(SftpClient& c, const std::string& path, std::optional<std::uint32_t> atime,
                         std::optional<std::uint32_t> mtime) {
   Pending writing = c.send(FXP_OPEN, open_body(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, std::nullopt));
   Pending reading;
@@ -208,7 +208,7 @@ void OldBytes::put_back(SftpClient& c, const std::string& path, std::optional<st
   drop(c);
 }
 
-void OldBytes::drop(SftpClient& c) {
+void KeptCopy::drop(SftpClient& c) {
   if (local_) {
     local_->drop();
     local_.reset();
@@ -227,7 +227,7 @@ void OldBytes::drop(SftpClient& c) {
   }
 }
 
-std::string OldBytes::keep() {
+std::string KeptCopy::keep() {
   if (local_) {
     kept_local_ = local_->keep();
     local_.reset();
