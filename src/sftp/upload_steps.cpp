@@ -1,7 +1,11 @@
-// Uploads over SFTP: a temporary file filled beside the file it replaces and
-// renamed over it, or the file written in place where the server leaves no
-// other way; the renames of a transfer's files, answered while the next file
-// goes out; and what a dropped connection leaves in doubt.
+// Uploads over SFTP, the steps of one replacement: a temporary file filled
+// beside the file it replaces and renamed over it, or the file written in
+// place where the server leaves no other way. Its bytes go out in
+// upload_sending.cpp; the renames answered while the next file goes out and
+// what a dropped connection leaves in doubt are settled in
+// upload_settle.cpp; what is learnt of each folder is in upload_folders.cpp.
+#include "sftp/upload_parts.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,110 +29,6 @@
 
 namespace tarnel::sftp {
 
-bool UploadFolders::claim(const std::string& folder) {
-  std::lock_guard lock(m_);
-  if (swept_.size() >= kMaxFolders) {
-    swept_.clear();
-    owners_.clear();
-  }
-  return swept_.insert(folder).second;
-}
-
-void UploadFolders::sweep_started(const std::string& folder) {
-  std::lock_guard lock(m_);
-  ++sweeps_;
-  if (folder_sweeps_.size() >= kMaxFolders) {
-    std::erase_if(folder_sweeps_, [](const auto& f) { return f.second.running == 0; });
-  }
-  ++folder_sweeps_[folder].running;
-}
-
-void UploadFolders::sweep_ended(const std::string& folder, std::size_t probes) {
-  {
-    std::lock_guard lock(m_);
-    --sweeps_;
-    auto& f = folder_sweeps_[folder];
-    --f.running;
-    f.probes += probes;
-  }
-  sweeps_cv_.notify_all();
-}
-
-std::size_t UploadFolders::wait_sweep(const std::string& folder, bool saving) {
-  std::unique_lock lock(m_);
-  auto running = [&] {
-    auto it = folder_sweeps_.find(folder);
-    return it != folder_sweeps_.end() && it->second.running > 0;
-  };
-  if (running()) {
-    if (saving) --saves_;
-    sweeps_cv_.notify_all();
-    sweeps_cv_.wait(lock, [&] { return !running(); });
-    if (saving) ++saves_;
-  }
-  auto it = folder_sweeps_.find(folder);
-  return it == folder_sweeps_.end() ? 0 : it->second.probes;
-}
-
-void UploadFolders::save_began() {
-  std::lock_guard lock(m_);
-  ++saves_;
-}
-
-void UploadFolders::save_ended() {
-  {
-    std::lock_guard lock(m_);
-    --saves_;
-  }
-  sweeps_cv_.notify_all();
-}
-
-void UploadFolders::wait_no_save(std::chrono::milliseconds most) {
-  std::unique_lock lock(m_);
-  sweeps_cv_.wait_for(lock, most, [&] { return saves_ == 0; });
-}
-
-void UploadFolders::wait_sweeps() {
-  std::unique_lock lock(m_);
-  sweeps_cv_.wait(lock, [&] { return sweeps_ == 0; });
-}
-
-std::optional<UploadFolders::Owner> UploadFolders::owner(const std::string& folder) {
-  std::lock_guard lock(m_);
-  auto it = owners_.find(folder);
-  if (it == owners_.end()) return std::nullopt;
-  return it->second;
-}
-
-void UploadFolders::set_owner(const std::string& folder, Owner o) {
-  std::lock_guard lock(m_);
-  owners_[folder] = o;
-}
-
-std::optional<std::uint32_t> UploadFolders::new_mode(const std::string& folder) {
-  std::lock_guard lock(m_);
-  auto it = new_modes_.find(folder);
-  if (it == new_modes_.end()) return std::nullopt;
-  return it->second;
-}
-
-void UploadFolders::set_new_mode(const std::string& folder, std::uint32_t mode) {
-  std::lock_guard lock(m_);
-  if (new_modes_.size() >= kMaxFolders) new_modes_.clear();
-  new_modes_[folder] = mode;
-}
-
-bool UploadFolders::renames_refused(const std::string& folder) {
-  std::lock_guard lock(m_);
-  return renames_refused_.count(folder) > 0;
-}
-
-void UploadFolders::refuse_renames(const std::string& folder) {
-  std::lock_guard lock(m_);
-  if (renames_refused_.size() >= kMaxFolders) renames_refused_.clear();
-  renames_refused_.insert(folder);
-}
-
 namespace {
 
 using UploadLink = const std::shared_ptr<SftpLink>&;
@@ -136,74 +36,6 @@ using Pending = std::shared_ptr<SftpClient::Pending>;
 
 // Links followed from an upload's destination to the file it replaces.
 constexpr int kMaxLinks = 32;
-
-// The bytes one upload has added to the transfer's progress.
-struct UploadCount {
-  TransferControl& control;
-  std::uint64_t* counted;
-  std::uint64_t mine = 0;
-
-  void add(std::uint64_t n) {
-    control.done.fetch_add(n);
-    if (counted) *counted += n;
-    mine += n;
-  }
-  // A copy that starts again from its first byte.
-  void take_back() {
-    control.done.fetch_sub(mine);
-    if (counted) *counted -= mine;
-    mine = 0;
-  }
-};
-
-// A second SFTP channel for a long upload on a slow path. The server gives
-// each channel a window of its own (OpenSSH: 2 MiB) and never has more than
-// that in flight on it, which caps one channel at a window per round trip;
-// two channels carry twice as much. The channel and its handle on the file
-// are opened on a thread of their own while the upload goes on; when they
-// cannot be opened the upload goes on with one channel.
-class SecondLane {
- public:
-  // Worth it: the path carries at least limits().lane_carried during one
-  // round trip beside the writer's own queue, and this much of the file is left.
-  static constexpr std::uint64_t kLeft = 8u << 20;
-
-  void open(const std::shared_ptr<SshConnection>& conn, const std::string& remote) {
-    tried_ = true;
-    auto st = state_;
-    std::thread([st, conn, remote] {
-      std::shared_ptr<SftpClient> client;
-      std::string handle;
-      try {
-        client = SftpClient::start(conn, after(limits().sftp_open));
-        handle = client->open(remote, FXF_WRITE);
-      } catch (const std::exception&) {
-        client.reset();
-      }
-      std::lock_guard lock(st->m);
-      st->client = std::move(client);
-      st->handle = std::move(handle);
-    }).detach();
-  }
-  bool tried() const { return tried_; }
-  // The channel and handle once they are open (taken once).
-  std::shared_ptr<SftpClient> take(std::string& handle) {
-    std::lock_guard lock(state_->m);
-    handle = state_->handle;
-    return std::move(state_->client);
-  }
-
- private:
-  struct State {
-    std::mutex m;
-    std::shared_ptr<SftpClient> client;
-    std::string handle;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  bool tried_ = false;
-};
-
-Pending send_close(SftpClient& c, const std::string& handle) { return c.send(FXP_CLOSE, path_body(handle)); }
 
 // A rename: "posix-rename@openssh.com", which replaces the destination in
 // one step, or the plain one, which never replaces a file.
@@ -213,12 +45,6 @@ Pending send_rename(SftpClient& c, const std::string& from, const std::string& t
   put_str(body, from);
   put_str(body, to);
   return c.send(posix ? FXP_EXTENDED : FXP_RENAME, body);
-}
-
-// A refusal by the server (a status), as opposed to a connection that failed.
-bool refused(const std::exception& e) {
-  const auto* s = dynamic_cast<const SftpError*>(&e);
-  return s && s->status >= 0;
 }
 
 // Waits for a request's status: nothing when it is OK, the server's text
@@ -244,28 +70,6 @@ std::string remote_folder(const std::string& path) {
 // aside, in the folder of `path`.
 std::string staged_beside(const std::string& path) { return remote_folder(path) + fs::staged_name(); }
 std::string aside_beside(const std::string& path) { return remote_folder(path) + fs::aside_name(); }
-
-// Whether `path` exists, a link whatever it names.
-bool lexists(SftpClient& c, const std::string& path) { return exists(c, path, false); }
-
-// Removes a file of ours, a refusal ignored.
-void remove_quietly(SftpClient& c, const std::string& path) {
-  try {
-    c.remove(path);
-  } catch (const SftpError& e) {
-    if (e.status < 0) throw;
-  }
-}
-
-// Removes a temporary file of an upload that failed; one that cannot be
-// removed on this connection (it dropped) is left to the end of the transfer.
-void remove_staged(SftpClient& c, const std::string& temp, StagedUploads& uploads) {
-  try {
-    SftpClient::expect_ok(c.wait(c.send(FXP_REMOVE, path_body(temp))));
-  } catch (const std::exception& e) {
-    if (!refused(e)) uploads.leftovers_.push_back({temp, "", "", ""});
-  }
-}
 
 // The file an upload replaces: its destination, or the file that the
 // destination's chain of links names, and what the server says of it.
@@ -319,133 +123,6 @@ Replaced replaced_of(SftpClient& c, const std::string& remote, const SftpClient:
   return r;
 }
 
-// The bytes of an upload: a local file, read in steps into a buffer of its
-// own, or bytes in memory (a save), handed out in steps as they stand.
-class UploadSource {
- public:
-  explicit UploadSource(int fd) : fd_(fd) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      size_ = static_cast<std::uint64_t>(st.st_size);
-      regular_ = S_ISREG(st.st_mode);
-    }
-  }
-  explicit UploadSource(std::string_view bytes) : bytes_(bytes), size_(bytes.size()), regular_(true) {}
-
-  // The size the source had at the start (a file may grow).
-  std::uint64_t size() const { return size_; }
-
-  // The next step of the bytes, empty at their end. A step of a file holds
-  // what one read gave (the buffer of a small regular file holds it and the
-  // end of file after it, and grows to a whole step if the file grew).
-  std::string_view next() {
-    started_ = true;
-    if (fd_ < 0) {
-      const std::size_t take = std::min(kCopyChunk, bytes_.size() - pos_);
-      auto out = bytes_.substr(pos_, take);
-      pos_ += take;
-      return out;
-    }
-    if (!buf_) {
-      buf_size_ = regular_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size_ + 1)) : kCopyChunk;
-      buf_.reset(new char[buf_size_]);
-    } else if (last_ == buf_size_ && buf_size_ < kCopyChunk) {
-      buf_size_ = kCopyChunk;
-      buf_.reset(new char[buf_size_]);
-    }
-    std::size_t got = 0;
-    while (got < buf_size_) {
-      auto n = ::read(fd_, buf_.get() + got, buf_size_ - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    last_ = got;
-    return {buf_.get(), got};
-  }
-
-  // Back to the first byte; false for a source that cannot go back (a pipe)
-  // once a step was taken from it.
-  bool rewind() {
-    if (!started_) return true;
-    if (fd_ < 0) {
-      pos_ = 0;
-      return true;
-    }
-    return regular_ && ::lseek(fd_, 0, SEEK_SET) == 0;
-  }
-  bool can_rewind() const { return fd_ < 0 || regular_; }
-
- private:
-  int fd_ = -1;
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
-  std::uint64_t size_ = 0;
-  bool regular_ = false;
-  bool started_ = false;  // a step was handed out
-  std::unique_ptr<char[]> buf_;
-  std::size_t buf_size_ = 0, last_ = 0;
-};
-
-// Sends the source, from where it stands, into the open remote file `h` (at
-// `target`) from offset 0, then closes it. `at_start`, run before the first
-// write, and `at_end`, once every byte went out, may send requests of their
-// own on the handle ahead of the writes or of the CLOSE. On failure the
-// handle is closed without waiting.
-void send_file(SftpClient& c, UploadSource& source, const std::string& target, const std::string& h,
-               TransferControl& control, UploadCount& count, const std::function<void()>& at_start = {},
-               const std::function<void()>& at_end = {}) {
-  const std::uint64_t size = source.size();
-  SecondLane lane;
-  std::shared_ptr<SftpClient> c2;
-  std::string h2;
-  Pending closing;
-  try {
-    if (at_start) at_start();
-    FileWriter w(c, h);
-    std::optional<FileWriter> w2;
-    std::uint64_t pos = 0;
-    for (std::uint64_t step = 0;; ++step) {
-      check_cancel(control);
-      const auto piece = source.next();
-      if (piece.empty()) break;
-      // Steps alternate between the channels once the second is open.
-      FileWriter& to = (w2 && step % 2) ? *w2 : w;
-      to.seek(pos);
-      to.write(piece.data(), piece.size());
-      pos += piece.size();
-      count.add(piece.size());
-      if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
-          w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
-        lane.open(c.connection(), target);
-      }
-      if (lane.tried() && !c2) {
-        c2 = lane.take(h2);
-        if (c2) w2.emplace(*c2, h2);
-      }
-    }
-    // On one channel the CLOSE follows the last WRITE at once: the server
-    // handles a handle's requests in order, and every WRITE is still
-    // acknowledged before the file counts as copied (a server answering out
-    // of order refuses a late WRITE, which fails the file).
-    if (at_end) at_end();
-    if (!c2) closing = send_close(c, h);
-    w.finish();
-    if (w2) w2->finish();
-    if (c2) c2->close(h2);
-  } catch (...) {
-    if (closing) c.abandon(closing);
-    else c.close_nowait(h);
-    if (c2) c2->close_nowait(h2);
-    throw;
-  }
-  if (closing) SftpClient::expect_ok(c.wait(closing));
-  else c.close(h);
-}
 
 // A change of an open file's permission bits and the check that it took:
 // an FSETSTAT, then an FSTAT of the same handle, sent together. A server
@@ -966,63 +643,6 @@ struct Upload {
   bool settle_earlier();
 };
 
-enum class Settled { InPlace, NotMade, Kept };
-
-// What a replacement that a dropped connection interrupted left, seen on a
-// live connection: the new content in place (a set-aside old file then
-// goes), or put in place (its temporary file still there, the destination
-// gone), or not (the old file, when it was set aside, goes back). `text`
-// receives the error of a replacement that cannot be made.
-Settled settle(SftpClient& c, const StagedUploads::Leftover& left, const std::string& why, std::string& text) {
-  const bool temp = lexists(c, left.temp);
-  const bool aside = !left.aside.empty() && lexists(c, left.aside);
-  const bool dest = lexists(c, left.destination);
-  if (!temp) {
-    if (dest) {
-      if (aside) remove_quietly(c, left.aside);
-      return Settled::InPlace;
-    }
-    if (aside) {
-      try {
-        c.rename(left.aside, left.destination);
-      } catch (const SftpError& e) {
-        if (e.status < 0) throw;
-      }
-    }
-    return Settled::NotMade;
-  }
-  if (dest) {
-    if (aside) {
-      text = fs::both_set_aside_text(left.aside, left.temp, why);
-      return Settled::Kept;
-    }
-    remove_quietly(c, left.temp);
-    return Settled::NotMade;
-  }
-  try {
-    c.rename(left.temp, left.destination);
-  } catch (const SftpError& e) {
-    if (e.status < 0) throw;
-    if (!aside) {
-      remove_quietly(c, left.temp);
-      text = e.what();
-      return Settled::NotMade;
-    }
-    try {
-      c.rename(left.aside, left.destination);
-    } catch (const SftpError& back) {
-      if (back.status < 0) throw;
-      text = fs::both_set_aside_text(left.aside, left.temp, e.what());
-      return Settled::Kept;
-    }
-    remove_quietly(c, left.temp);
-    text = fs::old_file_kept_text(e.what());
-    return Settled::NotMade;
-  }
-  if (aside) remove_quietly(c, left.aside);
-  return Settled::InPlace;
-}
-
 bool Upload::settle_earlier() {
   auto& list = chain.leftovers_;
   // An extra name that a dropped run left would count as another name of
@@ -1131,94 +751,6 @@ void replace_with(SftpClient& c, UploadSource& source, const std::string& remote
 }
 
 }  // namespace
-
-void StagedUploads::collect() {
-  if (failure_) throw CommandError(*failure_);
-  if (!client_) return;
-  auto client = std::move(client_);
-  auto rename = std::move(rename_);
-  try {
-    SftpClient::expect_ok(client->wait(rename));
-    renames_known_ = true;
-  } catch (const std::exception& e) {
-    failure_ = e.what();
-    if (refused(e)) {
-      remove_staged(*client, temp_, *this);
-    } else {
-      // Whether the rename was made is not known: the end of the transfer
-      // looks on a live connection.
-      in_doubt_ = true;
-      leftovers_.push_back({temp_, destination_, "", asked_});
-    }
-    throw CommandError(*failure_);
-  }
-}
-
-void sftp_finish_uploads(App& app, Sftps& s, std::uint32_t conn, StagedUploads& staged) {
-  try {
-    staged.collect();
-  } catch (const std::exception&) {
-  }
-  if (staged.kept_copy_) {
-    // A file written in place that no run could give its old bytes back
-    // (the connection dropped): they go back now, on a live connection.
-    auto copy = *staged.kept_copy_;
-    try {
-      with_sftp_session(app, s, conn, [&](UploadLink l) {
-        copy.bytes->put_back(*l->sftp, copy.written, copy.atime, copy.mtime);
-      });
-      staged.kept_copy_.reset();
-      if (staged.partial_ && staged.partial_->written == copy.written) {
-        staged.restored_ = staged.partial_->cause;
-        staged.partial_.reset();
-      }
-    } catch (const std::exception&) {
-      // The copy stays, as the error of the run said.
-    }
-  }
-  bool settled = true;
-  for (const auto& left : staged.leftovers_) {
-    if (left.destination.empty()) {
-      try {
-        with_sftp_session(app, s, conn, [&](UploadLink l) {
-          if (left.probe_folder) {
-            remove_probe_folder(*l->sftp, left.temp);
-          } else {
-            l->sftp->remove(left.temp);
-          }
-        });
-      } catch (const std::exception&) {
-      }
-      continue;
-    }
-    try {
-      std::string text;
-      auto out = with_sftp_session(app, s, conn, [&](UploadLink l) {
-        text.clear();
-        return settle(*l->sftp, left, staged.failure_.value_or(""), text);
-      });
-      if (out == Settled::InPlace) continue;
-      settled = false;
-      if (!text.empty()) staged.failure_ = text;
-      if (out == Settled::Kept) staged.kept_ = true;
-    } catch (const std::exception& e) {
-      settled = false;
-      // Never removed: the old content may be under the aside name and the
-      // new one under the temporary name.
-      if (!left.aside.empty()) {
-        staged.kept_ = true;
-        staged.failure_ = fs::both_set_aside_text(left.aside, left.temp, e.what());
-      }
-    }
-  }
-  staged.leftovers_.clear();
-  if (staged.wait_sweeps_) staged.folders_->wait_sweeps();
-  if (staged.in_doubt_ && settled) {
-    staged.failure_.reset();
-    staged.in_doubt_ = false;
-  }
-  if (staged.failure_) throw CommandError(*staged.failure_);
-}
 
 void upload_file(SftpClient& c, const std::filesystem::path& local, const std::string& remote,
                  TransferControl& control, StagedUploads* previous, std::uint64_t* counted) {
