@@ -252,7 +252,8 @@ const feeder = {
       this.channel = new MessageChannel();
       this.channel.port1.onmessage = () => this.slice();
       document.addEventListener("visibilitychange", () => {
-        if (document.hidden && this.waiting) this.post();
+        // Hidden, neither a frame nor (soon) a timer comes.
+        if (document.hidden && (this.waiting || this.waitTimer !== null)) this.post();
       });
     }
     if (document.hidden) return this.post();
