@@ -73,10 +73,21 @@ test('local searches: counts, groups, marks, stale answers and refusals', async 
     let s = await shown(page);
     assert.equal(s.info, '12 fichiers · 1000+ occurrences · local');
     assert.equal(s.rows[0], '▾ f00.txt [many] 84');
+    // The rows come a slice a frame, all of them: 12 files, 1000 lines.
+    await page.waitForFunction(() => document.getElementById('search-results').children.length >= 1012, null, { polling: 50, timeout: 30000 });
+    s = await shown(page);
+    assert.equal(s.rows.length, 1012);
+    assert.equal(s.rows.filter((r) => r.startsWith('▾ ')).length, 12);
+    assert.equal(s.rows.at(-1), '76: <hit>');
 
     await searchFor(page, 'foo');
     s = await shown(page);
     assert.deepEqual(s, { info: '1 fichier · 1 occurrence · local', rows: ['▾ one.txt [src/deep] 1', '1: <Foo> <foo> <FOO> unique'] });
+    // A search made while the rows of another still come stops them.
+    await searchFor(page, 'hit');
+    await searchFor(page, 'foo');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 200)))));
+    assert.deepEqual((await shown(page)).rows, ['▾ one.txt [src/deep] 1', '1: <Foo> <foo> <FOO> unique']);
     await searchFor(page, 'Foo');
     assert.deepEqual((await shown(page)).rows[1], '1: <Foo> foo FOO unique');
     await searchFor(page, 'unique');

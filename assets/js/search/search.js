@@ -3,6 +3,9 @@
 // grouped by file. Enter searches; a click on a hit opens the file there.
 import { baseName, errorText, h, invoke, showStatus, tr } from "../core/core.js";
 
+/** Rows of hits added to the panel in one frame. */
+const RENDER_SLICE = 50;
+
 /** The core's hit limit: at this many hits the count shows a "+". */
 const LIMIT = 1000;
 
@@ -94,6 +97,8 @@ export class SearchPanel {
     this.hits = [];
     this.lastScope = null;
     this.lastQuery = "";
+    /** The render whose rows are still being added, a slice a frame. */
+    this.drawing = null;
     $("scope-local")?.addEventListener("click", () => this.choose(false));
     $("scope-remote")?.addEventListener("click", () => this.choose(true));
     $("search-regex")?.addEventListener("click", () => this.toggleRegex());
@@ -158,6 +163,7 @@ export class SearchPanel {
     $("search-info").textContent = tr("Recherche {}…", runningWords(scope.protocol));
     const pending = h("div", "search-empty search-pending");
     pending.append(h("strong", "", tr("Recherche de « {} »…", query)));
+    this.drawing = null;
     $("search-results").replaceChildren(pending);
     let hits;
     try {
@@ -184,6 +190,7 @@ export class SearchPanel {
   }
 
   render() {
+    this.drawing = null;
     const scope = this.lastScope;
     const groups = groupHits(this.hits);
     $("search-info").textContent = infoLine(groups.size, this.hits.length, placeWord(scope.protocol));
@@ -195,41 +202,62 @@ export class SearchPanel {
       return;
     }
     const re = markExpression(this.lastQuery, this.regex);
+    // The rows are made and added a slice a frame: a thousand hits at once
+    // keep the window from painting for a third of a second.
+    // A new search or render stops the slices still to come.
     const rows = [];
+    const drawing = (this.drawing = {});
+    list.replaceChildren();
+    let at = 0;
+    const addSlice = () => {
+      if (this.drawing !== drawing) return;
+      const end = Math.min(rows.length, at + RENDER_SLICE);
+      list.append(...rows.slice(at, end).map((make) => make()));
+      at = end;
+      if (at < rows.length) requestAnimationFrame(addSlice);
+    };
     for (const [path, hits] of groups) {
       const rel = relativePath(path, scope.root);
       const open = !this.collapsed.has(path);
-      const file = h("button", "result-file");
-      file.type = "button";
-      file.title = rel;
-      const cut = rel.lastIndexOf("/");
-      file.append(
-        h("span", "chev", open ? "▾" : "▸"),
-        h("span", "result-name", baseName(path)),
-        h("span", "result-dir", cut < 0 ? "" : rel.slice(0, cut)),
-        h("span", "count", String(hits.length)),
-      );
-      file.addEventListener("click", () => {
-        if (this.collapsed.has(path)) this.collapsed.delete(path);
-        else this.collapsed.add(path);
-        this.render();
-      });
-      rows.push(file);
+      rows.push(() => this.fileRow(path, rel, hits.length, open));
       if (!open) continue;
-      for (const hit of hits) {
-        const line = h("button", "result-line");
-        line.type = "button";
-        const text = h("span", "result-text");
-        appendMarked(text, hit.text.trim(), re);
-        line.append(h("span", "ln", String(hit.line)), text);
-        line.addEventListener("click", () => {
-          for (const el of list.querySelectorAll(".result-line.selected")) el.classList.remove("selected");
-          line.classList.add("selected");
-          this.open(scope.backend, hit.path, hit.line, this.lastQuery, this.regex);
-        });
-        rows.push(line);
-      }
+      for (const hit of hits) rows.push(() => this.lineRow(scope, hit, re, list));
     }
-    list.replaceChildren(...rows);
+    addSlice();
+  }
+
+  /** The row of a file of hits: a click folds or unfolds its lines. */
+  fileRow(path, rel, count, open) {
+    const file = h("button", "result-file");
+    file.type = "button";
+    file.title = rel;
+    const cut = rel.lastIndexOf("/");
+    file.append(
+      h("span", "chev", open ? "▾" : "▸"),
+      h("span", "result-name", baseName(path)),
+      h("span", "result-dir", cut < 0 ? "" : rel.slice(0, cut)),
+      h("span", "count", String(count)),
+    );
+    file.addEventListener("click", () => {
+      if (this.collapsed.has(path)) this.collapsed.delete(path);
+      else this.collapsed.add(path);
+      this.render();
+    });
+    return file;
+  }
+
+  /** The row of a hit: a click opens its file at its line. */
+  lineRow(scope, hit, re, list) {
+    const line = h("button", "result-line");
+    line.type = "button";
+    const text = h("span", "result-text");
+    appendMarked(text, hit.text.trim(), re);
+    line.append(h("span", "ln", String(hit.line)), text);
+    line.addEventListener("click", () => {
+      for (const el of list.querySelectorAll(".result-line.selected")) el.classList.remove("selected");
+      line.classList.add("selected");
+      this.open(scope.backend, hit.path, hit.line, this.lastQuery, this.regex);
+    });
+    return line;
   }
 }
