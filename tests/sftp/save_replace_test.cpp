@@ -126,7 +126,13 @@ TEST(SftpSave, KeepsOwnerLinksAndOtherNamesOnOpenSsh) {
 // one without has its folder read until the file's entry.
 TEST(SftpSave, OtherNamesKeptInLargeFolders) {
   Profile prof;
+  // The Python server lists the 12,000 entries twice at once (the save's
+  // search for the file's entry and the folder's clean-up), each entry
+  // looked up: on a loaded machine an answer comes later than the program's
+  // time for one request, which is not what this test is about.
+  ChangedLimits lim([](sftp::Limits& l) { l.request = sftp::Millis(120000); });
   Harness h;
+  h.reply_wait = std::chrono::minutes(3);
   constexpr int kEntries = 12000;
   enum class Server { OpenSsh, Asyncssh, NoHardlink };
   int n = 0;

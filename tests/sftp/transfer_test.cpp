@@ -331,7 +331,14 @@ TEST(StepsTwoConnections, LongDownloadSplitsAndRecovers) {
   Sshd other_server(ecdsa_only);  // the same files, another server key
   Profile prof;
   Harness h;
-  ChangedLimits lowered([](sftp::Limits& l) { l.download_split = 4u << 20; });
+  // The first connection stays frozen until the other one has carried
+  // 4 MiB, which takes it seconds to open and read on a loaded machine: its
+  // requests are given as long, so that the frozen one is not taken for
+  // lost meanwhile.
+  ChangedLimits lowered([](sftp::Limits& l) {
+    l.download_split = 4u << 20;
+    l.request = sftp::Millis(120000);
+  });
   Proxy first(d.port());
   Proxy second(d.port(), 25);
   Proxy to_other(other_server.port(), 25);
@@ -367,8 +374,11 @@ TEST(StepsTwoConnections, LongDownloadSplitsAndRecovers) {
     const int attempts_before = lane_attempts.load();
     TransferControl ctl;
     std::atomic<bool> ended{false};
+    // Waits for `f`, or for the download's end; a minute at most, against a
+    // hang.
     auto until = [&](const std::function<bool()>& f) {
-      for (int k = 0; k < 2000 && !ended.load() && !f(); ++k)
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!ended.load() && !f() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     std::thread midway([&] {

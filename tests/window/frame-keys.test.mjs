@@ -22,11 +22,13 @@ test.after(() => prog?.kill());
 const counts = (p) => p.request({ inputOrder: true });
 
 // Clicks at a point of the page (CSS pixels of the top page), then types
-// `keys` at once.
-function clickAndType(p, at, keys, chrome) {
+// `keys` at once. `arrived`, when given, is awaited between the pointer's
+// move and the click.
+async function clickAndType(p, at, keys, chrome, arrived = null) {
   const geo = xdo('search', '--onlyvisible', '--name', '^Tarnel$', 'getwindowgeometry');
   const [wx, wy] = geo.match(/Position: (\d+),(\d+)/).slice(1).map(Number);
   xdo('mousemove', Math.round(wx + at.x), Math.round(wy + chrome + at.y));
+  if (arrived) await arrived();
   xdo('click', 1);
   xdo('type', '--delay', 20, keys);
 }
@@ -48,7 +50,7 @@ test('the HTML preview\'s text mode: keys typed right after a click in it reach 
   assert.ok(spot, 'no report from the previewed page');
   const [x, y, w, h] = spot.rects[1];
   const before = await counts(p);
-  clickAndType(p, { x: spot.fx + x + w - 2, y: spot.fy + y + h / 2 }, 'xyz', spot.chrome);
+  await clickAndType(p, { x: spot.fx + x + w - 2, y: spot.fy + y + h / 2 }, 'xyz', spot.chrome);
   await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().text()').then((s) => s.includes('<p>Un motxyz</p>')), 20000);
   await counted(p, before, { released: 1, seen: 1, silent: 0 }, 'text mode');
 });
@@ -86,6 +88,10 @@ test('any frame: keys typed right after a click in it go through in order, unhel
       el.id = 'essai-cadre';
       if (${JSON.stringify(f.sandbox)} !== null) el.setAttribute('sandbox', ${JSON.stringify(f.sandbox)});
       el.style.cssText = 'position:fixed;left:200px;top:200px;width:400px;height:200px;z-index:9999;border:0';
+      // The pointer seen over the frame: the page then tells the window
+      // where a frame that runs no script lies.
+      window.__overFrame = false;
+      el.addEventListener('mouseover', (e) => { if (e.isTrusted) window.__overFrame = true; });
       const loaded = new Promise((r) => el.addEventListener('load', r, { once: true }));
       el.srcdoc = inner;
       document.body.append(el);
@@ -93,7 +99,12 @@ test('any frame: keys typed right after a click in it go through in order, unhel
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return { x: 400, y: 300, chrome: outerHeight - innerHeight };`);
     const before = await counts(p);
-    clickAndType(p, spot, 'abc', spot.chrome);
+    // The window knows a frame that runs no script only once the page has
+    // told it, after the pointer came over it: a click sent at once may
+    // come first on a busy machine. The answer to a script evaluated after
+    // the page saw the pointer comes after what the page told.
+    const heard = f.counted.silent ? () => waitFor(() => p.eval('return window.__overFrame'), 15000) : null;
+    await clickAndType(p, spot, 'abc', spot.chrome, heard);
     {
       const read = f.read === 'message'
         ? 'return window.__typed'
