@@ -49,7 +49,9 @@ test('30,000 clients and an import of as many reach the page whole, a list in pa
     return { parts, answer };`);
   // Its list of clients, the answer's last member, crossed in parts too.
   assert.ok(parts >= 2, `parts: ${parts}`);
-  assert.deepEqual(Object.keys(answer), ['imported', 'clients']);
+  // Its members, whatever their order (the order is not kept through the
+  // test build's own hand-over of a result under load).
+  assert.deepEqual(Object.keys(answer).sort(), ['clients', 'imported']);
   assert.equal(answer.imported, N);
   // Half the clients replaced by their imported records, half added: the
   // list sorted by group and name, as the core keeps it.
@@ -64,41 +66,45 @@ test('the sidebar draws only the rows in view of 30,000 clients; the row right-c
   const p = await started();
   // The list as the file holds it (the test above may have imported more).
   writeClients(p.home, N);
-  const shown = await p.eval(`
+  await p.eval(`
     const P = window.__tarnelPage;
     P.workspaces.showPanel('distant');
     await P.workspaces.state.clientList.load();
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const list = document.getElementById('remote-list');
-    list.scrollTop = list.scrollHeight;
-    await new Promise((r) => setTimeout(r, 300));
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    list.scrollTop = list.scrollHeight;`);
+  // The rows in view are drawn after the scroll, in a frame of their own: the
+  // last client's row is looked for until it is there (a busy machine may
+  // take a while).
+  const shown = await waitFor(() => p.eval(`
+    const list = document.getElementById('remote-list');
     const last = list.querySelector('.client[data-id="c029999"]');
-    const r = last && last.getBoundingClientRect();
+    if (!last) return null;
+    const r = last.getBoundingClientRect();
     const view = list.getBoundingClientRect();
+    if (!(r.top >= view.top && r.bottom <= view.bottom)) return null;
     return {
       count: document.getElementById('remote-count').textContent,
       rows: list.querySelectorAll('.client, .client-group').length,
       height: list.scrollHeight,
-      last: r && { x: r.x + r.width / 2, y: r.y + r.height / 2, inside: r.top >= view.top && r.bottom <= view.bottom },
-    };`);
+      last: { x: r.x + r.width / 2, y: r.y + r.height / 2 },
+    };`), 60000);
   assert.match(shown.count, /^30\D?000 clients/);
   assert.ok(shown.rows < 300, `rows in the document: ${shown.rows}`);
   // Every client and group title has its place: two lines of text each.
   assert.ok(shown.height > N * 20, `height ${shown.height}`);
-  assert.ok(shown.last && shown.last.inside, JSON.stringify(shown.last));
 
   const win = xdo('search', '--onlyvisible', '--name', '^Tarnel$').trim().split('\n')[0];
   const chrome = await p.eval('return outerHeight - innerHeight');
   const [wx, wy] = xdo('getwindowgeometry', win).match(/Position: (\d+),(\d+)/).slice(1).map(Number);
   xdo('mousemove', wx + Math.round(shown.last.x), wy + chrome + Math.round(shown.last.y));
   xdo('click', 3);
-  await waitFor(() => p.eval('return !document.getElementById("ctx").classList.contains("hidden")'));
+  await waitFor(() => p.eval('return !document.getElementById("ctx").classList.contains("hidden")'), 60000);
   // Its menu: open, edit, remove.
   await p.eval(`document.querySelectorAll('#ctx button')[1].click();`);
   const name = await waitFor(() => p.eval(`
     const f = document.getElementById('cd-name');
-    return f && f.value;`));
+    return f && f.value;`), 60000);
   assert.equal(name, 'Client 29999');
   // Drawn anew (as a connection or an edit does), the list stays where it was.
   const kept = await p.eval(`
