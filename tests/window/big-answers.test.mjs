@@ -49,8 +49,8 @@ test('30,000 clients and an import of as many reach the page whole, a list in pa
     return { parts, answer };`);
   // Its list of clients, the answer's last member, crossed in parts too.
   assert.ok(parts >= 2, `parts: ${parts}`);
-  // Its members, whatever their order (the order is not kept through the
-  // test build's own hand-over of a result under load).
+  // Its members, whatever their order: the page reads them by name (one run
+  // in several on a loaded machine saw them the other way round).
   assert.deepEqual(Object.keys(answer).sort(), ['clients', 'imported']);
   assert.equal(answer.imported, N);
   // Half the clients replaced by their imported records, half added: the
