@@ -182,18 +182,26 @@ const ACK_STEP = 16384;
  *  thread: pieces until SLICE_MS is spent. Output that comes while nothing
  *  waits is parsed at once, in the task that brought it. A flood (a slice
  *  ran out of time with output left) goes on at the page's own pace, each
- *  next slice a message posted to the page, and never a timer: a hidden
- *  page (the window unmapped or on another desktop) holds nested timers to
- *  one a second and runs no frames.
+ *  next slice a message the window posts to itself, and never a timer: a
+ *  hidden page (the window unmapped or on another desktop) holds nested
+ *  timers to one a second and runs no frames. Not a MessageChannel's
+ *  message: WebKit carries those through its UI process (some 0.5 ms a
+ *  message, against 0.03 for the window's own), the process that also
+ *  brings the page its keys.
  *
  *  Slices that follow each other as tasks leave the window's frames
  *  waiting, and its keys and clicks too (WebKit hands them to the page only
  *  when its run loop has nothing more pressing, and the next key only once
  *  the page has taken the last one). So, while the page is shown, once no
  *  frame has come for FRAME_DUE_MS the next slice waits for one; and for
- *  IN_USE_MS after a key or a click, the next slice comes IN_USE_GAP_MS
- *  after the last one, a gap in which keys typed beside the flood (or into
- *  its terminal: Ctrl+C) go in. The flood then keeps most of its pace.
+ *  IN_USE_MS after a key or a click, the next slice comes after a gap as
+ *  long as the last slice took (IN_USE_GAP_MS at least), in which keys
+ *  typed beside the flood (or into its terminal: Ctrl+C) go in; output
+ *  that comes meanwhile, the flood's next reads, waits for that slice too
+ *  rather than take the gap. The flood then keeps half its pace: each key
+ *  waits on the page, and the next only once WebKit has seen the page
+ *  take the last, so that a page busier than that holds each key of a
+ *  typed line a little longer than the one before.
  *
  *  One feeder serves every tab, a piece of each in turn, so that eight
  *  floods share the page rather than take a slice each in a row. */
@@ -222,9 +230,16 @@ function watchInput() {
   }
 }
 
+/** The data of the window's messages to itself that run the next slice. */
+const SLICE_MESSAGE = "tarnel-terminal-slice";
+
 const feeder = {
   tabs: new Set(),
-  channel: null,
+  listening: false,
+  // When a slice last ran out of time with output left, and how long the
+  // last slice took.
+  fullAt: -Infinity,
+  spent: 0,
   // A slice is on its way: in this task's microtasks, after the next frame
   // or as a message posted.
   due: false,
@@ -241,6 +256,9 @@ const feeder = {
     // Output that came together in one task (the core's events of a loop
     // turn) is parsed together.
     this.due = true;
+    // The flood's next reads while the user works: they keep the gap.
+    const now = performance.now();
+    if (!document.hidden && now - inputAt < IN_USE_MS && now - this.fullAt < IN_USE_MS) return this.next();
     queueMicrotask(() => this.slice());
   },
 
@@ -248,9 +266,11 @@ const feeder = {
    *  while the user works, or once a frame has come within FRAME_DUE_MS. */
   next() {
     this.due = true;
-    if (!this.channel) {
-      this.channel = new MessageChannel();
-      this.channel.port1.onmessage = () => this.slice();
+    if (!this.listening) {
+      this.listening = true;
+      window.addEventListener("message", (e) => {
+        if (e.source === window && e.data === SLICE_MESSAGE) this.slice();
+      });
       document.addEventListener("visibilitychange", () => {
         // Hidden, neither a frame nor (soon) a timer comes.
         if (document.hidden && (this.waiting || this.waitTimer !== null)) this.post();
@@ -267,7 +287,7 @@ const feeder = {
       });
     }
     if (now - inputAt < IN_USE_MS) {
-      this.waitTimer = setTimeout(() => this.post(), IN_USE_GAP_MS);
+      this.waitTimer = setTimeout(() => this.post(), Math.max(IN_USE_GAP_MS, this.spent));
       return;
     }
     if (now - this.drawn < FRAME_DUE_MS) return this.post();
@@ -280,7 +300,7 @@ const feeder = {
     clearTimeout(this.waitTimer);
     this.waiting = 0;
     this.waitTimer = null;
-    this.channel.port2.postMessage(null);
+    window.postMessage(SLICE_MESSAGE, "*");
   },
 
   /** Pieces of each tab in turn until the slice is spent or nothing is left. */
@@ -297,6 +317,8 @@ const feeder = {
       this.drawn = 0;
       return;
     }
+    this.fullAt = performance.now();
+    this.spent = this.fullAt - start;
     for (const tab of this.tabs) tab.floodOn();
     this.next();
   },
