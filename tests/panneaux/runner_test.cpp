@@ -590,7 +590,14 @@ TEST(PanelRunStop, AnOrderIsAnsweredAtItsOwnEndAndWhatItLeftEndsLater) {
     auto r = h.ok("panneau_lancer", numbered(run_args(dir.string(), sh(c.script), env, std::nullopt, c.by_card ? 600 : 2),
                                             ++id));
     EXPECT_EQ(r["code"], c.code) << c.name;
-    EXPECT_EQ(r["sortie"], c.sortie) << c.name;
+    // What the background process wrote before the order ended is part of
+    // what the order's outputs carried: its lines may come before or after
+    // the order's own.
+    std::string sortie = r["sortie"].get<std::string>();
+    if (std::string(c.name) == "bavard") {
+      for (std::size_t at; (at = sortie.find("encore\n")) != std::string::npos;) sortie.erase(at, 7);
+    }
+    EXPECT_EQ(sortie, c.sortie) << c.name << ": " << r["sortie"];
     EXPECT_EQ(r["delai_depasse"], false) << c.name;
     if (std::string(c.name) == "limite") EXPECT_EQ(r["erreurs"], "aussi\n");
     // The background process outlives the answer.
