@@ -13,11 +13,10 @@
 // batches, the web process's scripts, the emulator's own write buffer) holds
 // at most about kOutputHigh bytes of each terminal.
 //
-// The bound is what the emulator parses in a fraction of a second once the
-// user typed into the terminal (some 2 MiB/s on the shortest lines, `yes`),
-// so that output stops reaching the screen soon after a Ctrl+C; while the
-// user works elsewhere the page parses far less (some 200 KiB/s) and the
-// program waits. The reader goes on once a quarter of it has been taken:
+// The bound is what the emulator parses in a fraction of a second (some
+// MiB/s on the shortest lines, `yes`, visible or hidden, whatever the user
+// does elsewhere in the page), so that output stops reaching the screen soon
+// after a Ctrl+C. The reader goes on once a quarter of it has been taken:
 // what is on its way between the two (events one way, acknowledgements the
 // other, some tens of milliseconds) must not leave the emulator waiting with
 // nothing to parse when it goes at full speed.
