@@ -21,6 +21,7 @@
 // other, some tens of milliseconds) must not leave the emulator waiting with
 // nothing to parse when it goes at full speed.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace tarnel::pty {
@@ -42,6 +43,7 @@ class OutputFlow {
   // acknowledgements.
   bool sent(std::size_t n) {
     std::lock_guard lock(mutex_);
+    sent_total_ += n;
     unacked_ += n;
     if (unacked_ >= kOutputHigh) paused_ = true;
     return !paused_;
@@ -49,9 +51,14 @@ class OutputFlow {
 
   // Counts `n` bytes the page has taken (more than was sent counts as all of
   // it); true when this lets a waiting reader go on: the caller wakes it.
-  bool acknowledged(std::size_t n) {
+  // `keep` (local terminals), when not 0: the page's emulator is plain once
+  // it has parsed these bytes, and plain output it has not seen may be
+  // dropped as far as `keep` lines after it let go (see held_output.hpp).
+  bool acknowledged(std::size_t n, std::size_t keep = 0) {
     std::lock_guard lock(mutex_);
     unacked_ -= n < unacked_ ? n : unacked_;
+    plain_at_ = sent_total_ - unacked_;
+    keep_ = keep;
     if (!paused_ || unacked_ > kOutputLow) return false;
     paused_ = false;
     return true;
@@ -74,8 +81,20 @@ class OutputFlow {
     return paused_;
   }
 
+  // The lines to keep when the output sent so far is plain from stream
+  // position `from` on (the end of the last byte sent that is not plain
+  // output) and the page last told that its emulator was plain at or after
+  // it; else 0: nothing may be dropped.
+  std::size_t plain_keep(std::uint64_t from) const {
+    std::lock_guard lock(mutex_);
+    return from <= plain_at_ ? keep_ : 0;
+  }
+
  private:
   mutable std::mutex mutex_;
+  std::uint64_t sent_total_ = 0;
+  std::uint64_t plain_at_ = 0;
+  std::size_t keep_ = 0;
   std::size_t unacked_ = 0;
   bool paused_ = false;
 };

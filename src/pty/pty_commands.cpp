@@ -158,13 +158,17 @@ void register_pty_commands(CommandTable& t) {
          }});
 
   // The page's emulator has taken `bytes` more bytes of the terminal's
-  // output: the reader goes on once little enough waits. An id that has
-  // gone is no error (its last output may be acknowledged after its end).
-  t.add({"pty_ack", {id, Param::page("bytes", "u32"), state}, Shape::Sync, [](Call& c) -> Result {
+  // output: the reader goes on once little enough waits. `keep`, when
+  // given and not 0: the emulator is plain after them, and plain lines it
+  // has not seen may be dropped as far as that many lines after them let go
+  // (pty/held_output.hpp). An id that has gone is no error (its last output
+  // may be acknowledged after its end).
+  t.add({"pty_ack", {id, Param::page("bytes", "u32"), Param::page("keep", "?u32"), state}, Shape::Sync,
+         [](Call& c) -> Result {
            auto& ptys = c.app.state<Ptys>();
            std::lock_guard lock(ptys.mutex);
            auto it = ptys.terms.find(id_of(c));
-           if (it != ptys.terms.end()) it->second->acknowledge(c.args.uint(1));
+           if (it != ptys.terms.end()) it->second->acknowledge(c.args.uint(1), c.args.opt_uint(2).value_or(0));
            return Json(nullptr);
          }});
 

@@ -8,9 +8,11 @@
 // taken yet, so `pty_write` never blocks the main thread. `pty_kill` wakes it
 // through a descriptor of its own, so a grandchild that keeps the slave open
 // cannot keep the reader alive. The master side is closed when both the entry
-// and the reader have let go of the terminal. The reader stops reading while
-// the page has not acknowledged enough of the output (see output_flow.hpp);
-// input, `pty_kill` and the program's end are served all the same.
+// and the reader have let go of the terminal. While the page has not
+// acknowledged enough of the output (see output_flow.hpp) the reader stops
+// reading, or reads on plain lines of which it holds only those the page's
+// emulator will keep (held_output.hpp); input, `pty_kill` and the program's
+// end are served all the same.
 #include <sys/types.h>
 
 #include <atomic>
@@ -45,8 +47,9 @@ class Terminal {
   void write_input(const std::string& bytes);
   // Kills the program (unless already reaped) and ends the reader.
   void kill();
-  // The page's emulator has taken `n` more bytes of the output.
-  void acknowledge(std::size_t n);
+  // The page's emulator has taken `n` more bytes of the output; `keep` (0:
+  // none) as OutputFlow::acknowledged takes it.
+  void acknowledge(std::size_t n, std::size_t keep = 0);
 
   // The name of the program in the foreground of a shell's terminal (the
   // leader of the foreground process group when that group is not the

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "lib/app.hpp"
 #include "lib/base64.hpp"
 #include "lib/main_thread.hpp"
+#include "pty/held_output.hpp"
 #include "pty/ptys.hpp"
 
 namespace tarnel::pty {
@@ -37,6 +39,10 @@ constexpr std::size_t kGatherUpTo = 8192;
 // (each still sent and delivered on its own), and always before the reader
 // waits: waking a sleeping thread costs more than taking one event.
 constexpr unsigned kWakeEvery = 16;
+// Plain output held while the page is behind, at most (see
+// held_output.hpp): lines so long that the emulator's scrollback of them
+// is larger leave the program waiting, as other output does.
+constexpr std::size_t kHoldMost = 2u << 20;
 
 bool removed_name(std::string_view name) {
   return name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
@@ -141,8 +147,10 @@ void Terminal::kill() {
   wake();
 }
 
-void Terminal::acknowledge(std::size_t n) {
-  if (flow_.acknowledged(n)) wake();
+void Terminal::acknowledge(std::size_t n, std::size_t keep) {
+  // A reader that holds output is woken by every acknowledgement: the
+  // room it sends into grows with each.
+  if (flow_.acknowledged(n, keep) || keep) wake();
 }
 
 void Terminal::drop_input() {
@@ -241,18 +249,61 @@ ReadEnd gather(int fd, std::vector<char>& buf, std::size_t up_to, std::size_t& g
 
 void Terminal::read_loop(App& app, std::uint32_t id) {
   std::vector<char> buf(kReadBuffer);
+  HeldOutput held;
+  // Bytes sent, and the end of the last sent byte that is not plain output.
+  std::uint64_t sent_total = 0;
+  std::uint64_t plain_from = 0;
   unsigned unwoken = 0;
+  bool closed = false;
+  auto wake_main = [&] {
+    if (unwoken) {
+      main_thread::wake();
+      unwoken = 0;
+    }
+  };
+  // What is held goes to the page as far as it has room, in events of at
+  // most kGatherUpTo bytes.
+  auto send_held = [&] {
+    while (!held.empty()) {
+      const std::size_t room = flow_.room();
+      if (room == 0) return;
+      auto piece = held.front(std::min(room, kGatherUpTo));
+      // The payload's text is written here at once ({"id":…,"data":"…"}, as
+      // the JSON writer would write it): the output is copied once, as base64.
+      std::string payload;
+      payload.reserve(32 + (piece.size() + 2) / 3 * 4);
+      payload += "{\"id\":";
+      payload += std::to_string(id);
+      payload += ",\"data\":\"";
+      base64::encode_into(payload, piece);
+      payload += "\"}";
+      if (auto bad = last_unplain(piece); bad != std::string_view::npos) plain_from = sent_total + bad + 1;
+      sent_total += piece.size();
+      flow_.sent(piece.size());
+      held.pop(piece.size());
+      try {
+        main_thread::post_unwoken(
+            [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
+        if (++unwoken == kWakeEvery) wake_main();
+      } catch (...) {
+      }
+    }
+  };
   for (;;) {
     if (killed_.load()) break;
     if (input_pending()) flush_input();
-    if (flow_.paused()) {
+    send_held();
+    if (closed && held.empty()) break;
+    // While the page is behind, plain output goes on being read, and only
+    // what its emulator will keep is held.
+    std::size_t keep = 0;
+    const bool paused = flow_.paused();
+    if (paused && !closed && held.plain() && held.size() < kHoldMost) keep = flow_.plain_keep(plain_from);
+    if (closed || (paused && keep == 0)) {
       // The page has not taken enough of the output: it waits in the
       // terminal, whose program waits once its buffer is full. Input still
       // goes (Ctrl+C among it), and an acknowledgement or `kill` wakes this.
-      if (unwoken) {
-        main_thread::wake();
-        unwoken = 0;
-      }
+      wake_main();
       const bool writing = input_pending();
       pollfd p[2] = {{wake_fd_, POLLIN, 0}, {master_, POLLOUT, 0}};
       if (::poll(p, writing ? 2 : 1, -1) < 0 && errno != EINTR) break;
@@ -269,33 +320,17 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     std::size_t got = 0;
     auto end = gather(master_, buf, kGatherUpTo, got);
     if (got > 0) {
-      // The payload's text is written here at once ({"id":…,"data":"…"}, as
-      // the JSON writer would write it): the output is copied once, as base64.
-      std::string payload;
-      payload.reserve(32 + (got + 2) / 3 * 4);
-      payload += "{\"id\":";
-      payload += std::to_string(id);
-      payload += ",\"data\":\"";
-      base64::encode_into(payload, std::string_view(buf.data(), got));
-      payload += "\"}";
-      try {
-        main_thread::post_unwoken(
-            [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
-        flow_.sent(got);
-        if (++unwoken == kWakeEvery) {
-          main_thread::wake();
-          unwoken = 0;
-        }
-      } catch (...) {
-      }
+      held.take(std::string_view(buf.data(), got));
+      if (keep) held.drop_scrolled(keep);
+      send_held();
     }
-    if (end == ReadEnd::Closed) break;
-    if (end == ReadEnd::Full || flow_.paused()) continue;
+    if (end == ReadEnd::Closed) {
+      closed = true;
+      continue;
+    }
+    if (end == ReadEnd::Full) continue;
     // The read that found nothing was just made: wait at once.
-    if (unwoken) {
-      main_thread::wake();
-      unwoken = 0;
-    }
+    wake_main();
     pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
                    {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
@@ -304,6 +339,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
     }
   }
+  wake_main();
   try {
     app.emit("pty-exit", Json(id));
   } catch (...) {

@@ -71,12 +71,13 @@ bool wait_exit(Harness& h, std::uint32_t id, int seconds = 10) {
 // Waits for the end of a terminal whose output is acknowledged as it comes,
 // as the page does once its emulator has parsed it (`told`: the bytes
 // acknowledged before).
-bool wait_exit_acknowledged(Harness& h, std::uint32_t id, std::size_t told = 0, int seconds = 10) {
+bool wait_exit_acknowledged(Harness& h, std::uint32_t id, std::size_t told = 0, int seconds = 10,
+                            std::size_t keep = 0) {
   return pump_until(
       [&] {
         auto s = seen(h, id);
         if (s.output.size() > told) {
-          h.send("pty_ack", ack_arg(id, s.output.size() - told));
+          h.send("pty_ack", ack_arg(id, s.output.size() - told, keep));
           told = s.output.size();
         }
         return s.exited;
@@ -549,6 +550,67 @@ TEST(Pty, UnacknowledgedOutputStopsAtTheBoundAndGoesOnWhenAcknowledged) {
   EXPECT_TRUE(pump_until([&] { return process_gone(pid); }));
   // An acknowledgement of a terminal that has gone is no error.
   EXPECT_TRUE(h.ok("pty_ack", ack_arg(killed, 100)).is_null());
+}
+
+// The text `whole` is made of pieces of `of`, in order (some of `of` left
+// out between them): each mismatch resumes at the next place of `of` where
+// the following 64 bytes of `whole` are found.
+bool pieces_in_order(const std::string& whole, const std::string& of) {
+  std::size_t i = 0, j = 0;
+  while (i < whole.size()) {
+    if (j < of.size() && whole[i] == of[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    auto at = of.find(whole.substr(i, 64), j);
+    if (at == std::string::npos) return false;
+    j = at;
+  }
+  return true;
+}
+
+std::string seq_text(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += std::to_string(i) + "\r\n";
+  return out;
+}
+
+// Plain lines the page is behind on: once it has told that its emulator is
+// plain, the reader reads on (the program ends without waiting for the
+// page) and holds only what the emulator will keep. What reaches the page
+// is the output in order, pieces of it left out, and its last `keep` lines
+// whole. Output that is not plain is never left out.
+TEST(Pty, PlainLinesThePageIsBehindOnGoOnlyAsFarAsTheEmulatorKeepsThem) {
+  Harness h;
+  const std::size_t keep = 1000;
+  const int last = 400000;
+  auto id = spawn(h, sh("echo PID=$$; exec seq 1 400000"));
+  ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
+  pid_t pid = std::stoi(after_marker(seen(h, id).output, "PID="));
+  // Told nothing of the emulator, the reader waits; told, it reads on.
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_NE(process_state(pid), "Z");
+  auto told = seen(h, id).output.size();
+  h.ok("pty_ack", ack_arg(id, told, keep));
+  EXPECT_TRUE(pump_until([&] { return process_state(pid) == "Z"; })) << process_state(pid);
+  EXPECT_LE(seen(h, id).output.size(), told + pty::kOutputHigh);
+  ASSERT_TRUE(wait_exit_acknowledged(h, id, told, 30, keep));
+
+  const auto out = seen(h, id).output;
+  const auto whole = "PID=" + std::to_string(pid) + "\r\n" + seq_text(1, last);
+  EXPECT_LT(out.size(), whole.size() / 2);
+  // The first of the `keep` line feeds may end a line left out.
+  EXPECT_TRUE(out.ends_with(seq_text(last - static_cast<int>(keep) + 2, last)));
+  EXPECT_TRUE(pieces_in_order(out, whole));
+  EXPECT_TRUE(out.starts_with(whole.substr(0, told)));
+
+  // Each line holds a sequence: nothing is left out.
+  auto colored = spawn(h, sh("seq 1 150000 | sed 's/$/\\x1b[0m/'"));
+  ASSERT_TRUE(wait_exit_acknowledged(h, colored, 0, 60, keep));
+  std::string expected;
+  for (int i = 1; i <= 150000; ++i) expected += std::to_string(i) + "\x1b[0m\r\n";
+  EXPECT_EQ(seen(h, colored).output, expected);
 }
 
 }  // namespace

@@ -20,9 +20,12 @@ inline Json write_arg(std::uint32_t id, const std::string& data) {
   return a;
 }
 
-inline Json ack_arg(std::uint32_t id, std::size_t bytes) {
+// `keep`: the lines a local terminal's emulator keeps, told with bytes
+// after which it is plain (0: not told).
+inline Json ack_arg(std::uint32_t id, std::size_t bytes, std::size_t keep = 0) {
   Json a = id_arg(id);
   a["bytes"] = bytes;
+  if (keep) a["keep"] = keep;
   return a;
 }
 

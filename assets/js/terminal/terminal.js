@@ -140,9 +140,11 @@ export class TerminalIo {
     return invoke(this.commands.write, { id, data });
   }
   /** Tells the core that the emulator has taken `bytes` more bytes of the
-   *  terminal's output (see TerminalTab.parsed). */
-  ack(id, bytes) {
-    invoke(this.commands.ack, { id, bytes }).catch(() => {});
+   *  terminal's output (see TerminalTab.parsed), and, for a local terminal,
+   *  the lines it keeps when it is plain after them (see plainKeep). */
+  ack(id, bytes, term) {
+    const keep = this.commands.keeps && term ? plainKeep(term) : 0;
+    invoke(this.commands.ack, keep ? { id, bytes, keep } : { id, bytes }).catch(() => {});
   }
   resize(id, cols, rows) {
     return invoke(this.commands.resize, { id, cols, rows });
@@ -161,7 +163,7 @@ export class TerminalIo {
 }
 
 export const localIo = new TerminalIo(
-  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy", ack: "pty_ack" },
+  { write: "pty_write", resize: "pty_resize", close: "pty_kill", busy: "pty_busy", ack: "pty_ack", keeps: true },
   { data: "pty-data", exit: "pty-exit" },
 );
 export const remoteIo = new TerminalIo(
@@ -438,6 +440,33 @@ export function pacedScrollBar(term, flooded) {
     if (!timer) timer = setTimeout(flush, FLOOD_FRAME_MS);
   };
   return flush;
+}
+
+/** Rows the emulator may gain (a larger window) between telling the core
+ *  what it keeps and parsing what the core sent after that. */
+const KEEP_MARGIN = 500;
+
+/** The lines of plain output (printable ASCII, carriage returns and line
+ *  feeds) that must follow any the core leaves out, when the emulator is
+ *  plain: its parser between sequences and characters, on its normal
+ *  screen, whose scroll region is the whole screen; else 0. The core, which
+ *  a local terminal's program may write faster than the page parses, then
+ *  holds only the last lines of plain output the page is behind on
+ *  (src/pty/held_output.hpp): the lines before them scroll out of the
+ *  scrollback once these are parsed, and never show. Read from the
+ *  emulator's instance: anything not found there is not plain. */
+export function plainKeep(term) {
+  const core = term?._core;
+  const input = core?._inputHandler;
+  const parser = input?._parser;
+  if (!parser || parser.currentState !== 0 || parser._parseStack?.state !== 0) return 0;
+  if (!input._utf8Decoder?.interim || input._utf8Decoder.interim[0] !== 0) return 0;
+  if (input._stringDecoder?._interim !== 0) return 0;
+  const buffer = core.buffer;
+  if (!buffer || buffer !== core.buffers?.normal) return 0;
+  if (buffer.scrollTop !== 0 || buffer.scrollBottom !== term.rows - 1) return 0;
+  if (core._writeBuffer?._pendingData) return 0;
+  return term.options.scrollback + 2 * term.rows + KEEP_MARGIN;
 }
 
 /** Input longer than this goes to the core in pieces of this size. */
@@ -762,7 +791,7 @@ export class TerminalTab extends TabBase {
     this.pending -= n;
     this.parsedUntold += n;
     if (this.parsedUntold < ACK_STEP || this.termId === null) return;
-    this.io.ack(this.termId, this.parsedUntold);
+    this.io.ack(this.termId, this.parsedUntold, this.term);
     this.parsedUntold = 0;
   }
 
