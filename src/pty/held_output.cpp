@@ -1,75 +1,145 @@
 #include "pty/held_output.hpp"
 
-#include <cstring>
-
 namespace tarnel::pty {
 
-std::size_t last_unplain(std::string_view bytes) {
-  for (std::size_t i = bytes.size(); i-- > 0;) {
-    if (!plain_byte(static_cast<unsigned char>(bytes[i]))) return i;
+namespace {
+
+// Longer SGR sequences are taken as not plain (an emulator drops what it
+// cannot hold of them).
+constexpr std::size_t kSgrMost = 128;
+
+// Whether an SGR sequence's parameters (between "ESC [" and "m") reset
+// every attribute first: none, or a first parameter of zeros.
+bool resets_all(std::string_view params) {
+  std::size_t i = 0;
+  while (i < params.size() && params[i] == '0') ++i;
+  return i == params.size() || params[i] == ';';
+}
+
+}  // namespace
+
+PlainScan::Step PlainScan::step(unsigned char c) {
+  switch (state_) {
+    case State::Ground:
+      if (c >= 0x20 && c < 0x7f) return Step::Text;
+      if (c == '\r') return Step::Cr;
+      if (c == '\n') return Step::Lf;
+      if (c == 0x1b) {
+        state_ = State::Esc;
+        return Step::Open;
+      }
+      return Step::Not;
+    case State::Esc:
+      if (c == '[') {
+        state_ = State::Params;
+        length_ = 0;
+        return Step::Open;
+      }
+      break;
+    case State::Params:
+      if (((c >= '0' && c <= '9') || c == ';' || c == ':') && ++length_ <= kSgrMost) return Step::Open;
+      if (c == 'm') {
+        state_ = State::Ground;
+        return Step::Sgr;
+      }
+      break;
   }
-  return std::string_view::npos;
+  // Any other sequence, or a byte that breaks one off: what the emulator
+  // then does is not followed here. The next byte is read as if between
+  // sequences; whoever relies on that waits for the emulator to say it is.
+  state_ = State::Ground;
+  return Step::Not;
+}
+
+std::size_t PlainScan::not_plain_end(std::string_view bytes) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (step(static_cast<unsigned char>(bytes[i])) == Step::Not) end = i + 1;
+  }
+  return open() ? bytes.size() : end;
 }
 
 void HeldOutput::take(std::string_view bytes) {
   if (bytes.empty()) return;
-  const std::uint64_t at = base_ + size();
+  const std::uint64_t at = base_ + held_bytes();
   buf_.append(bytes);
-  if (unplain_ != kNone) return;
-  // The pairs of the plain part, up to the first byte that is not plain.
-  std::size_t plain_len = bytes.size();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!plain_byte(static_cast<unsigned char>(bytes[i]))) {
-      plain_len = i;
-      unplain_ = at + i;
-      break;
+    const std::uint64_t pos = at + i;
+    const bool was_open = scan_.open();
+    const auto step = scan_.step(static_cast<unsigned char>(bytes[i]));
+    const std::uint64_t cr = cr_at_;
+    cr_at_ = step == PlainScan::Step::Cr ? pos : kNone;
+    if (unplain_ != kNone) continue;
+    switch (step) {
+      case PlainScan::Step::Lf:
+        if (cr != kNone && cr >= base_) pairs_.push_back(cr);
+        break;
+      case PlainScan::Step::Open:
+        if (bytes[i] == 0x1b) seq_start_ = pos;
+        break;
+      case PlainScan::Step::Sgr:
+        sgrs_.emplace_back(seq_start_, pos + 1);
+        break;
+      case PlainScan::Step::Not:
+        // From the start of the sequence it breaks off, if any.
+        unplain_ = was_open ? seq_start_ : pos;
+        break;
+      default:
+        break;
     }
   }
-  const char* p = bytes.data();
-  const char* end = p + plain_len;
-  if (plain_len > 0 && p[0] == '\n' && after_cr_ && at > base_) pairs_.push_back(at - 1);
-  for (const char* lf = p + 1; lf < end; ++lf) {
-    lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<std::size_t>(end - lf)));
-    if (!lf) break;
-    if (lf[-1] == '\r') pairs_.push_back(at + static_cast<std::uint64_t>(lf - 1 - p));
-  }
-  after_cr_ = plain_len == bytes.size() && bytes.back() == '\r';
 }
 
 std::size_t HeldOutput::drop_scrolled(std::size_t keep) {
   if (keep == 0 || pairs_.size() <= keep) return 0;
-  const std::size_t first_kept = pairs_.size() - keep;
-  const std::uint64_t to = pairs_[first_kept];
-  pairs_.erase(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(first_kept));
+  const std::uint64_t to = pairs_[pairs_.size() - keep];
+  // The sequences of what goes, from the last that resets all (else after
+  // those carried already).
+  std::size_t last = 0;
+  for (; last < sgrs_.size() && sgrs_[last].second <= to; ++last) {
+  }
+  std::size_t first = last;
+  bool reset = false;
+  std::size_t length = 0;
+  while (first > 0 && !reset) {
+    const auto [start, end] = sgrs_[--first];
+    length += end - start;
+    reset = resets_all(std::string_view(buf_).substr(head_ + (start - base_) + 2, end - start - 3));
+  }
+  std::string carried = reset ? std::string() : carried_;
+  if (carried.size() + length > kCarriedMost) return 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const auto [start, end] = sgrs_[i];
+    carried.append(buf_, head_ + (start - base_), end - start);
+  }
   const auto n = static_cast<std::size_t>(to - base_);
+  carried_.clear();
   pop(n);
+  carried_ = std::move(carried);
   return n;
 }
 
 std::string_view HeldOutput::front(std::size_t most) const {
+  if (!carried_.empty()) return std::string_view(carried_).substr(0, most);
   return std::string_view(buf_).substr(head_, most);
 }
 
 void HeldOutput::pop(std::size_t n) {
-  if (n > size()) n = size();
+  if (!carried_.empty()) {
+    const std::size_t c = n < carried_.size() ? n : carried_.size();
+    carried_.erase(0, c);
+    n -= c;
+  }
+  if (n > held_bytes()) n = held_bytes();
   head_ += n;
   base_ += n;
   while (!pairs_.empty() && pairs_.front() < base_) pairs_.pop_front();
-  if (unplain_ != kNone && unplain_ < base_) {
-    // What is left is plain again, up to the next byte that is not (found
-    // afresh: its pairs were not counted).
-    std::string rest = buf_.substr(head_);
-    buf_.clear();
-    head_ = 0;
-    unplain_ = kNone;
-    pairs_.clear();
-    after_cr_ = false;
-    take(rest);
-    return;
-  }
+  while (!sgrs_.empty() && sgrs_.front().first < base_) sgrs_.pop_front();
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
+    // All of it has gone: what comes next is read from where the scan is.
+    unplain_ = kNone;
   } else if (head_ >= (64u << 10) && head_ * 2 >= buf_.size()) {
     buf_.erase(0, head_);
     head_ = 0;

@@ -250,9 +250,11 @@ ReadEnd gather(int fd, std::vector<char>& buf, std::size_t up_to, std::size_t& g
 void Terminal::read_loop(App& app, std::uint32_t id) {
   std::vector<char> buf(kReadBuffer);
   HeldOutput held;
-  // Bytes sent, and the end of the last sent byte that is not plain output.
+  // Bytes sent, and the end of the last sent byte that leaves the emulator
+  // not plain (see held_output.hpp).
   std::uint64_t sent_total = 0;
   std::uint64_t plain_from = 0;
+  PlainScan sent_scan;
   unsigned unwoken = 0;
   bool closed = false;
   auto wake_main = [&] {
@@ -277,7 +279,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       payload += ",\"data\":\"";
       base64::encode_into(payload, piece);
       payload += "\"}";
-      if (auto bad = last_unplain(piece); bad != std::string_view::npos) plain_from = sent_total + bad + 1;
+      if (auto end = sent_scan.not_plain_end(piece)) plain_from = sent_total + end;
       sent_total += piece.size();
       flow_.sent(piece.size());
       held.pop(piece.size());

@@ -20,7 +20,11 @@ const lines = (n, make = logLine, end = '\r\n') => Array.from({ length: n }, (_,
 // core leaves some out (null: either)].
 const CASES = [
   ['plain lines', lines(LINES), true],
-  ['a colour every 997 lines', lines(LINES, (i) => (i % 997 === 0 ? `\x1b[3${i % 8}m${logLine(i)}\x1b[0m` : logLine(i))), null],
+  ['a colour every 997 lines', lines(LINES, (i) => (i % 997 === 0 ? `\x1b[3${i % 8}m${logLine(i)}\x1b[0m` : logLine(i))), true],
+  // Colours left on across more lines than the emulator keeps, a reset
+  // among them.
+  ['colours across lines', lines(LINES, (i) => (i % 7001 === 0 ? `\x1b[${i % 2 ? '1;4' : '0;7'}m\x1b[4${i % 8}m${logLine(i)}` : logLine(i))), true],
+  ['an erase at the end of each line', lines(LINES, (i) => `${logLine(i)}\x1b[K`), false],
   ['in the alternate screen', `before\r\n\x1b[?1049h${lines(LINES)}\x1b[?1049lafter\r\n`, false],
   ['in a scroll region', `\x1b[3;10r${lines(LINES)}\x1b[r`, false],
   ['lone line feeds', lines(LINES, logLine, '\n'), false],
@@ -76,14 +80,17 @@ test('what the core leaves out of a flood the page is behind on never changes wh
             ref.reset();
             ref.resize(tab.term.cols, tab.term.rows);
             ref._core._writeBuffer.writeSync(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
-            // Every line of both buffers: text, wrap, colours of each cell.
+            // Every line of both buffers: text, wrap, colours and styles of each cell.
             const shape = (term) => {
               const b = term.buffer.active;
               const out = [`${b.type} ${b.length} ${b.baseY} ${b.cursorX},${b.cursorY}`];
               for (let y = 0; y < b.length; y++) {
                 const line = b.getLine(y);
                 let colours = '';
-                for (let x = 0; x < term.cols; x++) colours += line.getCell(x).getFgColor() + ',';
+                for (let x = 0; x < term.cols; x++) {
+                  const c = line.getCell(x);
+                  colours += `${c.getFgColor()}/${c.getBgColor()}/${c.isBold()}${c.isUnderline()}${c.isInverse()},`;
+                }
                 out.push(`${line.isWrapped ? '+' : ' '}${line.translateToString(false)}|${colours}`);
               }
               return out;

@@ -17,26 +17,39 @@ std::string lines(int from, int to) {
   return out;
 }
 
-std::string held_text(const HeldOutput& h) { return std::string(h.front(h.size())); }
+// Everything held, in the order it goes.
+std::string held_text(HeldOutput h) {
+  std::string out;
+  while (!h.empty()) {
+    auto piece = h.front(h.size());
+    out += piece;
+    h.pop(piece.size());
+  }
+  return out;
+}
 
 struct DropCase {
   const char* name;
   std::vector<std::string> takes;  // what is read, read by read
   std::size_t keep;
-  std::string left;                // what is held after dropping
+  std::string left;                // what goes to the page after dropping
 };
 
 TEST(HeldOutput, DropsOnlyPlainLinesThatKeepLinesFeedsFollow) {
-  const std::string esc = "\x1b[31mred\x1b[0m\r\n";
+  const std::string clear = "\x1b[2K";
   const DropCase cases[] = {
       // From the carriage return of the keep-th last pair on.
       {"lines", {lines(0, 10)}, 3, "\r\n" + lines(8, 10)},
       {"fewer pairs than keep", {lines(0, 3)}, 3, lines(0, 3)},
       {"a partial line after the pairs", {lines(0, 5) + "tail"}, 2, "\r\n" + lines(4, 5) + "tail"},
-      // A sequence ends what may be dropped: only pairs before it count,
-      // and it and what follows are kept whole.
-      {"a sequence after plain lines", {lines(0, 6) + esc + lines(6, 20)}, 2, "\r\n" + lines(5, 6) + esc + lines(6, 20)},
-      {"a sequence first", {esc + lines(0, 20)}, 2, esc + lines(0, 20)},
+      // A sequence other than SGR ends what may be dropped: only pairs
+      // before it count, and it and what follows are kept whole.
+      {"a sequence after plain lines", {lines(0, 6) + clear + lines(6, 20)}, 2, "\r\n" + lines(5, 6) + clear + lines(6, 20)},
+      {"a sequence first", {clear + lines(0, 20)}, 2, clear + lines(0, 20)},
+      {"a private mode", {"\x1b[?1049h" + lines(0, 20)}, 2, "\x1b[?1049h" + lines(0, 20)},
+      {"a title", {"\x1b]2;t\x07" + lines(0, 20)}, 2, "\x1b]2;t\x07" + lines(0, 20)},
+      {"an SGR too long", {"\x1b[" + std::string(200, '1') + "m" + lines(0, 20)}, 2,
+       "\x1b[" + std::string(200, '1') + "m" + lines(0, 20)},
       {"a tab is not plain", {"a\tb\r\n" + lines(0, 9)}, 2, "a\tb\r\n" + lines(0, 9)},
       {"a character beyond ASCII is not plain", {"\xc3\xa9\r\n" + lines(0, 9)}, 2, "\xc3\xa9\r\n" + lines(0, 9)},
       // A lone line feed keeps the column: it is no pair.
@@ -44,17 +57,21 @@ TEST(HeldOutput, DropsOnlyPlainLinesThatKeepLinesFeedsFollow) {
       {"carriage returns alone", {"a\rb\rc\rd\r"}, 1, "a\rb\rc\rd\r"},
       // A pair split between two reads counts.
       {"a pair across reads", {"x\r", "\ny\r", "\nz\r", "\n"}, 2, "\r\nz\r\n"},
+      // The colours of what goes go on before what is kept, from the last
+      // sequence that resets them all.
+      {"colours", {"\x1b[31m" + lines(0, 5) + "\x1b[1;32m" + lines(5, 10)}, 2, "\x1b[31m\x1b[1;32m\r\n" + lines(9, 10)},
+      {"a reset", {"\x1b[31m" + lines(0, 3) + "\x1b[0m" + lines(3, 6) + "\x1b[38:2::1:2:3m" + lines(6, 10)}, 2,
+       "\x1b[0m\x1b[38:2::1:2:3m\r\n" + lines(9, 10)},
+      {"a reset without parameters", {"\x1b[4m" + lines(0, 3) + "\x1b[m" + lines(3, 10)}, 2, "\x1b[m\r\n" + lines(9, 10)},
+      {"a reset first of several", {"\x1b[4m" + lines(0, 3) + "\x1b[00;7m" + lines(3, 10)}, 2, "\x1b[00;7m\r\n" + lines(9, 10)},
+      {"colours after the drop stay", {lines(0, 10) + "\x1b[35m"}, 2, "\r\n" + lines(9, 10) + "\x1b[35m"},
+      {"an SGR across reads", {lines(0, 3) + "\x1b[3", "4m" + lines(3, 10)}, 2, "\x1b[34m\r\n" + lines(9, 10)},
   };
   for (const auto& c : cases) {
     HeldOutput h;
-    std::size_t taken = 0;
-    for (const auto& t : c.takes) {
-      h.take(t);
-      taken += t.size();
-    }
-    const auto dropped = h.drop_scrolled(c.keep);
+    for (const auto& t : c.takes) h.take(t);
+    h.drop_scrolled(c.keep);
     EXPECT_EQ(held_text(h), c.left) << c.name;
-    EXPECT_EQ(dropped + h.size(), taken) << c.name;
   }
 }
 
@@ -68,37 +85,58 @@ TEST(HeldOutput, SentOutputIsNeitherDroppedNorCounted) {
   EXPECT_EQ(h.drop_scrolled(1), 5u);
   EXPECT_EQ(held_text(h), "\r\n");
 
-  // Once the byte that is not plain has gone, what follows it is plain
-  // again and its pairs count.
+  // What is held after a sequence that is not plain stays so until all of
+  // it has gone; then new output is plain again.
   HeldOutput g;
-  g.take(lines(0, 2) + "\x1b" + lines(2, 8));
+  g.take(lines(0, 2) + "\x1b[2J" + lines(2, 8));
   EXPECT_FALSE(g.plain());
   EXPECT_EQ(g.drop_scrolled(1), 6u);
-  g.pop(g.size() - lines(2, 8).size());
+  g.pop(3);
+  EXPECT_FALSE(g.plain());
+  EXPECT_EQ(g.drop_scrolled(2), 0u);
+  g.pop(g.size());
   EXPECT_TRUE(g.plain());
+  g.take(lines(8, 12));
   g.drop_scrolled(2);
-  EXPECT_EQ(held_text(g), "\r\n" + lines(7, 8));
+  EXPECT_EQ(held_text(g), "\r\n" + lines(11, 12));
+
+  // Carried colours go first, and in pieces; more dropped later adds its own.
+  HeldOutput k;
+  k.take("\x1b[31m" + lines(0, 10));
+  k.drop_scrolled(2);
+  EXPECT_EQ(k.front(3), "\x1b[3");
+  k.pop(3);
+  k.take("\x1b[1m" + lines(10, 20));
+  k.drop_scrolled(2);
+  EXPECT_EQ(held_text(k), "1m\x1b[1m\r\n" + lines(19, 20));
 
   // Everything goes in order, in pieces.
   HeldOutput f;
   const auto all = lines(0, 50000);
   f.take(all);
-  std::string out;
-  while (!f.empty()) {
-    auto piece = f.front(8192);
-    out += piece;
-    f.pop(piece.size());
-  }
-  EXPECT_EQ(out, all);
-  EXPECT_EQ(f.drop_scrolled(1), 0u);
+  EXPECT_EQ(held_text(f), all);
 }
 
-TEST(HeldOutput, LastUnplainFindsTheLastByteThatIsNotPlain) {
-  EXPECT_EQ(last_unplain("abc\r\n"), std::string_view::npos);
-  EXPECT_EQ(last_unplain(""), std::string_view::npos);
-  EXPECT_EQ(last_unplain("a\x1b[0mb\x07z"), 6u);
-  EXPECT_EQ(last_unplain(std::string_view("\0a", 2)), 0u);
-  EXPECT_EQ(last_unplain("\x7f"), 0u);
+TEST(HeldOutput, ScanFindsWhereTheEmulatorIsLastLeftNotPlain) {
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {{"abc\r\n"}, 0},
+      {{""}, 0},
+      {{"a\x1b[0mb\x07z"}, 7},
+      {{"a\x1b[31;1mb"}, 0},
+      {{"\x1b[?25hx"}, 3},
+      {{"x\x1b[3"}, 4},           // still within a sequence at the end
+      {{"x\x1b[3", "1mz"}, 0},    // which ends as an SGR
+      {{"x\x1b[3", "1Hz"}, 2},    // or as another
+      {{std::string("\0a", 2)}, 1},
+      {{"\x7f"}, 1},
+      {{"\x1b"}, 1},
+  };
+  for (const auto& [reads, want] : cases) {
+    PlainScan scan;
+    std::size_t end = 0;
+    for (const auto& r : reads) end = scan.not_plain_end(r);
+    EXPECT_EQ(end, want) << reads.back();
+  }
 }
 
 }  // namespace

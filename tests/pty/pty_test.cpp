@@ -580,12 +580,14 @@ std::string seq_text(int from, int to) {
 // plain, the reader reads on (the program ends without waiting for the
 // page) and holds only what the emulator will keep. What reaches the page
 // is the output in order, pieces of it left out, and its last `keep` lines
-// whole. Output that is not plain is never left out.
+// whole, and the colours of what went before them. Output with sequences
+// other than colours is never left out.
 TEST(Pty, PlainLinesThePageIsBehindOnGoOnlyAsFarAsTheEmulatorKeepsThem) {
   Harness h;
   const std::size_t keep = 1000;
   const int last = 400000;
-  auto id = spawn(h, sh("echo PID=$$; exec seq 1 400000"));
+  // A colour set halfway, which the page sees though the lines around it go.
+  auto id = spawn(h, sh("echo PID=$$; seq 1 200000; printf '\\033[41m'; exec seq 200001 400000"));
   ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
   pid_t pid = std::stoi(after_marker(seen(h, id).output, "PID="));
   // Told nothing of the emulator, the reader waits; told, it reads on.
@@ -598,19 +600,28 @@ TEST(Pty, PlainLinesThePageIsBehindOnGoOnlyAsFarAsTheEmulatorKeepsThem) {
   ASSERT_TRUE(wait_exit_acknowledged(h, id, told, 30, keep));
 
   const auto out = seen(h, id).output;
-  const auto whole = "PID=" + std::to_string(pid) + "\r\n" + seq_text(1, last);
+  const auto whole = "PID=" + std::to_string(pid) + "\r\n" + seq_text(1, 200000) + "\x1b[41m" + seq_text(200001, last);
   EXPECT_LT(out.size(), whole.size() / 2);
   // The first of the `keep` line feeds may end a line left out.
   EXPECT_TRUE(out.ends_with(seq_text(last - static_cast<int>(keep) + 2, last)));
-  EXPECT_TRUE(pieces_in_order(out, whole));
+  // The colour goes on where the lines after it start, once.
+  const std::string red = "\x1b[41m";
+  auto without = [&](std::string text) {
+    auto at = text.find(red);
+    return at == std::string::npos ? text : text.erase(at, red.size());
+  };
+  EXPECT_TRUE(pieces_in_order(without(out), without(whole)));
+  ASSERT_NE(out.find(red), std::string::npos);
+  EXPECT_EQ(out.find(red), out.rfind(red));
   EXPECT_TRUE(out.starts_with(whole.substr(0, told)));
 
-  // Each line holds a sequence: nothing is left out.
-  auto colored = spawn(h, sh("seq 1 150000 | sed 's/$/\\x1b[0m/'"));
-  ASSERT_TRUE(wait_exit_acknowledged(h, colored, 0, 60, keep));
+  // Each line ends in a sequence other than colours (erase to the end of
+  // the line): nothing is left out.
+  auto erasing = spawn(h, sh("seq 1 150000 | sed 's/$/\\x1b[K/'"));
+  ASSERT_TRUE(wait_exit_acknowledged(h, erasing, 0, 60, keep));
   std::string expected;
-  for (int i = 1; i <= 150000; ++i) expected += std::to_string(i) + "\x1b[0m\r\n";
-  EXPECT_EQ(seen(h, colored).output, expected);
+  for (int i = 1; i <= 150000; ++i) expected += std::to_string(i) + "\x1b[K\r\n";
+  EXPECT_EQ(seen(h, erasing).output, expected);
 }
 
 }  // namespace

@@ -446,8 +446,8 @@ export function pacedScrollBar(term, flooded) {
  *  what it keeps and parsing what the core sent after that. */
 const KEEP_MARGIN = 500;
 
-/** The lines of plain output (printable ASCII, carriage returns and line
- *  feeds) that must follow any the core leaves out, when the emulator is
+/** The lines of plain output (printable ASCII, carriage returns, line
+ *  feeds and colours) that must follow any the core leaves out, when the emulator is
  *  plain: its parser between sequences and characters, on its normal
  *  screen, whose scroll region is the whole screen; else 0. The core, which
  *  a local terminal's program may write faster than the page parses, then
