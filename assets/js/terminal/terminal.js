@@ -460,6 +460,32 @@ export function pacedScrollBar(term, flooded, every = () => FLOOD_FRAME_MS) {
   return flush;
 }
 
+/** While `flooded()` says so, the emulator's hidden input field (where the
+ *  input method puts its window) follows the cursor only when the screen is
+ *  drawn (`flush`), rather than at each piece of output: each move of it
+ *  lays out and repaints the page, most of the window when an editor
+ *  beside it changes in the same frame. `_syncTextArea` is read from the
+ *  instance. */
+export function pacedTextArea(term, flooded) {
+  const core = term._core;
+  if (typeof core._syncTextArea !== "function") return () => {};
+  const sync = core._syncTextArea.bind(core);
+  let due = false;
+  core._syncTextArea = () => {
+    if (flooded()) {
+      due = true;
+      return;
+    }
+    due = false;
+    sync();
+  };
+  return () => {
+    if (!due) return;
+    due = false;
+    sync();
+  };
+}
+
 /** Input longer than this goes to the core in pieces of this size. */
 const WRITE_PIECE = 65536;
 
@@ -600,7 +626,11 @@ export class TerminalTab extends TabBase {
     // While the user works elsewhere, a flood's screen is drawn less often.
     const every = () => (inUseElsewhere(this.content) ? FLOOD_FRAME_ELSEWHERE_MS : FLOOD_FRAME_MS);
     this.flushScrollBar = pacedScrollBar(term, held, every);
-    this.flushRenders = pacedRenders(term, held, every, () => this.flushScrollBar());
+    const flushTextArea = pacedTextArea(term, held);
+    this.flushRenders = pacedRenders(term, held, every, () => {
+      this.flushScrollBar();
+      flushTextArea();
+    });
     this.onVisible = () => {
       if (document.hidden || this.flooded) return;
       this.flushRenders();
