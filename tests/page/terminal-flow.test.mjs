@@ -133,3 +133,35 @@ test('sequences with the largest counts complete, and what follows them shows', 
     assert.deepEqual(errors, []);
   });
 });
+
+test("after a flood, the emulator's hidden input field stands at the cursor again", async () => {
+  await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page }) => {
+    // Floods, then waits with the cursor on the last row, past where any
+    // line of the flood left it.
+    await addTab(page, 'c', "new T.TerminalTab({ program: 'sh', args: ['-c', 'read go; seq 1 300000; printf %s \\'that was all\\'; read end'], title: 'c' })");
+    await countOutput(page, 'c', 'pty-data');
+    const id = await page.evaluate(() => window.__tabs.c.termId);
+    await page.evaluate((i) => window.__TARNEL__.invoke('pty_write', { id: i, data: '\r' }), id);
+    await waitText(page, 'c', /^that was all$/m, 120000);
+    await page.waitForFunction(() => !window.__tabs.c.flooded, null, { polling: 100, timeout: 30000 });
+    // Where the input method's window goes: the cursor's cell, as the
+    // emulator places the field when it follows every move.
+    const at = await page.evaluate(() => {
+      const t = window.__tabs.c.term;
+      const cell = t._core._renderService.dimensions.css.cell;
+      const cursor = t.buffer.active;
+      return {
+        field: [parseFloat(t.textarea.style.left), parseFloat(t.textarea.style.top)],
+        cursor: [Math.min(cursor.cursorX, t.cols - 1) * cell.width, cursor.cursorY * cell.height],
+        row: cursor.cursorY,
+        column: cursor.cursorX,
+        rows: t.rows,
+      };
+    });
+    assert.equal(at.row, at.rows - 1, 'the cursor is on the last row');
+    assert.ok(at.column >= 12, `the cursor is at column ${at.column}`);
+    // The style keeps a few decimals of the place.
+    const off = Math.max(...at.field.map((v, i) => Math.abs(v - at.cursor[i])));
+    assert.ok(off < 0.01, `the field stands at ${at.field}, the cursor's cell at ${at.cursor}`);
+  });
+});

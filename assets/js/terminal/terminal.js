@@ -215,8 +215,10 @@ const FRAME_WAIT_MS = 100;
 const IN_USE_MS = 1000;
 const IN_USE_GAP_MS = 5;
 
-/** When the page last had a key or a click (its last input event). */
+/** When the page last had a key or a click (its last input event), and
+ *  where it went. */
 let inputAt = -Infinity;
+let inputTarget = null;
 let watchingInput = false;
 function watchInput() {
   if (watchingInput) return;
@@ -224,12 +226,18 @@ function watchInput() {
   for (const kind of ["keydown", "pointerdown"]) {
     window.addEventListener(
       kind,
-      () => {
+      (e) => {
         inputAt = performance.now();
+        inputTarget = e.target instanceof Node ? e.target : null;
       },
       true,
     );
   }
+}
+
+/** Keys or clicks come, and not into `element`: the user works elsewhere. */
+function inUseElsewhere(element) {
+  return performance.now() - inputAt < IN_USE_MS && !(inputTarget && element.contains(inputTarget));
 }
 
 /** The data of the window's messages to itself that run the next slice. */
@@ -366,15 +374,24 @@ export function boundCounts(term) {
  *  changes faster than anyone reads it shows the flood as well at a few
  *  frames a second. Output the emulator keeps up with is drawn at once. */
 const FLOOD_FRAME_MS = 250;
+/** ... and this often while keys or clicks go elsewhere in the page (an
+ *  editor beside the flood). The window paints the page in software: a
+ *  frame that draws the flooded screen and the line typed beside it
+ *  repaints most of the window in one piece (the box around both), text
+ *  included, and holds the page's thread, and the keys behind it, about
+ *  three times as long as one that paints the typed line alone. */
+const FLOOD_FRAME_ELSEWHERE_MS = 1000;
 
 /** Holds back the emulator's redraws while `flooded()` says so, keeping the
- *  rows asked for, and asks for them every FLOOD_FRAME_MS and once the flood
- *  is over (`flush`). The render service asks for redraws of rows (output,
- *  cursor, resize) through its `refreshRows`; its `handleSelectionChanged`
- *  redraws every row, and the emulator calls it after each frame in which
- *  its buffer scrolled, selection or none: under a flood, a whole screen
- *  drawn at every frame. Both are read from the instance. */
-export function pacedRenders(term, flooded) {
+ *  rows asked for, and asks for them every `every()` ms (FLOOD_FRAME_MS)
+ *  and once the flood is over (`flush`), calling `alongside` with each
+ *  drawing (what else of the screen is due: one frame paints both). The
+ *  render service asks for redraws of rows (output, cursor, resize) through
+ *  its `refreshRows`; its `handleSelectionChanged` redraws every row, and
+ *  the emulator calls it after each frame in which its buffer scrolled,
+ *  selection or none: under a flood, a whole screen drawn at every frame.
+ *  Both are read from the instance. */
+export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongside = () => {}) {
   const service = term._core._renderService;
   if (!service || typeof service.refreshRows !== "function") return () => {};
   const refresh = service.refreshRows.bind(service);
@@ -392,35 +409,38 @@ export function pacedRenders(term, flooded) {
       rows = null;
       select(...given);
     }
-    if (!rows) return;
-    const [start, end, redrawOnly] = rows;
-    rows = null;
-    refresh(start, end, redrawOnly);
+    if (rows) {
+      const [start, end, redrawOnly] = rows;
+      rows = null;
+      refresh(start, end, redrawOnly);
+    }
+    alongside();
   };
   service.refreshRows = (start, end, redrawOnly = false) => {
     if (!flooded()) return refresh(start, end, redrawOnly);
     rows = rows
       ? [Math.min(rows[0], start), Math.max(rows[1], end), rows[2] && redrawOnly]
       : [start, end, redrawOnly];
-    if (performance.now() - drawn >= FLOOD_FRAME_MS) flush();
+    if (performance.now() - drawn >= every()) flush();
   };
   if (select) {
     service.handleSelectionChanged = (...given) => {
       if (!flooded() && !selection) return select(...given);
       selection = given;
-      if (performance.now() - drawn >= FLOOD_FRAME_MS) flush();
+      if (performance.now() - drawn >= every()) flush();
     };
   }
   return flush;
 }
 
 /** While `flooded()` says so, brings the emulator's scroll bar up to date
- *  with its screen, every FLOOD_FRAME_MS, instead of at every line the
- *  output scrolls: on one-letter lines that costs as much as parsing them,
- *  and each change lays out and paints the page again. The viewport's
- *  `_sync`, read from the instance, is what each scroll of the buffer calls.
- *  Returns what brings it up to date at once (the flood is over). */
-export function pacedScrollBar(term, flooded) {
+ *  with its screen, every `every()` ms (FLOOD_FRAME_MS), instead of at
+ *  every line the output scrolls: on one-letter lines that costs as much as
+ *  parsing them, and each change lays out and paints the page again. The
+ *  viewport's `_sync`, read from the instance, is what each scroll of the
+ *  buffer calls. Returns what brings it up to date at once (the flood is
+ *  over, or its screen is drawn). */
+export function pacedScrollBar(term, flooded, every = () => FLOOD_FRAME_MS) {
   const viewport = term._core._viewport;
   if (!viewport || typeof viewport._sync !== "function") return () => {};
   const sync = viewport._sync.bind(viewport);
@@ -437,7 +457,7 @@ export function pacedScrollBar(term, flooded) {
   viewport._sync = (...given) => {
     if (!flooded() && !args) return sync(...given);
     args = given;
-    if (!timer) timer = setTimeout(flush, FLOOD_FRAME_MS);
+    if (!timer) timer = setTimeout(flush, every());
   };
   return flush;
 }
@@ -467,6 +487,32 @@ export function plainKeep(term) {
   if (buffer.scrollTop !== 0 || buffer.scrollBottom !== term.rows - 1) return 0;
   if (core._writeBuffer?._pendingData) return 0;
   return term.options.scrollback + 2 * term.rows + KEEP_MARGIN;
+}
+
+/** While `flooded()` says so, the emulator's hidden input field (where the
+ *  input method puts its window) follows the cursor only when the screen is
+ *  drawn (`flush`), rather than at each piece of output: each move of it
+ *  lays out and repaints the page, most of the window when an editor
+ *  beside it changes in the same frame. `_syncTextArea` is read from the
+ *  instance. */
+export function pacedTextArea(term, flooded) {
+  const core = term._core;
+  if (typeof core._syncTextArea !== "function") return () => {};
+  const sync = core._syncTextArea.bind(core);
+  let due = false;
+  core._syncTextArea = () => {
+    if (flooded()) {
+      due = true;
+      return;
+    }
+    due = false;
+    sync();
+  };
+  return () => {
+    if (!due) return;
+    due = false;
+    sync();
+  };
 }
 
 /** Input longer than this goes to the core in pieces of this size. */
@@ -606,8 +652,14 @@ export class TerminalTab extends TabBase {
     // Nothing is drawn while the page is hidden: what changed is drawn once
     // it shows again.
     const held = () => this.flooded || document.hidden;
-    this.flushScrollBar = pacedScrollBar(term, held);
-    this.flushRenders = pacedRenders(term, held);
+    // While the user works elsewhere, a flood's screen is drawn less often.
+    const every = () => (inUseElsewhere(this.content) ? FLOOD_FRAME_ELSEWHERE_MS : FLOOD_FRAME_MS);
+    this.flushScrollBar = pacedScrollBar(term, held, every);
+    const flushTextArea = pacedTextArea(term, held);
+    this.flushRenders = pacedRenders(term, held, every, () => {
+      this.flushScrollBar();
+      flushTextArea();
+    });
     this.onVisible = () => {
       if (document.hidden || this.flooded) return;
       this.flushRenders();
