@@ -14,7 +14,7 @@ import readline from 'node:readline';
 import { Program, freshHome, removeHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { startSshd } from '../tests/page/sshd.mjs';
-import { GROUPS, editorProbe, f, figures, pct, pointerOver, typeCases } from './typing_support.mjs';
+import { GROUPS, editorProbe, f, figures, pct, pointerOver, typer } from './typing_support.mjs';
 
 const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
 const CASES = (process.env.FLOOD_CASES || 'local yes,local seq,ssh yes,ssh seq').split(',');
@@ -25,19 +25,6 @@ const IDLE = { name: 'idle', gap: 30, groups: 3 };
 const FIRST = { name: 'first keys', gap: 30, groups: 1 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// typeCases numbers the keys of each call from 0; the page's probe numbers
-// them from its start: later calls are moved along.
-function typer(at) {
-  let done = 0;
-  return (cases) => {
-    const typed = typeCases(at, cases);
-    for (const c of cases) {
-      for (const k of typed[c.name]) k.k += done;
-    }
-    done += cases.reduce((n, c) => n + (c.groups ?? GROUPS) * 20, 0);
-    return typed;
-  };
-}
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 
 // Notes, in the page, the frames (gaps between animation frames over 20 ms

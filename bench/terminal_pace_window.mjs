@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Program, freshHome, sourceDir, waitFor, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
-import { editorProbe, f, figures, pointerOver, typeCases } from './typing_support.mjs';
+import { editorProbe, f, figures, pointerOver, typer } from './typing_support.mjs';
 
 const CASES = (process.env.PACE_CASES || 'idle,typing,unmapped,tab-hidden,eight,paste').split(',');
 const SEQ = 'seq 1 2000000';
@@ -24,6 +24,9 @@ const LOG_MB = 20;
 const PASTE_MB = 5;
 const LINE = 11;
 const KEYS = { name: 'keys 30 ms apart', gap: 30 };
+// Typed first and not counted: the first keys into a freshly opened editor
+// are slow whatever else runs.
+const FIRST = { name: 'first keys', gap: 30, groups: 1 };
 const plainPy = path.join(sourceDir, 'bench/plain_pty.py');
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -142,11 +145,12 @@ async function caseIdle(p, size) {
 async function caseTyping(p, size, where) {
   pointerOver('^Tarnel$');
   const offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
-  const at = { ...where, x: where.x + offset[0], top: where.top + offset[1] };
+  const type = typer({ ...where, x: where.x + offset[0], top: where.top + offset[1] });
+  type([FIRST]);
   const pl = plain(size.cols, size.rows, SEQ)[0];
   const idle = await timed(p, SEQ);
   const running = timed(p, SEQ);
-  const typed = typeCases(at, [KEYS]);
+  const typed = type([KEYS]);
   const ms = await running;
   const page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
   const fig = figures({ typed, page }, KEYS.name);

@@ -107,6 +107,21 @@ export function typeCases(where, cases) {
   return out;
 }
 
+// typeCases for calls one after the other: typeCases numbers the keys of
+// each call from 0, the page's probe numbers them from its start, so later
+// calls are moved along.
+export function typer(at) {
+  let done = 0;
+  return (cases) => {
+    const typed = typeCases(at, cases);
+    for (const c of cases) {
+      for (const k of typed[c.name]) k.k += done;
+    }
+    done += cases.reduce((n, c) => n + (c.groups ?? GROUPS) * 20, 0);
+    return typed;
+  };
+}
+
 export const pct = (v, q) => {
   const s = [...v].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
