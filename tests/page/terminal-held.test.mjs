@@ -54,10 +54,17 @@ test('what the core leaves out of a flood the page is behind on never changes wh
         await cdp.send('Emulation.setCPUThrottlingRate', { rate: 2 });
         try {
           await page.evaluate((k) => window.__tabs[k].send('\r'), key);
+          // The end's mark on the screen (its lines alone: the whole text
+          // is thousands of lines).
           await page.waitForFunction(
             ([k, e]) => {
               const t = window.__tabs[k];
-              return t.feedQueue.length === 0 && t.text().includes(e.trim());
+              if (t.feedQueue.length > 0) return false;
+              const b = t.term.buffer.active;
+              for (let y = b.baseY; y < b.length; y++) {
+                if (b.getLine(y)?.translateToString(true).includes(e.trim())) return true;
+              }
+              return false;
             },
             [key, end],
             { polling: 100, timeout: 180000 },
