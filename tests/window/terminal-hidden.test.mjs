@@ -31,6 +31,15 @@ test('a flood in a terminal of a hidden window is parsed to its end while hidden
   xdo('windowunmap', '--sync', win);
   await waitFor(() => prog.eval('return document.visibilityState === "hidden"'), 15000);
 
+  // What of the terminal's output reaches the page.
+  await prog.eval(`
+    window.__arrived = 0;
+    window.__tarnelPage.core.listen('pty-data', ({ payload }) => {
+      if (payload?.id !== window.__term.termId) return;
+      const b64 = String(payload.data);
+      window.__arrived += (b64.length / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
+    });
+    return true;`);
   await prog.eval(`window.__term.send('clear; seq 1 ${LAST}; echo EN""D\\r'); return true;`);
   // Hidden all along: the page's timers run once a second at most, and it
   // draws no frame. The time limit only guards against a hang; before, such
@@ -47,6 +56,13 @@ test('a flood in a terminal of a hidden window is parsed to its end while hidden
   const first = numbers[0];
   assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => first + i));
   assert.equal(numbers.at(-1), LAST);
+  // The lines that scrolled out of the scroll-back unseen did not all have
+  // to reach the page: the core held only those the emulator keeps.
+  let total = 0;
+  for (let i = 1; i <= LAST; i++) total += String(i).length + 2;
+  const arrived = await prog.eval('return window.__arrived');
+  console.log(`# ${arrived} of ${total} bytes of output reached the page`);
+  assert.ok(arrived < total, `${arrived} of ${total} bytes reached the page`);
 
   // Shown again: the screen is drawn with the end of the output.
   xdo('windowmap', '--sync', win);
