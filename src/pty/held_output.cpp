@@ -78,7 +78,10 @@ void HeldOutput::take(std::string_view bytes) {
         if (bytes[i] == 0x1b) seq_start_ = pos;
         break;
       case PlainScan::Step::Sgr:
-        sgrs_.emplace_back(seq_start_, pos + 1);
+        // A sequence begun in what was sent is not carried: nothing is
+        // dropped until what is held has gone.
+        if (seq_start_ < base_) unplain_ = pos;
+        else sgrs_.emplace_back(seq_start_, pos + 1);
         break;
       case PlainScan::Step::Not:
         // From the start of the sequence it breaks off, if any.

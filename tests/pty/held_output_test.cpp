@@ -100,6 +100,20 @@ TEST(HeldOutput, SentOutputIsNeitherDroppedNorCounted) {
   g.drop_scrolled(2);
   EXPECT_EQ(held_text(g), "\r\n" + lines(11, 12));
 
+  // A colour begun in what was sent and ended in what is held: nothing is
+  // dropped while that is held.
+  HeldOutput m;
+  m.take("a\x1b[3");
+  m.pop(4);
+  m.take("1m" + lines(0, 10));
+  EXPECT_FALSE(m.plain());
+  EXPECT_EQ(m.drop_scrolled(2), 0u);
+  EXPECT_EQ(held_text(m), "1m" + lines(0, 10));
+  m.pop(m.size());
+  m.take(lines(10, 20));
+  m.drop_scrolled(2);
+  EXPECT_EQ(held_text(m), "\r\n" + lines(19, 20));
+
   // Carried colours go first, and in pieces; more dropped later adds its own.
   HeldOutput k;
   k.take("\x1b[31m" + lines(0, 10));
