@@ -196,14 +196,17 @@ const ACK_STEP = 16384;
  *  when its run loop has nothing more pressing, and the next key only once
  *  the page has taken the last one). So, while the page is shown, once no
  *  frame has come for FRAME_DUE_MS the next slice waits for one; and for
- *  IN_USE_MS after a key or a click, the next slice comes after a gap as
- *  long as the last slice took (IN_USE_GAP_MS at least), in which keys
- *  typed beside the flood (or into its terminal: Ctrl+C) go in; output
- *  that comes meanwhile, the flood's next reads, waits for that slice too
- *  rather than take the gap. The flood then keeps half its pace: each key
- *  waits on the page, and the next only once WebKit has seen the page
- *  take the last, so that a page busier than that holds each key of a
- *  typed line a little longer than the one before.
+ *  IN_USE_MS after a key or a click, slices are of IN_USE_SLICE_MS and
+ *  the next comes after a gap as long as the last took (IN_USE_GAP_MS at
+ *  least), in which keys typed beside the flood (or into its terminal:
+ *  Ctrl+C) go in; output that comes meanwhile, the flood's next reads,
+ *  waits for that slice too rather than take the gap. Each key waits on
+ *  the page, and the next only once WebKit has seen the page take the
+ *  last, so that a page busier than that holds each key of a typed line a
+ *  little longer than the one before. The emulator then parses at a third
+ *  of its pace or so; a local terminal's program that writes plain lines
+ *  keeps its own, the core holding only what the emulator keeps
+ *  (src/pty/held_output.hpp); other output waits on the page.
  *
  *  One feeder serves every tab, a piece of each in turn, so that eight
  *  floods share the page rather than take a slice each in a row. */
@@ -214,6 +217,7 @@ const FRAME_DUE_MS = 100;
 const FRAME_WAIT_MS = 100;
 const IN_USE_MS = 1000;
 const IN_USE_GAP_MS = 5;
+const IN_USE_SLICE_MS = 5;
 
 /** When the page last had a key or a click (its last input event), and
  *  where it went. */
@@ -317,11 +321,12 @@ const feeder = {
   slice() {
     this.due = false;
     const start = performance.now();
+    const limit = !document.hidden && start - inputAt < IN_USE_MS ? IN_USE_SLICE_MS : SLICE_MS;
     while (this.tabs.size > 0) {
       for (const tab of this.tabs) {
         if (!tab.feedPiece()) this.tabs.delete(tab);
       }
-      if (performance.now() - start >= SLICE_MS) break;
+      if (performance.now() - start >= limit) break;
     }
     if (this.tabs.size === 0) {
       this.drawn = 0;
