@@ -87,12 +87,21 @@ test('close tab, new workspace, close workspace, sidebar, panels', async () => {
     await menu(page, host, 'fichier-fermer');
     assert.deepEqual((await s()).tabs, ['A']);
     await menu(page, host, 'fichier-espace');
+    // The new workspace comes forward once its folder is listed.
+    await page.waitForFunction(() => {
+      const { state } = window.__tarnelPage.workspaces;
+      return state.workspaces.length === 2 && state.current === state.workspaces[1];
+    }, null, { polling: 20, timeout: 15000 });
     let now = await s();
     assert.deepEqual([now.names, now.current], [[first.names[0], 'Local'], 1]);
     await menu(page, host, 'vue-distant');
     now = await s();
     assert.deepEqual([now.panel, now.icon], ['distant', 'distant']);
     await menu(page, host, 'fichier-fermer-espace');
+    // Closed once its tabs are (its terminal is asked whether it runs a
+    // program).
+    await page.waitForFunction(() => window.__tarnelPage.workspaces.state.workspaces.length === 1, null,
+      { polling: 20, timeout: 15000 });
     now = await s();
     assert.deepEqual([now.names, now.current, now.tabs, now.panel], [[first.names[0]], 0, ['A'], 'local']);
     await menu(page, host, 'vue-barre');
