@@ -3,7 +3,8 @@
 //
 // Each terminal is a program on a pseudo-terminal with one reader thread. The
 // reader owns the output: it reads the master side into one 16384-byte buffer
-// and sends each read as "pty-data", then "pty-exit" once, then reaps the
+// and sends what it read as "pty-data" (events of at most 8 KiB, as far as the
+// page has room), then "pty-exit" once, then reaps the
 // program (by its own pid). It also writes the input that the program has not
 // taken yet, so `pty_write` never blocks the main thread. `pty_kill` wakes it
 // through a descriptor of its own, so a grandchild that keeps the slave open
