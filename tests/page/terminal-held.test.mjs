@@ -77,7 +77,10 @@ test('what the core leaves out of a flood the page is behind on never changes wh
           await cdp.detach();
         }
         const arrived = await page.evaluate(() => window.__flow.arrived);
-        if (leavesOut === true) assert.ok(arrived < bytes.length / 2, `${name}: ${arrived} of ${bytes.length} bytes arrived`);
+        // What must arrive whatever the pace: the kept lines (over a quarter
+        // of these) and what was on its way; a busy machine that slows the
+        // program more than the page lets more through.
+        if (leavesOut === true) assert.ok(arrived < bytes.length * 0.75, `${name}: ${arrived} of ${bytes.length} bytes arrived`);
         else if (leavesOut === false) assert.equal(arrived, bytes.length, `${name}: all of it arrives`);
 
         const diff = await page.evaluate(
