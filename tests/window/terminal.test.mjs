@@ -129,13 +129,18 @@ test('a paste of 2 MB with echo on reaches the program whole while its echo floo
     return window.__TARNEL__.invoke('pty_busy', { id: window.__term.termId }).then((n) => n === 'head');`), 15000);
   assert.equal(await setClipboard(MAKE_LINES), true);
   xdo('key', 'ctrl+shift+v');
-  await waitFor(() => prog.eval(`return window.__term.text().split('\\n').some((l) => l.trim() === 'FIN-echo')`), 120000);
+  // The mark may come in the middle of an echoed line: while the terminal's
+  // output waits (the page behind), the kernel keeps the echo of the last
+  // input in a buffer of its own, which the program's output can pass.
+  await waitFor(() => prog.eval(`return window.__term.text().includes('FIN-echo')`), 120000);
   const got = fs.readFileSync(out);
   assert.equal(got.length, text.length);
   assert.ok(got.equals(text), 'the file differs from the clipboard');
-  // The echo shows the pasted lines, the last ones just before the end.
+  // The echo shows the pasted lines up to the last, close to the mark.
+  await waitFor(() => prog.eval('return window.__term.pending === 0'), 60000);
   const lines = (await prog.eval('return window.__term.text()')).split('\n');
-  const end = lines.findIndex((l) => l.trim() === 'FIN-echo');
+  const end = lines.findIndex((l) => l.includes('FIN-echo'));
   const last = text.toString().trimEnd().split('\n').at(-1);
-  assert.ok(lines.slice(Math.max(0, end - 5), end).includes(last), JSON.stringify(lines.slice(Math.max(0, end - 5), end + 1)));
+  const at = lines.lastIndexOf(last);
+  assert.ok(at >= 0 && Math.abs(at - end) <= 100, JSON.stringify(lines.slice(Math.max(0, end - 5), end + 1)));
 });
