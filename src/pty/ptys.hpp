@@ -12,9 +12,8 @@
 // and the reader have let go of the terminal. While the page has not
 // acknowledged enough of the output (see output_flow.hpp) the reader stops
 // reading, or reads on plain lines of which it holds only those the page's
-// emulator will keep (held_output.hpp), and then says so with each piece
-// ({"id", "data", "held": true}); input, `pty_kill` and the program's end are
-// served all the same.
+// emulator will keep (held_output.hpp); input, `pty_kill` and the program's
+// end are served all the same.
 #include <sys/types.h>
 
 #include <atomic>

@@ -257,11 +257,6 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
   PlainScan sent_scan;
   unsigned unwoken = 0;
   bool closed = false;
-  // When the page was last behind, the output went on being read, only
-  // what the emulator keeps held (and the rest once the program has ended):
-  // told with each piece, so that the page, whose pace does not hold the
-  // program then, may parse more gently while the user works elsewhere.
-  bool reading_on = false;
   auto wake_main = [&] {
     if (unwoken) {
       main_thread::wake();
@@ -283,7 +278,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       payload += std::to_string(id);
       payload += ",\"data\":\"";
       base64::encode_into(payload, piece);
-      payload += reading_on ? "\",\"held\":true}" : "\"}";
+      payload += "\"}";
       if (auto end = sent_scan.not_plain_end(piece)) plain_from = sent_total + end;
       sent_total += piece.size();
       flow_.sent(piece.size());
@@ -306,7 +301,6 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     std::size_t keep = 0;
     const bool paused = flow_.paused();
     if (paused && !closed && held.plain() && held.size() < kHoldMost) keep = flow_.plain_keep(plain_from);
-    if (paused && !closed) reading_on = keep > 0;
     if (closed || (paused && keep == 0)) {
       // The page has not taken enough of the output: it waits in the
       // terminal, whose program waits once its buffer is full. Input still

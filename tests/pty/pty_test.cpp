@@ -41,7 +41,6 @@ Json sh(const std::string& script) { return spawn_args("/bin/sh", {"-c", script}
 struct Seen {
   std::string output;
   std::vector<std::size_t> chunks;  // decoded size of each "pty-data"
-  std::vector<bool> held;           // each one's "held" (the reader read on)
   bool exited = false;
   bool data_after_exit = false;
 };
@@ -56,7 +55,6 @@ Seen seen(const Harness& h, std::uint32_t id) {
       EXPECT_EQ(j.begin().key(), "id");
       s.output += *bytes;
       s.chunks.push_back(bytes->size());
-      s.held.push_back(j.value("held", false));
       if (s.exited) s.data_after_exit = true;
     } else if (name == "pty-exit" && j == id) {
       EXPECT_FALSE(s.exited) << "a second pty-exit";
@@ -616,15 +614,6 @@ TEST(Pty, PlainLinesThePageIsBehindOnGoOnlyAsFarAsTheEmulatorKeepsThem) {
   ASSERT_NE(out.find(red), std::string::npos);
   EXPECT_EQ(out.find(red), out.rfind(red));
   EXPECT_TRUE(out.starts_with(whole.substr(0, told)));
-  // The pieces tell the page when the reader read on: not before it was
-  // told, and still at the end.
-  const auto first = seen(h, id);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < first.chunks.size() && at < told; at += first.chunks[i], ++i) {
-    EXPECT_FALSE(first.held[i]) << "piece " << i;
-  }
-  ASSERT_FALSE(first.held.empty());
-  EXPECT_TRUE(first.held.back());
 
   // Each line ends in a sequence other than colours (erase to the end of
   // the line): nothing is left out.
@@ -633,7 +622,6 @@ TEST(Pty, PlainLinesThePageIsBehindOnGoOnlyAsFarAsTheEmulatorKeepsThem) {
   std::string expected;
   for (int i = 1; i <= 150000; ++i) expected += std::to_string(i) + "\x1b[K\r\n";
   EXPECT_EQ(seen(h, erasing).output, expected);
-  for (bool held : seen(h, erasing).held) EXPECT_FALSE(held);
 }
 
 }  // namespace

@@ -91,13 +91,11 @@ export class TerminalIo {
     // Ids whose tab has gone: what still comes for them is dropped until
     // their exit.
     this.gone = new Set();
-    listen(events.data, (e) => this.data(e.payload?.id, e.payload?.data, e.payload?.held === true)).catch(() => {});
+    listen(events.data, (e) => this.data(e.payload?.id, e.payload?.data)).catch(() => {});
     listen(events.exit, (e) => this.exit(e.payload)).catch(() => {});
   }
 
-  /** `held`: the core reads on while the page is behind, holding only the
-   *  lines the emulator keeps (src/pty/held_output.hpp). */
-  data(id, base64, held = false) {
+  data(id, base64) {
     let bytes;
     try {
       bytes = decodeBase64(String(base64 ?? ""));
@@ -106,10 +104,8 @@ export class TerminalIo {
     }
     if (this.gone.has(id)) return;
     const tab = this.tabs.get(id);
-    if (tab) {
-      tab.coreHolds = held;
-      tab.output(bytes);
-    } else {
+    if (tab) tab.output(bytes);
+    else {
       const list = this.early.get(id) ?? [];
       list.push(bytes);
       this.early.set(id, list);
@@ -210,9 +206,7 @@ const ACK_STEP = 16384;
  *  little longer than the one before. The emulator then parses at a third
  *  of its pace or so; a local terminal's program that writes plain lines
  *  keeps its own, the core holding only what the emulator keeps
- *  (src/pty/held_output.hpp); other output waits on the page. When the
- *  core says it holds the output of every tab fed, the gap is three times
- *  the slice (IN_USE_HELD_GAP): nothing is lost by it and nothing slowed.
+ *  (src/pty/held_output.hpp); other output waits on the page.
  *
  *  One feeder serves every tab, a piece of each in turn, so that eight
  *  floods share the page rather than take a slice each in a row. */
@@ -224,10 +218,6 @@ const FRAME_WAIT_MS = 100;
 const IN_USE_MS = 1000;
 const IN_USE_GAP_MS = 5;
 const IN_USE_SLICE_MS = 5;
-/** The gap, in slices, after a slice of terminals whose output the core
- *  holds (a local program's plain lines): the page parses a quarter of the
- *  time, the program keeps its pace. */
-const IN_USE_HELD_GAP = 3;
 
 /** When the page last had a key or a click (its last input event), and
  *  where it went. */
@@ -311,12 +301,7 @@ const feeder = {
       });
     }
     if (now - inputAt < IN_USE_MS) {
-      // Terminals whose program writes on while the page is behind lose
-      // nothing the emulator keeps by a longer gap: the keys get it.
-      let held = true;
-      for (const tab of this.tabs) held &&= tab.coreHolds;
-      const gap = this.spent * (held ? IN_USE_HELD_GAP : 1);
-      this.waitTimer = setTimeout(() => this.post(), Math.max(IN_USE_GAP_MS, gap));
+      this.waitTimer = setTimeout(() => this.post(), Math.max(IN_USE_GAP_MS, this.spent));
       return;
     }
     if (now - this.drawn < FRAME_DUE_MS) return this.post();
@@ -594,9 +579,6 @@ export class TerminalTab extends TabBase {
     // A slice ended with output of this tab left, and the emulator has not
     // been idle for FLOOD_FRAME_MS since.
     this.flooded = false;
-    // The core said with its last output that it holds what the page is
-    // behind on.
-    this.coreHolds = false;
     this.calmTimer = null;
     this.flushRenders = () => {};
     this.flushScrollBar = () => {};
