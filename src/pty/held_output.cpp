@@ -8,6 +8,11 @@ namespace {
 // cannot hold of them).
 constexpr std::size_t kSgrMost = 128;
 
+bool printable(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f;
+}
+
 // Whether an SGR sequence's parameters (between "ESC [" and "m") reset
 // every attribute first: none, or a first parameter of zeros.
 bool resets_all(std::string_view params) {
@@ -64,6 +69,14 @@ void HeldOutput::take(std::string_view bytes) {
   const std::uint64_t at = base_ + held_bytes();
   buf_.append(bytes);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // Printable characters between sequences, most of any output, change
+    // nothing here but end a carriage return's pair: a run of them is
+    // passed in one step.
+    if (!scan_.open() && printable(bytes[i])) {
+      while (i + 1 < bytes.size() && printable(bytes[i + 1])) ++i;
+      cr_at_ = kNone;
+      continue;
+    }
     const std::uint64_t pos = at + i;
     const bool was_open = scan_.open();
     const auto step = scan_.step(static_cast<unsigned char>(bytes[i]));
