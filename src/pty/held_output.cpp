@@ -8,10 +8,7 @@ namespace {
 // cannot hold of them).
 constexpr std::size_t kSgrMost = 128;
 
-bool printable(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u < 0x7f;
-}
+bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
 // Whether an SGR sequence's parameters (between "ESC [" and "m") reset
 // every attribute first: none, or a first parameter of zeros.
@@ -26,7 +23,7 @@ bool resets_all(std::string_view params) {
 PlainScan::Step PlainScan::step(unsigned char c) {
   switch (state_) {
     case State::Ground:
-      if (c >= 0x20 && c < 0x7f) return Step::Text;
+      if (printable(c)) return Step::Text;
       if (c == '\r') return Step::Cr;
       if (c == '\n') return Step::Lf;
       if (c == 0x1b) {
@@ -72,8 +69,8 @@ void HeldOutput::take(std::string_view bytes) {
     // Printable characters between sequences, most of any output, change
     // nothing here but end a carriage return's pair: a run of them is
     // passed in one step.
-    if (!scan_.open() && printable(bytes[i])) {
-      while (i + 1 < bytes.size() && printable(bytes[i + 1])) ++i;
+    if (!scan_.open() && printable(static_cast<unsigned char>(bytes[i]))) {
+      while (i + 1 < bytes.size() && printable(static_cast<unsigned char>(bytes[i + 1]))) ++i;
       cr_at_ = kNone;
       continue;
     }
