@@ -4,12 +4,16 @@
 // detail is the request's JSON text: an event is dispatched at once, so a
 // request leaves for the host while the page goes on (a message port would
 // deliver it only once the page's next frame is drawn). Answers and events
-// come back through a MessagePort handed to the main world. Scripts of
-// sub-frames reach neither the handler, the page's document nor the port.
+// come back the same way, as "tarnel-answer" events. Scripts of sub-frames
+// reach neither the handler nor the page's document.
 (() => {
   const handler = window.webkit.messageHandlers.tarnel;
-  const channel = new MessageChannel();
-  const port = channel.port1;
+  // Answers and events go to the main world as "tarnel-answer" events on
+  // the document, each dispatched at once: through a message port, each
+  // would wait for the web process's next frame, which a page busy drawing
+  // (a terminal's flood) makes tens of milliseconds late. The engine hands
+  // the main world its own copy of the detail.
+  const hand = (msg) => document.dispatchEvent(new CustomEvent('tarnel-answer', { detail: msg }));
   const call = (text) => handler.postMessage(text);
   // The UTF-8 bytes of a long text waiting under `name`, piece after piece
   // until its size, the next piece asked for while one is handed over.
@@ -35,7 +39,7 @@
   const pullRuns = async (id, first, name, into) => {
     const ask = () => call(JSON.stringify({ id, kind: 'invoke', name: 'shell:listing_part', args: { name } }));
     let next = ask();
-    port.postMessage(into ? { id, ok: true, partJson: first, headJson: into.head, keyJson: into.key }
+    hand(into ? { id, ok: true, partJson: first, headJson: into.head, keyJson: into.key }
       : { id, ok: true, partJson: first });
     try {
       for (;;) {
@@ -44,14 +48,14 @@
           throw new Error(r && !r.ok ? String(r.error) : 'morceau de liste refusé');
         }
         if (r.value.last) {
-          port.postMessage({ id, ok: true, json: r.value.json });
+          hand({ id, ok: true, json: r.value.json });
           return;
         }
         next = ask();
-        port.postMessage({ id, ok: true, partJson: r.value.json });
+        hand({ id, ok: true, partJson: r.value.json });
       }
     } catch (err) {
-      port.postMessage({ id, ok: false, error: 'Réponse illisible : ' + String(err && err.message ? err.message : err) });
+      hand({ id, ok: false, error: 'Réponse illisible : ' + String(err && err.message ? err.message : err) });
     }
   };
   document.addEventListener('tarnel-request', (e) => {
@@ -68,27 +72,27 @@
       if (r.ok && Array.isArray(r.fetch)) {
         // Long texts of the value wait in the program, each taken in
         // pieces (pull_texts.js, evaluated in this world before this script).
-        pullTexts({ ...r, id }, (msg) => port.postMessage(msg, msg.bytes ? [msg.bytes] : []),
+        pullTexts({ ...r, id }, hand,
                   (name, size) => textPieces(id, name, size));
       } else if (r.ok && typeof r.fetch === 'string') {
         // Raw bytes wait on the app scheme for one fetch.
         const bytes = await (await fetch(r.fetch)).arrayBuffer();
-        port.postMessage({ id, ok: true, bytes }, [bytes]);
+        hand({ id, ok: true, bytes });
       } else if (r.ok && typeof r.json === 'string' && typeof r.more === 'string') {
         pullRuns(id, r.json, r.more, typeof r.head === 'string' && typeof r.key === 'string' ? { head: r.head, key: r.key } : null);
       } else if (r.ok && typeof r.json === 'string') {
-        port.postMessage({ id, ok: true, json: r.json });
+        hand({ id, ok: true, json: r.json });
       } else if (r.ok) {
-        port.postMessage({ id, ok: true, value: r.value });
+        hand({ id, ok: true, value: r.value });
       } else {
-        port.postMessage({ id, ok: false, error: String(r.error) });
+        hand({ id, ok: false, error: String(r.error) });
       }
     }, (err) => {
-      port.postMessage({ id, ok: false, error: String(err && err.message ? err.message : err) });
+      hand({ id, ok: false, error: String(err && err.message ? err.message : err) });
     });
   });
   // Events of the core, in order: [[name, "<JSON text>"], ...].
-  window.__tarnelDeliver = (list) => port.postMessage({ kind: 'events', list });
+  window.__tarnelDeliver = (list) => hand({ kind: 'events', list });
   // The link rule (link_rule.js, evaluated in this world before this script).
   window.addEventListener('click', (e) => {
     const url = window.__tarnelLinkTarget(e);
@@ -176,5 +180,4 @@
       if (target.dispatchEvent(paste)) document.execCommand('insertText', false, text);
     }, () => {});
   }, true);
-  window.postMessage({ __tarnelBridge: true }, '*', [channel.port2]);
 })();
