@@ -12,8 +12,9 @@
 // and the reader have let go of the terminal. While the page has not
 // acknowledged enough of the output (see output_flow.hpp) the reader stops
 // reading, or reads on plain lines of which it holds only those the page's
-// emulator will keep (held_output.hpp); input, `pty_kill` and the program's
-// end are served all the same.
+// emulator will keep (held_output.hpp); `pty_kill` and the program's end are
+// served all the same, and input too, as far as what it echoes is sure to
+// reach the page (see `read_output`).
 #include <sys/types.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,8 +67,24 @@ class Terminal {
 
  private:
   bool input_pending();
+  // Whether queued input may be written now (see `read_output`).
+  bool input_writable();
   void flush_input();
   void drop_input();
+  // Called by the reader with the bytes of output it read. The terminal
+  // echoes input into its output, and the system drops what it echoes
+  // while the output it holds is full (the reader waiting for the page):
+  // while the terminal echoes, input goes in only as far as kEchoAhead
+  // bytes beyond the output read back, so that what waits of its echo
+  // always fits in the system's own buffer. Else a paste with echo on
+  // reaches the program whole and shows only in part.
+  void read_output(std::size_t got);
+  // Whether the terminal echoes its input.
+  bool echoing() const;
+  // Writes from `bytes` what the terminal and the room take; answers how
+  // many. Throws std::system_error when the terminal refuses the bytes.
+  // Under input_mutex_.
+  std::size_t write_some(std::string_view bytes);
   void wake();
 
   int master_;
@@ -79,6 +97,9 @@ class Terminal {
   std::mutex input_mutex_;
   std::deque<std::string> input_;
   std::size_t input_off_ = 0;
+  // The bytes of input that may still be written while the terminal
+  // echoes (see `read_output`).
+  std::size_t input_room_;
 
   std::mutex process_mutex_;  // `reaped_` and signals to `pid_`
   bool reaped_ = false;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,10 @@ constexpr unsigned kWakeEvery = 16;
 // held_output.hpp): lines so long that the emulator's scrollback of them
 // is larger leave the program waiting, as other output does.
 constexpr std::size_t kHoldMost = 2u << 20;
+// Input written beyond the output read back while the terminal echoes (see
+// Terminal::read_output): room for what is typed, and half of what the
+// system keeps of an echo it cannot write yet (its line discipline's 4 KiB).
+constexpr std::size_t kEchoAhead = 2048;
 
 bool removed_name(std::string_view name) {
   return name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
@@ -71,7 +76,11 @@ std::string user_shell() {
 }
 
 Terminal::Terminal(int master, pid_t pid, bool is_shell)
-    : master_(master), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pid_(pid), is_shell_(is_shell) {
+    : master_(master),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      pid_(pid),
+      is_shell_(is_shell),
+      input_room_(kEchoAhead) {
   if (wake_fd_ < 0) {
     int e = errno;
     ::close(master_);
@@ -92,25 +101,37 @@ void Terminal::wake() {
 void Terminal::write_input(const std::string& bytes) {
   if (bytes.empty()) return;
   std::lock_guard lock(input_mutex_);
-  std::size_t done = 0;
-  if (input_.empty()) {
-    // What the terminal takes now goes at once; a program that reads slowly
-    // gets the rest from the reader as it reads.
-    while (done < bytes.size()) {
-      auto n = ::write(master_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      throw std::system_error(errno, std::generic_category());
-    }
-  }
+  // What the terminal takes now goes at once; a program that reads slowly
+  // gets the rest from the reader as it reads.
+  const std::size_t done = input_.empty() ? write_some(bytes) : 0;
   if (done < bytes.size()) {
     input_.push_back(bytes.substr(done));
     wake();
   }
+}
+
+std::size_t Terminal::write_some(std::string_view bytes) {
+  const bool paced = echoing();
+  std::size_t done = 0;
+  while (done < bytes.size() && (!paced || input_room_ > 0)) {
+    const std::size_t most = paced ? std::min(bytes.size() - done, input_room_) : bytes.size() - done;
+    auto n = ::write(master_, bytes.data() + done, most);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      if (paced) input_room_ -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
+  }
+  return done;
+}
+
+bool Terminal::echoing() const {
+  termios t{};
+  // The master side answers with the terminal's own settings.
+  return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
 bool Terminal::input_pending() {
@@ -118,20 +139,30 @@ bool Terminal::input_pending() {
   return !input_.empty();
 }
 
+bool Terminal::input_writable() {
+  std::lock_guard lock(input_mutex_);
+  return !input_.empty() && (input_room_ > 0 || !echoing());
+}
+
+void Terminal::read_output(std::size_t got) {
+  std::lock_guard lock(input_mutex_);
+  input_room_ = std::min(kEchoAhead, input_room_ + got);
+}
+
 void Terminal::flush_input() {
   std::lock_guard lock(input_mutex_);
   while (!input_.empty()) {
     const auto& front = input_.front();
-    auto n = ::write(master_, front.data() + input_off_, front.size() - input_off_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0) {
+    std::size_t n = 0;
+    try {
+      n = write_some(std::string_view(front).substr(input_off_));
+    } catch (const std::system_error&) {
       // The terminal takes no more input: what is queued is lost with it.
       input_.clear();
       input_off_ = 0;
       return;
     }
-    input_off_ += static_cast<std::size_t>(n);
+    input_off_ += n;
     if (input_off_ < front.size()) return;
     input_.pop_front();
     input_off_ = 0;
@@ -257,6 +288,8 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
   PlainScan sent_scan;
   unsigned unwoken = 0;
   bool closed = false;
+  // Output was left out since the last event: the next one says so.
+  bool dropped = false;
   auto wake_main = [&] {
     if (unwoken) {
       main_thread::wake();
@@ -270,15 +303,24 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       const std::size_t room = flow_.room();
       if (room == 0) return;
       auto piece = held.front(std::min(room, kGatherUpTo));
-      // The payload's text is written here at once ({"id":…,"data":"…"}, as
-      // the JSON writer would write it): the output is copied once, as base64.
+      // The payload's text is written here at once ({"id":…,"data":"…"}, and
+      // "skip", as the JSON writer would write it): the output is copied
+      // once, as base64.
       std::string payload;
       payload.reserve(32 + (piece.size() + 2) / 3 * 4);
       payload += "{\"id\":";
       payload += std::to_string(id);
       payload += ",\"data\":\"";
       base64::encode_into(payload, piece);
-      payload += "\"}";
+      payload += '"';
+      // Output was left out right before this event's: it starts with a
+      // carriage return that `keep` line feeds follow (after the carried
+      // sequences), and every byte sent since the page last said its
+      // emulator was plain is plain. What the page has not parsed of those
+      // scrolls out as well: it may skip it, as this reader did.
+      if (dropped) payload += ",\"skip\":true";
+      dropped = false;
+      payload += '}';
       if (auto end = sent_scan.not_plain_end(piece)) plain_from = sent_total + end;
       sent_total += piece.size();
       flow_.sent(piece.size());
@@ -293,7 +335,6 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
   };
   for (;;) {
     if (killed_.load()) break;
-    if (input_pending()) flush_input();
     send_held();
     if (closed && held.empty()) break;
     // While the page is behind, plain output goes on being read, and only
@@ -301,12 +342,14 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     std::size_t keep = 0;
     const bool paused = flow_.paused();
     if (paused && !closed && held.plain() && held.size() < kHoldMost) keep = flow_.plain_keep(plain_from);
+    if (input_pending()) flush_input();
     if (closed || (paused && keep == 0)) {
       // The page has not taken enough of the output: it waits in the
       // terminal, whose program waits once its buffer is full. Input still
-      // goes (Ctrl+C among it), and an acknowledgement or `kill` wakes this.
+      // goes (Ctrl+C among it) as far as its echo has room, and an
+      // acknowledgement, input or `kill` wakes this.
       wake_main();
-      const bool writing = input_pending();
+      const bool writing = input_writable();
       pollfd p[2] = {{wake_fd_, POLLIN, 0}, {master_, POLLOUT, 0}};
       if (::poll(p, writing ? 2 : 1, -1) < 0 && errno != EINTR) break;
       if (p[0].revents & POLLIN) {
@@ -321,9 +364,10 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     // streams, each read costs one call instead of a poll and a read.
     std::size_t got = 0;
     auto end = gather(master_, buf, kGatherUpTo, got);
+    read_output(got);
     if (got > 0) {
       held.take(std::string_view(buf.data(), got));
-      if (keep) held.drop_scrolled(keep);
+      if (keep && held.drop_scrolled(keep) > 0) dropped = true;
       send_held();
     }
     if (end == ReadEnd::Closed) {
@@ -333,7 +377,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
     if (end == ReadEnd::Full) continue;
     // The read that found nothing was just made: wait at once.
     wake_main();
-    pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_pending() ? POLLOUT : 0)), 0},
+    pollfd p[2] = {{master_, static_cast<short>(POLLIN | (input_writable() ? POLLOUT : 0)), 0},
                    {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
     if (p[1].revents & POLLIN) {

@@ -45,16 +45,18 @@ export async function type(page, key, text) {
 /** Counts, in the page, the output of window.__tabs[key]'s terminal that
  *  reached the page (its `event`) and what its emulator has parsed of it
  *  (window.__flow: arrived, parsed, and `most`, the most that ever waited
- *  between the two). Counted from the next output on. */
+ *  between the two, what the tab skipped unparsed not waiting). Counted
+ *  from the next output on. */
 export function countOutput(page, key, event) {
   return page.evaluate(([k, name]) => {
     const tab = window.__tabs[k];
     const F = (window.__flow = { arrived: 0, parsed: 0, most: 0 });
+    const skippedBefore = tab.skipped;
     window.__tarnelPage.core.listen(name, ({ payload }) => {
       if (payload?.id !== tab.termId) return;
       const b64 = String(payload.data);
       F.arrived += (b64.length / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
-      F.most = Math.max(F.most, F.arrived - F.parsed);
+      F.most = Math.max(F.most, F.arrived - F.parsed - (tab.skipped - skippedBefore));
     });
     // The emulator's parser, whichever way output reaches it.
     const handler = tab.term._core._inputHandler;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -550,6 +551,37 @@ TEST(Pty, UnacknowledgedOutputStopsAtTheBoundAndGoesOnWhenAcknowledged) {
   EXPECT_TRUE(pump_until([&] { return process_gone(pid); }));
   // An acknowledgement of a terminal that has gone is no error.
   EXPECT_TRUE(h.ok("pty_ack", ack_arg(killed, 100)).is_null());
+}
+
+// A paste with echo on that the page is behind on: its echo reaches the
+// bound of what waits for the page, and the system drops the echo it has no
+// room for in the terminal's output, so the rest of the paste goes in only
+// as the page takes the output. The program gets every byte, and the page
+// the echo of every line.
+TEST(Pty, EchoOfAPasteThePageIsBehindOnReachesThePageWhole) {
+  Harness h;
+  std::string paste;
+  for (std::size_t i = 0; paste.size() < 3 * pty::kOutputHigh; ++i) {
+    paste += "ligne " + std::to_string(i) + " \xc3\xa9 of the paste\r";
+  }
+  auto id = spawn(h, sh("head -c " + std::to_string(paste.size()) + " | sha256sum"));
+  EXPECT_TRUE(h.ok("pty_write", write_arg(id, paste)).is_null());
+  // The reader waits for the page; what it would write meanwhile has time
+  // to go.
+  ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_exit_acknowledged(h, id, 0, 30));
+  const auto out = seen(h, id).output;
+  std::string program = paste, echo;
+  std::replace(program.begin(), program.end(), '\r', '\n');
+  for (char c : paste) {
+    if (c == '\r') echo += "\r\n";
+    else echo += c;
+  }
+  const auto want = echo + sha256_hex(program) + "  -\r\n";
+  const auto at = std::mismatch(out.begin(), out.end(), want.begin(), want.end()).first - out.begin();
+  EXPECT_TRUE(out == want) << out.size() << " bytes against " << want.size() << ", from " << at << ": "
+                           << out.substr(at, 200);
 }
 
 // The text `whole` is made of pieces of `of`, in order (some of `of` left

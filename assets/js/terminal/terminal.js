@@ -91,11 +91,13 @@ export class TerminalIo {
     // Ids whose tab has gone: what still comes for them is dropped until
     // their exit.
     this.gone = new Set();
-    listen(events.data, (e) => this.data(e.payload?.id, e.payload?.data)).catch(() => {});
+    listen(events.data, (e) => this.data(e.payload?.id, e.payload?.data, e.payload?.skip === true)).catch(() => {});
     listen(events.exit, (e) => this.exit(e.payload)).catch(() => {});
   }
 
-  data(id, base64) {
+  /** `skip`: the core left out output right before this (see
+   *  TerminalTab.skipScrolled). */
+  data(id, base64, skip = false) {
     let bytes;
     try {
       bytes = decodeBase64(String(base64 ?? ""));
@@ -104,7 +106,7 @@ export class TerminalIo {
     }
     if (this.gone.has(id)) return;
     const tab = this.tabs.get(id);
-    if (tab) tab.output(bytes);
+    if (tab) tab.output(bytes, skip);
     else {
       const list = this.early.get(id) ?? [];
       list.push(bytes);
@@ -499,6 +501,45 @@ export function plainKeep(term) {
   return term.options.scrollback + 2 * term.rows + KEEP_MARGIN;
 }
 
+/** The bytes of the feed queue's entries, one after the other. */
+function joined(queue, size) {
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const [data] of queue) {
+    all.set(data, at);
+    at += data.length;
+  }
+  return all;
+}
+
+/** Longer SGR sequences are not carried (src/pty/held_output.cpp). */
+const SGR_MOST = 128;
+/** Carried sequences beyond this size are not gathered: nothing is skipped
+ *  rather. */
+const CARRIED_MOST = 4096;
+const SGR = /\x1b\[([0-9;:]*)m/g;
+
+/** When `text` (one character a byte) is plain output (printable ASCII,
+ *  carriage returns, line feeds and whole SGR sequences), its SGR sequences
+ *  from the last that resets every attribute first (none, or a first
+ *  parameter of zeros): the state they leave, which the output after it
+ *  needs; else null. */
+export function plainSgrs(text) {
+  const sgrs = [];
+  let escapes = 0;
+  for (let at = text.indexOf("\x1b"); at >= 0; at = text.indexOf("\x1b", at + 1)) escapes++;
+  let from = 0;
+  for (const m of text.matchAll(SGR)) {
+    if (m[1].length > SGR_MOST) return null;
+    if (/^0*(;|$)/.test(m[1])) from = sgrs.length;
+    sgrs.push(m[0]);
+  }
+  // Any other sequence or control character, or any byte beyond ASCII.
+  if (escapes !== sgrs.length || /[^\x1b\r\n\x20-\x7e]/.test(text)) return null;
+  const carried = sgrs.slice(from).join("");
+  return carried.length > CARRIED_MOST ? null : carried;
+}
+
 /** While `flooded()` says so, the emulator's hidden input field (where the
  *  input method puts its window) follows the cursor only when the screen is
  *  drawn (`flush`), rather than at each piece of output: each move of it
@@ -573,6 +614,8 @@ export class TerminalTab extends TabBase {
     // not yet told to the core.
     this.pending = 0;
     this.parsedUntold = 0;
+    // Output bytes acknowledged without being parsed (skipScrolled).
+    this.skipped = 0;
     // What waits to be handed to the emulator: [text or bytes, output bytes
     // it holds].
     this.feedQueue = [];
@@ -794,7 +837,8 @@ export class TerminalTab extends TabBase {
 
   /** Output of the terminal: handed to the emulator, and acknowledged to
    *  the core once parsed. */
-  output(bytes) {
+  output(bytes, skip = false) {
+    if (skip) this.skipScrolled();
     for (let at = 0; at < bytes.length; at += FEED_PIECE) {
       const piece = bytes.subarray(at, at + FEED_PIECE);
       this.show(piece, piece.length);
@@ -823,6 +867,35 @@ export class TerminalTab extends TabBase {
     this.emulate(data);
     if (counted) this.parsed(counted);
     return true;
+  }
+
+  /** The core left out plain output its emulator would have scrolled out
+   *  (src/pty/held_output.hpp) right before the output that comes now,
+   *  which starts with a carriage return that the emulator's scrollback and
+   *  twice its rows of line feeds follow; and every byte it sent since the
+   *  page last told it that the emulator was plain is plain. So the output
+   *  still waiting for the emulator scrolls out as well once the rest is
+   *  parsed, if the emulator is plain now: it is acknowledged unparsed, its
+   *  SGR sequences (from the last that resets them all) parsed in its place.
+   *  A local flood's page then parses what follows each of the core's
+   *  pauses rather than the whole of what it had sent. Whatever is not
+   *  plain, or not the core's output, stays. */
+  skipScrolled() {
+    const queue = this.feedQueue;
+    if (!this.term || queue.length === 0 || plainKeep(this.term) === 0) return;
+    let size = 0;
+    for (const [data, counted] of queue) {
+      if (typeof data === "string" || counted !== data.length) return;
+      size += counted;
+    }
+    const text = new TextDecoder("latin1").decode(queue.length === 1 ? queue[0][0] : joined(queue, size));
+    const carried = plainSgrs(text);
+    if (carried === null) return;
+    queue.length = 0;
+    this.pending -= size;
+    this.skipped += size;
+    if (carried) queue.push([carried, 0]);
+    this.parsed(size);
   }
 
   /** A slice ended with output of this tab left: its screen is drawn at a
