@@ -153,6 +153,11 @@ const WAITING = [
     `\x1b[1;31m${lines(500)}\x1b[0m${lines(500)}\x1b[4;32m${lines(500)}\x1b[45m${lines(500)}`, true],
   // No reset among them: they apply on top of what was in force before.
   ['a colour never reset', '\x1b[1mbefore\r\n', `\x1b[33m${lines(1500)}`, true],
+  // One on every line, some across the pieces the output is cut into.
+  ['a colour reset and set on every line', 'before\r\n', lines(2000, (i) => `\x1b[0;3${i % 8}m${logLine(i)}`), true],
+  // Never reset: more of them than are carried.
+  ['colours never reset, too many to carry', 'before\r\n', lines(2000, (i) => `\x1b[3${i % 8}m${logLine(i)}`), false],
+  ['a colour too long', 'before\r\n', `${lines(500)}\x1b[${'1;'.repeat(80)}31m${lines(500)}`, false],
   ['an erase among them', 'before\r\n', `${lines(500)}\x1b[K${lines(500)}`, false],
   ['the alternate screen entered among them', 'before\r\n', `${lines(500)}\x1b[?1049h${lines(500)}`, false],
   ['a tab among them', 'before\r\n', `${lines(500)}\t${lines(500)}`, false],

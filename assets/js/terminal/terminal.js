@@ -501,43 +501,53 @@ export function plainKeep(term) {
   return term.options.scrollback + 2 * term.rows + KEEP_MARGIN;
 }
 
-/** The bytes of the feed queue's entries, one after the other. */
-function joined(queue, size) {
-  const all = new Uint8Array(size);
-  let at = 0;
-  for (const [data] of queue) {
-    all.set(data, at);
-    at += data.length;
-  }
-  return all;
-}
-
 /** Longer SGR sequences are not carried (src/pty/held_output.cpp). */
 const SGR_MOST = 128;
 /** Carried sequences beyond this size are not gathered: nothing is skipped
  *  rather. */
 const CARRIED_MOST = 4096;
-const SGR = /\x1b\[([0-9;:]*)m/g;
 
-/** When `text` (one character a byte) is plain output (printable ASCII,
- *  carriage returns, line feeds and whole SGR sequences), its SGR sequences
- *  from the last that resets every attribute first (none, or a first
- *  parameter of zeros): the state they leave, which the output after it
- *  needs; else null. */
-export function plainSgrs(text) {
-  const sgrs = [];
-  let escapes = 0;
-  for (let at = text.indexOf("\x1b"); at >= 0; at = text.indexOf("\x1b", at + 1)) escapes++;
-  let from = 0;
-  for (const m of text.matchAll(SGR)) {
-    if (m[1].length > SGR_MOST) return null;
-    if (/^0*(;|$)/.test(m[1])) from = sgrs.length;
-    sgrs.push(m[0]);
+/** When the bytes of `pieces` are plain output (printable ASCII, carriage
+ *  returns, line feeds and whole SGR sequences), their SGR sequences from
+ *  the last that resets every attribute first (none, or a first parameter
+ *  of zeros): the state they leave, which the output after them needs;
+ *  else null. Read byte by byte, without copying them: a flood's page
+ *  reads hundreds of KiB of them at a time. */
+export function plainCarried(pieces) {
+  // 0: between sequences; 1: after ESC; 2: within "ESC [".
+  let state = 0;
+  let params = "";
+  let carried = "";
+  let tooLong = false;
+  for (const bytes of pieces) {
+    for (let i = 0; i < bytes.length; i++) {
+      const c = bytes[i];
+      if (state === 0) {
+        if ((c >= 0x20 && c < 0x7f) || c === 0x0d || c === 0x0a) continue;
+        if (c !== 0x1b) return null;
+        state = 1;
+      } else if (state === 1) {
+        if (c !== 0x5b) return null;
+        state = 2;
+        params = "";
+      } else if ((c >= 0x30 && c <= 0x39) || c === 0x3a || c === 0x3b) {
+        if (params.length >= SGR_MOST) return null;
+        params += String.fromCharCode(c);
+      } else {
+        if (c !== 0x6d) return null;
+        const sgr = `\x1b[${params}m`;
+        if (/^0*(;|$)/.test(params)) {
+          carried = sgr;
+          tooLong = false;
+        } else if (!tooLong) {
+          carried += sgr;
+          tooLong = carried.length > CARRIED_MOST;
+        }
+        state = 0;
+      }
+    }
   }
-  // Any other sequence or control character, or any byte beyond ASCII.
-  if (escapes !== sgrs.length || /[^\x1b\r\n\x20-\x7e]/.test(text)) return null;
-  const carried = sgrs.slice(from).join("");
-  return carried.length > CARRIED_MOST ? null : carried;
+  return state === 0 && !tooLong ? carried : null;
 }
 
 /** While `flooded()` says so, the emulator's hidden input field (where the
@@ -614,8 +624,16 @@ export class TerminalTab extends TabBase {
     // not yet told to the core.
     this.pending = 0;
     this.parsedUntold = 0;
-    // Output bytes acknowledged without being parsed (skipScrolled).
+    // Output bytes skipped unparsed (skipScrolled), and those not yet told
+    // to the core: they are told with the output parsed after them, half
+    // as much again as each acknowledgement of it, and whole once nothing
+    // is left to parse. Told at once, they would open the core's whole room
+    // to output it sends as it reads, which the page would mostly skip
+    // again: what a flood sends the page stays at one and a half times what
+    // it parses (every event is copied several times on its way, and a
+    // flood's garbage grows the web process).
     this.skipped = 0;
+    this.skippedUntold = 0;
     // What waits to be handed to the emulator: [text or bytes, output bytes
     // it holds].
     this.feedQueue = [];
@@ -860,6 +878,7 @@ export class TerminalTab extends TabBase {
   feedPiece() {
     const next = this.term ? this.feedQueue.shift() : undefined;
     if (!next) {
+      this.tellSkipped();
       this.calmLater();
       return false;
     }
@@ -875,8 +894,9 @@ export class TerminalTab extends TabBase {
    *  twice its rows of line feeds follow; and every byte it sent since the
    *  page last told it that the emulator was plain is plain. So the output
    *  still waiting for the emulator scrolls out as well once the rest is
-   *  parsed, if the emulator is plain now: it is acknowledged unparsed, its
-   *  SGR sequences (from the last that resets them all) parsed in its place.
+   *  parsed, if the emulator is plain now: it is skipped (acknowledged
+   *  unparsed, see `skippedUntold`), its SGR sequences (from the last that
+   *  resets them all) parsed in its place.
    *  A local flood's page then parses what follows each of the core's
    *  pauses rather than the whole of what it had sent. Whatever is not
    *  plain, or not the core's output, stays. */
@@ -888,14 +908,13 @@ export class TerminalTab extends TabBase {
       if (typeof data === "string" || counted !== data.length) return;
       size += counted;
     }
-    const text = new TextDecoder("latin1").decode(queue.length === 1 ? queue[0][0] : joined(queue, size));
-    const carried = plainSgrs(text);
+    const carried = plainCarried(queue.map(([data]) => data));
     if (carried === null) return;
     queue.length = 0;
     this.pending -= size;
     this.skipped += size;
+    this.skippedUntold += size;
     if (carried) queue.push([carried, 0]);
-    this.parsed(size);
   }
 
   /** A slice ended with output of this tab left: its screen is drawn at a
@@ -929,8 +948,18 @@ export class TerminalTab extends TabBase {
     this.pending -= n;
     this.parsedUntold += n;
     if (this.parsedUntold < ACK_STEP || this.termId === null) return;
-    this.io.ack(this.termId, this.parsedUntold, this.term);
+    const skipped = Math.min(this.skippedUntold, this.parsedUntold >> 1);
+    this.skippedUntold -= skipped;
+    this.io.ack(this.termId, this.parsedUntold + skipped, this.term);
     this.parsedUntold = 0;
+  }
+
+  /** Nothing is left to parse: the output skipped is told whole. */
+  tellSkipped() {
+    if (this.skippedUntold === 0 || this.termId === null) return;
+    this.io.ack(this.termId, this.parsedUntold + this.skippedUntold, this.term);
+    this.parsedUntold = 0;
+    this.skippedUntold = 0;
   }
 
   ended() {
