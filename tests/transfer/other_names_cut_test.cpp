@@ -45,11 +45,16 @@ std::set<std::string> holding(const sfs::path& root, const std::string& marker) 
 }
 
 // The temporary file an upload fills in `dir`, with at least `bytes` in it.
+// The upload's other temporary names come and go meanwhile: one gone
+// between the listing and its size is not it.
 bool filling(const sfs::path& dir, std::uintmax_t bytes) {
   std::error_code ec;
   for (const auto& e : sfs::directory_iterator(dir, ec)) {
     const auto name = e.path().filename().string();
-    if (name.starts_with(".tarnel-") && e.is_regular_file() && e.file_size() >= bytes) return true;
+    std::error_code gone;
+    if (!name.starts_with(".tarnel-") || !e.is_regular_file(gone)) continue;
+    const auto size = e.file_size(gone);
+    if (!gone && size >= bytes) return true;
   }
   return false;
 }
