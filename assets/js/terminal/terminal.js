@@ -640,6 +640,7 @@ export class TerminalTab extends TabBase {
     // A slice ended with output of this tab left, and the emulator has not
     // been idle for FLOOD_FRAME_MS since.
     this.flooded = false;
+    this.floodAt = -Infinity;
     this.calmTimer = null;
     this.flushRenders = () => {};
     this.flushScrollBar = () => {};
@@ -915,21 +916,29 @@ export class TerminalTab extends TabBase {
     this.skipped += size;
     this.skippedUntold += size;
     if (carried) queue.push([carried, 0]);
+    // A flood, though the page keeps up with what it parses of it.
+    this.floodOn();
   }
 
   /** A slice ended with output of this tab left: its screen is drawn at a
    *  few frames a second until it calms down. */
   floodOn() {
     this.flooded = true;
+    this.floodAt = performance.now();
   }
 
-  /** Ends the flood once the emulator has had nothing to parse for
-   *  FLOOD_FRAME_MS: what it held back is drawn. */
+  /** Ends the flood once the emulator has had nothing to parse, and no
+   *  slice has run out of time nor output been skipped, for FLOOD_FRAME_MS:
+   *  what it held back is drawn. */
   calmLater() {
     if (!this.flooded || this.calmTimer) return;
     this.calmTimer = setTimeout(() => {
       this.calmTimer = null;
-      if (this.feedQueue.length > 0 || !this.flooded) return this.calmLater();
+      // Output waits, or the flood went on meanwhile (a slice ran out of
+      // time, or waiting output was skipped).
+      if (this.feedQueue.length > 0 || !this.flooded || performance.now() - this.floodAt < FLOOD_FRAME_MS) {
+        return this.calmLater();
+      }
       this.flooded = false;
       if (document.hidden) return;
       this.flushRenders();
