@@ -513,7 +513,7 @@ const CARRIED_MOST = 4096;
  *  of zeros): the state they leave, which the output after them needs;
  *  else null. Read byte by byte, without copying them: a flood's page
  *  reads hundreds of KiB of them at a time. */
-export function plainCarried(pieces) {
+function plainCarried(pieces) {
   // 0: between sequences; 1: after ESC; 2: within "ESC [".
   let state = 0;
   let params = "";
