@@ -201,6 +201,8 @@ try {
       `median ${ms(r.flood.median)}, p95 ${ms(r.flood.p95)}, max ${ms(r.flood.max)} (target p95 <= 100 ms); ` +
       `before it, idle: median ${ms(r.idle.median)}, p95 ${ms(r.idle.p95)}`);
     console.log(`    in the page (medians from the key sent, during the flood): keydown ${ms(r.flood.kd)}, DOM ${ms(r.flood.dom)}, frame done ${ms(r.flood.after)}`);
+    console.log(`    the slowest tenth (#place in its group, then keydown/DOM/frame done/painted, ms from the key sent): ${r.flood.slowest.join(' ')}`);
+    console.log(`    the same before the flood, idle: ${r.idle.slowest.join(" ")}`);
     console.log(`  frames during the flood: longest gap ${ms(longest)} (target <= 500 ms), gaps over 100 ms: ${r.gaps.filter(([, g]) => g > 100).length}, ` +
       `over 50 ms: ${r.gaps.filter(([, g]) => g > 50).length}; p95 of gaps over 20 ms ${r.gaps.length ? ms(pct(r.gaps.map(([, g]) => g), 0.95)) : '-'}; ` +
       `longest main-thread block while typing ${r.flood.block ? ms(r.flood.block) : 'none over 50 ms'}; ` +

@@ -145,7 +145,15 @@ export function figures(run, caseName) {
   // The longest block of the page's main thread while the case ran.
   const from = Math.min(...keys.map((x) => x.sent)), to = Math.max(...keys.map((x) => x.painted));
   const block = Math.max(0, ...run.page.blocks.filter(([s, e]) => e > from && s < to).map(([s, e]) => e - s));
-  return { median: med(lat), p95: pct(lat, 0.95), max: Math.max(...lat), n: lat.length, dom: med(dom), after: med(after), kd: med(kd), early: early.length, marks: dom.length, block };
+  // The slowest tenth of the keys, each as keydown/DOM/frame done/painted
+  // from the key sent: where the tail waits.
+  const slowest = [...keys].sort((a, b) => (b.painted - b.sent) - (a.painted - a.sent))
+    .slice(0, Math.ceil(keys.length / 10)).map((x) => {
+      const s = run.page.shown[x.k];
+      const at = (v) => (v === undefined ? '-' : (v - x.sent).toFixed(0));
+      return `#${x.k % 20} ${at(run.page.kd[x.k])}/${at(s?.dom)}/${at(s?.after)}/${at(x.painted)}`;
+    });
+  return { median: med(lat), p95: pct(lat, 0.95), max: Math.max(...lat), n: lat.length, dom: med(dom), after: med(after), kd: med(kd), early: early.length, marks: dom.length, block, slowest };
 }
 
 
