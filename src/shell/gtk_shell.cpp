@@ -25,7 +25,7 @@ constexpr guint kQuitAnswerMs = 4000;
 
 }  // namespace
 
-GtkShell::GtkShell() {
+GtkShell::GtkShell(const std::string& web_extension_dir) {
   // The page is dark: the menu bar and the program's dialogs are too.
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -38,6 +38,7 @@ GtkShell::GtkShell() {
                                           cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_web_extensions_directory(context_, web_extension_dir.c_str());
   // The page picks its language from navigator.languages: the same list the
   // menu's language comes from.
   auto languages = preferred_ui_languages();

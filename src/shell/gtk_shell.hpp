@@ -24,7 +24,9 @@ inline constexpr const char* kAppOrigin = "tarnel://app/";
 
 class GtkShell : public Shell {
  public:
-  GtkShell();
+  // `web_extension_dir`: the folder of libtarnel_web_extension.so, which the
+  // web processes load (it hands the core's events to the pages).
+  explicit GtkShell(const std::string& web_extension_dir);
   ~GtkShell() override;
 
   // The core, once assembled. Commands are answered only from then on.

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "langue/langue.hpp"
 #include "langue/ui_language.hpp"
@@ -62,11 +65,35 @@ void bring_forward(GtkWindow* window) {
   gtk_window_present_with_time(window, time);
 }
 
+// The folder of the web process's part of the window: web-extension/ beside
+// the program in the build, lib/tarnel/ beside its bin/ once installed; the
+// test build uses its build's.
+std::optional<std::string> web_extension_dir() {
+#ifdef TARNEL_TEST_WEB_EXTENSION_DIR
+  return std::string(TARNEL_TEST_WEB_EXTENSION_DIR);
+#else
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (auto dir : {exe.parent_path() / "web-extension", exe.parent_path().parent_path() / "lib" / "tarnel"}) {
+    if (std::filesystem::is_regular_file(dir / "libtarnel_web_extension.so", ec)) return dir.string();
+  }
+  return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnel;
   platform::ignore_write_signals();
+  // Without its part in the web process the window would show a page that
+  // hears nothing of the core: said before anything starts.
+  const auto extension_dir = web_extension_dir();
+  if (!extension_dir) {
+    std::cerr << "Tarnel est incomplet : libtarnel_web_extension.so manque à côté du programme." << std::endl;
+    return 1;
+  }
   const std::string language = use_program_language();
   g_set_prgname("tarnel");
   g_set_application_name("Tarnel");
@@ -85,7 +112,7 @@ int main(int argc, char** argv) {
   main_thread::adopt();
   if (GdkPixbuf* icon = shell::program_icon()) gtk_window_set_default_icon(icon);
 
-  shell::GtkShell gtk;
+  shell::GtkShell gtk(*extension_dir);
   App app(gtk);
   gtk.attach(app);
   shell::register_preview_schemes(gtk.context(), app);

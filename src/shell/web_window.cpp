@@ -375,14 +375,8 @@ bool WebWindow::shows_app_page() const {
 }
 
 void WebWindow::queue_event(const std::string& name, const std::string& payload) {
-  // [name, payload] written in place: a terminal sends one event per read
-  // of its output, and each is copied here once.
-  if (!pending_.empty()) pending_ += ',';
-  pending_ += '[';
-  append_json_string(pending_, name);
-  pending_ += ',';
-  append_json_string(pending_, payload);
-  pending_ += ']';
+  pending_.push_back(name);
+  pending_.push_back(payload);
   if (!flush_source_) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
       auto* w = static_cast<WebWindow*>(self);
@@ -395,11 +389,21 @@ void WebWindow::queue_event(const std::string& name, const std::string& payload)
 
 void WebWindow::flush_events() {
   if (pending_.empty()) return;
-  std::string script = "window.__tarnelDeliver && window.__tarnelDeliver([" + pending_ + "])";
+  // To the web process's part of the window (web_extension.cpp), in call
+  // order: name, payload, name, payload... A message's strings are UTF-8.
+  GVariantBuilder texts;
+  g_variant_builder_init(&texts, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& text : pending_) {
+    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+      g_variant_builder_add_value(&texts, g_variant_new_string(text.c_str()));
+    } else {
+      gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      g_variant_builder_add_value(&texts, g_variant_new_take_string(valid));
+    }
+  }
   pending_.clear();
-  // Evaluated in the bridge's world of the top frame, in call order.
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new("tarnel-events", g_variant_builder_end(&texts)),
+                                       nullptr, nullptr, nullptr);
 }
 
 void WebWindow::request_close() { gtk_window_close(window_); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/input_order.hpp"
 
@@ -101,7 +102,8 @@ class WebWindow {
   WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<InputOrder> input_order_;
   GtkAccelGroup* accel_ = nullptr;
-  std::string pending_;  // events waiting: JSON array elements, comma-separated
+  // Events waiting, in order: name, payload (a JSON text), name, payload...
+  std::vector<std::string> pending_;
   guint flush_source_ = 0;
   std::string file_;
   std::string armed_load_;  // the address load() asked for, until its load starts

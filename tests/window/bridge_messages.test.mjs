@@ -140,3 +140,26 @@ test('a request leaves for the core at once, while the page script that made it 
     clearInterval(poll);
   }
 });
+
+test('events reach the page whole and in order, and those sent before a request before its reply', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  await p.ready;
+  // Events of every size a terminal's flood sends and beyond (several in one
+  // batch), texts beyond ASCII, quotes and line breaks; after the last, a
+  // request whose reply must find every one of them arrived.
+  const got = await p.eval(`
+    const T = window.__TARNEL__;
+    const seen = [];
+    const stop = await T.listen('bridge-probe', (e) => seen.push(e.payload));
+    const sizes = [0, 1, 100, 65536, 300000, 7, 1 << 20, 3];
+    for (const [i, n] of sizes.entries()) {
+      T.emit('bridge-probe', { i, text: 'é"\\n€'.repeat(n >> 2) + 'x'.repeat(n & 3) });
+    }
+    await T.invoke('home_dir', {});
+    const atReply = seen.map((s) => [s.i, s.text.length]);
+    stop();
+    return atReply;`);
+  const sizes = [0, 1, 100, 65536, 300000, 7, 1 << 20, 3];
+  assert.deepEqual(got, sizes.map((n, i) => [i, (n >> 2) * 4 + (n & 3)]));
+});

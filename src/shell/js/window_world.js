@@ -3,12 +3,13 @@
 // send their requests as "tarnel-request" events on the document, whose
 // detail is the request's JSON text: an event is dispatched at once, so a
 // request leaves for the host while the page goes on (a message port would
-// deliver it only once the page's next frame is drawn). Answers and events
-// come back the same way, as "tarnel-answer" events. Scripts of sub-frames
+// deliver it only once the page's next frame is drawn). Answers come back
+// the same way, as "tarnel-answer" events (the core's events come through
+// the web process's part of the window, web_extension.cpp). Scripts of sub-frames
 // reach neither the handler nor the page's document.
 (() => {
   const handler = window.webkit.messageHandlers.tarnel;
-  // Answers and events go to the main world as "tarnel-answer" events on
+  // Answers go to the main world as "tarnel-answer" events on
   // the document, each dispatched at once: through a message port, each
   // would wait for the web process's next frame, which a page busy drawing
   // (a terminal's flood) makes tens of milliseconds late. The engine hands
@@ -91,8 +92,6 @@
       hand({ id, ok: false, error: String(err && err.message ? err.message : err) });
     });
   });
-  // Events of the core, in order: [[name, "<JSON text>"], ...].
-  window.__tarnelDeliver = (list) => hand({ kind: 'events', list });
   // The link rule (link_rule.js, evaluated in this world before this script).
   window.addEventListener('click', (e) => {
     const url = window.__tarnelLinkTarget(e);
