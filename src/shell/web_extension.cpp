@@ -15,11 +15,15 @@
 namespace {
 
 constexpr const char* kEvents = "tarnel-events";
+// The app's pages (gtk_shell.hpp's kAppOrigin): no other page hears the core.
+constexpr const char* kAppOrigin = "tarnel://app/";
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), kEvents) != 0) return FALSE;
   GVariant* texts = webkit_user_message_get_parameters(message);
   if (!texts || !g_variant_is_of_type(texts, G_VARIANT_TYPE_STRING_ARRAY)) return TRUE;
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!uri || !g_str_has_prefix(uri, kAppOrigin)) return TRUE;
   // The page's top frame is in this process (the app's own page, no frame of
   // another site above it), which is all the call needs.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
