@@ -18,18 +18,31 @@ export function processesMarked(mark) {
   return pids;
 }
 
+// Whether process `pid` still runs: there, and not a zombie. A process being
+// killed loses its environment before it has ended.
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 // Waits until the processes of `mark` have ended; those still there after
-// 5 s are killed.
+// 5 s are killed, and waited for in turn.
 export async function endProcessesMarked(mark) {
   const deadline = Date.now() + 5000;
-  let pids = processesMarked(mark);
-  while (pids.length > 0) {
+  const seen = new Set(processesMarked(mark));
+  for (;;) {
+    for (const pid of processesMarked(mark)) seen.add(pid);
+    for (const pid of seen) if (!running(pid)) seen.delete(pid);
+    if (seen.size === 0) return;
     if (Date.now() > deadline) {
-      for (const pid of pids) {
+      for (const pid of seen) {
         try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
       }
     }
     await new Promise((resolve) => setTimeout(resolve, 20));
-    pids = processesMarked(mark);
   }
 }
