@@ -20,7 +20,7 @@ export function processesMarked(mark) {
 
 // Whether process `pid` still runs: there, and not a zombie. A process being
 // killed loses its environment before it has ended.
-function running(pid) {
+export function running(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
     return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';

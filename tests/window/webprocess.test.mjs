@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startSshd } from '../page/sshd.mjs';
+import { running } from '../support/marked-processes.mjs';
 import { Program, childProcesses, freshHome, killWebProcess, removeHome, waitFor, webProcesses } from './harness.mjs';
 
 // The other processes started by the program: its terminals' programs.
@@ -126,16 +127,6 @@ test('no page to answer a quit (killed twice, then SIGTERM): the program ends wi
   assert.deepEqual(ended, { code: 0, signal: null }, `${Date.now() - asked} ms after the request`);
 });
 
-// Whether process `pid` still runs (a zombie has ended).
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
 test('a program ended by its test leaves none of its processes, and its home then goes whole', async () => {
   const home = freshHome();
   const p = new Program({ home });
@@ -151,7 +142,7 @@ test('a program ended by its test leaves none of its processes, and its home the
   // program ends: it would write the home after the program is gone.
   process.kill(network.pid, 'SIGSTOP');
   await p.kill();
-  assert.deepEqual(started.filter((c) => alive(c.pid)), []);
+  assert.deepEqual(started.filter((c) => running(c.pid)), []);
   await removeHome(home);
   assert.equal(fs.existsSync(home), false);
 });
