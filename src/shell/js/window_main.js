@@ -3,8 +3,8 @@
 // world as "tarnel-request" events on the document (the request's JSON text
 // as detail), which it sends on at once; answers come back as
 // "tarnel-answer" events on the document, each with its own copy of the
-// message the isolated world dispatched; events through __tarnelEvents. The host puts the
-// window's label in front:
+// message the isolated world dispatched; events through __tarnelEvents.
+// The host puts the window's label in front:
 //   const __tarnelLabel = "main";
 (() => {
   if (window.top !== window || window.__TARNEL__) return;

@@ -5,12 +5,12 @@
 // request leaves for the host while the page goes on (a message port would
 // deliver it only once the page's next frame is drawn). Answers come back
 // the same way, as "tarnel-answer" events (the core's events come through
-// the web process's part of the window, web_extension.cpp). Scripts of sub-frames
-// reach neither the handler nor the page's document.
+// the web process's part of the window, web_extension.cpp). Scripts of
+// sub-frames reach neither the handler nor the page's document.
 (() => {
   const handler = window.webkit.messageHandlers.tarnel;
-  // Answers go to the main world as "tarnel-answer" events on
-  // the document, each dispatched at once: through a message port, each
+  // Answers go to the main world as "tarnel-answer" events on the
+  // document, each dispatched at once: through a message port, each
   // would wait for the web process's next frame, which a page busy drawing
   // (a terminal's flood) makes tens of milliseconds late. The engine hands
   // the main world its own copy of the detail.
