@@ -148,18 +148,17 @@ test('events reach the page whole and in order, and those sent before a request 
   // Events of every size a terminal's flood sends and beyond (several in one
   // batch), texts beyond ASCII, quotes and line breaks; after the last, a
   // request whose reply must find every one of them arrived.
+  const sizes = [0, 1, 100, 65536, 300000, 7, 1 << 20, 3];
   const got = await p.eval(`
     const T = window.__TARNEL__;
+    const text = (n) => 'é"\\n€'.repeat(n >> 2) + 'x'.repeat(n & 3);
+    const sizes = ${JSON.stringify(sizes)};
     const seen = [];
     const stop = await T.listen('bridge-probe', (e) => seen.push(e.payload));
-    const sizes = [0, 1, 100, 65536, 300000, 7, 1 << 20, 3];
-    for (const [i, n] of sizes.entries()) {
-      T.emit('bridge-probe', { i, text: 'é"\\n€'.repeat(n >> 2) + 'x'.repeat(n & 3) });
-    }
+    for (const [i, n] of sizes.entries()) T.emit('bridge-probe', { i, text: text(n) });
     await T.invoke('home_dir', {});
-    const atReply = seen.map((s) => [s.i, s.text.length]);
+    const atReply = seen.map((s) => [s.i, s.text.length, s.text === text(sizes[s.i])]);
     stop();
     return atReply;`);
-  const sizes = [0, 1, 100, 65536, 300000, 7, 1 << 20, 3];
-  assert.deepEqual(got, sizes.map((n, i) => [i, (n >> 2) * 4 + (n & 3)]));
+  assert.deepEqual(got, sizes.map((n, i) => [i, (n >> 2) * 4 + (n & 3), true]));
 });
