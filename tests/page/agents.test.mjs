@@ -220,7 +220,11 @@ test('an unreadable list: the status and the dialog say so, nothing is offered a
     await page.fill('.agents-dialog .agents-row:last-child .agent-name', 'Nouveau');
     await page.fill('.agents-dialog .agents-row:last-child .agent-command', 'nouveau');
     await page.click('.agents-dialog .dialog-actions button.primary');
-    await page.waitForFunction(() => !document.querySelector('.agents-dialog .form-error').textContent.startsWith('Assistants'));
+    // The line is emptied while the save is under way: wait for its answer.
+    await page.waitForFunction(() => {
+      const line = document.querySelector('.agents-dialog .form-error').textContent;
+      return line !== '' && !line.startsWith('Assistants');
+    });
     assert.equal(await errorLine(), 'fin du texte inattendue dans une liste à la ligne 1, colonne 13');
     assert.equal(fs.readFileSync(agentsFile(homeOf(h)), 'utf8'), damaged);
     await page.click('.agents-dialog .dialog-actions button:not(.left):not(.primary)');
