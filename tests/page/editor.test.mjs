@@ -260,6 +260,45 @@ test('Markdown preview: sanitised, mapped to lines, links opened by the system; 
   }
 });
 
+test('Markdown preview: the editor that follows it does not pull it back, however late its scroll event comes', async () => {
+  const filler = Array.from({ length: 300 }, (_, i) => [`Paragraphe ${i + 1} : du texte pour remplir la page.`, '']).flat();
+  const dir = await project({ 'long.md': ['# Long', '', ...filler].join('\n') });
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await openTab(page, `${dir}/long.md`);
+    await page.frameLocator(`${sel} iframe.preview`).locator('.blk[data-line="601"]').waitFor();
+    const seen = await page.evaluate(async () => {
+      const t = window.__tarnelPage.workspaces.activeTab();
+      const s = t.preview.scroller, e = t.view.scrollDOM;
+      const frames = (n) => new Promise((r) => { const f = () => (n-- > 0 ? requestAnimationFrame(f) : r()); f(); });
+      // The preview scrolled by the user, as its watch sees it (past the
+      // moment its render placed it): the editor follows.
+      await new Promise((r) => setTimeout(r, 400));
+      s.scrollTop = 2000;
+      t.preview.scrolled();
+      const followed = e.scrollTop;
+      // The preview glides on, and the editor's own scroll event comes long after.
+      await new Promise((r) => setTimeout(r, 400));
+      s.scrollTop = 2600;
+      e.dispatchEvent(new Event('scroll'));
+      await frames(3);
+      const gliding = s.scrollTop;
+      // The user's own scroll of the editor still moves the preview.
+      await new Promise((r) => setTimeout(r, 400));
+      e.scrollTop = followed + 3000;
+      await frames(3);
+      return { followed, gliding, after: s.scrollTop };
+    });
+    assert.ok(seen.followed > 0, JSON.stringify(seen));
+    assert.equal(seen.gliding, 2600, JSON.stringify(seen));
+    assert.ok(seen.after > 3500, JSON.stringify(seen));
+    assert.deepEqual(env.errors, []);
+  } finally {
+    await env.close();
+  }
+});
+
 test('symbol outline of a PHP file and of a Markdown file', async () => {
   const php = [
     '<div id="main">', '<?php', 'class Panier {', '  public function total($x) { return calc($x); }', '}',

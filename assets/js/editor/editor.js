@@ -131,6 +131,7 @@ export class EditorTab extends TabBase {
     this.previewOn = false;
     this.previewTimer = null;
     this.quietUntil = 0;
+    this.followed = null;  // where the preview last moved the editor
     this.textesOn = false;
     this.segments = [];
     this.toolsEl = null;

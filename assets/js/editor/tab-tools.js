@@ -197,6 +197,12 @@ export function topLine(tab) {
 export function editorScrolled(tab) {
   if (!tab.preview || !tab.previewOn || performance.now() < tab.quietUntil) return;
   const top = topLine(tab);
+  // The editor moved to follow the preview: telling the preview would stop
+  // its own scroll where it is (a keyboard scroll glides over several
+  // frames), however late the editor's scroll event comes.
+  const f = tab.followed;
+  if (f && (Math.abs(tab.view.scrollDOM.scrollTop - f.top) <= 1 || (f.atEnd ? top.atEnd : Math.abs(top.line - f.line) < 0.1))) return;
+  tab.followed = null;
   tab.preview.scrollToLine(top.line, top.atEnd);
 }
 
@@ -205,10 +211,15 @@ function previewScrolled(tab, line, atEnd) {
   const view = tab.view;
   const s = view.scrollDOM;
   tab.quietUntil = performance.now() + 120;
-  if (atEnd) { s.scrollTop = s.scrollHeight; return; }
-  const n = Math.min(Math.max(1, Math.floor(line)), view.state.doc.lines);
-  const block = view.lineBlockAt(view.state.doc.line(n).from);
-  s.scrollTop = docOffset(view) + block.top + (line - n) * block.height;
+  if (atEnd) {
+    s.scrollTop = s.scrollHeight;
+  } else {
+    const n = Math.min(Math.max(1, Math.floor(line)), view.state.doc.lines);
+    const block = view.lineBlockAt(view.state.doc.line(n).from);
+    s.scrollTop = docOffset(view) + block.top + (line - n) * block.height;
+  }
+  // Where the editor went (its scroll may stop short of the place asked).
+  tab.followed = { line, atEnd, top: s.scrollTop };
 }
 
 // ---------------------------------------------------------------- split bar
