@@ -55,12 +55,29 @@ async function rendered(p, selector) {
     return !!(pv && pv.ready && !pv.rendering && t.frame.contentDocument.querySelector(${JSON.stringify(selector)}));`), 20000);
 }
 
+// Clicks the element once it stays where the pointer rests (the page's
+// layout may still move while the first file's tab settles); answers where.
 async function clickInPreview(p, selector) {
-  const at = await inPreview(p, selector);
+  let at = await inPreview(p, selector);
   assert.ok(at, `nothing matches ${selector} in the preview`);
-  await pointTo(p, at.x, at.y);
+  for (let tries = 0; ; tries++) {
+    await pointTo(p, at.x, at.y);
+    const now = await inPreview(p, selector);
+    if (Math.abs(now.x - at.x) < 1 && Math.abs(now.y - at.y) < 1) break;
+    assert.ok(tries < 20, `${selector} keeps moving: ${JSON.stringify([at, now])}`);
+    at = now;
+  }
   xdo('click', 1);
+  return at;
 }
+
+// What lies at a place of the page, down into the preview's frame.
+const under = (p, at) => p.eval(`
+  const el = document.elementFromPoint(${at.x}, ${at.y});
+  if (!el || !el.contentDocument) return el ? el.tagName + '.' + el.className : null;
+  const r = el.getBoundingClientRect();
+  const inner = el.contentDocument.elementFromPoint(${at.x} - r.left - el.clientLeft, ${at.y} - r.top - el.clientTop);
+  return 'frame > ' + (inner ? inner.outerHTML.slice(0, 80) : null);`);
 
 // What the Markdown preview's frame shows: its own document (the scroller)
 // and where it is scrolled, or the address of whatever replaced it.
@@ -100,9 +117,10 @@ test('Markdown preview: web and mail links open outside, other links do nothing'
   ];
   for (const c of cases) {
     const before = opened().length;
-    await clickInPreview(p, c.link);
+    const at = await clickInPreview(p, c.link);
     await waitFor(() => opened().length > before, 15000).catch(() => {});
-    assert.deepEqual(opened().slice(before), [c.url], `${c.link}: ${JSON.stringify(await p.request({ inputOrder: true }))} ${p.stderr.slice(-500)}`);
+    assert.deepEqual(opened().slice(before), [c.url], `${c.link} at ${JSON.stringify(at)}, under it ${await under(p, at)}: ` +
+      `${JSON.stringify(await p.request({ inputOrder: true }))} ${p.stderr.slice(-500)}`);
   }
   // A relative link goes nowhere: nothing opens, the preview stays.
   const before = opened().length;
