@@ -63,6 +63,7 @@ async function clickInPreview(p, selector) {
   for (let tries = 0; ; tries++) {
     await pointTo(p, at.x, at.y);
     const now = await inPreview(p, selector);
+    assert.ok(now, `${selector} left the preview`);
     if (Math.abs(now.x - at.x) < 1 && Math.abs(now.y - at.y) < 1) break;
     assert.ok(tries < 20, `${selector} keeps moving: ${JSON.stringify([at, now])}`);
     at = now;
