@@ -270,10 +270,13 @@ std::vector<Client> save_client(Client client, const std::optional<std::string>&
   return list;
 }
 
-// The commands that read or write the whole list run on the blocking pool:
-// a list of tens of thousands of clients takes a second to read and check,
-// which would hold the window's event loop.
+// The commands that read or write the whole list run on the blocking pool
+// (a list of tens of thousands of clients takes a second to read and check,
+// which would hold the window's event loop), one at a time in the order
+// sent: on the clients' queue.
 void register_client_store_commands(CommandTable& t) {
+  auto queued = [&t](Command cmd) { t.add(in_queue(kClientsQueue, std::move(cmd))); };
+
   t.add_record_reader("Client", [](const Json& v) -> std::optional<std::string> {
     try {
       strict_json::read_record(strict_json::from_json(v), client_fields(), false);
@@ -283,51 +286,51 @@ void register_client_store_commands(CommandTable& t) {
     }
   });
 
-  t.add({"clients_list", {Param::shell("app")}, Shape::AsyncPool,
-         [](Call&) -> Result { return load_client_values(); }});
+  queued({"clients_list", {Param::shell("app")}, Shape::AsyncPool,
+          [](Call&) -> Result { return load_client_values(); }});
 
-  t.add({"client_save",
-         {Param::page("client", "Client"), Param::page("password", "?s"), Param::shell("app")},
-         Shape::AsyncPool, [](Call& c) -> Result {
-           Client client = read_client_value(c.args.raw(0));
-           return clients_to_json(save_client(std::move(client), c.args.opt_text(1)));
-         }});
+  queued({"client_save",
+          {Param::page("client", "Client"), Param::page("password", "?s"), Param::shell("app")},
+          Shape::AsyncPool, [](Call& c) -> Result {
+            Client client = read_client_value(c.args.raw(0));
+            return clients_to_json(save_client(std::move(client), c.args.opt_text(1)));
+          }});
 
-  t.add({"client_delete", {Param::page("clientId", "s"), Param::shell("app")}, Shape::AsyncPool,
-         [](Call& c) -> Result {
-           std::string id = c.args.text(0);
-           DataFileLock lock(kClientsFile);
-           std::vector<Client> list = load_clients();
-           // A pin left behind would refuse a client imported again under
-           // the same id: it goes before anything else, or nothing does.
-           ftp::forget_cert_pin(id);
-           list.erase(std::remove_if(list.begin(), list.end(),
-                                     [&](const Client& x) { return x.id == id; }),
-                      list.end());
-           save_clients(list);
-           client_forget_password(id);
-           return clients_to_json(list);
-         }});
+  queued({"client_delete", {Param::page("clientId", "s"), Param::shell("app")}, Shape::AsyncPool,
+          [](Call& c) -> Result {
+            std::string id = c.args.text(0);
+            DataFileLock lock(kClientsFile);
+            std::vector<Client> list = load_clients();
+            // A pin left behind would refuse a client imported again under
+            // the same id: it goes before anything else, or nothing does.
+            ftp::forget_cert_pin(id);
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Client& x) { return x.id == id; }),
+                       list.end());
+            save_clients(list);
+            client_forget_password(id);
+            return clients_to_json(list);
+          }});
 
-  t.add({"client_set_ftp_tls",
-         {Param::page("clientId", "s"), Param::page("mode", "s"), Param::shell("app")},
-         Shape::AsyncPool, [](Call& c) -> Result {
-           std::string mode = c.args.text(1);
-           if (mode != "" && mode != "aucun" && mode != "verifie" && mode != "sans-verif") {
-             throw CommandError("Mode de chiffrement inconnu");
-           }
-           set_ftp_tls_choice(c.args.text(0), mode);
-           return Json(nullptr);
-         }});
+  queued({"client_set_ftp_tls",
+          {Param::page("clientId", "s"), Param::page("mode", "s"), Param::shell("app")},
+          Shape::AsyncPool, [](Call& c) -> Result {
+            std::string mode = c.args.text(1);
+            if (mode != "" && mode != "aucun" && mode != "verifie" && mode != "sans-verif") {
+              throw CommandError("Mode de chiffrement inconnu");
+            }
+            set_ftp_tls_choice(c.args.text(0), mode);
+            return Json(nullptr);
+          }});
 
-  t.add({"client_has_password", {Param::page("clientId", "s")}, Shape::AsyncPool,
-         [](Call& c) -> Result { return Json(client_has_password(c.args.text(0))); }});
+  queued({"client_has_password", {Param::page("clientId", "s")}, Shape::AsyncPool,
+          [](Call& c) -> Result { return Json(client_has_password(c.args.text(0))); }});
 
-  t.add({"client_forget_password", {Param::page("clientId", "s")}, Shape::AsyncPool,
-         [](Call& c) -> Result {
-           client_forget_password(c.args.text(0));
-           return Json(nullptr);
-         }});
+  queued({"client_forget_password", {Param::page("clientId", "s")}, Shape::AsyncPool,
+          [](Call& c) -> Result {
+            client_forget_password(c.args.text(0));
+            return Json(nullptr);
+          }});
 }
 
 }  // namespace tarnel

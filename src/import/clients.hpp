@@ -36,6 +36,10 @@ struct Client {
 };
 
 inline constexpr const char* kClientsFile = "clients.json";
+// The serial queue of the commands that read or change the client list or
+// the clients' passwords: run in the order the page sent them, a delete
+// sent after a save leaves neither the client nor its password.
+inline constexpr const char* kClientsQueue = "clients";
 // The prefix of a `key_file` that names a key of the key store.
 inline constexpr const char* kKeyStorePrefix = "trousseau:";
 

@@ -284,36 +284,40 @@ std::string key_public_line(const std::string& id) {
 }
 
 void register_key_commands(CommandTable& t) {
+  // The changes run one at a time in the order sent, as the clients' do; the
+  // list, read without a lock, answers at once.
+  auto queued = [&t](Command cmd) { t.add(in_queue(kKeysQueue, std::move(cmd))); };
+
   t.add({"ssh_keys_list", {Param::shell("app")}, Shape::Sync,
          [](Call&) -> Result { return keys_to_json(load_keys()); }});
 
-  t.add({"ssh_key_import",
-         {Param::page("path", "s"), Param::page("passphrase", "?s"), Param::shell("app")},
-         Shape::AsyncPool, [](Call& c) -> Result {
-           return key_to_json(import_key(c.args.text(0), c.args.opt_text(1)));
-         }});
+  queued({"ssh_key_import",
+          {Param::page("path", "s"), Param::page("passphrase", "?s"), Param::shell("app")},
+          Shape::AsyncPool, [](Call& c) -> Result {
+            return key_to_json(import_key(c.args.text(0), c.args.opt_text(1)));
+          }});
 
-  t.add({"ssh_key_public", {Param::page("id", "s"), Param::shell("app")}, Shape::AsyncPool,
-         [](Call& c) -> Result { return Json(key_public_line(c.args.text(0))); }});
+  queued({"ssh_key_public", {Param::page("id", "s"), Param::shell("app")}, Shape::AsyncPool,
+          [](Call& c) -> Result { return Json(key_public_line(c.args.text(0))); }});
 
-  t.add({"ssh_key_delete", {Param::page("id", "s"), Param::shell("app")}, Shape::AsyncPool,
-         [](Call& c) -> Result {
-           std::string id = c.args.text(0);
-           // Under the list's lock from the start: an import of the same key
-           // by another copy, which stores its secret again when it finds it
-           // gone, cannot come between the two steps.
-           DataFileLock lock(kKeysFile);
-           try {
-             secrets::remove(kSecretService, account_of(id));
-           } catch (const secrets::StoreError&) {
-           }
-           auto list = load_keys();
-           list.erase(std::remove_if(list.begin(), list.end(),
-                                     [&](const KeyInfo& k) { return k.id == id; }),
-                      list.end());
-           save_keys(list);
-           return keys_to_json(list);
-         }});
+  queued({"ssh_key_delete", {Param::page("id", "s"), Param::shell("app")}, Shape::AsyncPool,
+          [](Call& c) -> Result {
+            std::string id = c.args.text(0);
+            // Under the list's lock from the start: an import of the same key
+            // by another copy, which stores its secret again when it finds it
+            // gone, cannot come between the two steps.
+            DataFileLock lock(kKeysFile);
+            try {
+              secrets::remove(kSecretService, account_of(id));
+            } catch (const secrets::StoreError&) {
+            }
+            auto list = load_keys();
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const KeyInfo& k) { return k.id == id; }),
+                       list.end());
+            save_keys(list);
+            return keys_to_json(list);
+          }});
 }
 
 }  // namespace tarnel

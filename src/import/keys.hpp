@@ -26,6 +26,9 @@ struct KeyInfo {
 };
 
 inline constexpr const char* kKeysFile = "cles.json";
+// The serial queue of the commands that change the key list and the keys'
+// secrets: run in the order sent.
+inline constexpr const char* kKeysQueue = "cles";
 
 Json key_to_json(const KeyInfo& k);
 

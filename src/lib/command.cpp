@@ -54,6 +54,9 @@ void CommandTable::add(Command cmd) {
   for (const auto& p : cmd.params) {
     if (p.from_page()) ArgType::parse(p.type);  // throws on a typo in a row
   }
+  if (!cmd.queue.empty() && cmd.shape != Shape::AsyncPool) {
+    throw std::logic_error("file d'attente d'une commande hors du pool : " + cmd.name);
+  }
   auto name = cmd.name;
   if (!rows_.emplace(name, std::move(cmd)).second) {
     throw std::logic_error("commande déjà déclarée : " + name);

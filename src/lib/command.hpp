@@ -126,7 +126,17 @@ struct Command {
   Shape shape = Shape::Sync;
   Body body;
   Ticket ticket = nullptr;
+  // The name of the serial queue (`serial_queue`) the body runs on, empty
+  // for none: the requests of one queue run one at a time, in the order
+  // they were dispatched, on the blocking pool. Only for Shape::AsyncPool.
+  std::string queue;
 };
+
+// `cmd` with its body run on the serial queue `queue`.
+inline Command in_queue(std::string queue, Command cmd) {
+  cmd.queue = std::move(queue);
+  return cmd;
+}
 
 // Checks a record argument ("Client", "Agent", "Source"); returns an error
 // text, or nothing when the value is accepted.

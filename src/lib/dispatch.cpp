@@ -133,7 +133,9 @@ bool dispatch_command(App& app, const std::string& name, const Json& args, Windo
   auto job = [&app, cmd, args = numbered ? Json() : args, numbered = std::move(numbered), window, reply]() {
     run_command(app, *cmd, args, numbered, window, *reply);
   };
-  if (cmd->shape == Shape::AsyncPool) {
+  if (!cmd->queue.empty()) {
+    serial_queue(cmd->queue).post(std::move(job));
+  } else if (cmd->shape == Shape::AsyncPool) {
     blocking_pool().spawn(std::move(job));
   } else {
     task_runtime().spawn(std::move(job));

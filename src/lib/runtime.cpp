@@ -1,6 +1,8 @@
 #include "lib/runtime.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "platform/thread_priority.hpp"
@@ -53,6 +55,39 @@ void ThreadPool::worker() {
     if (!woke) break;
   }
   --threads_;
+}
+
+void SerialQueue::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (running_) return;
+  running_ = true;
+  pool_.spawn([this] { drain(); });
+}
+
+void SerialQueue::drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+SerialQueue& serial_queue(const std::string& name) {
+  static std::mutex mutex;
+  static auto* queues = new std::map<std::string, std::unique_ptr<SerialQueue>>;
+  std::lock_guard lock(mutex);
+  auto& queue = (*queues)[name];
+  if (!queue) queue = std::make_unique<SerialQueue>(blocking_pool());
+  return *queue;
 }
 
 ThreadPool& task_runtime() {

@@ -56,6 +56,33 @@ class ThreadPool {
 ThreadPool& task_runtime();
 ThreadPool& blocking_pool();
 
+// Runs its jobs one at a time, in the order they were posted, on a pool:
+// work that must not overtake earlier work of its kind (the changes to one
+// data file and its keyring entries, as the page sends them). A job waiting
+// here holds no thread; the one running holds one worker of the pool, which
+// starts others for the rest of the pool's work. A job must not throw, nor
+// wait for a later job of its own queue.
+class SerialQueue {
+ public:
+  explicit SerialQueue(ThreadPool& pool) : pool_(pool) {}
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void post(std::function<void()> job);
+
+ private:
+  void drain();
+
+  ThreadPool& pool_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;  // a drain is on the pool or about to start there
+};
+
+// The queue of that name on the blocking pool, made at its first use; it
+// lives until the process ends.
+SerialQueue& serial_queue(const std::string& name);
+
 // Runs blocking work (files, sockets) on the blocking pool from inside a task.
 template <class F>
 auto blocking(F&& fn) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/main_thread.hpp"
@@ -273,6 +275,86 @@ TEST_F(Dispatch, TicketsFollowTheOrderOfDispatchAndAFailingOneRunsNoBody) {
   auto bad = h.call("t_ticket_pool", {{"id", "x"}});
   EXPECT_NE(bad.error.find("« id »"), std::string::npos) << bad.error;
   EXPECT_EQ(counter, 20u);
+}
+
+TEST_F(Dispatch, QueuedRequestsRunOneAtATimeInTheOrderDispatched) {
+  std::mutex mutex;
+  std::vector<unsigned> order;
+  std::atomic<int> running{0};
+  std::atomic<int> overlapped{0};
+  auto body = [&](Call& c) -> Result {
+    if (++running > 1) ++overlapped;
+    // Long enough for a pool to start the next requests meanwhile.
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (c.args.uint(0) % 3)));
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(static_cast<unsigned>(c.args.uint(0)));
+    }
+    --running;
+    return Json(nullptr);
+  };
+  h.app.commands().add(in_queue("t-order", {"t_queued", {Param::page("id", "u32")}, Shape::AsyncPool, body}));
+  h.app.commands().add(in_queue("t-order", {"t_queued_too", {Param::page("id", "u32")}, Shape::AsyncPool, body}));
+  std::vector<std::shared_ptr<test::Outcome>> outs;
+  for (unsigned i = 0; i < 100; ++i) {
+    outs.push_back(h.send(i % 2 ? "t_queued" : "t_queued_too", {{"id", i}}));
+  }
+  ASSERT_TRUE(test::pump_until([&] { return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o->done; }); }));
+  std::vector<unsigned> want(100);
+  for (unsigned i = 0; i < 100; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(overlapped, 0);
+  for (auto& o : outs) {
+    EXPECT_TRUE(o->ok) << o->error;
+    EXPECT_TRUE(o->on_main_thread);
+  }
+  // A queue is for work off the main thread only.
+  EXPECT_THROW(h.app.commands().add(in_queue("t-order", {"t_queued_sync", {}, Shape::Sync, body})),
+               std::logic_error);
+}
+
+TEST_F(Dispatch, AWaitingQueueHoldsNeitherTheMainThreadNorOtherCommands) {
+  // Shared with the bodies, which may outlive a failed case.
+  struct Held {
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    std::atomic<int> started{0};
+    std::once_flag freed;
+    void free() {
+      std::call_once(freed, [this] { release.set_value(); });
+    }
+  };
+  auto held = std::make_shared<Held>();
+  struct Freer {
+    std::shared_ptr<Held> held;
+    ~Freer() { held->free(); }
+  } freer{held};
+  h.app.commands().add(in_queue("t-held", {"t_held", {Param::page("id", "u32")}, Shape::AsyncPool,
+                                           [held](Call& c) -> Result {
+                                             ++held->started;
+                                             if (c.args.uint(0) == 1) held->released.wait();
+                                             return Json(c.args.uint(0));
+                                           }}));
+  h.app.commands().add(in_queue("t-free", {"t_free", {}, Shape::AsyncPool, [](Call&) -> Result { return Json("free"); }}));
+  auto first = h.send("t_held", {{"id", 1u}});
+  auto second = h.send("t_held", {{"id", 2u}});
+  // The queue's first body waits (as on a slow keyring); the main loop, the
+  // pool and another queue go on meanwhile.
+  auto pooled = h.send("t_pool", good_args());
+  auto other = h.send("t_free");
+  auto sync = h.call("t_sync", good_args());
+  EXPECT_TRUE(sync.ok) << sync.error;
+  EXPECT_TRUE(test::pump_until([&] { return pooled->done && other->done; }));
+  EXPECT_TRUE(pooled->ok) << pooled->error;
+  EXPECT_EQ(other->json, "\"free\"");
+  EXPECT_FALSE(first->done) << first->error;
+  EXPECT_FALSE(second->done);
+  EXPECT_EQ(held->started, 1);
+  held->free();
+  ASSERT_TRUE(test::pump_until([&] { return first->done && second->done; }));
+  EXPECT_EQ(first->json, "1");
+  EXPECT_EQ(second->json, "2");
+  EXPECT_EQ(held->started, 2);
 }
 
 TEST(Events, ReachTheShellOnTheMainThreadInEmissionOrder) {

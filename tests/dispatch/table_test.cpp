@@ -59,7 +59,8 @@ TEST(CommandTable, RegisteredRowsMatchTheCommandList) {
     }
     EXPECT_EQ(page, it->second.page) << name;
     EXPECT_EQ(shell, it->second.shell) << name;
-    const char* shape = cmd.shape == Shape::Sync ? "sync" : cmd.shape == Shape::Async ? "async" : "pool";
+    std::string shape = cmd.shape == Shape::Sync ? "sync" : cmd.shape == Shape::Async ? "async" : "pool";
+    if (!cmd.queue.empty()) shape += ":" + cmd.queue;
     EXPECT_EQ(shape, it->second.shape) << name;
   }
   std::cout << "[ table    ] " << registered << " of " << rows.size() << " commands registered\n";
