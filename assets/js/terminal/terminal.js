@@ -973,6 +973,9 @@ export class TerminalTab extends TabBase {
 
   ended() {
     this.header.classList.add("ended");
+    // Ctrl with a letter typed here then goes to the menu's shortcuts
+    // (window_world.js): no program reads it.
+    this.content.classList.add("ended");
     this.show(`\r\n[\x1b[2m${tr("processus terminé")}\x1b[0m]\r\n`, 0);
   }
 

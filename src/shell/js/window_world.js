@@ -127,18 +127,44 @@
     }
   }, true);
   pointer({ start: true });
-  // Where the keyboard is: while it is in a terminal, the window hands Ctrl
-  // with a letter (Ctrl+W, Ctrl+P, ...), Ctrl+\ and Ctrl+[ to the program
-  // there rather than to the menu's shortcuts.
+  // Where the keyboard is: while it is in a terminal whose program still
+  // runs, the window hands Ctrl with a letter (Ctrl+W, Ctrl+P, ...), Ctrl+\
+  // and Ctrl+[ to that program rather than to the menu's shortcuts; once the
+  // program has ended (its tab's content is marked "ended"), nothing there
+  // reads them. Focus events tell of most moves, but the engine fires none
+  // when the focused element leaves the document (its tab or workspace
+  // closed): while the keyboard is in a terminal, the chain of elements that
+  // holds it is watched, a child removed or a class, style or hidden flag
+  // changed on any of them, which is seldom (the terminal draws its rows
+  // elsewhere). The focus of the window itself moves nothing: its keys go
+  // where they went once it has the focus again.
   let inTerminal = false;
+  const held = new MutationObserver(() => terminalFocus(document.activeElement));
   const terminalFocus = (el) => {
-    const now = !!(el && el.closest && el.closest('.xterm'));
+    let now = !!(el && el.isConnected && el.closest && el.closest('.xterm')) && !el.closest('.tab-content.ended');
+    held.disconnect();
+    if (now) {
+      for (let n = el.parentNode; n; n = n.parentNode || n.host) {
+        held.observe(n, { childList: true, attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+      }
+      // Hidden (a tab of its group shown in its place, its workspace left):
+      // the engine takes the focus from it when it next updates its styles,
+      // which this asks for now.
+      now = el.checkVisibility() && document.activeElement === el;
+      if (!now) held.disconnect();
+    }
     if (now === inTerminal) return;
     inTerminal = now;
     call(JSON.stringify({ id: 0, kind: 'invoke', name: 'shell:terminal_focus', args: { terminal: now } })).catch(() => {});
   };
   document.addEventListener('focusin', (e) => { if (e.isTrusted) terminalFocus(e.target); }, true);
-  document.addEventListener('focusout', (e) => { if (e.isTrusted) terminalFocus(e.relatedTarget); }, true);
+  // Left for another element, whose focusin follows; left for nothing, the
+  // page's focus is settled once the event is.
+  document.addEventListener('focusout', (e) => {
+    if (e.isTrusted && !e.relatedTarget) queueMicrotask(() => terminalFocus(document.activeElement));
+  }, true);
+  // A window given the focus again may find it moved meanwhile.
+  window.addEventListener('focus', (e) => { if (e.isTrusted && e.target === window) terminalFocus(document.activeElement); }, true);
   // A middle click pastes the PRIMARY selection (the text last selected, in
   // any application), as everywhere in X. The engine's paste of a middle
   // click comes right after its button release, in the same task, but
