@@ -100,6 +100,57 @@ for (const way of ways) {
   });
 }
 
+// A tab whose place another takes loses the keyboard with its focus: what is
+// typed then reaches no hidden terminal or editor. Ctrl+T typed after it
+// acts once the page has had the keys before it.
+const hiddenTabs = [
+  {
+    name: 'a terminal',
+    open: async () => {
+      await focusedTerminal();
+      await prog.eval(`window.__term.send('exec /bin/sh\\r'); return true;`);
+    },
+    // What it got: a command sent by the page after the keys, which would
+    // follow them on the shell's line.
+    got: async () => {
+      await prog.eval(`window.__term.send('echo fin\\r'); return true;`);
+      const text = () => prog.eval('return window.__term.text()');
+      await waitFor(async () => /echo fin\s*\n/.test(await text()), 15000);
+      return text();
+    },
+  },
+  {
+    name: 'an editor',
+    open: async () => {
+      const file = path.join(prog.home, 'home', 'note.txt');
+      fs.writeFileSync(file, 'une note\n');
+      await prog.eval(`
+        const P = window.__tarnelPage;
+        window.__editor = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
+        return true;`);
+      const [x, y] = await screenPoint(prog, 'window.__editor.view.contentDOM');
+      xdo('mousemove', x, y);
+      xdo('click', 1);
+      await waitFor(() => prog.eval('return window.__editor.view.hasFocus'));
+    },
+    got: () => prog.eval('return window.__editor.view.state.doc.toString()'),
+  },
+];
+
+for (const tab of hiddenTabs) {
+  test(`keys typed after an image is shown in place of ${tab.name} do not reach it`, async () => {
+    assert.ok(prog, 'the window of the first test');
+    await tab.open();
+    await openImage();
+    xdo('type', '--delay', 20, 'zq');
+    const count = await workspaceCount();
+    xdo('key', 'ctrl+t');
+    await waitFor(async () => (await workspaceCount()) === count + 1);
+    const got = await tab.got();
+    assert.ok(!got.includes('zq'), got);
+  });
+}
+
 test('the terminal keeps its Ctrl keys after the window loses the focus and gets it back', async () => {
   assert.ok(prog, 'the window of the first test');
   await focusedTerminal();

@@ -159,9 +159,22 @@
   };
   document.addEventListener('focusin', (e) => { if (e.isTrusted) terminalFocus(e.target); }, true);
   // Left for another element, whose focusin follows; left for nothing, the
-  // page's focus is settled once the event is.
+  // page's focus is settled once the event is. An element hidden (another
+  // tab shown in its place) loses the focus to nothing, but the engine
+  // leaves the caret in it, and the text typed next would still go there,
+  // to a terminal's program or an editor out of sight: the caret goes too.
   document.addEventListener('focusout', (e) => {
-    if (e.isTrusted && !e.relatedTarget) queueMicrotask(() => terminalFocus(document.activeElement));
+    if (!e.isTrusted || e.relatedTarget) return;
+    const left = e.target;
+    queueMicrotask(() => {
+      terminalFocus(document.activeElement);
+      if (document.activeElement && document.activeElement !== document.body) return;
+      const sel = document.getSelection();
+      if (!sel || sel.rangeCount === 0 || !(left instanceof Element) || !left.isConnected || left.checkVisibility()) return;
+      const r = sel.getRangeAt(0);
+      const at = (node, offset) => left.contains(node) || (node === left.parentNode && node.childNodes[offset] === left);
+      if (at(r.startContainer, r.startOffset) || at(r.endContainer, r.endOffset)) sel.removeAllRanges();
+    });
   }, true);
   // A window given the focus again may find it moved meanwhile.
   window.addEventListener('focus', (e) => { if (e.isTrusted && e.target === window) terminalFocus(document.activeElement); }, true);
