@@ -1,9 +1,9 @@
 // Where the keyboard is once the focused terminal goes away without a click:
 // while a terminal holds it, the window hands Ctrl with a letter to the
 // program there; once it is gone (its workspace or tab closed, its program
-// ended, another tab shown in its place), Ctrl+T is the menu's again at once.
-// And while it is still there, the window's own focus leaving and coming
-// back changes nothing.
+// ended, another tab shown in its place), Ctrl+T is the menu's again at once,
+// and what is typed reaches no tab out of sight. While it is still there,
+// the window's own focus leaving and coming back changes nothing.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
