@@ -144,8 +144,13 @@
     let now = !!(el && el.isConnected && el.closest && el.closest('.xterm')) && !el.closest('.tab-content.ended');
     held.disconnect();
     if (now) {
+      // The terminal's own element changes its classes as it draws.
+      const own = el.closest('.xterm');
+      let inside = true;
       for (let n = el.parentNode; n; n = n.parentNode || n.host) {
-        held.observe(n, { childList: true, attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+        held.observe(n, inside ? { childList: true }
+          : { childList: true, attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+        if (n === own) inside = false;
       }
       // Hidden (a tab of its group shown in its place, its workspace left):
       // the engine takes the focus from it when it next updates its styles,
