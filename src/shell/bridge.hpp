@@ -53,8 +53,9 @@ void send_listing_part(WebWindow& window, const Json& args, ReplySink& reply);
 // that may run no script and leaves it.
 inline constexpr const char* kPointerSeen = "shell:pointer_seen";
 // The bridge's world telling where the page's keyboard focus goes:
-// {terminal: true} once it is in a terminal, {terminal: false} once it has
-// left it (WebWindow::set_terminal_focused).
+// {terminal: true} once it is in a terminal whose program runs,
+// {terminal: false} once it has left it, the terminal has gone or its
+// program has ended (WebWindow::set_terminal_focused).
 inline constexpr const char* kTerminalFocus = "shell:terminal_focus";
 // The bridge's world asking for the text of the PRIMARY selection (the text
 // last selected in any application), for a middle click's paste: answers
