@@ -43,8 +43,11 @@ if [ $tests = 1 ]; then
     libnss-wrapper
     # fuzz targets (libFuzzer, sanitizers)
     clang libclang-rt-14-dev
-    # benchmarks (bench/typing's key program: XTest)
+    # benchmarks (bench/typing's key program: XTest) and the window tests'
+    # keys in the active keyboard group (tests/window/xkb_keys.c)
     libxtst-dev
+    # keyboard layouts on the window tests' X server
+    x11-xkb-utils
   )
 fi
 

@@ -327,29 +327,46 @@ void WebWindow::after_keys_sent_before(const GdkEvent* current, std::function<vo
   gdk_event_free(marker);
 }
 
+// A key pressed with Ctrl or Alt whose active layout gives no ASCII
+// character there (a Cyrillic or Greek letter, a dead key) is the key of the
+// first layout when that one gives an ASCII character, as GTK matches the
+// menu's shortcuts: the page's key bindings and the terminals' control keys
+// take it so. WebKit names a key after the key symbol of its event, and gives
+// a letter outside ASCII no key code, which is where the page's editors and
+// terminals look for the Latin letter. Keys without those modifiers type
+// what the active layout gives.
+static void latin_meaning(GdkEventKey* event, GdkKeymap* keymap) {
+  if (!(event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK))) return;
+  auto ascii = [](guint keyval) {
+    gunichar c = gdk_keyval_to_unicode(keyval);
+    return c >= 0x20 && c < 0x7f;
+  };
+  if (ascii(event->keyval)) return;
+  guint first = 0;
+  if (gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode,
+                                          static_cast<GdkModifierType>(event->state & ~GDK_LOCK_MASK), 0, &first,
+                                          nullptr, nullptr, nullptr) &&
+      ascii(first)) {
+    event->keyval = first;
+    event->group = 0;
+  }
+}
+
 bool WebWindow::for_terminal(const GdkEventKey* event) const {
   if (!terminal_focused_ || gtk_window_get_focus(window_) != GTK_WIDGET(view_)) return false;
   const guint mods = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK |
                      GDK_META_MASK | GDK_MOD4_MASK;
   if ((event->state & mods) != GDK_CONTROL_MASK) return false;
-  // Caps Lock gives the capital letter. With a layout of other letters
-  // (Cyrillic, Greek), the key of the first layout is the one the menu's
-  // shortcuts would take, as GTK matches them.
-  auto ours = [](guint key) {
-    return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
-           key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
-  };
-  if (ours(event->keyval)) return true;
-  guint first = 0;
-  GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_)));
-  return gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode,
-                                             static_cast<GdkModifierType>(event->state & ~GDK_LOCK_MASK), 0,
-                                             &first, nullptr, nullptr, nullptr) &&
-         ours(first);
+  // Caps Lock gives the capital letter; a layout of other letters has given
+  // the first layout's key (latin_meaning).
+  const guint key = event->keyval;
+  return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
+         key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
 }
 
 gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  latin_meaning(event, gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(w->window_))));
   if (w->for_terminal(event)) {
     // Straight to the view, as the window does with keys that no shortcut
     // takes: the program in the terminal reads Ctrl+W, Ctrl+P, Ctrl+O... A

@@ -594,6 +594,61 @@ export function pieces(text) {
   return out;
 }
 
+/** keyCode of the keydowns that the input method took. */
+const IM_KEY = 229;
+/** Shift, Control, Alt and Caps Lock: keys that leave a composition open. */
+const COMPOSING_KEYS = new Set([16, 17, 18, 20]);
+
+/** Takes the text of compositions (dead keys, the input method's commits)
+ *  away from the emulator and sends it through `send`, once and in order.
+ *  WebKitGTK hands a commit to the page as a keydown of keyCode 229, then,
+ *  a task later, the text ("insertFromComposition") and a compositionend
+ *  that holds it, with no compositionstart where nothing was shown before
+ *  (a dead key, GTK's own Ctrl+Shift+U entry). The emulator's helper reads
+ *  what its hidden field gained after the keydown, and again what lies there
+ *  past the start of the composition it last saw begin: the same text twice,
+ *  or at an offset that splits a surrogate pair. Here it only shows the text
+ *  being composed; what is sent is each compositionend's text. A key that the
+ *  input method lets through while a composition is shown (Return) sends the
+ *  text shown first, and the compositionend that follows sends only what it
+ *  adds to it. Answers the filter of the emulator's key events: false for
+ *  those it must leave. */
+export function ownCompositions(term, send) {
+  const helper = term._core?._compositionHelper;
+  const field = term.textarea;
+  if (!helper || typeof helper._finalizeComposition !== "function" || !field) return () => true;
+  // The helper's end of a composition: its view hides, nothing is sent.
+  helper._finalizeComposition = () => {
+    helper._compositionView?.classList.remove("active");
+    helper._isComposing = false;
+    helper._isSendingComposition = false;
+  };
+  // The composition under way: the text shown, and what of it was sent.
+  let open = null;
+  field.addEventListener("compositionstart", () => {
+    open = { shown: "", sent: null };
+  });
+  field.addEventListener("compositionupdate", (e) => {
+    if (open) open.shown = e.data ?? "";
+  });
+  field.addEventListener("compositionend", (e) => {
+    let text = e.data ?? "";
+    const sent = open?.sent ?? null;
+    open = null;
+    if (sent !== null) text = text.startsWith(sent) ? text.slice(sent.length) : "";
+    if (text) send(text);
+  });
+  return (e) => {
+    if (e.type !== "keydown") return true;
+    if (e.keyCode === IM_KEY) return false;
+    if (open && open.sent === null && !COMPOSING_KEYS.has(e.keyCode)) {
+      open.sent = open.shown;
+      if (open.shown) send(open.shown);
+    }
+    return true;
+  };
+}
+
 let emulator = null;
 /** The emulator's classes, loaded once. Not before the page's start-up has
  *  ended: the first workspace's terminal would otherwise read and compile
@@ -644,6 +699,9 @@ export class TerminalTab extends TabBase {
     this.calmTimer = null;
     this.flushRenders = () => {};
     this.flushScrollBar = () => {};
+    // The filter of key events that keeps compositions from the emulator
+    // (ownCompositions).
+    this.composed = () => true;
     // Writes reach the core one after the other, in the order they were made.
     this.writes = Promise.resolve();
     this.content.classList.add("term");
@@ -720,6 +778,7 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
+    this.composed = ownCompositions(term, (text) => this.send(text));
     watchInput();
     // Nothing is drawn while the page is hidden: what changed is drawn once
     // it shows again.
@@ -794,10 +853,12 @@ export class TerminalTab extends TabBase {
     }
   }
 
-  /** Shift+Enter (without Ctrl, Alt or Meta) sends ESC CR; Ctrl+Shift+V and
+  /** Keys of compositions are the input method's (ownCompositions);
+   *  Shift+Enter (without Ctrl, Alt or Meta) sends ESC CR; Ctrl+Shift+V and
    *  Shift+Insert paste, Ctrl+Shift+C copies the selection; other keys go to
    *  the emulator. */
   key(e) {
+    if (!this.composed(e)) return false;
     const only = (ctrl, shift) => e.ctrlKey === ctrl && e.shiftKey === shift && !e.altKey && !e.metaKey;
     const letter = (e.key ?? "").toLowerCase();
     let act = null;
