@@ -17,7 +17,7 @@ after(async () => {
 
 // Keycodes of a pc105 keyboard.
 const K = {
-  ctrl: 37, shift: 50, ret: 36, space: 65, a: 38, c: 54, d: 40, e: 26, f: 41, i: 31, u: 30, z: 52,
+  ctrl: 37, shift: 50, alt: 64, ret: 36, space: 65, a: 38, c: 54, d: 40, e: 26, f: 41, i: 31, u: 30, z: 52,
   one: 10, six: 15, zero: 19, apostrophe: 48, grave: 49, bracketleft: 34, backslash: 51,
 };
 const chord = (...codes) => codes.join('+');
@@ -28,9 +28,9 @@ const layout = (...args) => execFileSync('setxkbmap', args, { timeout: 60000 });
 const grinning = [chord(K.ctrl, K.shift, K.u), K.one, K.f, K.six, K.zero, K.zero, K.space];
 
 // Each case: the layout, its keys (the first group active unless `group`),
-// and the text a terminal's program and an editor get from them; `ctrl`:
-// Ctrl keys for the terminal alone (the menu's shortcuts elsewhere), and the
-// bytes its program gets from them.
+// and the text a terminal's program and an editor get from them; `held`:
+// keys with Ctrl or Alt for the terminal alone (the menu's shortcuts
+// elsewhere), and the bytes its program gets from them.
 const CASES = [
   { name: 'us intl, dead acute twice', layout: ['us', 'intl'],
     keys: [K.apostrophe, K.e, K.space, K.apostrophe, K.e], text: 'é é' },
@@ -41,8 +41,9 @@ const CASES = [
   { name: 'fr, dead circumflex and dead diaeresis', layout: ['fr'],
     keys: [K.bracketleft, K.e, chord(K.shift, K.bracketleft), K.i], text: 'êï' },
   { name: 'us, Ctrl+Shift+U 1f600 twice', layout: ['us'], keys: [...grinning, ...grinning], text: '😀😀' },
-  { name: 'us,ru with the Russian group: letters typed, Ctrl+[ and Ctrl+\\', layout: ['us,ru'], group: 1,
-    keys: [K.a], text: 'ф', ctrl: [[chord(K.ctrl, K.bracketleft), chord(K.ctrl, K.backslash)], '\x1b\x1c'] },
+  { name: 'us,ru with the Russian group: letters typed, Ctrl+[, Ctrl+\\ and Alt+A', layout: ['us,ru'], group: 1,
+    keys: [K.a], text: 'ф',
+    held: [[chord(K.ctrl, K.bracketleft), chord(K.ctrl, K.backslash), chord(K.alt, K.a)], '\x1b\x1c\x1ba'] },
 ];
 
 function setLayout(c) {
@@ -86,13 +87,13 @@ test('compositions reach a terminal\'s program once each, in order, as they reac
   for (const c of CASES) {
     setLayout(c);
     // Return ends each case: what came before it is the case's.
-    keys(...c.keys, ...(c.ctrl?.[0] ?? []), K.ret);
+    keys(...c.keys, ...(c.held?.[0] ?? []), K.ret);
     const bytes = await waitFor(() => {
       const all = fs.readFileSync(got).subarray(seen);
       return all.includes(0x0d) ? all : null;
     }, 15000);
     seen += bytes.length;
-    assert.equal(bytes.toString('utf8'), `${c.text}${c.ctrl?.[1] ?? ''}\r`, c.name);
+    assert.equal(bytes.toString('utf8'), `${c.text}${c.held?.[1] ?? ''}\r`, c.name);
   }
 
   await openEditor('compose.txt', '');

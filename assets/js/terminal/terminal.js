@@ -600,7 +600,8 @@ const IM_KEY = 229;
 const COMPOSING_KEYS = new Set([16, 17, 18, 20]);
 
 /** Takes the text of compositions (dead keys, the input method's commits)
- *  away from the emulator and sends it through `send`, once and in order.
+ *  away from the emulator's helper and gives it to the emulator as typed
+ *  input, once and in order.
  *  WebKitGTK hands a commit to the page as a keydown of keyCode 229, then,
  *  a task later, the text ("insertFromComposition") and a compositionend
  *  that holds it, with no compositionstart where nothing was shown before
@@ -613,7 +614,7 @@ const COMPOSING_KEYS = new Set([16, 17, 18, 20]);
  *  text shown first, and the compositionend that follows sends only what it
  *  adds to it. Answers the filter of the emulator's key events: false for
  *  those it must leave. */
-export function ownCompositions(term, send) {
+export function ownCompositions(term) {
   const helper = term._core?._compositionHelper;
   const field = term.textarea;
   if (!helper || typeof helper._finalizeComposition !== "function" || !field) return () => true;
@@ -636,14 +637,14 @@ export function ownCompositions(term, send) {
     const sent = open?.sent ?? null;
     open = null;
     if (sent !== null) text = text.startsWith(sent) ? text.slice(sent.length) : "";
-    if (text) send(text);
+    if (text) term.input(text);
   });
   return (e) => {
     if (e.type !== "keydown") return true;
     if (e.keyCode === IM_KEY) return false;
     if (open && open.sent === null && !COMPOSING_KEYS.has(e.keyCode)) {
       open.sent = open.shown;
-      if (open.shown) send(open.shown);
+      if (open.shown) term.input(open.shown);
     }
     return true;
   };
@@ -778,7 +779,7 @@ export class TerminalTab extends TabBase {
       true,
     );
     term.open(this.content);
-    this.composed = ownCompositions(term, (text) => this.send(text));
+    this.composed = ownCompositions(term);
     watchInput();
     // Nothing is drawn while the page is hidden: what changed is drawn once
     // it shows again.
