@@ -1,5 +1,7 @@
 #include "pty/held_output.hpp"
 
+#include <cstring>
+
 namespace tarnel::pty {
 
 namespace {
@@ -9,6 +11,27 @@ namespace {
 constexpr std::size_t kSgrMost = 128;
 
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// The length of the run of printable characters that `bytes` starts with.
+// Most output is such runs: they are tested eight bytes at a time.
+std::size_t printable_run(std::string_view bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    // A high bit for some byte below 0x20, and for some byte above 0x7e
+    // (0x7f plus one sets it, a byte of 0x80 or more has it): exact as to
+    // whether there is one, not as to which.
+    const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHighs;
+    const std::uint64_t above = ((w + kOnes) | w) & kHighs;
+    if (below | above) break;
+  }
+  while (i < n && printable(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
+}
 
 // Whether an SGR sequence's parameters (between "ESC [" and "m") reset
 // every attribute first: none, or a first parameter of zeros.
@@ -56,6 +79,10 @@ PlainScan::Step PlainScan::step(unsigned char c) {
 std::size_t PlainScan::not_plain_end(std::string_view bytes) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (state_ == State::Ground) {
+      i += printable_run(bytes.substr(i));
+      if (i == bytes.size()) break;
+    }
     if (step(static_cast<unsigned char>(bytes[i])) == Step::Not) end = i + 1;
   }
   return open() ? bytes.size() : end;
@@ -70,7 +97,7 @@ void HeldOutput::take(std::string_view bytes) {
     // nothing here but end a carriage return's pair: a run of them is
     // passed in one step.
     if (!scan_.open() && printable(static_cast<unsigned char>(bytes[i]))) {
-      while (i + 1 < bytes.size() && printable(static_cast<unsigned char>(bytes[i + 1]))) ++i;
+      i += printable_run(bytes.substr(i)) - 1;
       cr_at_ = kNone;
       continue;
     }

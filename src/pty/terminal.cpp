@@ -36,6 +36,11 @@ constexpr std::size_t kReadBuffer = 16384;
 // in that engine: at 16 KiB five times the page faults and more than twice
 // the processor time of 8 KiB).
 constexpr std::size_t kGatherUpTo = 8192;
+// A read of a few bytes costs the system nearly as much as one of its line
+// discipline's whole 4 KiB (it wakes the writer and its buffer's worker
+// each time): gathering stops rather than read less than this. Reads of
+// 4095 bytes, as the terminal hands out a flood, left 2 bytes to 8 KiB.
+constexpr std::size_t kLeastRead = 1024;
 // While output streams, the main thread is woken once for this many events
 // (each still sent and delivered on its own), and always before the reader
 // waits: waking a sleeping thread costs more than taking one event.
@@ -257,13 +262,14 @@ enum class ReadEnd {
 };
 
 // Reads into `buf` without blocking: one read of up to the whole buffer,
-// then more reads while less than `up_to` bytes were gathered, each asking
-// only for what brings the total to `up_to`. The output keeps its order and
-// what was gathered before an end or an error is kept in `got`.
+// then more reads while at least kLeastRead bytes are missing to `up_to`,
+// each asking only for what brings the total to `up_to`. The output keeps
+// its order and what was gathered before an end or an error is kept in
+// `got`.
 ReadEnd gather(int fd, std::vector<char>& buf, std::size_t up_to, std::size_t& got) {
   got = 0;
   for (;;) {
-    std::size_t room = got == 0 ? buf.size() : up_to > got ? up_to - got : 0;
+    std::size_t room = got == 0 ? buf.size() : up_to >= got + kLeastRead ? up_to - got : 0;
     if (room == 0) return ReadEnd::Full;
     auto n = ::read(fd, buf.data() + got, room);
     if (n > 0) {

@@ -153,4 +153,46 @@ TEST(HeldOutput, ScanFindsWhereTheEmulatorIsLastLeftNotPlain) {
   }
 }
 
+// Runs of printable characters are passed several bytes at a step: a byte
+// that is not plain, or a sequence, at any place of a long run and in
+// reads split anywhere is found where the byte-by-byte scan finds it, and
+// the bytes at the edges of the printable range are plain.
+TEST(HeldOutput, ScanOfLongRunsFindsWhatTheByteByByteScanFinds) {
+  const std::string run = "The quick brown fox jumps~ over the lazy dog 0123456789";
+  // Each with whether it leaves the emulator plain.
+  const std::pair<std::string, bool> marks[] = {
+      {std::string(1, '\0'), false}, {"\x1f", false}, {"\x7f", false},    {"\x80", false},     {"\xff", false},
+      {"\xc3\xa9", false},          {"\t", false},   {"\x1b[2J", false}, {"\x1b[3", false},   {"\x1b[1;31m", true},
+      {" ", true},                  {"~", true},    {"\r\n", true}};
+  // The byte-by-byte scan of `bytes`, as not_plain_end answers.
+  auto bytewise = [](PlainScan& scan, std::string_view bytes) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (scan.step(static_cast<unsigned char>(bytes[i])) == PlainScan::Step::Not) end = i + 1;
+    }
+    return scan.open() ? bytes.size() : end;
+  };
+  for (const auto& [mark, plain] : marks) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = run.substr(0, at) + mark + run;
+      for (std::size_t split = 0; split <= text.size(); ++split) {
+        const auto first = std::string_view(text).substr(0, split), second = std::string_view(text).substr(split);
+        PlainScan scan, want;
+        EXPECT_EQ(scan.not_plain_end(first), bytewise(want, first));
+        EXPECT_EQ(scan.not_plain_end(second), bytewise(want, second))
+            << "mark " << testing::PrintToString(mark) << " at " << at << ", split at " << split;
+      }
+      PlainScan whole;
+      EXPECT_EQ(whole.not_plain_end(text) == 0, plain) << testing::PrintToString(mark) << " at " << at;
+      // Held output is plain, and its lines may be dropped, only without
+      // such a byte.
+      HeldOutput h;
+      h.take(text);
+      h.take(lines(0, 5));
+      EXPECT_EQ(h.plain(), plain) << testing::PrintToString(mark) << " at " << at;
+      EXPECT_EQ(h.drop_scrolled(2) > 0, plain) << testing::PrintToString(mark) << " at " << at;
+    }
+  }
+}
+
 }  // namespace

@@ -301,6 +301,58 @@ TEST(Pty, OutputComesWholeInOrderInChunksOfAtMost16384BytesThenTheExit) {
   }
 }
 
+// A program that writes `pieces`, one write each, with a pause between
+// them long enough for the reader to take each one on its own.
+Json write_pieces(const std::vector<std::string>& pieces) {
+  std::vector<std::string> args = {"-c",
+                                   "import os, sys, time\n"
+                                   "for i, piece in enumerate(sys.argv[1:]):\n"
+                                   "    if i: time.sleep(0.03)\n"
+                                   "    b = bytes.fromhex(piece)\n"
+                                   "    while b: b = b[os.write(1, b):]\n"};
+  for (const auto& piece : pieces) {
+    std::string hex;
+    for (unsigned char c : piece) {
+      hex += "0123456789abcdef"[c >> 4];
+      hex += "0123456789abcdef"[c & 15];
+    }
+    args.push_back(hex);
+  }
+  return spawn_args("python3", args);
+}
+
+// Output that pauses at awkward places, inside a character, inside a
+// sequence, and around the sizes at which the reader stops gathering reads
+// into one event: the page gets every byte, in order, whether its emulator
+// says it is plain or not.
+TEST(Pty, OutputPausedAtAwkwardPlacesComesWhole) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"within a character", {"caf\xc3", "\xa9 \xe2\x82", "\xac \xf0\x9f\x98", "\x80"}},
+      {"within a colour", {"x\x1b", "[3", "1;4", "m" + pattern(100) + "\x1b[0", "m\r\n"}},
+      {"within other sequences", {"\x1b]2;ti", "tle\x07\x1b[?10", "49h" + pattern(10), "\x1b[2J\x1b[H"}},
+      {"around the gathering's bounds",
+       {pattern(7167), pattern(1025), pattern(8190), pattern(2), pattern(8192), pattern(1), pattern(8193),
+        pattern(16385), pattern(7168)}},
+      {"plain lines across the bounds", {pattern(8189) + "\r", "\n" + pattern(4095), "\r\n" + pattern(8190) + "\r\n"}},
+  };
+  for (const auto& [what, pieces] : cases) {
+    for (std::size_t keep : {0u, 1000u}) {
+      SCOPED_TRACE(std::string(what) + (keep ? ", told plain" : ""));
+      // The terminal writes each line feed after a carriage return.
+      std::string whole;
+      for (const auto& piece : pieces) {
+        for (char c : piece) whole += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      }
+      Harness h;
+      auto id = spawn(h, write_pieces(pieces));
+      ASSERT_TRUE(wait_exit_acknowledged(h, id, 0, 20, keep));
+      const auto out = seen(h, id).output;
+      const auto at = std::mismatch(out.begin(), out.end(), whole.begin(), whole.end()).first - out.begin();
+      EXPECT_TRUE(out == whole) << out.size() << " bytes against " << whole.size() << ", from " << at;
+    }
+  }
+}
+
 TEST(Pty, EndedProgramKeepsItsEntryUntilKilled) {
   Harness h;
   auto id = spawn(h, sh("exit 3"));
