@@ -133,12 +133,12 @@ void DecodingShell::acknowledge(std::uint32_t id) {
   dispatch_command(*app, "pty_ack", args, WindowRef{}, std::make_unique<Sink>());
 }
 
-// Processor time of this process so far (all its threads, not `cat`):
-// on a crowded machine it shows the cost of the work where times mostly
-// show the wait for a processor.
-double cpu_seconds() {
+// Processor time of this process so far (all its threads, not `cat`), or
+// of the calling thread alone: on a crowded machine it shows the cost of the
+// work where times mostly show the wait for a processor.
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -147,6 +147,10 @@ struct Run {
   double seconds;
   double cpu;
   std::size_t pieces = 0;  // events of the program, reads of the plain reader
+  // Of the program's processor time, the main thread's: the events' way to
+  // the page and the page's own work on them (the rest is mostly the
+  // reader thread's).
+  double main_cpu = 0;
 };
 
 Run program_run(const std::string& file) {
@@ -161,16 +165,18 @@ Run program_run(const std::string& file) {
   args["program"] = "cat";
   args["args"] = Json::array({file});
   double cpu = cpu_seconds();
+  double main_cpu = cpu_seconds(RUSAGE_THREAD);
   auto start = Clock::now();
   dispatch_command(app, "pty_spawn", args, WindowRef{}, std::make_unique<Sink>());
   while (!shell.exited) g_main_context_iteration(nullptr, TRUE);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   cpu = cpu_seconds() - cpu;
+  main_cpu = cpu_seconds(RUSAGE_THREAD) - main_cpu;
   if (shell.bytes() != kSize) {
     std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
-  return {s, cpu, shell.events};
+  return {s, cpu, shell.events, main_cpu};
 }
 
 Run plain_run(const std::string& file) {
@@ -223,7 +229,7 @@ int main(int argc, char** argv) {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < kSize; i += block.size()) out << block;
   }
-  std::vector<double> program, plain, program_cpu, plain_cpu;
+  std::vector<double> program, plain, program_cpu, plain_cpu, program_main;
   for (int i = 0; i < runs; ++i) {
     auto a = program_run(file);
     auto b = plain_run(file);
@@ -231,13 +237,15 @@ int main(int argc, char** argv) {
     plain.push_back(b.seconds);
     program_cpu.push_back(a.cpu);
     plain_cpu.push_back(b.cpu);
-    std::printf("run %d: program %.3f s (processor %.3f s, %zu events), plain %.3f s (processor %.3f s, %zu reads)\n",
-                i + 1, a.seconds, a.cpu, a.pieces, b.seconds, b.cpu, b.pieces);
+    program_main.push_back(a.main_cpu);
+    std::printf("run %d: program %.3f s (processor %.3f s, main thread %.3f s, %zu events), plain %.3f s (processor "
+                "%.3f s, %zu reads)\n",
+                i + 1, a.seconds, a.cpu, a.main_cpu, a.pieces, b.seconds, b.cpu, b.pieces);
   }
   std::filesystem::remove_all(dir);
   std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f; processor time of "
-              "the reader's process: program %.3f s, plain %.3f s\n",
+              "the reader's process: program %.3f s (main thread %.3f s), plain %.3f s, ratio %.2f\n",
               median(program), median(plain), median(program) / median(plain), median(program_cpu),
-              median(plain_cpu));
+              median(program_main), median(plain_cpu), median(program_cpu) / median(plain_cpu));
   return 0;
 }
