@@ -77,15 +77,18 @@ test('what the core leaves out of a flood the page is behind on never changes wh
         const file = path.join(dir, `case-${i}.txt`);
         fs.writeFileSync(file, bytes);
         const key = `t${i}`;
-        // Output as written, nothing echoed; `cat` once the page counts.
-        const script = `stty -echo -opost; read go; cat '${file}'; read end`;
+        // Output as written, nothing echoed; `cat` once the page counts. The
+        // go is a file, not a key: a key typed before `stty` has run would
+        // be echoed, two bytes more than the program wrote.
+        const go = path.join(dir, `go-${i}`);
+        const script = `stty -echo -opost; while [ ! -e '${go}' ]; do sleep 0.05; done; cat '${file}'; read end`;
         await addTab(page, key, `new T.TerminalTab({ program: 'sh', args: ['-c', args], title: args })`, script);
         await countOutput(page, key, 'pty-data');
         const cdp = await page.context().newCDPSession(page);
         // The page behind: its processor slowed.
         await cdp.send('Emulation.setCPUThrottlingRate', { rate: 2 });
         try {
-          await page.evaluate((k) => window.__tabs[k].send('\r'), key);
+          fs.writeFileSync(go, '');
           // The end's mark on the screen (its lines alone: the whole text
           // is thousands of lines).
           await page.waitForFunction(
