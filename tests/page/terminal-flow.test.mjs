@@ -165,3 +165,98 @@ test("after a flood, the emulator's hidden input field stands at the cursor agai
     assert.ok(off < 0.01, `the field stands at ${at.field}, the cursor's cell at ${at.cursor}`);
   });
 });
+
+test('keys typed elsewhere go before waiting output, which is parsed in bounded slices between them and caught up once they stop', async () => {
+  await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page, host }) => {
+    await addTab(page, 'e', "new T.TerminalTab({ program: 'cat', title: 'e' })");
+    const id = await page.evaluate(() => window.__tabs.e.termId);
+    // A field outside the terminal takes the keys; each of them notes how
+    // much output still waited for the emulator. The emulator's parsing is
+    // summed per task of the page.
+    await page.evaluate(() => {
+      const tab = window.__tabs.e;
+      const field = document.createElement('input');
+      field.id = 'elsewhere';
+      field.style.cssText = 'position:fixed;left:0;top:0;z-index:10000';
+      document.body.append(field);
+      const W = (window.__elsewhere = { keys: [], tasks: [] });
+      field.addEventListener('keydown', () => W.keys.push([performance.now(), tab.pending]));
+      const emulate = tab.emulate.bind(tab);
+      let task = null;
+      tab.emulate = (data) => {
+        if (!task) {
+          task = [performance.now(), 0];
+          W.tasks.push(task);
+          queueMicrotask(() => {
+            task = null;
+          });
+        }
+        task[1] += data.length;
+        emulate(data);
+      };
+    });
+    await page.focus('#elsewhere');
+    // Keys go on while the output is sent.
+    let sending = true;
+    const keeping = (async () => {
+      while (sending) {
+        await page.keyboard.press('x');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    // 6 MiB of coloured lines that move the cursor about (nothing of them
+    // is plain enough to be skipped), in events of 1 MiB, while keys go to
+    // the field.
+    const lines = [];
+    for (let i = 0, size = 0; size < 6 << 20; i++) {
+      lines.push(`\x1b[3${i % 8}mligne ${i} ${'abcdefghij'.repeat(i % 9)}\x1b[0m${i % 7 === 0 ? '\x1b[2A\x1b[2B' : ''}\r\n`);
+      size += lines[i].length;
+    }
+    const output = Buffer.from(lines.join(''));
+    try {
+      for (let at = 0; at < output.length; at += 1 << 20) {
+        await host.sendEvent('pty-data', { id, data: output.subarray(at, at + (1 << 20)).toString('base64') });
+      }
+    } finally {
+      sending = false;
+      await keeping;
+    }
+    await page.keyboard.type('abcdefghijklmnopqrstuvwxyz0123', { delay: 30 });
+    const typed = await page.evaluate(() => window.__elsewhere.keys.slice(-30));
+    assert.equal(typed.length, 30);
+    for (const [, waiting] of typed) assert.ok(waiting > 0, `a key came once the output was parsed: ${JSON.stringify(typed)}`);
+
+    // Once the keys stop, the emulator parses the rest: its screen and
+    // scrollback end as those of an emulator given the whole output at once.
+    await page.waitForFunction(() => window.__tabs.e.pending === 0 && window.__tabs.e.feedQueue.length === 0, null, { polling: 100, timeout: 120000 });
+    const { slices, same } = await page.evaluate(async (b64) => {
+      const tab = window.__tabs.e;
+      const W = window.__elsewhere;
+      const last = W.keys[W.keys.length - 1][0];
+      const Terminal = tab.term.constructor;
+      const ref = new Terminal({ cols: tab.term.cols, rows: tab.term.rows, scrollback: tab.term.options.scrollback, allowProposedApi: true });
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      await new Promise((r) => ref.write(bytes, r));
+      const text = (t) => {
+        const b = t.buffer.active;
+        const out = [`cursor ${b.cursorX},${b.cursorY} base ${b.baseY}`];
+        for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+        return out;
+      };
+      const mine = text(tab.term), theirs = text(ref);
+      const first = mine.findIndex((l, i) => l !== theirs[i]);
+      ref.dispose();
+      return {
+        // Tasks that parsed while the keys came.
+        slices: W.tasks.filter(([t]) => t > W.keys[0][0] && t <= last).map(([, n]) => n),
+        same: first === -1 && mine.length === theirs.length ? null : { line: first, mine: mine[first], theirs: theirs[first], lengths: [mine.length, theirs.length] },
+      };
+    }, output.toString('base64'));
+    assert.ok(slices.length > 0, 'nothing was parsed while the keys came');
+    // A slice stops once it has parsed 32 KiB, at the end of a piece of at
+    // most 4 KiB.
+    const most = Math.max(...slices);
+    assert.ok(most <= 32768 + 4096, `a slice parsed ${most} bytes while keys went elsewhere (${slices.join(' ')})`);
+    assert.equal(same, null, `the screens differ: ${JSON.stringify(same)}`);
+  });
+});

@@ -210,6 +210,15 @@ const ACK_STEP = 16384;
  *  keeps its own, the core holding only what the emulator keeps
  *  (src/pty/held_output.hpp); other output waits on the page.
  *
+ *  Keys and clicks that go elsewhere (an editor beside the flood) come
+ *  first: slices parse at most ELSEWHERE_SLICE_BYTES, and the next waits
+ *  ELSEWHERE_GAP_MS at least, and four times as long as the last took. The
+ *  page then spends a fifth of its thread on the flood at most, and less
+ *  of it on the garbage of the output it parses: the rest goes to the keys
+ *  and their frames. What the emulator has not parsed meanwhile waits in
+ *  the page (and the core holds what comes after it); the emulator catches
+ *  up at its own pace once IN_USE_MS has gone without a key or a click.
+ *
  *  One feeder serves every tab, a piece of each in turn, so that eight
  *  floods share the page rather than take a slice each in a row. */
 const SLICE_MS = 10;
@@ -220,6 +229,8 @@ const FRAME_WAIT_MS = 100;
 const IN_USE_MS = 1000;
 const IN_USE_GAP_MS = 5;
 const IN_USE_SLICE_MS = 5;
+const ELSEWHERE_GAP_MS = 25;
+const ELSEWHERE_SLICE_BYTES = 32768;
 
 /** When the page last had a key or a click (its last input event), and
  *  where it went. */
@@ -244,6 +255,14 @@ function watchInput() {
 /** Keys or clicks come, and not into `element`: the user works elsewhere. */
 function inUseElsewhere(element) {
   return performance.now() - inputAt < IN_USE_MS && !(inputTarget && element.contains(inputTarget));
+}
+
+/** Keys or clicks come, and into none of `tabs`' terminals. */
+function tabsInUseElsewhere(tabs) {
+  for (const tab of tabs) {
+    if (!inUseElsewhere(tab.content)) return false;
+  }
+  return true;
 }
 
 /** The data of the window's messages to itself that run the next slice. */
@@ -303,7 +322,10 @@ const feeder = {
       });
     }
     if (now - inputAt < IN_USE_MS) {
-      this.waitTimer = setTimeout(() => this.post(), Math.max(IN_USE_GAP_MS, this.spent));
+      const gap = tabsInUseElsewhere(this.tabs)
+        ? Math.max(ELSEWHERE_GAP_MS, 4 * this.spent)
+        : Math.max(IN_USE_GAP_MS, this.spent);
+      this.waitTimer = setTimeout(() => this.post(), gap);
       return;
     }
     if (now - this.drawn < FRAME_DUE_MS) return this.post();
@@ -323,12 +345,17 @@ const feeder = {
   slice() {
     this.due = false;
     const start = performance.now();
-    const limit = !document.hidden && start - inputAt < IN_USE_MS ? IN_USE_SLICE_MS : SLICE_MS;
+    const inUse = !document.hidden && start - inputAt < IN_USE_MS;
+    const limit = inUse ? IN_USE_SLICE_MS : SLICE_MS;
+    const most = inUse && tabsInUseElsewhere(this.tabs) ? ELSEWHERE_SLICE_BYTES : Infinity;
+    let fed = 0;
     while (this.tabs.size > 0) {
       for (const tab of this.tabs) {
-        if (!tab.feedPiece()) this.tabs.delete(tab);
+        const n = tab.feedPiece();
+        if (n === 0) this.tabs.delete(tab);
+        fed += n;
       }
-      if (performance.now() - start >= limit) break;
+      if (fed >= most || performance.now() - start >= limit) break;
     }
     if (this.tabs.size === 0) {
       this.drawn = 0;
@@ -936,19 +963,19 @@ export class TerminalTab extends TabBase {
   }
 
   /** Parses the next piece (`emulate`, rather than through the emulator's
-   *  own queue, which would add two timer hops to each piece); false when
-   *  nothing is left. */
+   *  own queue, which would add two timer hops to each piece); answers its
+   *  length (at least 1), or 0 when nothing is left. */
   feedPiece() {
     const next = this.term ? this.feedQueue.shift() : undefined;
     if (!next) {
       this.tellSkipped();
       this.calmLater();
-      return false;
+      return 0;
     }
     const [data, counted] = next;
     this.emulate(data);
     if (counted) this.parsed(counted);
-    return true;
+    return Math.max(1, data.length);
   }
 
   /** The core left out plain output its emulator would have scrolled out
