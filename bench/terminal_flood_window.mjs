@@ -55,27 +55,82 @@ const WATCH = (event) => `
     last = t;
     if (!F.stopped) requestAnimationFrame(frame);
   };
-  requestAnimationFrame(frame);`;
+  requestAnimationFrame(frame);
+  if (${JSON.stringify(!!process.env.FLOOD_PROBE)}) {
+    // Spans of the page's own work and of each frame's rendering, to lay
+    // beside the main thread's blocks: [start, end, kind].
+    const spans = F.spans = [];
+    const wrap = (obj, name, kind) => {
+      const f = obj[name].bind(obj);
+      obj[name] = (...a) => { const t = clock(); try { return f(...a); } finally { spans.push([t, clock(), kind]); } };
+    };
+    wrap(tab.io, 'data', 'events');
+    wrap(tab, 'feedPiece', 'parse');
+    wrap(tab, 'flushRenders', 'flush');
+    const renderer = tab.term._core._renderService._renderer.value;
+    wrap(renderer, 'renderRows', 'rows');
+    if (${JSON.stringify(!!process.env.FLOOD_NODRAW)}) renderer.renderRows = () => {};
+    // The end of a frame's rendering: the first message the window posts
+    // itself from the frame's callback.
+    let frameAt = 0;
+    addEventListener('message', (e) => {
+      if (e.source !== window || e.data !== 'flood-probe-frame') return;
+      spans.push([frameAt, clock(), 'frame']);
+    });
+    const rendering = () => {
+      frameAt = clock();
+      postMessage('flood-probe-frame', '*');
+      if (!F.stopped) requestAnimationFrame(rendering);
+    };
+    requestAnimationFrame(rendering);
+  }`;
 
 // Samples every 200 ms the resident memory (KiB) of the program and of its
-// web processes; prints "<time> <program> <web>" lines.
+// web processes, and the processor time (clock ticks) of the web processes'
+// main threads and of the program's; prints "<time> <program> <web> <web
+// main thread> <program main thread>" lines.
 const SAMPLER = `
   const fs = require('node:fs');
   const pid = Number(process.argv[1]);
   const rss = (p) => { try { return Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/' + p + '/status', 'utf8'))[1]); } catch { return 0; } };
+  const ticks = (file) => {
+    try {
+      const stat = fs.readFileSync(file, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return Number(f[11]) + Number(f[12]);
+    } catch { return 0; }
+  };
+  let main = 0;
   const web = () => {
     let sum = 0;
+    main = 0;
     for (const d of fs.readdirSync('/proc')) {
       if (!/^\\d+$/.test(d)) continue;
       let stat;
       try { stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8'); } catch { continue; }
       const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid && comm.startsWith('WebKitWebProces')) sum += rss(d);
+      if (ppid === pid && comm.startsWith('WebKitWebProces')) {
+        sum += rss(d);
+        main += ticks('/proc/' + d + '/task/' + d + '/stat');
+      }
     }
     return sum;
   };
-  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + '\\n'), 200);`;
+  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + '\\n'), 200);`;
+
+// Each block of the main thread, with the time the page's own work and the
+// frames' rendering took within it, by kind.
+function probeBlocks(blocks, spans) {
+  return blocks.map(([s, e]) => {
+    const by = {};
+    for (const [a, b, kind] of spans) {
+      const o = Math.min(b, e) - Math.max(a, s);
+      if (o > 0) by[kind] = (by[kind] || 0) + o;
+    }
+    return `${(e - s).toFixed(0)} ms: ` + Object.entries(by).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');
+  });
+}
 
 async function run(kind, what, file, sshd) {
   const home = freshHome();
@@ -138,6 +193,7 @@ async function run(kind, what, file, sshd) {
     if (left > 0) await sleep(left);
     during.page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
     idle.page = during.page;
+    if (process.env.FLOOD_PROBE) during.spans = await p.eval('return window.__flood.spans.filter(([s]) => s >= ' + (floodFrom - 1000) + ')');
 
     // Ctrl+C as a key of the terminal.
     await p.eval('window.__floodTab.takeFocus(); window.__flood.on = false;');
@@ -159,10 +215,21 @@ async function run(kind, what, file, sshd) {
     const floodRss = rss(floodFrom, after.lastData + 100);
     const peak = (list, i) => Math.max(0, ...list.map((s) => s[i]));
     const base = (list, i) => (list.length ? Math.min(...list.map((s) => s[i])) : 0);
+    // The share of the time the main threads of the web process (sample
+    // column 3) and of the program (column 4) ran, while keys were typed
+    // idle and during the flood.
+    const busy = (from, to, i) => {
+      const list = rss(from, to);
+      if (list.length < 2) return NaN;
+      const [a, b] = [list[0], list[list.length - 1]];
+      return ((b[i] - a[i]) * 10) / (b[0] - a[0]);
+    };
     return {
+      busy: [3, 4].map((i) => [busy(idleFrom, idleTo, i), busy(floodFrom, floodFrom + typedFor, i)]),
       idle: figures(idle, IDLE.name),
       flood: figures(during, KEYS.name),
       typedFor,
+      probe: during.spans ? probeBlocks(during.page.blocks.filter(([b]) => b >= floodFrom && b <= floodFrom + typedFor), during.spans) : null,
       gaps: before.gaps.filter(([t]) => t >= floodFrom),
       parsed: before.parsed,
       seconds: (floodTo - start) / 1000,
@@ -205,8 +272,12 @@ try {
     console.log(`    the same before the flood, idle: ${r.idle.slowest.join(" ")}`);
     console.log(`  frames during the flood: longest gap ${ms(longest)} (target <= 500 ms), gaps over 100 ms: ${r.gaps.filter(([, g]) => g > 100).length}, ` +
       `over 50 ms: ${r.gaps.filter(([, g]) => g > 50).length}; p95 of gaps over 20 ms ${r.gaps.length ? ms(pct(r.gaps.map(([, g]) => g), 0.95)) : '-'}; ` +
-      `longest main-thread block while typing ${r.flood.block ? ms(r.flood.block) : 'none over 50 ms'}; ` +
+      `longest main-thread block while typing ${r.flood.block ? ms(r.flood.block) : 'none over 50 ms'} ` +
+      `(before the flood, idle: ${r.idle.block ? ms(r.idle.block) : 'none over 50 ms'}); ` +
       `${(r.parsed / 1048576).toFixed(0)} MiB shown`);
+    const share = ([idle, flood]) => `${(flood * 100).toFixed(0)}% (idle ${(idle * 100).toFixed(0)}%)`;
+    console.log(`  main threads' share of the time while keys were typed during the flood: web process ${share(r.busy[0])}, program ${share(r.busy[1])}`);
+    if (r.probe) console.log(`  blocks while typing (own work and frames within each, ms): ${r.probe.join('; ')}`);
     console.log(`  memory, resident: program ${mb(r.memory.program[0])} MB idle, ${mb(r.memory.program[1])} MB at most during the flood; ` +
       `web process ${mb(r.memory.web[0])} MB idle, ${mb(r.memory.web[1])} MB at most ` +
       `(growth ${mb(r.memory.program[1] - r.memory.program[0])} and ${mb(r.memory.web[1] - r.memory.web[0])} MB, target <= 300 MB)`);
