@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withShell } from './helpers.mjs';
-import { addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
+import { PARSED_PER_TASK, addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
 
 const FR = { langue: 'fr' };
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
@@ -181,20 +181,8 @@ test('keys typed elsewhere go before waiting output, which is parsed in bounded 
       document.body.append(field);
       const W = (window.__elsewhere = { keys: [], tasks: [] });
       field.addEventListener('keydown', () => W.keys.push([performance.now(), tab.pending]));
-      const emulate = tab.emulate.bind(tab);
-      let task = null;
-      tab.emulate = (data) => {
-        if (!task) {
-          task = [performance.now(), 0];
-          W.tasks.push(task);
-          queueMicrotask(() => {
-            task = null;
-          });
-        }
-        task[1] += data.length;
-        emulate(data);
-      };
     });
+    await page.evaluate(`(${PARSED_PER_TASK})(window.__tabs.e, window.__elsewhere.tasks)`);
     await page.focus('#elsewhere');
     // Keys go on while the output is sent.
     let sending = true;

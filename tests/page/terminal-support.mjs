@@ -68,3 +68,20 @@ export function countOutput(page, key, event) {
     };
   }, [key, event]);
 }
+
+/** The text of a page function `(tab, tasks)` that sums the output the
+ *  tab's emulator parses per task of the page: each task that parses some
+ *  adds [its start, bytes] to `tasks`. */
+export const PARSED_PER_TASK = `(tab, tasks) => {
+  const emulate = tab.emulate.bind(tab);
+  let task = null;
+  tab.emulate = (data) => {
+    if (!task) {
+      task = [performance.now(), 0];
+      tasks.push(task);
+      queueMicrotask(() => { task = null; });
+    }
+    task[1] += data.length;
+    emulate(data);
+  };
+}`;

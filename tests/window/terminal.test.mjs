@@ -1,11 +1,13 @@
 // A local terminal in the real window: keys typed on the X server reach the
 // shell in its pty and the answer comes back into the page; the clipboard
-// keys of terminals paste and copy.
+// keys of terminals paste and copy; keys typed into an editor beside a
+// flooded terminal go first.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Program, artifactsDir, openLocalTerminal, screenPoint, waitFor, xdo } from './harness.mjs';
+import { PARSED_PER_TASK } from '../page/terminal-support.mjs';
 
 let prog = null;
 after(async () => {
@@ -143,4 +145,51 @@ test('a paste of 2 MB with echo on reaches the program whole while its echo floo
   const last = text.toString().trimEnd().split('\n').at(-1);
   const at = lines.lastIndexOf(last);
   assert.ok(at >= 0 && Math.abs(at - end) <= 100, JSON.stringify(lines.slice(Math.max(0, end - 5), end + 1)));
+});
+
+test('keys typed into an editor beside a flooded terminal go before its waiting output, which is parsed in bounded slices', async () => {
+  assert.ok(prog, 'the window of the first test');
+  const file = path.join(prog.home, 'home', 'beside.txt');
+  fs.writeFileSync(file, 'à côté\n');
+  // The editor in one half of the window, a second terminal in the other.
+  await prog.eval(`
+    const P = window.__tarnelPage;
+    window.__ed = await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
+    const layout = P.workspaces.state.current.layout;
+    layout.split(layout.active, 'row');
+    window.__flood = P.terminal.localTerminal(null);
+    layout.add(window.__flood);
+    return true;`);
+  await waitFor(() => prog.eval('return window.__flood.termId !== null'), 15000);
+  // Each "m" typed notes how much output waited for the emulator; its
+  // parsing is summed per task of the page.
+  await prog.eval(`
+    const tab = window.__flood;
+    const W = (window.__beside = { keys: [], tasks: [] });
+    addEventListener('keydown', (e) => { if (e.key === 'm') W.keys.push([performance.now(), tab.pending]); }, true);
+    (${PARSED_PER_TASK})(tab, W.tasks);
+    return true;`);
+  const [ex, ey] = await screenPoint(prog, 'window.__ed.view.contentDOM');
+  xdo('mousemove', ex, ey);
+  xdo('click', 1);
+  await waitFor(() => prog.eval('return window.__ed.view.hasFocus'));
+  // Coloured lines that move the cursor (the core holds them for the page,
+  // none skipped), 6 MB of them.
+  await prog.eval(`window.__flood.send(${JSON.stringify(
+    "yes \"$(printf '\\033[31mflot\\033[0m\\033[2A\\033[2B')\" | head -n 300000; echo FI\"\"N\r",
+  )}); return true;`);
+  await waitFor(() => prog.eval('return window.__beside.tasks.reduce((n, [, b]) => n + b, 0) > 1 << 20'), 30000);
+  xdo('type', '--delay', 30, 'm'.repeat(30));
+  await waitFor(() => prog.eval('return window.__ed.view.state.doc.toString().includes("m".repeat(30))'), 30000);
+  const { keys, slices } = await prog.eval(`
+    const W = window.__beside;
+    const [first, last] = [W.keys[0][0], W.keys[W.keys.length - 1][0]];
+    return { keys: W.keys, slices: W.tasks.filter(([t]) => t > first && t <= last).map(([, n]) => n) };`);
+  assert.equal(keys.length, 30);
+  for (const [, waiting] of keys) assert.ok(waiting > 0, `a key came once the output was parsed: ${JSON.stringify(keys)}`);
+  assert.ok(slices.length > 0, 'nothing was parsed while the keys came');
+  const most = Math.max(...slices);
+  assert.ok(most <= 32768 + 4096, `a slice parsed ${most} bytes while keys went to the editor (${slices.join(' ')})`);
+  // Once the keys stop, the terminal shows the flood to its end.
+  await waitFor(() => prog.eval('return window.__flood.text().split("\\n").includes("FIN")'), 120000);
 });
