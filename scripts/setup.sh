@@ -46,8 +46,10 @@ if [ $tests = 1 ]; then
     # benchmarks (bench/typing's key program: XTest) and the window tests'
     # keys in the active keyboard group (tests/window/xkb_keys.c)
     libxtst-dev
-    # keyboard layouts on the window tests' X server
-    x11-xkb-utils
+    # keys as desktops deliver them: ibus with an engine and its GTK module
+    # (xprop tells when its XIM server is up), keyboard layouts, a window
+    # manager
+    ibus ibus-m17n ibus-gtk3 x11-utils x11-xkb-utils openbox
   )
 fi
 

@@ -219,6 +219,10 @@ void handle(const std::string& line) {
     return answer(id, true, Json{{"released", c.released}, {"seen", c.seen}, {"givenUp", c.given_up},
                                  {"held", c.held}, {"silent", c.silent}});
   }
+  if (req.contains("markers")) {
+    const auto& c = w->marker_counts();
+    return answer(id, true, Json{{"sent", c.sent}, {"back", c.back}, {"givenUp", c.given_up}});
+  }
   if (req.contains("about")) {
     // As the application menu's About item shows it.
     show_about(w->window(), make_menu_model(menu_language(), {}).about);

@@ -20,6 +20,8 @@
 //       them as their close button would;
 //   {"id":N, "inputOrder": true, "window": "main"}  the counts of the window's
 //       key order (InputOrder::Counts): {released, seen, givenUp, held, silent}.
+//   {"id":N, "markers": true, "window": "main"}  the counts of the marker keys
+//       of menu shortcuts (WebWindow::MarkerCounts): {sent, back, givenUp}.
 //
 // With TARNEL_MAP_SHOT=<file.png> in the environment, 100 ms after the main
 // window maps (or, on a machine too loaded to draw by then, once it has drawn

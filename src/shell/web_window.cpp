@@ -152,6 +152,8 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
   gtk_container_add(GTK_CONTAINER(window_), box_);
   apply_minimum();
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  // A key press the view gives back unhandled goes on to its parent.
+  g_signal_connect(box_, "key-press-event", G_CALLBACK(on_key_given_back), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -167,6 +169,7 @@ WebWindow::WebWindow(GtkShell& shell, const WindowOptions& opts) : shell_(shell)
 WebWindow::~WebWindow() {
   drop_texts(view_);
   if (flush_source_) g_source_remove(flush_source_);
+  if (marker_timer_) g_source_remove(marker_timer_);
   if (accel_) g_object_unref(accel_);
   if (content_) g_object_unref(content_);
 }
@@ -288,16 +291,20 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
   w->page_loaded_ = false;
   w->page_replaced();
   w->after_keys_.clear();
+  w->wait_for_markers();
   w->pending_.clear();
   w->shell_.on_page_ended(*w, reason, was_loaded);
 }
 
 // The marker key event of after_keys_sent_before: a press of a modifier key
-// that keyboards seldom have, with no hardware key, sent by the program
-// itself; its time field numbers it. Being a modifier, the input method lets
-// it through and the page's editors and terminals ignore it.
+// that keyboards seldom have, with no hardware key; its time field numbers
+// it. The page's editors and terminals ignore it. An input method may take
+// it on its way and hand it back changed: ibus marks its state, an XIM
+// server sends it back as a key of no symbol. Its missing hardware key and
+// its number still tell it.
 static bool is_marker(const GdkEventKey* e) {
-  return e->send_event && e->keyval == GDK_KEY_Hyper_R && e->hardware_keycode == 0 && e->state == 0;
+  return e->hardware_keycode == 0 &&
+         (e->keyval == GDK_KEY_Hyper_R || e->keyval == GDK_KEY_VoidSymbol || e->keyval == 0);
 }
 
 void WebWindow::after_keys_sent_before(const GdkEvent* current, std::function<void()> then) {
@@ -320,9 +327,10 @@ void WebWindow::after_keys_sent_before(const GdkEvent* current, std::function<vo
   k->length = 0;
   k->time = ++next_marker_;
   after_keys_[k->time] = std::move(then);
+  ++marker_counts_.sent;
+  wait_for_markers();
   // The view queues it behind the key presses it has not yet handed to the
-  // page; the page ignores it and WebKit gives it back to the window (see
-  // on_key_press).
+  // page; the page ignores it and WebKit gives it back (on_key_given_back).
   gtk_widget_event(GTK_WIDGET(view_), marker);
   gdk_event_free(marker);
 }
@@ -352,6 +360,36 @@ static void latin_meaning(GdkEventKey* event, GdkKeymap* keymap) {
   }
 }
 
+void WebWindow::markers_back(guint32 number, bool back) {
+  // Markers come back in the order sent: one sent before this one that has
+  // not come back never will, and the keys before it have reached the page.
+  while (!after_keys_.empty() && after_keys_.begin()->first <= number) {
+    auto then = std::move(after_keys_.begin()->second);
+    ++(back && after_keys_.begin()->first == number ? marker_counts_.back : marker_counts_.given_up);
+    after_keys_.erase(after_keys_.begin());
+    then();
+  }
+  wait_for_markers();
+}
+
+// A marker the view never gives back (one the page or the input method took)
+// would hold its action for ever. Nothing tells how far the page has gone
+// through the keys before it, and on a busy machine that takes tens of
+// seconds: the actions waiting run once the view has given no key back for
+// kMarkerWait while its web process answers.
+void WebWindow::wait_for_markers() {
+  if (marker_timer_) g_source_remove(marker_timer_);
+  marker_timer_ = 0;
+  if (after_keys_.empty()) return;
+  marker_timer_ = g_timeout_add(kMarkerWait, [](gpointer self) -> gboolean {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!webkit_web_view_get_is_web_process_responsive(w->view_)) return G_SOURCE_CONTINUE;
+    w->marker_timer_ = 0;
+    w->markers_back(w->after_keys_.empty() ? 0 : w->after_keys_.rbegin()->first, false);
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
 bool WebWindow::for_terminal(const GdkEventKey* event) const {
   if (!terminal_focused_ || gtk_window_get_focus(window_) != GTK_WIDGET(view_)) return false;
   const guint mods = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK |
@@ -374,15 +412,21 @@ gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) 
     gtk_window_propagate_key_event(w->window_, event);
     return TRUE;
   }
-  if (!is_marker(event)) return FALSE;
-  auto it = w->after_keys_.find(event->time);
-  if (it != w->after_keys_.end()) {
-    auto then = std::move(it->second);
-    w->after_keys_.erase(it);
-    then();
+  return FALSE;
+}
+
+// A key event here has been through the page: on its way to the view, an
+// input method may have sent it back to the window first (ibus and XIM
+// servers hand back the keys they do not take), but only what the view gives
+// back after the page goes on to its parent.
+gboolean WebWindow::on_key_given_back(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->after_keys_.empty()) return FALSE;
+  if (is_marker(event) && event->time >= w->after_keys_.begin()->first && event->time <= w->next_marker_) {
+    w->markers_back(event->time, true);
+  } else {
+    w->wait_for_markers();
   }
-  // On its way as usual: WebKit, which gave it back, waits to see it again
-  // before it takes the next key press itself.
   return FALSE;
 }
 

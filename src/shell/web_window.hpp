@@ -68,8 +68,17 @@ class WebWindow {
   // Runs `then` once the web view has taken every key press it got before
   // the key event being handled now: a key event with no meaning goes
   // through the view after them, and `then` runs when it comes back
-  // unhandled. Nothing runs when the page has no process.
+  // unhandled. Nothing runs when the page has no process. Should it never
+  // come back, `then` runs once the view has given no key back for
+  // kMarkerWait.
   void after_keys_sent_before(const GdkEvent* current, std::function<void()> then);
+  static constexpr guint kMarkerWait = 30000;  // ms
+  // Markers sent, markers given back, and markers given up (their actions
+  // ran without them).
+  struct MarkerCounts {
+    guint64 sent = 0, back = 0, given_up = 0;
+  };
+  const MarkerCounts& marker_counts() const { return marker_counts_; }
 
   // Keys held back until the page has seen the clicks made before them.
   InputOrder& input_order() { return *input_order_; }
@@ -110,9 +119,16 @@ class WebWindow {
   bool page_loaded_ = false;
   bool terminal_focused_ = false;
   unsigned generation_ = 0;
-  // Actions waiting for their marker key events, by the event's time field.
+  // Actions waiting for their marker key events, by the event's time field
+  // (markers are numbered in the order sent).
   std::map<guint32, std::function<void()>> after_keys_;
   guint32 next_marker_ = 0;
+  guint marker_timer_ = 0;
+  MarkerCounts marker_counts_;
+  // Runs the actions of the markers up to `number`, in order; `back`: the
+  // marker `number` came back.
+  void markers_back(guint32 number, bool back);
+  void wait_for_markers();
 
   // Shows the view, hidden until its first page has committed.
   void show_view();
@@ -120,6 +136,7 @@ class WebWindow {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_key_given_back(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
   void apply_minimum();
   void page_replaced();

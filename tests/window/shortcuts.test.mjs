@@ -28,3 +28,26 @@ test('text typed in a burst with Ctrl+S right behind it, 5 times: each save hold
   await waitFor(() => p.eval('return !window.__tarnelPage.workspaces.activeTab().dirty()'));
   assert.equal(await p.eval('return window.__tarnelPage.workspaces.activeTab().text()'), expected);
 });
+
+test('a shortcut acts even when its marker never comes back from the page', { timeout: 180000 }, async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'kept.txt');
+  fs.writeFileSync(file, '');
+  await openInEditor(p, file);
+  xdo('key', '--delay', 0, 'a', 'b', 'c');
+  await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().text() === "abc"'));
+  // The page takes the key the window sends behind the keys typed before a
+  // shortcut (a key of no key code), as a page may take any key.
+  await p.eval(`
+    window.__kept = [];
+    window.addEventListener('keydown', (e) => {
+      if (e.keyCode === 0) { window.__kept.push(e.key); e.preventDefault(); }
+    }, true);
+    return true;`);
+  xdo('key', 'ctrl+s');
+  await waitFor(() => fs.readFileSync(file, 'utf8') === 'abc', 120000)
+    .catch(() => assert.fail('Ctrl+S never saved'));
+  assert.ok((await p.eval('return window.__kept')).length > 0, 'the page took no marker: the case was not met');
+  assert.deepEqual(await p.request({ markers: true }), { sent: 1, back: 0, givenUp: 1 });
+});
