@@ -8,7 +8,9 @@
 // user's or the session's settings. It runs on the test's X server and
 // session bus (under-xvfb.py, dbus-run-session). When it cannot start, or
 // the engine cannot be chosen, start() throws and says why: a test never
-// runs without the input method it asked for.
+// runs without the input method it asked for. (The daemon also asks the
+// session bus for ibus's portal, which the bus starts in the session's own
+// environment: finding no daemon's address there, it ends at once.)
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
