@@ -26,8 +26,13 @@ void emit_remote_status(App& app, const SftpConn& entry, const std::string& stat
 }
 
 std::shared_ptr<SftpLink> sftp_reconnect(App& app, SftpConn& entry, const std::shared_ptr<SftpLink>& used) {
+  const auto asked = std::chrono::steady_clock::now();
   std::lock_guard lock(entry.link_mutex);
   if (entry.link != used) return entry.link;
+  // The small files of a transfer find a dead link together: one attempt
+  // answers them all, so a server that is gone fails the transfer after
+  // one wait, not one per file in flight.
+  if (entry.failed_from.lock() == used && entry.failed_at >= asked) throw CommandError(entry.failed_text);
   emit_remote_status(app, entry, "reconnecting");
   try {
     // The kept password is offered again but not saved again: a password
@@ -41,7 +46,10 @@ std::shared_ptr<SftpLink> sftp_reconnect(App& app, SftpConn& entry, const std::s
     return link;
   } catch (const std::exception& e) {
     emit_remote_status(app, entry, "lost");
-    throw CommandError("Connexion à " + entry.label + " perdue, reconnexion impossible : " + e.what());
+    entry.failed_from = used;
+    entry.failed_at = std::chrono::steady_clock::now();
+    entry.failed_text = "Connexion à " + entry.label + " perdue, reconnexion impossible : " + e.what();
+    throw CommandError(entry.failed_text);
   }
 }
 

@@ -8,6 +8,7 @@
 // dead link is replaced by a new connection (with "remote-status" events) and
 // the operation runs once more.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,13 @@ struct SftpConn {
   std::optional<std::string> password;  // the password that authenticated, if any
   std::mutex link_mutex;  // also the reconnection lock
   std::shared_ptr<SftpLink> link;
+  // The last reconnection that failed (under `link_mutex`): the link it was
+  // to replace, when it ended and its error. The operations that found the
+  // same link dead while it was tried take its error instead of trying
+  // again one after the other.
+  std::weak_ptr<SftpLink> failed_from;
+  std::chrono::steady_clock::time_point failed_at;
+  std::string failed_text;
   StampBook stamps;  // what the saves compare with
   // What the saves learn of the server's folders (cleaned up, the owner and
   // bits new files get, renames refused).
@@ -92,7 +100,8 @@ bool sftp_session_alive(const SftpLink& link);
 
 // Replaces the entry's link unless someone already did since `used` was
 // taken; throws CommandError with "Connexion à {} perdue, reconnexion
-// impossible : {}".
+// impossible : {}", also (without trying again) when a reconnection from
+// `used` failed while this call waited for another one to end.
 std::shared_ptr<SftpLink> sftp_reconnect(App& app, SftpConn& entry, const std::shared_ptr<SftpLink>& used);
 
 void emit_remote_status(App& app, const SftpConn& entry, const std::string& state);

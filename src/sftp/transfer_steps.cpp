@@ -123,7 +123,9 @@ class Placer {
  public:
   // The step's buffer grows with what it holds: a small file's copy never
   // takes a whole step's memory.
-  Placer(int fd, std::uint64_t at, TransferControl& control) : fd_(fd), at_(at), control_(control) {}
+  // `counted`, when given, adds up what this placer counts in `control.done`.
+  Placer(int fd, std::uint64_t at, TransferControl& control, std::atomic<std::uint64_t>* counted = nullptr)
+      : fd_(fd), at_(at), control_(control), counted_(counted) {}
   // False once cancelled (the step in hand is then dropped). The flag is
   // read with every piece, so a slow server without a size is cancelled
   // at its next answer.
@@ -146,6 +148,7 @@ class Placer {
     pwrite_all(fd_, chunk_.data(), chunk_.size(), at_);
     at_ += chunk_.size();
     control_.done.fetch_add(chunk_.size());
+    if (counted_) counted_->fetch_add(chunk_.size());
     chunk_.clear();
   }
   // Where the bytes written so far end.
@@ -155,6 +158,7 @@ class Placer {
   int fd_;
   std::uint64_t at_;
   TransferControl& control_;
+  std::atomic<std::uint64_t>* counted_;
   std::string chunk_;
 };
 
@@ -199,12 +203,13 @@ bool stream_part(SftpClient& c, const std::string& h, std::uint64_t from, std::u
 class SplitDownload {
  public:
   SplitDownload(SftpClient& c, std::string remote, std::uint64_t size, std::uint64_t limit, int fd,
-                TransferControl& control)
+                TransferControl& control, std::atomic<std::uint64_t>* counted)
       : st_(std::make_shared<State>()) {
     st_->size = size;
     st_->limit = limit;
     st_->fd = fd;
     st_->control = &control;
+    st_->counted = counted;
     st_->key = c.connection()->server_key();
     st_->remote = std::move(remote);
   }
@@ -245,6 +250,7 @@ class SplitDownload {
     std::uint64_t limit = UINT64_MAX;  // nothing is read past it
     int fd = -1;
     TransferControl* control = nullptr;
+    std::atomic<std::uint64_t>* counted = nullptr;
     SshConnection::HostKey key;
     std::string remote;
     std::uint64_t first_at = 0;
@@ -288,7 +294,7 @@ class SplitDownload {
     bool whole = false;
     bool cancelled = false;
     std::uint64_t at = from;
-    Placer out(st->fd, from, *st->control);
+    Placer out(st->fd, from, *st->control, st->counted);
     try {
       c2->read_stream(h2, from, st->limit > from ? st->limit - from : 0, [&](const char* p, std::size_t n) {
         if (!out.put(p, n)) {
@@ -324,7 +330,7 @@ class SplitDownload {
 
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra, std::optional<std::uint64_t> listed_size,
-                   std::optional<std::uint32_t> listed_mode) {
+                   std::optional<std::uint32_t> listed_mode, std::atomic<std::uint64_t>* counted) {
   auto h = c.open(remote, FXF_READ);
   // A file listed as small is not split: its size is not asked for.
   const bool small = listed_size && *listed_size < limits().download_split;
@@ -353,10 +359,10 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
     if (asked_size) announced.size = asked_size;
     std::uint64_t limit = announced.read_limit();
     if (extra && announced.size && *announced.size >= limits().download_split) {
-      split.emplace(c, remote, *announced.size, limit, fd, control);
+      split.emplace(c, remote, *announced.size, limit, fd, control, counted);
       split->start(extra);
     }
-    Placer first(fd, 0, control);
+    Placer first(fd, 0, control, counted);
     // Many READs stay in flight; the bytes are written and counted in
     // 256 KiB steps, and the cancel flag is read with each answer.
     bool done = split ? stream_part(c, h, 0, limit, first, std::nullopt, &split->mutex(), split->stop_at(),
@@ -372,7 +378,7 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
         if (end < *rest.split_at) {
           rest.from.reset();
         } else if (rest.from) {
-          Placer tail(fd, *rest.from, control);
+          Placer tail(fd, *rest.from, control, counted);
           done = stream_part(c, h, *rest.from, limit, tail);
           end = tail.written();
         } else {
@@ -388,7 +394,7 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
       if (!fresh || !announced.size || *fresh <= *announced.size) break;
       announced.size = fresh;
       limit = announced.read_limit();
-      Placer more(fd, end, control);
+      Placer more(fd, end, control, counted);
       done = stream_part(c, h, end, limit, more, announced.size);
       end = more.written();
     }
@@ -409,7 +415,7 @@ void download_file(SftpClient& c, const std::string& remote, const std::filesyst
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
                    const std::function<void()>& each_attempt, std::optional<std::uint64_t> listed_size,
-                   std::optional<std::uint32_t> listed_mode) {
+                   std::optional<std::uint32_t> listed_mode, std::atomic<std::uint64_t>* counted) {
   // The other connection of a long download opens as a reconnection would:
   // with the kept password, nothing saved, and the server key checked again.
   auto entry = find_connection(s, conn);
@@ -420,7 +426,7 @@ void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& re
   };
   with_sftp_session(app, s, conn, [&](LinkRef l) {
     if (each_attempt) each_attempt();
-    download_file(*l->sftp, remote, local, control, extra, listed_size, listed_mode);
+    download_file(*l->sftp, remote, local, control, extra, listed_size, listed_mode, counted);
   });
 }
 

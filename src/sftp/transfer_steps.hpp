@@ -4,6 +4,7 @@
 // (progress and cancellation between steps; the SFTP requests themselves are
 // pipelined), and removing a file. Each runs through the runner on a
 // connection id and throws CommandError with the text for the user.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -204,12 +205,15 @@ void sftp_upload(App& app, Sftps& s, std::uint32_t conn, const std::filesystem::
 // matches what came (a file that changed since it was listed). A new local
 // file is made with the source's permission bits less the umask
 // (`listed_mode`, else those the server gives for the open file, when it
-// is asked for its size); a file replaced keeps its own.
+// is asked for its size); a file replaced keeps its own. `counted`, when
+// given, adds up the bytes the attempts count in `control.done`, as they are
+// counted (downloads that run side by side each take back their own).
 void sftp_download(App& app, Sftps& s, std::uint32_t conn, const std::string& remote,
                    const std::filesystem::path& local, TransferControl& control,
                    const std::function<void()>& each_attempt = {},
                    std::optional<std::uint64_t> listed_size = std::nullopt,
-                   std::optional<std::uint32_t> listed_mode = std::nullopt);
+                   std::optional<std::uint32_t> listed_mode = std::nullopt,
+                   std::atomic<std::uint64_t>* counted = nullptr);
 void sftp_remove_file(App& app, Sftps& s, std::uint32_t conn, const std::string& path);
 
 // Opens another SFTP session to the same server, on an SSH connection of its
@@ -241,7 +245,8 @@ void replace_with_bytes(SftpClient& c, std::string_view bytes, const std::string
 void download_file(SftpClient& c, const std::string& remote, const std::filesystem::path& local,
                    TransferControl& control, const ExtraSession& extra = {},
                    std::optional<std::uint64_t> listed_size = std::nullopt,
-                   std::optional<std::uint32_t> listed_mode = std::nullopt);
+                   std::optional<std::uint32_t> listed_mode = std::nullopt,
+                   std::atomic<std::uint64_t>* counted = nullptr);
 
 // The local destination of a remote item below `target`: the item's path
 // relative to the folder holding the source root, each component checked

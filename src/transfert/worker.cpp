@@ -57,15 +57,17 @@ std::optional<std::string> failure_of(F&& step) {
   }
 }
 
-// Small uploads go several at a time. Each spends most of its time waiting
-// for the server's answers (the open, the writes and close, the rename), one
-// after the other: with a few in flight at once those waits overlap and the
+// Small files go several at a time, either way. Each spends most of its time
+// waiting for the server's answers, one after the other (an upload: the
+// open, the writes and close, the rename; a download: the open, then the
+// read): with a few in flight at once those waits overlap and the
 // connection's thread takes their answers together. A lane copies one file
-// at a time with its own chain of renames; the caller makes each folder
-// before it hands out a file that the folder holds. After the first failure
-// nothing more is handed out and the files waiting for a lane are left
-// alone; the ones already being copied end as they would have alone.
-class UploadLanes {
+// at a time, an upload with the lane's own chain of renames; the caller
+// makes each folder (remote or local) before it hands out a file that the
+// folder holds. After the first failure nothing more is handed out and the
+// files waiting for a lane are left alone; the ones already being copied
+// end as they would have alone.
+class CopyLanes {
  public:
   static constexpr std::size_t kWidth = 8;
   // Files below this size go to a lane; a larger one keeps many requests
@@ -76,11 +78,11 @@ class UploadLanes {
 
   // `renames` receives one chain per lane; it must outlive the lanes.
   // At most `width` files at once (kWidth at most).
-  UploadLanes(std::size_t width, Copy copy, std::deque<sftp::StagedUploads>& renames)
+  CopyLanes(std::size_t width, Copy copy, std::deque<sftp::StagedUploads>& renames)
       : width_(std::min(width, kWidth)), copy_(std::move(copy)), renames_(renames) {}
-  ~UploadLanes() { close(); }
-  UploadLanes(const UploadLanes&) = delete;
-  UploadLanes& operator=(const UploadLanes&) = delete;
+  ~CopyLanes() { close(); }
+  CopyLanes(const CopyLanes&) = delete;
+  CopyLanes& operator=(const CopyLanes&) = delete;
 
   // Hands plan item `index` to a lane once one is free; false when a copy
   // already failed (the item is then not copied).
@@ -102,6 +104,13 @@ class UploadLanes {
   bool failed() {
     std::lock_guard lock(m_);
     return fault_.has_value();
+  }
+
+  // Waits for every file handed out so far; false when a copy failed.
+  bool drain() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return busy_ == 0; });
+    return !fault_.has_value();
   }
 
   // Waits for every file handed out; answers the failure of the earliest
@@ -150,24 +159,39 @@ class UploadLanes {
   std::vector<std::thread> threads_;
 };
 
-// Copies the plan's items in order, small uploads through lanes. Each chain
+// Copies the plan's items in order, small files through lanes. Each chain
 // of renames in `renames` (the first for the files copied here) is left for
-// the caller to end.
+// the caller to end; downloads leave them empty. `starts`: the indices in
+// the plan where the items of each source after the first begin.
+//
+// The local destinations of one source's items are all different, while
+// two sources may name one path (a file, then a folder of the same name): a
+// download goes on to the next source once the files of the one before have
+// landed. A file too large for the lanes also waits for the files in them,
+// so that the files of a download land in the plan's order but for the
+// small ones that are side by side.
 std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, const std::vector<TransferItem>& plan,
-                                     SharedTransfer& record, TransferControl& control,
-                                     std::deque<sftp::StagedUploads>& renames) {
+                                     const std::vector<std::size_t>& starts, SharedTransfer& record,
+                                     TransferControl& control, std::deque<sftp::StagedUploads>& renames) {
   auto& s = app.state<Sftps>();
   // A failed step leaves the destination as it was: the copy steps fill a
   // temporary file and remove only that. Every attempt at a file, the retry
-  // after a reconnection included, counts from the same start: an upload
-  // takes back what its earlier attempt counted (other files may be counting
-  // at the same time), a download sets the counter back.
-  auto upload_one = [&](const TransferItem& item, sftp::StagedUploads& chain) {
-    std::uint64_t counted = 0;
-    auto take_back = [&] { control.done.fetch_sub(std::exchange(counted, 0)); };
-    sftp::sftp_upload(app, s, conn, item.source, item.destination, control, take_back, &chain, &counted);
+  // after a reconnection included, counts from the same start: it takes back
+  // what its earlier attempt counted (other files may be counting at the
+  // same time).
+  auto copy_one = [&](const TransferItem& item, sftp::StagedUploads& chain) {
+    if (upload) {
+      std::uint64_t counted = 0;
+      auto take_back = [&] { control.done.fetch_sub(std::exchange(counted, 0)); };
+      sftp::sftp_upload(app, s, conn, item.source, item.destination, control, take_back, &chain, &counted);
+      return;
+    }
+    std::atomic<std::uint64_t> counted{0};
+    auto take_back = [&] { control.done.fetch_sub(counted.exchange(0)); };
+    sftp::sftp_download(app, s, conn, item.source, item.destination, control, take_back, item.announced(), item.mode,
+                        &counted);
   };
-  std::optional<UploadLanes> lanes;
+  std::optional<CopyLanes> lanes;
   std::optional<std::pair<std::size_t, std::string>> fault;
   for (std::size_t i = 0; i < plan.size() && !fault; ++i) {
     const auto& item = plan[i];
@@ -176,6 +200,8 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
       break;
     }
     if (lanes && lanes->failed()) break;
+    const bool boundary = std::binary_search(starts.begin(), starts.end(), i);
+    if (!upload && lanes && (boundary || (!item.is_dir && item.size >= CopyLanes::kSmall)) && !lanes->drain()) break;
     set_current(record, item);
     if (item.is_dir) {
       if (auto f = failure_of([&] {
@@ -189,7 +215,7 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
       }
       continue;
     }
-    if (upload && item.size < UploadLanes::kSmall) {
+    if (item.size < CopyLanes::kSmall) {
       if (!lanes) {
         // Each lane holds a file open on the server: a server that allows
         // few open files at once gets fewer lanes.
@@ -203,12 +229,12 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
           break;
         }
         const std::size_t width =
-            most == 0 ? UploadLanes::kWidth
-                      : static_cast<std::size_t>(std::clamp<std::uint64_t>(most / 2, 1, UploadLanes::kWidth));
+            most == 0 ? CopyLanes::kWidth
+                      : static_cast<std::size_t>(std::clamp<std::uint64_t>(most / 2, 1, CopyLanes::kWidth));
         lanes.emplace(
             width,
             [&](std::size_t index, sftp::StagedUploads& chain) -> std::optional<std::string> {
-              auto f = failure_of([&] { upload_one(plan[index], chain); });
+              auto f = failure_of([&] { copy_one(plan[index], chain); });
               if (!f) count_file(record);
               return f;
             },
@@ -217,16 +243,7 @@ std::optional<std::string> sftp_copy(App& app, std::uint32_t conn, bool upload, 
       if (!lanes->hand(i)) break;
       continue;
     }
-    const std::uint64_t start = control.done.load();
-    auto rewind = [&] { control.done.store(start); };
-    if (auto f = failure_of([&] {
-          if (upload) {
-            upload_one(item, renames.front());
-          } else {
-            sftp::sftp_download(app, s, conn, item.source, item.destination, control, rewind, item.announced(),
-                                item.mode);
-          }
-        })) {
+    if (auto f = failure_of([&] { copy_one(item, renames.front()); })) {
       fault.emplace(i, std::move(*f));
       break;
     }
@@ -247,12 +264,14 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
                                          TransferControl& control, bool& kept) {
   auto& s = app.state<Sftps>();
   std::vector<TransferItem> plan;
+  std::vector<std::size_t> starts;
   if (auto fault = failure_of([&] {
         if (upload) {
           plan = transfer_plan_local(sources, target);
           return;
         }
         for (const auto& src : sources) {
+          if (!plan.empty()) starts.push_back(plan.size());
           append(plan, transfer_plan_remote(sftp::sftp_walk(app, s, conn, src.path, src.is_dir, &control.cancel),
                                             src.path, target));
         }
@@ -261,7 +280,7 @@ std::optional<std::string> sftp_transfer(App& app, std::uint32_t conn, bool uplo
   }
   transfer_en_cours(record, plan);
   std::deque<sftp::StagedUploads> renames(1);
-  auto result = sftp_copy(app, conn, upload, plan, record, control, renames);
+  auto result = sftp_copy(app, conn, upload, plan, starts, record, control, renames);
   // The last upload's rename of each chain is waited for, also when a later
   // step failed; a temporary file kept as the only copy of a file is named
   // before any other error.

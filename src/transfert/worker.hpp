@@ -1,6 +1,6 @@
 #pragma once
 // One transfer carried out: the plan, the totals, then each folder made and
-// each file copied in plan order (small SFTP uploads several at a time),
+// each file copied in plan order (small SFTP files several at a time),
 // over SFTP on the connection's shared session or over FTP on a control
 // connection of its own.
 #include <cstdint>
