@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -67,19 +68,44 @@ std::vector<TransferItem> sftp_walk(App& app, Sftps& s, std::uint32_t conn, cons
   items.push_back({path, "", 0, true});
   const std::size_t max_depth = limits().max_depth;
   std::vector<std::pair<std::string, std::size_t>> stack = {{path, 0}};
+  // Each listing waits for the server's answers: the folders known so far
+  // are listed several at a time, each on a thread of its own, and their
+  // entries taken in the order the folders were taken.
+  constexpr std::size_t kListedTogether = 8;
   while (!stack.empty()) {
-    auto [dir, depth] = std::move(stack.back());
-    stack.pop_back();
     if (cancel && cancel->load()) throw CommandError(kTransferCancelled);
-    auto entries = with_sftp_session(app, s, conn, [&](LinkRef l) { return list_for_walk(*l->sftp, dir); });
-    std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
-    for (const auto& e : entries) {
-      if (e.is_dir) {
-        // Nothing is copied before the walk ends: a tree too deep is refused whole.
-        if (depth >= max_depth) throw CommandError(too_deep_text(max_depth));
-        stack.emplace_back(e.path, depth + 1);
+    std::vector<std::pair<std::string, std::size_t>> batch;
+    while (!stack.empty() && batch.size() < kListedTogether) {
+      batch.push_back(std::move(stack.back()));
+      stack.pop_back();
+    }
+    std::vector<std::vector<WalkEntry>> listed(batch.size());
+    std::vector<std::exception_ptr> failed(batch.size());
+    auto list = [&](std::size_t k) {
+      try {
+        listed[k] = with_sftp_session(app, s, conn, [&](LinkRef l) { return list_for_walk(*l->sftp, batch[k].first); });
+      } catch (...) {
+        failed[k] = std::current_exception();
       }
-      items.push_back({e.path, "", e.size.value_or(0), e.is_dir, e.is_dir || e.size.has_value(), e.mode});
+    };
+    {
+      std::vector<std::jthread> others;
+      for (std::size_t k = 1; k < batch.size(); ++k) others.emplace_back(list, k);
+      list(0);
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (failed[k]) std::rethrow_exception(failed[k]);
+      auto& entries = listed[k];
+      const std::size_t depth = batch[k].second;
+      std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+      for (const auto& e : entries) {
+        if (e.is_dir) {
+          // Nothing is copied before the walk ends: a tree too deep is refused whole.
+          if (depth >= max_depth) throw CommandError(too_deep_text(max_depth));
+          stack.emplace_back(e.path, depth + 1);
+        }
+        items.push_back({e.path, "", e.size.value_or(0), e.is_dir, e.is_dir || e.size.has_value(), e.mode});
+      }
     }
   }
   std::stable_sort(items.begin(), items.end(),

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "sftp_fixture.hpp"
@@ -91,12 +92,13 @@ TEST(FolderDownload, ATreeOfManyFilesArrivesIdentical) {
   EXPECT_EQ(temporaries_under(local), std::vector<std::string>{});
 }
 
-// A folder of small files on the scriptable server (its requests handled
-// side by side), reached through a proxy. The server holds every OPEN; once several are held at once (the
-// files go several at a time), it lets three through with reads frozen,
-// so that three downloads are filling temporary files, and then the case
-// cancels the transfer or cuts the connection (a new one then is made, or
-// meets silence).
+// A folder of small files in three folders on the scriptable server (its
+// requests handled side by side), reached through a proxy. The server holds
+// every listing and every OPEN: the three folders are listed at once; once
+// several OPENs are held at once (the files go several at a time), it lets
+// three through with reads frozen, so that three downloads are filling
+// temporary files, and then the case cancels the transfer or cuts the
+// connection (a new one then is made, or meets silence).
 TEST(FolderDownload, CancelOrCutWhileFilesAreOnTheirWay) {
   enum class Act { Cancel, CutReconnected, CutForGood };
   struct Case {
@@ -133,11 +135,24 @@ TEST(FolderDownload, CancelOrCutWhileFilesAreOnTheirWay) {
     }
     const auto conn = connect_key(h, "a", proxy.port(), "u");
     ASSERT_NE(conn, 0u);
+    ASSERT_EQ(srv.control("hold-listings"), "ok");
     ASSERT_EQ(srv.control("hold-opens"), "ok");
     const auto local = fresh_dir("folder-download-stop");
     auto id = start_transfer(h, start_args("sftp", conn, false, Json::array({source("/src", true)}), local.string()));
-    auto held = [&] { return std::atoi(srv.control("held").c_str()); };
-    ASSERT_TRUE(pump_until([&] { return held() >= 3; }, std::chrono::seconds(60))) << srv.control("held");
+    // Held requests: waiting now, and seen in all.
+    auto held = [&](int waiting, int seen) {
+      int w = 0, most = 0, all = 0;
+      std::istringstream(srv.control("held")) >> w >> most >> all;
+      return w >= waiting && all >= seen;
+    };
+    // The folder's listing, then its three folders' listings at once.
+    ASSERT_TRUE(pump_until([&] { return held(1, 1); }, std::chrono::seconds(60))) << srv.control("held");
+    ASSERT_EQ(srv.control("release 1"), "ok");
+    ASSERT_TRUE(pump_until([&] { return held(3, 4); }, std::chrono::seconds(60))) << srv.control("held");
+    ASSERT_EQ(srv.control("release 3"), "ok");
+    // Files are opened once the walk has ended: three opens held means
+    // three downloads at once.
+    ASSERT_TRUE(pump_until([&] { return held(3, 7); }, std::chrono::seconds(60))) << srv.control("held");
     ASSERT_EQ(srv.control("freeze"), "ok");
     ASSERT_EQ(srv.control("release 3"), "ok");
     ASSERT_TRUE(pump_until([&] { return temporaries_under(local).size() == 3; }, std::chrono::seconds(60)))

@@ -22,10 +22,11 @@ commands on standard input, one per line, and answers each with one line:
                   after the next CLOSE, move PATH's (below the root)
                   modification time 100 s forward
   hold-opens      from now on OPEN requests wait until released
-  release N       lets N waiting OPENs go on (the oldest first)
-  release-all     lets every OPEN go on, and stops holding them
-  held            "WAITING MOST SEEN": OPENs waiting now, the most at once,
-                  and all the OPENs held so far
+  hold-listings   from now on folder listings (OPENDIR) wait as well
+  release N       lets N waiting requests go on (the oldest first)
+  release-all     lets every request go on, and stops holding them
+  held            "WAITING MOST SEEN": requests waiting now, the most at
+                  once, and all the requests held so far
 With --concurrent, the requests of an SFTP session are served side by side
 (each as it arrives) instead of one after the other, so that requests held
 by the server show how many a client has in flight.
@@ -96,12 +97,12 @@ PASSWORDS = dict(x.split(':', 1) for x in args.password)
 ROUNDS = [int(x) for x in args.kbd_rounds.split(',') if x != '']
 STATE = {'frozen': args.frozen, 'log': [], 'conns': set()}
 THAW = None
-# OPENs held by "hold-opens": futures in arrival order.
-HOLD = {'on': False, 'waiting': [], 'most': 0, 'seen': 0}
+# Requests held by "hold-opens" and "hold-listings": futures in arrival order.
+HOLD = {'on': False, 'dirs': False, 'waiting': [], 'most': 0, 'seen': 0}
 
 
-async def held_open():
-    if not HOLD['on']:
+async def held_open(listing=False):
+    if not HOLD['dirs' if listing else 'on']:
         return
     f = asyncio.get_running_loop().create_future()
     HOLD['waiting'].append(f)
@@ -111,7 +112,7 @@ async def held_open():
 
 
 def release(n):
-    """Runs on the event loop: lets the n oldest held OPENs go on."""
+    """Runs on the event loop: lets the n oldest held requests go on."""
     while n > 0 and HOLD['waiting']:
         HOLD['waiting'].pop(0).set_result(None)
         n -= 1
@@ -287,6 +288,7 @@ class Sftp(asyncssh.SFTPServer):
 
     async def listdir(self, path):
         await gate('OPENDIR', path)
+        await held_open(listing=True)
         # Sorted, so that tests know the order in which names come.
         names = [b'.', b'..'] + sorted(n for n in super().listdir(path) if n not in (b'.', b'..'))
         if args.bad_names:
@@ -397,10 +399,12 @@ def control_loop(loop):
             STATE['log'].clear()
         elif cmd == 'hold-opens':
             HOLD['on'] = True
+        elif cmd == 'hold-listings':
+            HOLD['dirs'] = True
         elif cmd.startswith('release '):
             loop.call_soon_threadsafe(release, int(cmd.split(' ', 1)[1]))
         elif cmd == 'release-all':
-            HOLD['on'] = False
+            HOLD['on'] = HOLD['dirs'] = False
             loop.call_soon_threadsafe(release, 1 << 30)
         elif cmd == 'held':
             answer = '%d %d %d' % (len(HOLD['waiting']), HOLD['most'], HOLD['seen'])
