@@ -2,8 +2,10 @@
 // steps a transfer's job runs, on a connection of its own) and prints the
 // seconds the copy took. A download first asks the file's size, as a
 // transfer's walk does (not timed), and copies against it. Used by
-// bench/ftp-throughput.
-//   bench_ftp_throughput HOST PORT USER get|put REMOTE LOCAL
+// bench/ftp-throughput. "putdir" uploads a local folder into the remote one
+// as a transfer's job does (MKD for each folder, the files in plan order, on
+// one connection) and prints the seconds from the connection's opening on.
+//   bench_ftp_throughput HOST PORT USER get|put|putdir REMOTE LOCAL
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "ftp/ftps.hpp"
 #include "ftp/transfer_ops.hpp"
+#include "transfert/plan.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnel;
@@ -26,6 +29,19 @@ int main(int argc, char** argv) {
   s.tls = ftp::TlsMode::SansVerif;  // the bench's own throw-away certificate
   std::string dir = argv[4];
   try {
+    if (dir == "putdir") {
+      auto start = std::chrono::steady_clock::now();
+      auto c = ftp::ftp_open(s);
+      TransferControl control;
+      ftp::FtpUploads uploads;
+      for (const auto& item : transfer_plan_local({{argv[6], true}}, argv[5])) {
+        if (item.is_dir) ftp::ftp_mkdir_transfer(*c, item.destination, &uploads);
+        else ftp::ftp_upload_file(*c, item.source, item.destination, control, &uploads);
+      }
+      c->quit();
+      std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      return 0;
+    }
     auto c = ftp::ftp_open(s);
     TransferControl control;
     std::optional<std::uint64_t> announced;
