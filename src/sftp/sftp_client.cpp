@@ -739,10 +739,22 @@ void InflightBudget::on_reply(std::size_t len, Clock::time_point at) {
   // The best rate of the last rounds: one slow round (a pause of the server,
   // of the disk or of this process) does not shrink the budget.
   double seconds = std::chrono::duration<double>(at - *round_start_).count();
-  rates_[round_++ % rates_.size()] = double(round_bytes_) / seconds;
+  const double before = *std::max_element(rates_.begin(), rates_.end());
+  const double now = double(round_bytes_) / seconds;
+  rates_[round_++ % rates_.size()] = now;
   double rate = *std::max_element(rates_.begin(), rates_.end());
   double carried = rate * std::chrono::duration<double>(path_rtt_).count();
-  budget_ = static_cast<std::size_t>(std::clamp(carried + double(kQueue), double(kQueue), double(kMax)));
+  double wanted = carried + double(kQueue);
+  // A rate that grew by a quarter with the budget: the path carries more
+  // than the budget fills, and the next round tries twice as much, within
+  // twice what the path itself carried (a server slow to answer is no
+  // longer path).
+  if (starting_ && now >= 1.25 * before) {
+    wanted = std::max(wanted, std::min(2.0 * double(budget_), 2.0 * carried + double(kQueue)));
+  } else {
+    starting_ = false;
+  }
+  budget_ = static_cast<std::size_t>(std::clamp(wanted, double(kQueue), double(kMax)));
   round_start_ = at;
   round_bytes_ = 0;
 }

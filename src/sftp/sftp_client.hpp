@@ -192,6 +192,9 @@ class SftpClient : public ChannelSink, public std::enable_shared_from_this<SftpC
 
   // The connection the session runs on.
   const std::shared_ptr<SshConnection>& connection() const { return channel_->connection(); }
+  // How many times requests waited for room in the server's window on the
+  // session's channel (SshChannel::window_waits).
+  std::uint64_t window_waits() const { return channel_->window_waits(); }
 
   // Whether the server offers "posix-rename@openssh.com" (a rename that
   // replaces the destination in one step).
@@ -296,7 +299,10 @@ class Reader {
 // link costs it more than the transfer itself, and every reply comes later.
 // Once per round (as many bytes answered as the budget) the budget becomes
 // the best rate of the last rounds times the round trip of the path alone (the
-// session's fastest answer), plus the queue.
+// session's fastest answer), plus the queue. At the start the budget doubles
+// each round, within twice what the path carried, for as long as the rate
+// grows with it (by a quarter or more): a long path is filled in a few round
+// trips instead of one queue's worth more per round trip.
 class InflightBudget {
  public:
   static constexpr std::size_t kQueue = 512u * 1024u;  // also the least budget
@@ -316,6 +322,7 @@ class InflightBudget {
   std::size_t round_bytes_ = 0;
   std::array<double, 4> rates_{};  // bytes per second of the last rounds
   std::size_t round_ = 0;
+  bool starting_ = true;  // the budget doubles while the rate follows
 };
 
 // Writes consecutive bytes to an open handle with many WRITE requests in

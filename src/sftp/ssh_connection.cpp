@@ -62,6 +62,8 @@ struct Slot {
   // The channel's receive window is chosen here, within the sink's budget
   // (channel_window.hpp).
   bool window_chosen = false;
+  // Writes that found the peer's window full (SshChannel::window_waits).
+  std::shared_ptr<std::atomic<std::uint64_t>> window_waits;
 };
 
 // Resolves and connects a TCP socket before the deadline. Returns the socket,
@@ -403,7 +405,10 @@ struct SshConnection::Impl {
           break;
         }
         s.out_off += static_cast<std::size_t>(n);
-        if (s.out_off < front.size()) break;  // the peer's window is full
+        if (s.out_off < front.size()) {  // the peer's window is full
+          s.window_waits->fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
         s.out.pop_front();
         s.out_off = 0;
       }
@@ -800,6 +805,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(std::shared_ptr<ChannelS
   Impl* raw = impl_.get();
   ssh_channel ch = nullptr;
   std::string error;
+  auto window_waits = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto w = run(
       [&](ssh_session s) {
         if (!ch) {
@@ -818,6 +824,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(std::shared_ptr<ChannelS
         slot.ch = ch;
         slot.sink = sink;
         slot.window_chosen = sink->window_budget() != SIZE_MAX && channel_window::take_over(ch);
+        slot.window_waits = window_waits;
         raw->watch(ch);
         raw->slots.emplace(id, std::move(slot));
         return true;
@@ -831,7 +838,7 @@ std::shared_ptr<SshChannel> SshConnection::open_channel(std::shared_ptr<ChannelS
     throw SshError("Timeout");
   }
   if (w == Wait::Closed) throw SshError(error);
-  return std::shared_ptr<SshChannel>(new SshChannel(shared_from_this(), id));
+  return std::shared_ptr<SshChannel>(new SshChannel(shared_from_this(), id, std::move(window_waits)));
 }
 
 SshConnection::HostKey SshConnection::server_key() {

@@ -162,14 +162,22 @@ class SshChannel {
 
   const std::shared_ptr<SshConnection>& connection() const { return conn_; }
 
+  // How many times bytes queued for the peer had to wait for room in its
+  // window: the channel carried all the peer would take during a round trip.
+  std::uint64_t window_waits() const { return window_waits_->load(); }
+
  private:
   friend class SshConnection;
-  SshChannel(std::shared_ptr<SshConnection> conn, std::uint64_t id) : conn_(std::move(conn)), id_(id) {}
+  SshChannel(std::shared_ptr<SshConnection> conn, std::uint64_t id,
+             std::shared_ptr<std::atomic<std::uint64_t>> window_waits)
+      : conn_(std::move(conn)), id_(id), window_waits_(std::move(window_waits)) {}
   void request(const std::function<int(ssh_channel)>& call, Deadline deadline);
 
   std::shared_ptr<SshConnection> conn_;
   std::uint64_t id_;
   std::atomic<bool> closed_{false};
+  // Counted on the connection's I/O thread.
+  std::shared_ptr<std::atomic<std::uint64_t>> window_waits_;
 };
 
 // The libssh library is initialised once per process.

@@ -39,7 +39,9 @@ using Pending = std::shared_ptr<SftpClient::Pending>;
 class SecondLane {
  public:
   // Worth it: the path carries at least limits().lane_carried during one
-  // round trip beside the writer's own queue, and this much of the file is left.
+  // round trip beside the writer's own queue, or the writes already wait for
+  // room in the server's window on the first channel; and this much of the
+  // file is left.
   static constexpr std::uint64_t kLeft = 8u << 20;
 
   void open(const std::shared_ptr<SshConnection>& conn, const std::string& remote) {
@@ -94,6 +96,7 @@ void send_file(SftpClient& c, UploadSource& source, const std::string& target, c
   std::shared_ptr<SftpClient> c2;
   std::string h2;
   Pending closing;
+  const std::uint64_t waits_before = c.window_waits();
   try {
     if (at_start) at_start();
     FileWriter w(c, h);
@@ -110,7 +113,7 @@ void send_file(SftpClient& c, UploadSource& source, const std::string& target, c
       pos += piece.size();
       count.add(piece.size());
       if (!lane.tried() && size > pos && size - pos >= SecondLane::kLeft &&
-          w.budget() >= InflightBudget::kQueue + limits().lane_carried) {
+          (w.budget() >= InflightBudget::kQueue + limits().lane_carried || c.window_waits() != waits_before)) {
         lane.open(c.connection(), target);
       }
       if (lane.tried() && !c2) {

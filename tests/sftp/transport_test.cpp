@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "peers.hpp"
@@ -85,6 +87,8 @@ TEST(Transport, PipelinedWriteAndReadRoundTrip) {
 // far end takes bytes at, and maybe one pause of the far end halfway. The
 // link must be kept busy (the budget covers its round trip) without piling
 // up more than the queue on the way, and a pause must not shrink the budget.
+// The budget covers the link within a few round trips of the start, however
+// long the path (model time).
 TEST(Transport, InflightBudgetFillsTheLinkWithoutPilingUp) {
   using namespace std::chrono;
   struct Case {
@@ -113,6 +117,10 @@ TEST(Transport, InflightBudgetFillsTheLinkWithoutPilingUp) {
     Clock::time_point half_at{};
     std::size_t least_late = SIZE_MAX, most = 0;
     bool paused = false;
+    const auto start = now;
+    const double bdp = c.rate * duration<double>(c.path_rtt).count();
+    const double covered = std::min(bdp, double(InflightBudget::kMax));
+    std::optional<Clock::time_point> covered_at;
     while (answered < total) {
       while (sent < total && in_bytes + piece <= b.bytes()) {
         b.on_send(now);
@@ -131,6 +139,7 @@ TEST(Transport, InflightBudgetFillsTheLinkWithoutPilingUp) {
       in_bytes -= len;
       now = std::max(now, done);
       b.on_reply(len, done);
+      if (!covered_at && double(b.bytes()) >= covered) covered_at = now;
       answered += len;
       if (answered == total / 2) half_at = now;
       if (answered > total / 4) {
@@ -138,7 +147,8 @@ TEST(Transport, InflightBudgetFillsTheLinkWithoutPilingUp) {
         most = std::max(most, b.bytes());
       }
     }
-    const double bdp = c.rate * duration<double>(c.path_rtt).count();
+    ASSERT_TRUE(covered_at.has_value());
+    EXPECT_LE(*covered_at - start, 6 * c.path_rtt);
     const double late_rate = double(total / 2) / duration<double>(now - half_at - c.pause).count();
     if (bdp + InflightBudget::kQueue <= InflightBudget::kMax) {
       EXPECT_GT(late_rate, 0.9 * c.rate);
@@ -148,6 +158,60 @@ TEST(Transport, InflightBudgetFillsTheLinkWithoutPilingUp) {
       EXPECT_EQ(most, InflightBudget::kMax);
       EXPECT_EQ(least_late, InflightBudget::kMax);
     }
+  }
+}
+
+namespace {
+
+class ExitSink : public ChannelSink {
+ public:
+  void on_data(const char*, std::size_t, bool) override {}
+  void on_exit_status(int s) override { status = s; }
+  void on_closed(const std::string&) override { closed = true; }
+  std::atomic<int> status{-1};
+  std::atomic<bool> closed{false};
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+// A channel counts the writes that found the peer's window full (what opens
+// a second channel for a long upload): bytes queued within the server's
+// window (2 MiB for OpenSSH) never wait, more than that queued at once do,
+// and every byte still arrives.
+TEST(Transport, ChannelCountsWritesThatWaitForThePeersWindow) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"within the window", 1u << 20, false},
+      {"past the window", 6u << 20, true},
+  };
+  Sshd d;
+  Profile prof;
+  auto o = open_target(key_target(d), Credentials{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<ExitSink>();
+    auto ch = o.ssh->open_channel(sink, after(std::chrono::seconds(10)));
+    // The command fails unless every byte came.
+    ch->request_exec("test \"$(wc -c)\" -eq " + std::to_string(c.bytes), after(std::chrono::seconds(10)));
+    for (std::size_t sent = 0; sent < c.bytes; sent += 65536) ch->write(std::string(65536, 'w'));
+    ch->send_eof();
+    EXPECT_TRUE(wait_for([&] { return sink->status.load() >= 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(sink->status.load(), 0);
+    EXPECT_EQ(ch->window_waits() > 0, c.waits) << ch->window_waits();
+    ch->close();
   }
 }
 
