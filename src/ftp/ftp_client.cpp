@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "lib/unicode.hpp"
 
@@ -100,12 +101,17 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 
-  static std::unique_ptr<Socket> connect(const sockaddr* addr, socklen_t len) {
+  // `meanwhile`, when given, runs once the connection is on its way, before
+  // it is waited for.
+  static std::unique_ptr<Socket> connect(const sockaddr* addr, socklen_t len,
+                                         const std::function<void()>& meanwhile = {}) {
     auto s = std::make_unique<Socket>();
     s->fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s->fd < 0) throw os_error(errno);
-    if (::connect(s->fd, addr, len) != 0) {
-      if (errno != EINPROGRESS) throw os_error(errno);
+    const bool made = ::connect(s->fd, addr, len) == 0;
+    if (!made && errno != EINPROGRESS) throw os_error(errno);
+    if (meanwhile) meanwhile();
+    if (!made) {
       if (int e = wait_ready(s->fd, POLLOUT, kConnectTimeout)) throw os_error(e);
       int err = 0;
       socklen_t el = sizeof err;
@@ -230,6 +236,11 @@ struct Connection::TlsState {
   SSL_CTX* ctx = nullptr;
   SSL_SESSION* session = nullptr;  // the newest session, offered by data connections
   TlsCheck check;
+  // The key exchange group the server took on the control connection:
+  // data connections offer their key share in it first. A server that takes
+  // another group than the library's first asks for a second hello, a round
+  // trip more for every data connection.
+  int group = 0;
   ~TlsState() {
     if (session) SSL_SESSION_free(session);
     if (ctx) SSL_CTX_free(ctx);
@@ -238,6 +249,13 @@ struct Connection::TlsState {
   SSL* make_ssl() const {
     SSL* ssl = SSL_new(ctx);
     if (!ssl) throw ClientError(ErrorKind::Secure, openssl_text());
+    if (group != 0) {
+      std::vector<int> groups = {group};
+      for (int g : {NID_X25519, NID_X9_62_prime256v1, NID_X448, NID_secp521r1, NID_secp384r1}) {
+        if (g != group) groups.push_back(g);
+      }
+      SSL_set1_groups(ssl, groups.data(), groups.size());
+    }
     if (!check.host.empty()) {
       bool ip = is_ip_literal(check.host);
       // A name indication carries names only, never an address.
@@ -484,6 +502,24 @@ Reply Connection::read_reply() {
 Reply Connection::command(const std::string& line) {
   check_usable();
   send_line(line);
+  return command_reply();
+}
+
+void Connection::send_lines(const std::vector<std::string>& lines) {
+  check_usable();
+  std::string out;
+  for (const auto& l : lines) {
+    check_command(l);
+    out += l + "\r\n";
+  }
+  try {
+    sock_->write_all(out);
+  } catch (const ClientError& e) {
+    fail(e);
+  }
+}
+
+Reply Connection::command_reply() {
   Reply r = read_reply();
   // The end of a data connection made for a command the server refused,
   // answered all the same (226 or 426): it belongs to no command, and came
@@ -527,6 +563,10 @@ void Connection::start_tls(const TlsCheck& check) {
   }
   if (failure) fail(ClientError(ErrorKind::Secure, *failure));
   fingerprint_ = sha256_fingerprint(sock_->ssl);
+  if (SSL_version(sock_->ssl) >= TLS1_3_VERSION) {
+    const int group = SSL_get_negotiated_group(sock_->ssl);
+    if (group > 0 && (group & TLSEXT_nid_unknown) == 0) tls_->group = group;
+  }
 }
 
 bool Connection::tls() const { return tls_ != nullptr; }
@@ -548,8 +588,21 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
   }
   auto ds = std::unique_ptr<DataStream>(new DataStream());
   ds->conn_ = this;
-  ds->sock_ = Socket::connect(reinterpret_cast<const sockaddr*>(&addr), peer_len_);
-  Reply pre = command(line);
+  // The command goes while the data connection is being made: the server
+  // waits for the connection before it answers (a round trip saved). A
+  // connection that cannot be made then leaves a reply to come that the
+  // server may hold back for long: the control connection is given up.
+  bool sent = false;
+  try {
+    ds->sock_ = Socket::connect(reinterpret_cast<const sockaddr*>(&addr), peer_len_, [&] {
+      send_line(line);
+      sent = true;
+    });
+  } catch (const ClientError& e) {
+    if (sent && !broken_) broken_ = e;
+    throw;
+  }
+  Reply pre = command_reply();
   if (pre.code != 125 && pre.code != 150) {
     // Some servers answer the closing of this data connection too, once
     // they took it in; at most a few such answers are looked for.

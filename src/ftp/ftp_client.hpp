@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <initializer_list>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -126,6 +127,12 @@ class Connection {
   Reply read_reply();
   // Sends one command line and reads its reply.
   Reply command(const std::string& line);
+  // Sends command lines in one write, their replies left to
+  // command_reply(), one each in the same order: commands whose replies the
+  // next ones need not wait for (RNFR and RNTO) take one round trip.
+  void send_lines(const std::vector<std::string>& lines);
+  // The reply to the oldest command sent and not yet answered.
+  Reply command_reply();
   // command(), and an unexpected-reply error unless the code is in `codes`.
   Reply expect(const std::string& line, std::initializer_list<int> codes);
 

@@ -284,6 +284,33 @@ Renamed rename_entry(Connection& c, const std::string& from, const std::string& 
   return {Renamed::Refused, unexpected_reply(r).what(), r.code};
 }
 
+// RNFR and RNTO sent together, in one round trip: a refused RNFR leaves
+// nothing for the RNTO to rename, which the server then refuses too. Once
+// both went, a connection that fails before the RNTO's reply leaves the
+// rename unknown.
+Renamed rename_at_once(Connection& c, const std::string& from, const std::string& to) {
+  try {
+    c.send_lines({"RNFR " + from, "RNTO " + to});
+  } catch (const std::exception& e) {
+    return {Renamed::Unknown, e.what()};
+  }
+  Reply first, second;
+  try {
+    first = c.command_reply();
+  } catch (const std::exception& e) {
+    return {Renamed::Unknown, e.what()};
+  }
+  try {
+    second = c.command_reply();
+  } catch (const std::exception& e) {
+    if (first.code != 350) return {Renamed::Refused, unexpected_reply(first).what(), first.code};
+    return {Renamed::Unknown, e.what()};
+  }
+  if (first.code != 350) return {Renamed::Refused, unexpected_reply(first).what(), first.code};
+  if (second.code == 250 || second.code == 200) return {Renamed::Done, {}};
+  return {Renamed::Refused, unexpected_reply(second).what(), second.code};
+}
+
 // Whether two LIST entries name the same owner and group; an entry that
 // names none is taken to.
 bool same_owners(const FtpListEntry& a, const FtpListEntry& b) {
@@ -543,7 +570,7 @@ class Upload {
   // The whole new content under `temp` goes over the destination;
   // `replaces` when a file is known to stand there.
   void place(const std::string& temp, bool replaces) {
-    auto r = rename_entry(c_, temp, remote_);
+    auto r = rename_at_once(c_, temp, remote_);
     if (r.outcome == Renamed::Done) return uploaded();
     if (r.outcome == Renamed::Unknown || c_.broken() || r.code < 500) {
       // The destination holds its old content or the whole new one.
