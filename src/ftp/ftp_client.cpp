@@ -575,12 +575,39 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
   check_usable();
   if (transfer_pending_) throw ClientError(ErrorKind::DataOpen, "");
   check_command(line);
-  Reply pasv = command("PASV");
-  if (pasv.code != 227) throw unexpected_reply(pasv);
+  // A command that only reads (a listing, a download) goes with the PASV, in
+  // one round trip: the server takes it once the PASV is answered and waits
+  // for the data connection. One that writes waits for the PASV's answer: a
+  // server whose PASV failed may take a STOR all the same, and empty the
+  // file while it waits for a connection that never comes.
+  const bool reads = line.starts_with("LIST") || line.starts_with("MLSD") || line.starts_with("NLST") ||
+                     line.starts_with("RETR ");
+  // Once the command went, a failure before its first reply leaves a reply
+  // to come that the server may hold back for long (until a connection that
+  // never comes times out): the control connection is given up.
+  bool sent = false;
+  auto give_up = [&](const ClientError& e) {
+    if (sent && !broken_) broken_ = e;
+    throw e;
+  };
+  Reply pasv;
+  if (reads) {
+    send_lines({"PASV", line});
+    sent = true;
+    pasv = command_reply();
+  } else {
+    pasv = command("PASV");
+  }
+  if (pasv.code != 227) give_up(unexpected_reply(pasv));
   // The data connection goes to the control connection's peer: the host of
   // the reply is never used.
   sockaddr_storage addr = peer_;
-  std::uint16_t port = htons(passive_port(pasv.text));
+  std::uint16_t port = 0;
+  try {
+    port = htons(passive_port(pasv.text));
+  } catch (const ClientError& e) {
+    give_up(e);
+  }
   if (addr.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = port;
   } else {
@@ -588,19 +615,16 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
   }
   auto ds = std::unique_ptr<DataStream>(new DataStream());
   ds->conn_ = this;
-  // The command goes while the data connection is being made: the server
-  // waits for the connection before it answers (a round trip saved). A
-  // connection that cannot be made then leaves a reply to come that the
-  // server may hold back for long: the control connection is given up.
-  bool sent = false;
+  // A command that writes goes while the data connection is being made: the
+  // server waits for the connection before it answers (a round trip saved).
   try {
     ds->sock_ = Socket::connect(reinterpret_cast<const sockaddr*>(&addr), peer_len_, [&] {
+      if (sent) return;
       send_line(line);
       sent = true;
     });
   } catch (const ClientError& e) {
-    if (sent && !broken_) broken_ = e;
-    throw;
+    give_up(e);
   }
   Reply pre = command_reply();
   if (pre.code != 125 && pre.code != 150) {
