@@ -48,12 +48,18 @@ void expect_tls_step(Connection& c, const std::string& line, int code) {
   if (r.code != code) throw FtpError(FtpErrorKind::TlsRefused, "");
 }
 
-void log_in(Connection& c, const FtpSettings& s) {
+// The same for the reply to a command sent already.
+void expect_tls_reply(Connection& c, int code) {
+  if (c.command_reply().code != code) throw FtpError(FtpErrorKind::TlsRefused, "");
+}
+
+// Logs in, USER sent already when `user_sent`.
+void log_in(Connection& c, const FtpSettings& s, bool user_sent) {
   auto refuse = [](const Reply& r) {
     if (r.code == 530) throw FtpError(FtpErrorKind::CredentialsRefused, "");
     throw FtpError(unexpected_reply(r));
   };
-  Reply r = c.command("USER " + s.user);
+  Reply r = user_sent ? c.command_reply() : c.command("USER " + s.user);
   if (r.code == 230) return;
   if (r.code != 331) refuse(r);
   r = c.command("PASS " + s.password);
@@ -67,6 +73,7 @@ std::unique_ptr<Connection> ftp_open(const FtpSettings& s) {
     auto c = Connection::open(s.host, s.port);
     Reply greeting = c->read_reply();
     if (greeting.code != 220) throw unexpected_reply(greeting);
+    bool user_sent = false;
     if (s.tls != TlsMode::Aucun) {
       expect_tls_step(*c, "AUTH TLS", 234);
       try {
@@ -78,11 +85,15 @@ std::unique_ptr<Connection> ftp_open(const FtpSettings& s) {
       if (s.cert_pin && *s.cert_pin != c->certificate_fingerprint()) {
         throw FtpError(FtpErrorKind::CertificateRefused, kCertificateChangedText);
       }
-      expect_tls_step(*c, "PBSZ 0", 200);
-      expect_tls_step(*c, "PROT P", 200);
+      // PBSZ, PROT and USER go together, in one round trip: a refusal of
+      // either of the first two ends the opening all the same.
+      c->send_lines({"PBSZ 0", "PROT P", "USER " + s.user});
+      user_sent = true;
+      expect_tls_reply(*c, 200);
+      expect_tls_reply(*c, 200);
       c->protect_data();
     }
-    log_in(*c, s);
+    log_in(*c, s, user_sent);
     c->expect("TYPE I", {200});
     return c;
   } catch (const ClientError& e) {
