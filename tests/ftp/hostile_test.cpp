@@ -153,6 +153,22 @@ TEST(FtpHostile, ARefusedTransfersLateEndAnswersNoLaterCommand) {
   }
 }
 
+// A listing goes with its PASV: a refused PASV leaves the listing's own reply
+// to come, which no later command may take for its own. The listing fails
+// with the refusal and the connection is given up.
+TEST(FtpHostile, ARefusedPasvGivesUpTheConnectionItsListingWentOn) {
+  ScriptedFtpd server({"--pasv-refused", "--list", ScriptedFtpd::bytes_file("x\r\n")});
+  auto conn = ftp::ftp_open(server.settings());
+  std::string error = "(listed)";
+  try {
+    ftp::ftp_list_one(*conn, "/f.txt");
+  } catch (const ftp::ClientError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Invalid response: [425] No passive mode here.");
+  EXPECT_TRUE(conn->broken());
+}
+
 // The read time-out, shortened: a server that never answers ends the wait
 // with the client's text.
 TEST(FtpHostile, SilentServerTimesOut) {

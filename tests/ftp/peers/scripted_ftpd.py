@@ -25,6 +25,7 @@ can send anything.
   --stor MODE       answer STOR with 150, read 64 KiB of its data, then
                     "stall" (read no more of it) or "cut" (close it), and
                     never answer again (event "stor PATH stalled|cut")
+  --pasv-refused    answer PASV with 425 (no passive mode here)
   --stray-end WHEN  refuse "LIST -a PATH" (550) once its data connection is
                     taken, and answer that connection's closing with "226"
                     as well: "early" (at once) or "late" (after the reply to
@@ -50,6 +51,7 @@ p.add_argument('--endless-tree', action='store_true')
 p.add_argument('--list-delay', type=float, default=0)
 p.add_argument('--stor', choices=['stall', 'cut'])
 p.add_argument('--stray-end', choices=['early', 'late'])
+p.add_argument('--pasv-refused', action='store_true')
 args = p.parse_args()
 
 
@@ -140,6 +142,8 @@ def serve(conn):
             elif cmd == 'QUIT':
                 send(conn, b'221 bye\r\n')
                 return
+            elif cmd == 'PASV' and args.pasv_refused:
+                send(conn, b'425 No passive mode here.\r\n')
             elif cmd == 'PASV':
                 passive = socket.socket()
                 # A small window, so that a data connection the server stops
