@@ -571,6 +571,24 @@ void Connection::start_tls(const TlsCheck& check) {
 
 bool Connection::tls() const { return tls_ != nullptr; }
 
+// A data connection that could not be made once its command went: the
+// server that refused the command or closed the control connection says so
+// there, the truer reason (a server that drops the control connection takes
+// its passive port with it). A reply that is no refusal, or none within a
+// moment, leaves the connection's own error.
+ClientError Connection::data_failure(const ClientError& connect_error) {
+  if (inbuf_.find('\n') == std::string::npos &&
+      wait_ready(sock_->fd, POLLIN, std::chrono::milliseconds(500)) != 0) {
+    return connect_error;
+  }
+  try {
+    Reply r = read_reply();
+    return r.code >= 400 ? unexpected_reply(r) : connect_error;
+  } catch (const ClientError& why) {
+    return why;
+  }
+}
+
 std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool* accepted) {
   check_usable();
   if (transfer_pending_) throw ClientError(ErrorKind::DataOpen, "");
@@ -624,7 +642,7 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
       sent = true;
     });
   } catch (const ClientError& e) {
-    give_up(e);
+    give_up(sent ? data_failure(e) : e);
   }
   Reply pre = command_reply();
   if (pre.code != 125 && pre.code != 150) {

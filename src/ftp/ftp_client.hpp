@@ -186,6 +186,8 @@ class Connection {
   std::string read_line();
   void send_line(const std::string& line);
   [[noreturn]] void fail(const ClientError& e);
+  // Why a data connection failed once its command went (open_data).
+  ClientError data_failure(const ClientError& connect_error);
   void check_usable() const;
 
   std::unique_ptr<Socket> sock_;
