@@ -405,6 +405,7 @@ const CORE_UNSHOWN = new Map([
   // start-up, before any page exists.
   ['type d\'argument inconnu : ', 'command table built at start-up'],
   ['commande déjà déclarée : ', 'command table built at start-up'],
+  ['file d\'attente d\'une commande hors du pool : ', 'command table built at start-up'],
   ['état déjà enregistré : ', 'core state registered at start-up'],
   ['état absent', 'core state registered at start-up'],
   // The reason a page ended, written to the log with it.
