@@ -307,6 +307,37 @@ export async function openLocalTerminal(p) {
   await waitFor(() => p.eval('return window.__term.termId !== null'), 15000);
 }
 
+// Clicks into the terminal window.__term and waits until it has the keyboard.
+export async function clickIntoTerminal(p) {
+  const [x, y] = await screenPoint(p, 'window.__term.content');
+  xdo('mousemove', x, y);
+  xdo('click', 1);
+  await waitFor(() => p.eval('return window.__term.hasFocus()'));
+}
+
+// Runs in the terminal window.__term a program that writes what it reads,
+// byte for byte (the terminal raw, no echo), to a file of the home folder.
+// Answers a function that waits until the program has read a Return since
+// its previous call and answers all it read since then (bytes read after
+// the Return too); `what` names the wait in its error.
+export async function rawReader(p) {
+  const got = path.join(p.home, 'home', 'got.bin');
+  await p.eval(`window.__term.send(${JSON.stringify(`stty raw -echo; cat > '${got}'\r`)}); return true;`);
+  await waitFor(() => p.eval('return window.__TARNEL__.invoke("pty_busy", { id: window.__term.termId })')
+    .then((busy) => busy === 'cat'), 15000);
+  let seen = 0;
+  return async (what) => {
+    const bytes = await waitFor(() => {
+      const all = fs.readFileSync(got).subarray(seen);
+      return all.includes(0x0d) ? all : null;
+    }, 15000).catch(() => {
+      throw new Error(`${what}: no Return read; the program read ${JSON.stringify(fs.readFileSync(got).subarray(seen).toString())}`);
+    });
+    seen += bytes.length;
+    return bytes;
+  };
+}
+
 // The processes whose parent is `pid`: [{ pid, comm }].
 export function childProcesses(pid) {
   const found = [];

@@ -1,12 +1,14 @@
 // Menu shortcuts and typing in the real window under the input methods GTK
 // programs meet on a desktop: ibus through its GTK module (as GNOME runs it),
-// ibus as an XIM server, and GTK's own composition. Keys go through XTest
-// (xdotool).
+// ibus as an XIM server, and GTK's own composition; an m17n engine's
+// compositions typed into a terminal. Keys go through XTest
+// (xdotool, or xkb_keys by keycode).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, openInEditor, waitFor, xdo } from './harness.mjs';
+import { Program, clickIntoTerminal, openInEditor, openLocalTerminal, rawReader, waitFor, xdo } from './harness.mjs';
 import { InputMethod } from './input-method.mjs';
 
 const typed = (s) => [...s].map((c) => ({ ' ': 'space', "'": 'apostrophe' }[c] ?? c));
@@ -109,3 +111,47 @@ for (const setup of setups) {
     }
   });
 }
+
+// Keycodes of a pc105 keyboard with the us layout, for xkb_keys (which waits
+// 40 ms after each key, as a person types: a composing engine can reorder
+// keys sent with no gap, in a bare GTK window too).
+const K = {
+  ctrl: 37, shift: 50, ret: 36, backspace: 22, space: 65, apostrophe: 48, six: 15,
+  a: 38, b: 56, c: 54, e: 26, f: 41, i: 31, n: 57, o: 32, v: 55,
+};
+const shifted = (code) => `${K.shift}+${code}`;
+const codes = (s) => [...s].map((c) => ({ ' ': K.space, "'": K.apostrophe, '"': shifted(K.apostrophe), '^': shifted(K.six) }[c] ?? K[c]));
+
+// m17n's latn-post composes a letter with the mark typed after it, and keeps
+// the letter open until the next key shows whether a mark follows: each case's
+// keys, then Return, and the bytes a terminal's program reads from them.
+const M17N_CASES = [
+  { name: 'words with marks, the last still open at Return', keys: codes(`cafe' na"ive a^`), bytes: 'café näive â\r' },
+  { name: 'a composed letter open at Return', keys: codes("e'"), bytes: 'é\r' },
+  { name: 'Ctrl+C with a composed letter open', keys: [...codes('o^'), `${K.ctrl}+${K.c}`], bytes: 'ô\x03\r' },
+  // The engine commits the open letter and lets Backspace through: the
+  // program deletes the letter it read.
+  { name: 'Backspace with a letter open', keys: [...codes('ab'), K.backspace], bytes: 'ab\x7f\r' },
+  { name: 'a plain letter open at Return', keys: codes('a'), bytes: 'a\r' },
+];
+
+test('ibus m17n latn-post: each composed character reaches a terminal\'s program once, in order, and Return after it', { timeout: 400000 }, async (t) => {
+  const im = new InputMethod({ engine: 'm17n:t:latn-post' });
+  t.after(() => im.stop());
+  await im.start();
+  const p = new Program({ env: im.programEnv() });
+  t.after(() => p.kill());
+  await p.ready;
+  await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'));
+  await openLocalTerminal(p);
+  await clickIntoTerminal(p);
+  const readUntilReturn = await rawReader(p);
+  // Return ends each case: what came before it is the case's; text sent
+  // again after it would show in the next case.
+  const read = [];
+  for (const c of M17N_CASES) {
+    execFileSync(process.env.TARNEL_XKB_KEYS, [...c.keys, K.ret].map(String), { timeout: 60000 });
+    read.push([c.name, (await readUntilReturn(c.name)).toString('utf8')]);
+  }
+  assert.deepEqual(read, M17N_CASES.map((c) => [c.name, c.bytes]));
+});

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Program, openInEditor, openLocalTerminal, screenPoint, waitFor, xdo } from './harness.mjs';
+import { Program, clickIntoTerminal, openInEditor, openLocalTerminal, rawReader, waitFor } from './harness.mjs';
 
 let prog = null;
 after(async () => {
@@ -57,13 +57,6 @@ async function start() {
   await waitFor(() => prog.eval('return document.documentElement.dataset.ready === "1"'));
 }
 
-async function focusTerminal() {
-  const [x, y] = await screenPoint(prog, 'window.__term.content');
-  xdo('mousemove', x, y);
-  xdo('click', 1);
-  await waitFor(() => prog.eval('return window.__term.hasFocus()'));
-}
-
 const busy = () => prog.eval(`return window.__TARNEL__.invoke('pty_busy', { id: window.__term.termId });`);
 
 async function openEditor(name, text) {
@@ -78,21 +71,13 @@ const editorText = () => prog.eval('return window.__editor.view.state.doc.toStri
 test('compositions reach a terminal\'s program once each, in order, as they reach an editor', async () => {
   await start();
   await openLocalTerminal(prog);
-  await focusTerminal();
-  // The program writes what it reads, byte for byte, to a file.
-  const got = path.join(prog.home, 'home', 'got.bin');
-  await prog.eval(`window.__term.send(${JSON.stringify(`stty raw -echo; cat > '${got}'\r`)}); return true;`);
-  await waitFor(async () => (await busy()) === 'cat', 15000);
-  let seen = 0;
+  await clickIntoTerminal(prog);
+  const readUntilReturn = await rawReader(prog);
   for (const c of CASES) {
     setLayout(c);
     // Return ends each case: what came before it is the case's.
     keys(...c.keys, ...(c.held?.[0] ?? []), K.ret);
-    const bytes = await waitFor(() => {
-      const all = fs.readFileSync(got).subarray(seen);
-      return all.includes(0x0d) ? all : null;
-    }, 15000);
-    seen += bytes.length;
+    const bytes = await readUntilReturn(c.name);
     assert.equal(bytes.toString('utf8'), `${c.text}${c.held?.[1] ?? ''}\r`, c.name);
   }
 
@@ -114,7 +99,7 @@ test('with a Cyrillic group active, Ctrl keys keep their Latin meaning in a term
   assert.ok(prog, 'the window of the first test');
   setLayout({ layout: ['us,ru'], group: 1 });
   await openLocalTerminal(prog);
-  await focusTerminal();
+  await clickIntoTerminal(prog);
   // Ctrl+C interrupts a program, Ctrl+D ends the input of another, both
   // started by the user's shell (a shell it would start in turn could lose
   // the lines it had read ahead).
