@@ -335,6 +335,18 @@ void WebWindow::after_keys_sent_before(const GdkEvent* current, std::function<vo
   gdk_event_free(marker);
 }
 
+// The key symbol of `event`'s key in the first layout, with its modifiers;
+// 0 when it has none.
+static guint first_layout_key(const GdkEventKey* event, GdkKeymap* keymap) {
+  guint first = 0;
+  if (!gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode,
+                                           static_cast<GdkModifierType>(event->state & ~GDK_LOCK_MASK), 0, &first,
+                                           nullptr, nullptr, nullptr)) {
+    return 0;
+  }
+  return first;
+}
+
 // A key pressed with Ctrl or Alt whose active layout gives no ASCII
 // character there (a Cyrillic or Greek letter, a dead key) is the key of the
 // first layout when that one gives an ASCII character, as GTK matches the
@@ -350,11 +362,8 @@ static void latin_meaning(GdkEventKey* event, GdkKeymap* keymap) {
     return c >= 0x20 && c < 0x7f;
   };
   if (ascii(event->keyval)) return;
-  guint first = 0;
-  if (gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode,
-                                          static_cast<GdkModifierType>(event->state & ~GDK_LOCK_MASK), 0, &first,
-                                          nullptr, nullptr, nullptr) &&
-      ascii(first)) {
+  guint first = first_layout_key(event, keymap);
+  if (ascii(first)) {
     event->keyval = first;
     event->group = 0;
   }
@@ -390,16 +399,28 @@ void WebWindow::wait_for_markers() {
   }, this);
 }
 
-bool WebWindow::for_terminal(const GdkEventKey* event) const {
+// The terminal's keys: a letter, backslash or left bracket.
+static bool terminal_key(guint key) {
+  return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
+         key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
+}
+
+bool WebWindow::for_terminal(GdkEventKey* event) const {
   if (!terminal_focused_ || gtk_window_get_focus(window_) != GTK_WIDGET(view_)) return false;
   const guint mods = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK |
                      GDK_META_MASK | GDK_MOD4_MASK;
   if ((event->state & mods) != GDK_CONTROL_MASK) return false;
   // Caps Lock gives the capital letter; a layout of other letters has given
   // the first layout's key (latin_meaning).
-  const guint key = event->keyval;
-  return (key >= GDK_KEY_a && key <= GDK_KEY_z) || (key >= GDK_KEY_A && key <= GDK_KEY_Z) ||
-         key == GDK_KEY_backslash || key == GDK_KEY_bracketleft;
+  if (terminal_key(event->keyval)) return true;
+  // A layout whose key there is ASCII punctuation (Hebrew gives ' where the
+  // first layout has W): the menu's shortcuts would take the first layout's
+  // letter, as GTK matches them, so the terminal takes that letter.
+  guint first = first_layout_key(event, gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(window_))));
+  if (!terminal_key(first)) return false;
+  event->keyval = first;
+  event->group = 0;
+  return true;
 }
 
 gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {

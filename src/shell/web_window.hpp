@@ -88,8 +88,9 @@ class WebWindow {
   // program before the menu's shortcuts see them.
   void set_terminal_focused(bool focused) { terminal_focused_ = focused; }
   // Whether `event` is a key that goes to the focused terminal rather than
-  // to the menu: Ctrl with a letter and no other modifier, Ctrl+\ and Ctrl+[.
-  bool for_terminal(const GdkEventKey* event) const;
+  // to the menu: Ctrl with a letter and no other modifier, Ctrl+\ and Ctrl+[,
+  // as the first layout gives them (the event then carries that key).
+  bool for_terminal(GdkEventKey* event) const;
 
   // Queues an event for the page; events are sent in order, in batches.
   void queue_event(const std::string& name, const std::string& payload);

@@ -18,7 +18,7 @@ after(async () => {
 // Keycodes of a pc105 keyboard.
 const K = {
   ctrl: 37, shift: 50, alt: 64, ret: 36, space: 65, a: 38, c: 54, d: 40, e: 26, f: 41, i: 31, u: 30, z: 52,
-  one: 10, six: 15, zero: 19, apostrophe: 48, grave: 49, bracketleft: 34, backslash: 51,
+  q: 24, w: 25, one: 10, six: 15, zero: 19, apostrophe: 48, grave: 49, bracketleft: 34, backslash: 51,
 };
 const chord = (...codes) => codes.join('+');
 const keys = (...args) => execFileSync(process.env.TARNEL_XKB_KEYS, args.map(String), { timeout: 60000 });
@@ -44,6 +44,10 @@ const CASES = [
   { name: 'us,ru with the Russian group: letters typed, Ctrl+[, Ctrl+\\ and Alt+A', layout: ['us,ru'], group: 1,
     keys: [K.a], text: 'ф',
     held: [[chord(K.ctrl, K.bracketleft), chord(K.ctrl, K.backslash), chord(K.alt, K.a)], '\x1b\x1c\x1ba'] },
+  // Hebrew gives ASCII punctuation on W and Q (' and /): Ctrl with them is
+  // still the terminal's ^W and ^Q, not the menu's Close and Quit.
+  { name: 'us,il with the Hebrew group: a letter typed, Ctrl+W and Ctrl+Q', layout: ['us,il'], group: 1,
+    keys: [K.a], text: 'ש', held: [[chord(K.ctrl, K.w), chord(K.ctrl, K.q)], '\x17\x11'] },
 ];
 
 function setLayout(c) {
