@@ -573,17 +573,22 @@ bool Connection::tls() const { return tls_ != nullptr; }
 
 // A data connection that could not be made once its command went: the
 // server that refused the command or closed the control connection says so
-// there, the truer reason (a server that drops the control connection takes
-// its passive port with it). A reply that is no refusal, or none within a
-// moment, leaves the connection's own error.
-ClientError Connection::data_failure(const ClientError& connect_error) {
-  if (inbuf_.find('\n') == std::string::npos &&
+// there, the truer reason (a server that drops the control connection, or
+// refuses the command, may take its passive port with it). A refusal read
+// there was the command's answer: the connection stays in step (`in_step`).
+// A reply that is no refusal, or none within a moment, leaves the
+// connection's own error.
+ClientError Connection::data_failure(const ClientError& connect_error, bool* in_step) {
+  *in_step = false;
+  if (inbuf_.find('\n') == std::string::npos && !(sock_->ssl && SSL_pending(sock_->ssl) > 0) &&
       wait_ready(sock_->fd, POLLIN, std::chrono::milliseconds(500)) != 0) {
     return connect_error;
   }
   try {
     Reply r = read_reply();
-    return r.code >= 400 ? unexpected_reply(r) : connect_error;
+    if (r.code < 400) return connect_error;
+    *in_step = r.code != 421;
+    return unexpected_reply(r);
   } catch (const ClientError& why) {
     return why;
   }
@@ -642,7 +647,11 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
       sent = true;
     });
   } catch (const ClientError& e) {
-    give_up(sent ? data_failure(e) : e);
+    if (!sent) throw;
+    bool in_step = false;
+    ClientError why = data_failure(e, &in_step);
+    if (in_step) throw why;
+    give_up(why);
   }
   Reply pre = command_reply();
   if (pre.code != 125 && pre.code != 150) {

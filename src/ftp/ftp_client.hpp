@@ -187,7 +187,7 @@ class Connection {
   void send_line(const std::string& line);
   [[noreturn]] void fail(const ClientError& e);
   // Why a data connection failed once its command went (open_data).
-  ClientError data_failure(const ClientError& connect_error);
+  ClientError data_failure(const ClientError& connect_error, bool* in_step);
   void check_usable() const;
 
   std::unique_ptr<Socket> sock_;

@@ -169,6 +169,24 @@ TEST(FtpHostile, ARefusedPasvGivesUpTheConnectionItsListingWentOn) {
   EXPECT_TRUE(conn->broken());
 }
 
+// A passive port the server gave up before the command that went with the
+// PASV could use it: the connection to it is refused, and the server's
+// refusal of the command, read on the control connection, is the answer;
+// the connection stays in step for the next command.
+TEST(FtpHostile, ACommandRefusedWithItsPassivePortGoneLeavesTheConnectionInStep) {
+  ScriptedFtpd server({"--pasv-closed"});
+  auto conn = ftp::ftp_open(server.settings());
+  std::string error = "(listed)";
+  try {
+    ftp::ftp_list_one(*conn, "/f.txt");
+  } catch (const ftp::ClientError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Invalid response: [500] not here");
+  EXPECT_FALSE(conn->broken());
+  EXPECT_EQ(conn->command("NOOP").code, 200);
+}
+
 // The read time-out, shortened: a server that never answers ends the wait
 // with the client's text.
 TEST(FtpHostile, SilentServerTimesOut) {

@@ -26,6 +26,9 @@ can send anything.
                     "stall" (read no more of it) or "cut" (close it), and
                     never answer again (event "stor PATH stalled|cut")
   --pasv-refused    answer PASV with 425 (no passive mode here)
+  --pasv-closed     answer PASV with 227 naming a port closed at once (a
+                    server that gave its passive port up: connections to it
+                    are refused)
   --stray-end WHEN  refuse "LIST -a PATH" (550) once its data connection is
                     taken, and answer that connection's closing with "226"
                     as well: "early" (at once) or "late" (after the reply to
@@ -52,6 +55,7 @@ p.add_argument('--list-delay', type=float, default=0)
 p.add_argument('--stor', choices=['stall', 'cut'])
 p.add_argument('--stray-end', choices=['early', 'late'])
 p.add_argument('--pasv-refused', action='store_true')
+p.add_argument('--pasv-closed', action='store_true')
 args = p.parse_args()
 
 
@@ -144,6 +148,13 @@ def serve(conn):
                 return
             elif cmd == 'PASV' and args.pasv_refused:
                 send(conn, b'425 No passive mode here.\r\n')
+            elif cmd == 'PASV' and args.pasv_closed:
+                gone = socket.socket()
+                gone.bind(('127.0.0.1', 0))
+                port = gone.getsockname()[1]
+                gone.close()
+                reply = '227 Entering Passive Mode (%s,%d,%d).\r\n' % (args.pasv_host, port >> 8, port & 255)
+                send(conn, reply.encode())
             elif cmd == 'PASV':
                 passive = socket.socket()
                 # A small window, so that a data connection the server stops
