@@ -153,18 +153,23 @@ TEST(FtpHostile, ARefusedTransfersLateEndAnswersNoLaterCommand) {
   }
 }
 
+// The error of a listing of "/f.txt" on `conn`, or "(listed)".
+std::string pipelined_listing_error(ftp::Connection& conn) {
+  try {
+    ftp::ftp_list_one(conn, "/f.txt");
+  } catch (const ftp::ClientError& e) {
+    return e.what();
+  }
+  return "(listed)";
+}
+
 // A listing goes with its PASV: a refused PASV leaves the listing's own reply
 // to come, which no later command may take for its own. The listing fails
 // with the refusal and the connection is given up.
 TEST(FtpHostile, ARefusedPasvGivesUpTheConnectionItsListingWentOn) {
   ScriptedFtpd server({"--pasv-refused", "--list", ScriptedFtpd::bytes_file("x\r\n")});
   auto conn = ftp::ftp_open(server.settings());
-  std::string error = "(listed)";
-  try {
-    ftp::ftp_list_one(*conn, "/f.txt");
-  } catch (const ftp::ClientError& e) {
-    error = e.what();
-  }
+  const auto error = pipelined_listing_error(*conn);
   EXPECT_EQ(error, "Invalid response: [425] No passive mode here.");
   EXPECT_TRUE(conn->broken());
 }
@@ -176,12 +181,7 @@ TEST(FtpHostile, ARefusedPasvGivesUpTheConnectionItsListingWentOn) {
 TEST(FtpHostile, ACommandRefusedWithItsPassivePortGoneLeavesTheConnectionInStep) {
   ScriptedFtpd server({"--pasv-closed"});
   auto conn = ftp::ftp_open(server.settings());
-  std::string error = "(listed)";
-  try {
-    ftp::ftp_list_one(*conn, "/f.txt");
-  } catch (const ftp::ClientError& e) {
-    error = e.what();
-  }
+  const auto error = pipelined_listing_error(*conn);
   EXPECT_EQ(error, "Invalid response: [500] not here");
   EXPECT_FALSE(conn->broken());
   EXPECT_EQ(conn->command("NOOP").code, 200);
