@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withShell } from './helpers.mjs';
-import { PARSED_PER_TASK, addTab, countOutput, tabText, waitText } from './terminal-support.mjs';
+import { PARSED_PER_TASK, addTab, countOutput, slicesWhileKeys, tabText, waitText } from './terminal-support.mjs';
 
 const FR = { langue: 'fr' };
 // What the core lets wait unacknowledged (src/pty/output_flow.hpp), and one
@@ -217,10 +217,9 @@ test('keys typed elsewhere go before waiting output, which is parsed in bounded 
     // Once the keys stop, the emulator parses the rest: its screen and
     // scrollback end as those of an emulator given the whole output at once.
     await page.waitForFunction(() => window.__tabs.e.pending === 0 && window.__tabs.e.feedQueue.length === 0, null, { polling: 100, timeout: 120000 });
-    const { slices, same } = await page.evaluate(async (b64) => {
+    const { tasks, keyTimes, same } = await page.evaluate(async (b64) => {
       const tab = window.__tabs.e;
       const W = window.__elsewhere;
-      const last = W.keys[W.keys.length - 1][0];
       const Terminal = tab.term.constructor;
       const ref = new Terminal({ cols: tab.term.cols, rows: tab.term.rows, scrollback: tab.term.options.scrollback, allowProposedApi: true });
       const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -235,11 +234,12 @@ test('keys typed elsewhere go before waiting output, which is parsed in bounded 
       const first = mine.findIndex((l, i) => l !== theirs[i]);
       ref.dispose();
       return {
-        // Tasks that parsed while the keys came.
-        slices: W.tasks.filter(([t]) => t > W.keys[0][0] && t <= last).map(([, n]) => n),
+        tasks: W.tasks,
+        keyTimes: W.keys.map(([t]) => t),
         same: first === -1 && mine.length === theirs.length ? null : { line: first, mine: mine[first], theirs: theirs[first], lengths: [mine.length, theirs.length] },
       };
     }, output.toString('base64'));
+    const slices = slicesWhileKeys(tasks, keyTimes);
     assert.ok(slices.length > 0, 'nothing was parsed while the keys came');
     // A slice stops once it has parsed 32 KiB, at the end of a piece of at
     // most 4 KiB.

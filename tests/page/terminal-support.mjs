@@ -72,6 +72,23 @@ export function countOutput(page, key, event) {
 /** The text of a page function `(tab, tasks)` that sums the output the
  *  tab's emulator parses per task of the page: each task that parses some
  *  adds [its start, bytes] to `tasks`. */
+/** The bytes parsed by each of `tasks` ([time, bytes], as PARSED_PER_TASK
+ *  notes them) that began less than `within` ms after one of the times
+ *  `keys`, from the first key on: the slices the page made while the keys
+ *  came. The page keeps its slices short for a second after a key; a task
+ *  after a longer pause (a busy machine can hold a key back for that long)
+ *  may parse at full pace. */
+export function slicesWhileKeys(tasks, keys, within = 900) {
+  const times = [...keys].sort((a, b) => a - b);
+  const out = [];
+  let k = -1;
+  for (const [t, bytes] of [...tasks].sort((a, b) => a[0] - b[0])) {
+    while (k + 1 < times.length && times[k + 1] <= t) k++;
+    if (k >= 0 && t - times[k] < within) out.push(bytes);
+  }
+  return out;
+}
+
 export const PARSED_PER_TASK = `(tab, tasks) => {
   const emulate = tab.emulate.bind(tab);
   let task = null;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Program, artifactsDir, openLocalTerminal, screenPoint, waitFor, xdo } from './harness.mjs';
-import { PARSED_PER_TASK } from '../page/terminal-support.mjs';
+import { PARSED_PER_TASK, slicesWhileKeys } from '../page/terminal-support.mjs';
 
 let prog = null;
 after(async () => {
@@ -181,10 +181,8 @@ test('keys typed into an editor beside a flooded terminal go before its waiting 
   await waitFor(() => prog.eval('return window.__beside.tasks.reduce((n, [, b]) => n + b, 0) > 1 << 20'), 30000);
   xdo('type', '--delay', 30, 'm'.repeat(30));
   await waitFor(() => prog.eval('return window.__ed.view.state.doc.toString().includes("m".repeat(30))'), 30000);
-  const { keys, slices } = await prog.eval(`
-    const W = window.__beside;
-    const [first, last] = [W.keys[0][0], W.keys[W.keys.length - 1][0]];
-    return { keys: W.keys, slices: W.tasks.filter(([t]) => t > first && t <= last).map(([, n]) => n) };`);
+  const { keys, tasks } = await prog.eval('return { keys: window.__beside.keys, tasks: window.__beside.tasks };');
+  const slices = slicesWhileKeys(tasks, keys.map(([t]) => t));
   assert.equal(keys.length, 30);
   for (const [, waiting] of keys) assert.ok(waiting > 0, `a key came once the output was parsed: ${JSON.stringify(keys)}`);
   assert.ok(slices.length > 0, 'nothing was parsed while the keys came');
