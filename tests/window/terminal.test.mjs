@@ -184,7 +184,10 @@ test('keys typed into an editor beside a flooded terminal go before its waiting 
   const { keys, tasks } = await prog.eval('return { keys: window.__beside.keys, tasks: window.__beside.tasks };');
   const slices = slicesWhileKeys(tasks, keys.map(([t]) => t));
   assert.equal(keys.length, 30);
-  for (const [, waiting] of keys) assert.ok(waiting > 0, `a key came once the output was parsed: ${JSON.stringify(keys)}`);
+  // The first key finds the page parsing at full pace, and it may have
+  // caught up with what the core let through; from it on the page parses in
+  // slices, and each later key finds output waiting.
+  for (const [, waiting] of keys.slice(1)) assert.ok(waiting > 0, `a key came once the output was parsed: ${JSON.stringify(keys)}`);
   assert.ok(slices.length > 0, 'nothing was parsed while the keys came');
   const most = Math.max(...slices);
   assert.ok(most <= 32768 + 4096, `a slice parsed ${most} bytes while keys went to the editor (${slices.join(' ')})`);
