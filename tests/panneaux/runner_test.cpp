@@ -587,7 +587,9 @@ TEST(PanelRunStop, AnOrderIsAnsweredAtItsOwnEndAndWhatItLeftEndsLater) {
   for (const auto& c : cases) {
     auto mark = std::string(c.name) + "-" + std::to_string(getpid());
     Json env = {{"TARNEL_RUN_MARK", mark}};
-    auto r = h.ok("panneau_lancer", numbered(run_args(dir.string(), sh(c.script), env, std::nullopt, c.by_card ? 600 : 2),
+    // The limit leaves time to look for the background process after the
+    // answer on a busy machine.
+    auto r = h.ok("panneau_lancer", numbered(run_args(dir.string(), sh(c.script), env, std::nullopt, c.by_card ? 600 : 8),
                                             ++id));
     EXPECT_EQ(r["code"], c.code) << c.name;
     // What the background process wrote before the order ended is part of
@@ -600,8 +602,11 @@ TEST(PanelRunStop, AnOrderIsAnsweredAtItsOwnEndAndWhatItLeftEndsLater) {
     EXPECT_EQ(sortie, c.sortie) << c.name << ": " << r["sortie"];
     EXPECT_EQ(r["delai_depasse"], false) << c.name;
     if (std::string(c.name) == "limite") EXPECT_EQ(r["erreurs"], "aussi\n");
-    // The background process outlives the answer.
-    EXPECT_FALSE(marked("TARNEL_RUN_MARK=" + mark).empty()) << c.name;
+    // The background process outlives the answer. Started as the order
+    // ended, it may still be in its exec, when the system shows no
+    // environment of it: it is looked for a few times.
+    EXPECT_TRUE(pump_until([&] { return !marked("TARNEL_RUN_MARK=" + mark).empty(); }, std::chrono::seconds(3)))
+        << c.name;
     if (c.by_card) EXPECT_EQ(h.ok("panneau_arreter", {{"id", id}}), nullptr);
     EXPECT_TRUE(pump_until([&] { return marked("TARNEL_RUN_MARK=" + mark).empty(); }, std::chrono::seconds(20)))
         << c.name << ": " << marked("TARNEL_RUN_MARK=" + mark).size() << " left";
