@@ -627,7 +627,8 @@ TEST(PanelRunStop, LeftProcessesThatEndFreeTheOrderAndStopRunsEndsTheRest) {
   l.env = {{"TARNEL_RUN_MARK", mark.substr(mark.find('=') + 1)}};
   l.delai_s = 600;
   EXPECT_EQ(panneaux::lancer(l, "/usr/bin:/bin")["sortie"], "long\n");
-  EXPECT_FALSE(marked(mark).empty());
+  // Looked for a few times: it may still be in its exec (see above).
+  EXPECT_TRUE(pump_until([&] { return !marked(mark).empty(); }, std::chrono::seconds(3)));
   panneaux::stop_runs();
   EXPECT_TRUE(pump_until([&] { return marked(mark).empty(); }, std::chrono::seconds(20)));
 }
