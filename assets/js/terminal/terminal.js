@@ -180,7 +180,7 @@ export const remoteIo = new TerminalIo(
  *  (src/pty/output_flow.hpp). The tab tells it what the emulator has parsed
  *  in steps of this size, which must stay under the second figure: what is
  *  left untold never keeps the core waiting. */
-const ACK_STEP = 16384;
+const ACK_STEP = 65536;
 
 /** The emulators parse the terminals' output in slices of the page's main
  *  thread: pieces until SLICE_MS is spent. Output that comes while nothing
@@ -484,18 +484,25 @@ export function pacedScrollBar(term, flooded, every = () => FLOOD_FRAME_MS) {
   if (!viewport || typeof viewport._sync !== "function") return () => {};
   const sync = viewport._sync.bind(viewport);
   let timer = null;
-  let args = null;
+  // A sync is due, and the line it was asked for (none: the buffer's own).
+  // Kept as two plain values: a flood asks for one at every line it scrolls,
+  // and an array a call would leave as garbage by the hundred thousand a
+  // second.
+  let due = false;
+  let line;
   const flush = () => {
     clearTimeout(timer);
     timer = null;
-    if (!args) return;
-    const given = args;
-    args = null;
-    sync(...given);
+    if (!due) return;
+    due = false;
+    const at = line;
+    line = undefined;
+    sync(at);
   };
-  viewport._sync = (...given) => {
-    if (!flooded() && !args) return sync(...given);
-    args = given;
+  viewport._sync = (at) => {
+    if (!flooded() && !due) return sync(at);
+    due = true;
+    line = at;
     if (!timer) timer = setTimeout(flush, every());
   };
   return flush;
