@@ -170,6 +170,7 @@ async function run(kind, what, file, sshd) {
       layout.add(tab);`);
     await waitFor(() => p.eval('return window.__floodTab.termId !== null'), 30000);
     await p.eval(WATCH(kind === 'ssh' ? 'ssh-data' : 'pty-data'));
+    if (process.env.FLOOD_NOPARSE) await p.eval('window.__floodTab.emulate = (d) => { window.__flood.parsed += d.length; window.__flood.lastParsed = performance.timeOrigin + performance.now(); };');
     const where = await p.eval(editorProbe(file, LINE));
     pointerOver('^Tarnel$');
     const offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
@@ -211,6 +212,7 @@ async function run(kind, what, file, sshd) {
     sampler.kill();
     sampler = null;
     const rss = (from, to) => samples.filter(([t]) => t >= from && t <= to);
+    if (process.env.FLOOD_TIMELINE) console.log('timeline (s from flood start: web MB): ' + samples.filter((s, i) => i % 5 === 0).map(([t, , w]) => `${((t - start) / 1000).toFixed(0)}:${(w / 1024).toFixed(0)}`).join(' ') + ` | typing ${((floodFrom - start) / 1000).toFixed(1)}-${((floodFrom + typedFor - start) / 1000).toFixed(1)} ctrlC ${((ctrlC - start) / 1000).toFixed(1)}`);
     const idleRss = rss(idleFrom - 2000, idleTo);
     const floodRss = rss(floodFrom, after.lastData + 100);
     const peak = (list, i) => Math.max(0, ...list.map((s) => s[i]));

@@ -452,3 +452,46 @@ print(json.dumps([libc.wcswidth(s, len(s)) for s in json.loads(sys.argv[1])]))`,
     }
   });
 });
+
+test('lines reused once the scrollback is full show what is written on them, combined characters and underline colours included', async () => {
+  await withShell({ storage: FR }, async ({ page, host }) => {
+    await addTab(page, 'r', "new T.TerminalTab({ program: 'cat', title: 'r' })");
+    const id = await page.evaluate(() => window.__tabs.r.termId);
+    const send = (text) => host.sendEvent('pty-data', { id, data: Buffer.from(text).toString('base64') });
+    const lines = (n, line) => Array.from({ length: n }, (_, k) => line(k)).join('\r\n') + '\r\n';
+    // More lines than the scrollback and the screen hold, twice (lines with
+    // combined characters and underline colours, then plain lines over
+    // them), then the two kinds of combined characters in turn over half of
+    // those.
+    const marked = (k) => `\x1b[4;58;5;${k % 2 ? 46 : 196}m${k % 2 ? 'u\u0308' : 'e\u0301'}\x1b[0m ${k}`;
+    await send(lines(5200, marked));
+    await send(lines(5200, (k) => `plain ${k}`));
+    await send(lines(3000, marked) + 'end');
+    await waitText(page, 'r', /^end$/m);
+    const seen = await page.evaluate(() => {
+      const buffer = window.__tabs.r.term.buffer.active;
+      const out = [];
+      for (let y = 0; y < buffer.length; y++) {
+        const line = buffer.getLine(y);
+        const cell = line.getCell(0);
+        out.push([line.translateToString(true), !!cell.isUnderline(), cell.getChars()]);
+      }
+      return out;
+    });
+    const text = seen.map(([t]) => t);
+    const last = text.lastIndexOf('end');
+    // Every line of the third round still held: each shows its own mark,
+    // underlined; none of the plain lines before them carries one.
+    const first = text.findIndex((t) => !t.startsWith('plain'));
+    assert.equal(last - first, 3000, `the third round: ${JSON.stringify(text.slice(first - 1, first + 2))}`);
+    for (let y = first; y < last; y++) {
+      const k = Number(text[y].split(' ')[1]);
+      const mark = k % 2 ? 'u\u0308' : 'e\u0301';
+      assert.deepEqual(seen[y], [`${mark} ${k}`, true, mark], `line ${y}`);
+    }
+    for (let y = 0; y < first; y++) {
+      assert.match(text[y], /^plain \d+$/, `line ${y}`);
+      assert.equal(seen[y][1], false, `line ${y} underlined`);
+    }
+  });
+});

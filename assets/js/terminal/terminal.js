@@ -402,6 +402,44 @@ export function boundCounts(term) {
   }
 }
 
+/** The emulator's buffer lines, once its scrollback is full, are reused for
+ *  each line the output scrolls in: the oldest line takes a copy of a blank
+ *  one (`copyFrom`, read from a line of the instance), which gives it two
+ *  new maps each time (its combined characters and its extended
+ *  attributes), most often to replace two empty ones. On a flood of short
+ *  lines that is millions of objects a second, and most of the web
+ *  process's growth while it lasts. The copy here keeps a line's own empty
+ *  map when the line it copies has none either, and is otherwise the
+ *  emulator's. */
+function reuseLineMaps(term) {
+  const line = term?._core?.buffer?.lines?.get?.(0);
+  const proto = line && Object.getPrototypeOf(line);
+  if (!proto || typeof proto.copyFrom !== "function" || proto.copyFrom.reusesMaps) return;
+  if (!(line._data instanceof Uint32Array) || typeof line._combined !== "object" || typeof line._extendedAttrs !== "object") {
+    return;
+  }
+  const empty = (map) => {
+    for (const _ in map) return false;
+    return true;
+  };
+  const copyFrom = function (from) {
+    if (this.length !== from.length) this._data = new Uint32Array(from._data);
+    else this._data.set(from._data);
+    this.length = from.length;
+    if (!empty(this._combined) || !empty(from._combined)) {
+      this._combined = {};
+      for (const at in from._combined) this._combined[at] = from._combined[at];
+    }
+    if (!empty(this._extendedAttrs) || !empty(from._extendedAttrs)) {
+      this._extendedAttrs = {};
+      for (const at in from._extendedAttrs) this._extendedAttrs[at] = from._extendedAttrs[at];
+    }
+    this.isWrapped = from.isWrapped;
+  };
+  copyFrom.reusesMaps = true;
+  proto.copyFrom = copyFrom;
+}
+
 /** While a flood lasts, the emulator's screen is drawn again at most this
  *  often: drawing a screen whose every line has changed costs the page's
  *  main thread as much as parsing what changed it, and a screen that
@@ -792,6 +830,7 @@ export class TerminalTab extends TabBase {
     // proposed interface.
     const term = new Terminal({ ...TERM_OPTIONS, allowProposedApi: true });
     boundCounts(term);
+    reuseLineMaps(term);
     const fit = new FitAddon();
     term.loadAddon(fit);
     // Characters as wide as the C library's wcwidth counts them (emoji take
