@@ -495,3 +495,40 @@ test('lines reused once the scrollback is full show what is written on them, com
     }
   });
 });
+
+test('the scroll bar shows and hides with no fade while output scrolls', async () => {
+  // Each frame of a fade repaints the whole window when it paints in
+  // software: output that scrolls must set no transition going.
+  await withShell({ storage: FR }, async ({ page, host }) => {
+    await addTab(page, 's', "new T.TerminalTab({ program: 'cat', title: 's' })");
+    const id = await page.evaluate(() => window.__tabs.s.termId);
+    const seen = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const found = new Set();
+          let classes = new Set();
+          const end = performance.now() + 2500;
+          const look = () => {
+            for (const a of document.getAnimations()) {
+              const target = a.effect?.target;
+              if (target && window.__tabs.s.content.contains(target)) found.add(`${a.constructor.name} ${target.className}`);
+            }
+            for (const e of window.__tabs.s.content.querySelectorAll('.scrollbar')) classes.add(e.className);
+            if (performance.now() < end) setTimeout(look, 10);
+            else resolve({ found: [...found], classes: [...classes] });
+          };
+          look();
+        }),
+    );
+    for (let round = 0; round < 5; round++) {
+      const lines = Array.from({ length: 200 }, (_, k) => `line ${round} ${k}`).join('\r\n');
+      await host.sendEvent('pty-data', { id, data: Buffer.from(`${lines}\r\n`).toString('base64') });
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const { found, classes } = await seen;
+    // The scroll bar did show and hide (its classes changed), with nothing
+    // animated but the cursor's blink.
+    assert.ok(classes.some((c) => /\bvisible\b/.test(c)) && classes.some((c) => /\binvisible\b/.test(c)), JSON.stringify(classes));
+    assert.deepEqual(found.filter((f) => !/cursor/.test(f)), []);
+  });
+});
