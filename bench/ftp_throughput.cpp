@@ -3,8 +3,9 @@
 // seconds the copy took. A download first asks the file's size, as a
 // transfer's walk does (not timed), and copies against it. Used by
 // bench/ftp-throughput. "putdir" uploads a local folder into the remote one
-// as a transfer's job does (MKD for each folder, the files in plan order, on
-// one connection) and prints the seconds from the connection's opening on.
+// as a transfer's job does (MKD for each folder, the files in plan order,
+// each told whether another file follows, on one connection) and prints the
+// seconds from the connection's opening on.
 //   bench_ftp_throughput HOST PORT USER get|put|putdir REMOTE LOCAL
 #include <chrono>
 #include <cstdio>
@@ -34,9 +35,15 @@ int main(int argc, char** argv) {
       auto c = ftp::ftp_open(s);
       TransferControl control;
       ftp::FtpUploads uploads;
-      for (const auto& item : transfer_plan_local({{argv[6], true}}, argv[5])) {
-        if (item.is_dir) ftp::ftp_mkdir_transfer(*c, item.destination, &uploads);
-        else ftp::ftp_upload_file(*c, item.source, item.destination, control, &uploads);
+      const auto plan = transfer_plan_local({{argv[6], true}}, argv[5]);
+      for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto& item = plan[i];
+        if (item.is_dir) {
+          ftp::ftp_mkdir_transfer(*c, item.destination, &uploads);
+          continue;
+        }
+        uploads.next_file_follows = i + 1 < plan.size() && !plan[i + 1].is_dir;
+        ftp::ftp_upload_file(*c, item.source, item.destination, control, &uploads);
       }
       c->quit();
       std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "lib/unicode.hpp"
@@ -462,6 +463,7 @@ void check_command(const std::string& line) {
 
 void Connection::send_line(const std::string& line) {
   check_command(line);
+  passive_ready_.reset();
   try {
     sock_->write_all(line + "\r\n");
   } catch (const ClientError& e) {
@@ -512,6 +514,7 @@ void Connection::send_lines(const std::vector<std::string>& lines) {
     check_command(l);
     out += l + "\r\n";
   }
+  passive_ready_.reset();
   try {
     sock_->write_all(out);
   } catch (const ClientError& e) {
@@ -528,6 +531,15 @@ Reply Connection::command_reply() {
   while (stray_ends_ > 0 && (r.code == 225 || r.code == 226 || r.code == 426)) {
     --stray_ends_;
     r = read_reply();
+  }
+  return r;
+}
+
+Reply Connection::passive_reply() {
+  Reply r = command_reply();
+  if (r.code == 227) {
+    passive_ready_ = r;
+    passive_ready_at_ = std::chrono::steady_clock::now();
   }
   return r;
 }
@@ -613,8 +625,14 @@ std::unique_ptr<DataStream> Connection::open_data(const std::string& line, bool*
     if (sent && !broken_) broken_ = e;
     throw e;
   };
+  // A port asked for ahead, just before, goes without a PASV of its own;
+  // the command then goes while the data connection is made, as below.
+  std::optional<Reply> ready = std::exchange(passive_ready_, std::nullopt);
+  if (ready && std::chrono::steady_clock::now() - passive_ready_at_ > kPassiveKept) ready.reset();
   Reply pasv;
-  if (reads) {
+  if (ready) {
+    pasv = std::move(*ready);
+  } else if (reads) {
     send_lines({"PASV", line});
     sent = true;
     pasv = command_reply();

@@ -33,6 +33,10 @@ namespace tarnel::ftp {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
 inline constexpr std::chrono::milliseconds kIoTimeout{60000};
+// How long a passive port asked for ahead (Connection::passive_reply) is
+// used: servers give up a port nobody connects to (pyftpdlib after 30 s,
+// closing the control connection with a 421).
+inline constexpr std::chrono::milliseconds kPassiveKept{5000};
 
 // The read and write limit in force, and a way for tests to shorten it so a
 // silent server costs them a moment; the texts keep their wording.
@@ -133,6 +137,13 @@ class Connection {
   void send_lines(const std::vector<std::string>& lines);
   // The reply to the oldest command sent and not yet answered.
   Reply command_reply();
+  // The reply to a PASV sent last with send_lines(), read like
+  // command_reply(). A 227 is kept for the next open_data(), which then
+  // connects at once instead of asking for a port: the PASV went with the
+  // commands before it, in their round trip. Any other reply is dropped
+  // (the next data connection asks again); so is the port kept, once
+  // another command goes or kPassiveKept has passed.
+  Reply passive_reply();
   // command(), and an unexpected-reply error unless the code is in `codes`.
   Reply expect(const std::string& line, std::initializer_list<int> codes);
 
@@ -197,6 +208,9 @@ class Connection {
   std::optional<ClientError> broken_;
   bool protect_data_ = false;
   bool transfer_pending_ = false;  // a data connection awaits its closing reply
+  // A 227 read by passive_reply(), with when it came; no command went since.
+  std::optional<Reply> passive_ready_;
+  std::chrono::steady_clock::time_point passive_ready_at_;
   bool list_hidden_ = true;
   std::optional<std::chrono::seconds> clock_offset_;
   // Replies that may still come for the data connections of refused

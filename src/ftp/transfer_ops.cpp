@@ -287,10 +287,17 @@ Renamed rename_entry(Connection& c, const std::string& from, const std::string& 
 // RNFR and RNTO sent together, in one round trip: a refused RNFR leaves
 // nothing for the RNTO to rename, which the server then refuses too. Once
 // both went, a connection that fails before the RNTO's reply leaves the
-// rename unknown.
-Renamed rename_at_once(Connection& c, const std::string& from, const std::string& to) {
+// rename unknown. `then_passive`: a PASV goes with them, for the next
+// file's data connection (Connection::passive_reply); whatever its reply,
+// refused, or none because the connection failed, the rename's outcome
+// stands, and the next command meets the connection as it is.
+Renamed rename_at_once(Connection& c, const std::string& from, const std::string& to, bool then_passive) {
   try {
-    c.send_lines({"RNFR " + from, "RNTO " + to});
+    if (then_passive) {
+      c.send_lines({"RNFR " + from, "RNTO " + to, "PASV"});
+    } else {
+      c.send_lines({"RNFR " + from, "RNTO " + to});
+    }
   } catch (const std::exception& e) {
     return {Renamed::Unknown, e.what()};
   }
@@ -305,6 +312,13 @@ Renamed rename_at_once(Connection& c, const std::string& from, const std::string
   } catch (const std::exception& e) {
     if (first.code != 350) return {Renamed::Refused, unexpected_reply(first).what(), first.code};
     return {Renamed::Unknown, e.what()};
+  }
+  if (then_passive) {
+    try {
+      c.passive_reply();
+    } catch (const std::exception&) {
+      // The connection is broken: the next command says so.
+    }
   }
   if (first.code != 350) return {Renamed::Refused, unexpected_reply(first).what(), first.code};
   if (second.code == 250 || second.code == 200) return {Renamed::Done, {}};
@@ -570,7 +584,7 @@ class Upload {
   // The whole new content under `temp` goes over the destination;
   // `replaces` when a file is known to stand there.
   void place(const std::string& temp, bool replaces) {
-    auto r = rename_at_once(c_, temp, remote_);
+    auto r = rename_at_once(c_, temp, remote_, uploads_.next_file_follows);
     if (r.outcome == Renamed::Done) return uploaded();
     if (r.outcome == Renamed::Unknown || c_.broken() || r.code < 500) {
       // The destination holds its old content or the whole new one.

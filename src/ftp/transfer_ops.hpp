@@ -71,6 +71,10 @@ struct FtpUploads {
   // A transfer's uploads list a folder before its first file (and sweep its
   // leftovers with that listing, leftover_sweep.hpp); saves list none.
   bool list_folders = true;
+  // Set by the caller before each upload: another file's upload follows at
+  // once on this connection. The rename that ends this one then asks for
+  // that file's passive port in the same round trip.
+  bool next_file_follows = false;
   // Old files set aside that the server would not remove, by the path of
   // the file they were set aside from: the next upload of that file removes
   // its own first.

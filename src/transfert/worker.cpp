@@ -332,7 +332,8 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
     kept = true;
     return notes + " " + fault;
   };
-  for (const auto& item : plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto& item = plan[i];
     if (control.cancel.load()) return with_notes(kTransferCancelled);
     set_current(record, item);
     if (upload) {
@@ -340,6 +341,7 @@ std::optional<std::string> ftp_transfer_job(ftp::Connection& c, const std::vecto
         ftp::ftp_mkdir_transfer(c, item.destination, &uploads);
         continue;
       }
+      uploads.next_file_follows = i + 1 < plan.size() && !plan[i + 1].is_dir;
       if (auto fault = failure_of([&] {
             try {
               ftp::ftp_upload_file(c, item.source, item.destination, control, &uploads);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ftp/ftps.hpp"
 #include "ftp_peers.hpp"
@@ -68,6 +69,33 @@ TEST(FtpData, StrictTlsServerDownload) {
   // Each data connection resumes the newest session: the server takes each
   // one once only.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(download(*conn, "/readme.txt"), "hello from the server\n");
+}
+
+// A port asked for ahead (a PASV sent with other commands) serves the next
+// data connection, and only while no other command went since: the server
+// may have given it up by then.
+TEST(FtpData, APortAskedForAheadServesTheNextDataConnectionOnly) {
+  Pyftpd server;
+  write_file(server.root() / "f.txt", "content");
+  auto conn = ftp::ftp_open(server.settings(TlsMode::Aucun));
+  const struct {
+    const char* what;
+    bool noop_between;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"at once", false, {"PASV", "RETR /f.txt"}},
+      {"after another command", true, {"PASV", "NOOP", "PASV", "RETR /f.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto mark = server.commands().size();
+    conn->send_lines({"PASV"});
+    EXPECT_EQ(conn->passive_reply().code, 227);
+    if (c.noop_between) EXPECT_TRUE(conn->noop());
+    EXPECT_EQ(download(*conn, "/f.txt"), "content");
+    auto all = server.commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()), c.logged);
+  }
 }
 
 }  // namespace

@@ -229,4 +229,39 @@ TEST(FtpsTransfer, DownloadFromVsftpd) {
   EXPECT_EQ(end["done"], 300005u);
 }
 
+// Several files into a folder over FTPS: each file's rename asks for the
+// next one's passive port, whose TLS data connection resumes the session as
+// vsftpd requires; every file lands whole and no temporary file stays.
+TEST(FtpsTransfer, UploadOfSeveralFilesToVsftpd) {
+  if (auto why = Vsftpd::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Vsftpd srv(true);
+  sfs::create_directories(srv.root() / "pub");
+  Vsftpd::chown_to_ftp(srv.root() / "pub");
+  Harness h;
+  auto session = std::make_shared<FtpSession>();
+  session->settings = srv.settings();
+  auto conn = ftp::add_ftp_session(h.app.state<Ftps>(), session);
+  auto local = fresh_dir("ftps-up");
+  write_file(local / "site" / "a.txt", "alpha");
+  write_file(local / "site" / "b.bin", std::string(300000, 'b'));
+  write_file(local / "site" / "c.txt", "");
+  write_file(local / "site" / "d" / "e.txt", "echo");
+  auto id = start_transfer(h, start_args("ftp", conn, true, Json::array({source((local / "site").string(), true)}),
+                                         "/pub"));
+  auto end = wait_end(h, id);
+  EXPECT_EQ(end["state"], "fini") << end.dump() << srv.log();
+  EXPECT_EQ(end["files_done"], 4u);
+  EXPECT_EQ(read_file(srv.root() / "pub" / "site" / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(srv.root() / "pub" / "site" / "b.bin"), std::string(300000, 'b'));
+  EXPECT_EQ(read_file(srv.root() / "pub" / "site" / "c.txt"), "");
+  EXPECT_EQ(read_file(srv.root() / "pub" / "site" / "d" / "e.txt"), "echo");
+  std::vector<std::string> names;
+  for (const auto& e : sfs::recursive_directory_iterator(srv.root() / "pub")) {
+    names.push_back(e.path().lexically_relative(srv.root() / "pub").string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"site", "site/a.txt", "site/b.bin", "site/c.txt", "site/d",
+                                             "site/d/e.txt"}));
+}
+
 }  // namespace

@@ -404,4 +404,87 @@ TEST_F(FtpReplace, ServerSilentAfterAFailedStorEndsTheTransferWithinTheTimeOut) 
   }
 }
 
+// The upload of a file asks for the next file's passive port with its
+// rename, in the same write. A server that refuses that PASV costs the next
+// file one PASV more, nothing else: the connection stays in step and every
+// file lands.
+TEST_F(FtpReplace, APassivePortRefusedWithARenameIsAskedForAgain) {
+  Pyftpd::Options o;
+  o.fault = "pasv-refused-after-rnto";
+  Pyftpd srv(o);
+  const auto conn = connect(srv);
+  const auto local = fresh_dir("ftp-pasv-after-rename");
+  std::vector<sfs::path> files;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    write_file(local / name, std::string("new ") + name);
+    files.push_back(local / name);
+  }
+  const auto mark = srv.commands().size();
+  const auto end = upload(conn, files);
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(end["files_done"], 3u);
+  EXPECT_EQ(files_in(srv.root()),
+            (std::map<std::string, std::string>{{"a.txt", "new a.txt"}, {"b.txt", "new b.txt"}, {"c.txt", "new c.txt"}}));
+  auto lines = logged(srv, mark, {"PASV", "MLSD", "STOR", "RNTO"});
+  for (auto& l : lines) {
+    if (l.starts_with("STOR /.tarnel-")) l = "STOR (temporary)";
+  }
+  // The folder's listing first; after the last file, no port is asked for.
+  EXPECT_EQ(lines, (std::vector<std::string>{"PASV", "MLSD /", "PASV", "STOR (temporary)", "RNTO /a.txt", "PASV",
+                                             "PASV", "STOR (temporary)", "RNTO /b.txt", "PASV", "PASV",
+                                             "STOR (temporary)", "RNTO /c.txt"}));
+}
+
+// The port asked for with a rename serves whatever the next file needs
+// first: here the listing of its old file, before that file is replaced.
+TEST_F(FtpReplace, APassivePortAskedWithARenameServesTheNextFilesListing) {
+  Pyftpd srv;
+  write_file(srv.root() / "b.txt", kOld);
+  const auto conn = connect(srv);
+  const auto local = fresh_dir("ftp-pasv-listing");
+  write_file(local / "a.txt", "new a");
+  write_file(local / "b.txt", "new b");
+  const auto mark = srv.commands().size();
+  const auto end = upload(conn, {local / "a.txt", local / "b.txt"});
+  EXPECT_EQ(end["state"], "fini") << end.dump();
+  EXPECT_EQ(files_in(srv.root()), (std::map<std::string, std::string>{{"a.txt", "new a"}, {"b.txt", "new b"}}));
+  // The PASV that went with the first file's rename, then at once the
+  // listing of the second file.
+  const auto lines = logged(srv, mark, {"PASV", "LIST", "MLSD", "STOR", "RNTO"});
+  const auto at = std::find(lines.begin(), lines.end(), "RNTO /a.txt");
+  ASSERT_GE(lines.end() - at, 3) << ::testing::PrintToString(lines);
+  EXPECT_EQ(at[1], "PASV");
+  EXPECT_TRUE(at[2].starts_with("LIST ") && at[2].ends_with(" /b.txt")) << ::testing::PrintToString(lines);
+}
+
+// A server that closes the connection at the PASV sent with a rename, with
+// or without a 421: the renamed file stands, and the next one fails with the
+// connection's end before its STOR, leaving nothing on the server.
+TEST_F(FtpReplace, AConnectionClosedAtThePassivePortAfterARenameKeepsTheRenamedFile) {
+  const auto local = fresh_dir("ftp-closed-after-rename");
+  write_file(local / "a.txt", "first");
+  write_file(local / "b.txt", "second");
+  const struct {
+    const char* fault;
+    const char* error;
+  } cases[] = {
+      {"pasv-closes-after-rnto", "Connection error: le serveur a fermé la connexion"},
+      {"pasv-421-after-rnto", "Invalid response: [421] Closing at this PASV."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Pyftpd::Options o;
+    o.fault = c.fault;
+    Pyftpd srv(o);
+    const auto conn = connect(srv);
+    const auto mark = srv.commands().size();
+    const auto end = upload(conn, {local / "a.txt", local / "b.txt"});
+    EXPECT_EQ(end["state"], "erreur") << end.dump();
+    EXPECT_EQ(error_of(end), c.error);
+    EXPECT_EQ(end["files_done"], 1u);
+    EXPECT_EQ(files_in(srv.root()), (std::map<std::string, std::string>{{"a.txt", "first"}}));
+    EXPECT_EQ(logged(srv, mark, {"STOR"}).size(), 1u);
+  }
+}
+
 }  // namespace ftp_replacing

@@ -21,6 +21,12 @@ a line "CONNECT".
   ignore-chmod      SITE CHMOD is answered 200 and changes nothing
   no-mlst           MLST is unknown (500)
   no-dele-old       DELE of a name ending with ".old" is refused (550)
+  pasv-refused-after-rnto  a PASV that comes right after an RNTO is refused
+                    (425); other PASV commands are answered
+  pasv-closes-after-rnto   a PASV that comes right after an RNTO closes the
+                    control connection without a reply
+  pasv-421-after-rnto      a PASV that comes right after an RNTO is answered
+                    421, and the control connection closed
 Several faults go as one list: --fault deny-hidden-stor,stor-drop.
 --rnto-refused-from S1,S2 refuses (550) RNTO of a name ending with one of
 these suffixes; --drop-at-rnto-to S renames onto a name ending with S, then
@@ -67,7 +73,8 @@ p.add_argument('--drop-transfers', type=int, default=0,
                help='close the control connection on the first N RETR or STOR commands')
 p.add_argument('--throttle', type=int, help='bytes per second sent on plain data connections')
 FAULTS = ['short', 'drop', 'endless', 'deny-retr', 'stor-drop', 'deny-hidden-stor', 'no-rename-over', 'no-rnfr',
-          'no-rnto', 'no-chmod', 'ignore-chmod', 'no-mlst', 'no-dele-old']
+          'no-rnto', 'no-chmod', 'ignore-chmod', 'no-mlst', 'no-dele-old', 'pasv-refused-after-rnto',
+          'pasv-closes-after-rnto', 'pasv-421-after-rnto']
 p.add_argument('--fault', default='')
 p.add_argument('--rnto-refused-from', default='')
 p.add_argument('--drop-at-rnto-to')
@@ -270,7 +277,10 @@ class Handler(base):
                 f.write('CONNECT\n')
         return super().on_connect()
 
+    last_cmd = None
+
     def pre_process_command(self, line, cmd, arg):
+        self.previous_cmd, self.last_cmd = self.last_cmd, cmd
         if args.log:
             shown = 'PASS ****' if cmd == 'PASS' else line
             with open(args.log, 'a') as f:
@@ -329,6 +339,20 @@ class Handler(base):
             self.respond('550 No deleting that.')
             return
         return super().ftp_DELE(path)
+
+    def ftp_PASV(self, line):
+        if self.previous_cmd == 'RNTO':
+            if 'pasv-refused-after-rnto' in faults:
+                self.respond('425 No passive port right after a rename.')
+                return
+            if 'pasv-closes-after-rnto' in faults:
+                self.close()
+                return
+            if 'pasv-421-after-rnto' in faults:
+                self.respond('421 Closing at this PASV.')
+                self.close_when_done()
+                return
+        return super().ftp_PASV(line)
 
     def ftp_RNFR(self, path):
         if 'no-rnfr' in faults:
