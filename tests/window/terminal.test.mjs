@@ -168,6 +168,16 @@ test('keys typed into an editor beside a flooded terminal go before its waiting 
     const W = (window.__beside = { keys: [], tasks: [] });
     addEventListener('keydown', (e) => { if (e.key === 'm') W.keys.push([performance.now(), tab.pending]); }, true);
     (${PARSED_PER_TASK})(tab, W.tasks);
+    // What the terminal animates meanwhile: the window paints in software,
+    // and each frame of an animation (its scroll bar's fade) repaints the
+    // whole window.
+    W.animated = new Set();
+    W.watch = setInterval(() => {
+      for (const a of document.getAnimations()) {
+        const target = a.effect?.target;
+        if (target && tab.content.contains(target)) W.animated.add(a.constructor.name + ' ' + target.className);
+      }
+    }, 20);
     return true;`);
   const [ex, ey] = await screenPoint(prog, 'window.__ed.view.contentDOM');
   xdo('mousemove', ex, ey);
@@ -193,4 +203,7 @@ test('keys typed into an editor beside a flooded terminal go before its waiting 
   assert.ok(most <= 32768 + 4096, `a slice parsed ${most} bytes while keys went to the editor (${slices.join(' ')})`);
   // Once the keys stop, the terminal shows the flood to its end.
   await waitFor(() => prog.eval('return window.__flood.text().split("\\n").includes("FIN")'), 120000);
+  // Its scroll bar showed and hid with no fade; only a cursor blinks.
+  const animated = await prog.eval('clearInterval(window.__beside.watch); return [...window.__beside.animated];');
+  assert.deepEqual(animated.filter((a) => !/cursor/.test(a)), []);
 });
