@@ -35,7 +35,8 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
 inline constexpr std::chrono::milliseconds kIoTimeout{60000};
 // How long a passive port asked for ahead (Connection::passive_reply) is
 // used: servers give up a port nobody connects to (pyftpdlib after 30 s,
-// closing the control connection with a 421).
+// with an unasked 421 on the control connection, which the next command
+// would take for its reply).
 inline constexpr std::chrono::milliseconds kPassiveKept{5000};
 
 // The read and write limit in force, and a way for tests to shorten it so a
