@@ -248,3 +248,72 @@ test('keys typed elsewhere go before waiting output, which is parsed in bounded 
     assert.equal(same, null, `the screens differ: ${JSON.stringify(same)}`);
   });
 });
+
+test('keys typed in a row elsewhere come first: no slice and no drawing of the flood in the frame of a key, one slice a second while they come, and the flood goes on once they stop', async () => {
+  await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page }) => {
+    await addTab(page, 'r', "new T.TerminalTab({ program: 'sh', args: ['-c', 'read go; exec yes'], title: 'r' })");
+    await countOutput(page, 'r', 'pty-data');
+    // A field outside the terminal takes the keys. Noted: each key and the
+    // frame after it, each task that parses output, each drawing of rows.
+    await page.evaluate(() => {
+      const tab = window.__tabs.r;
+      const field = document.createElement('input');
+      field.id = 'elsewhere';
+      field.style.cssText = 'position:fixed;left:0;top:0;z-index:10000';
+      document.body.append(field);
+      const W = (window.__elsewhere = { keys: [], tasks: [], draws: [] });
+      field.addEventListener('keydown', () => {
+        const key = [performance.now(), null];
+        W.keys.push(key);
+        requestAnimationFrame(() => {
+          key[1] = performance.now();
+        });
+      });
+      const renderer = tab.term._core._renderService._renderer.value;
+      const draw = renderer.renderRows.bind(renderer);
+      renderer.renderRows = (start, end) => {
+        W.draws.push(performance.now());
+        return draw(start, end);
+      };
+    });
+    await page.evaluate(`(${PARSED_PER_TASK})(window.__tabs.r, window.__elsewhere.tasks)`);
+    const id = await page.evaluate(() => window.__tabs.r.termId);
+    await page.evaluate((i) => window.__TARNEL__.invoke('pty_write', { id: i, data: '\r' }), id);
+    await page.waitForFunction(() => window.__flow.parsed >= 1 << 20 && window.__tabs.r.flooded, null, { polling: 50, timeout: 60000 });
+    await page.focus('#elsewhere');
+    await page.keyboard.type('abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmn', { delay: 30 });
+    const parsedAtEnd = await page.evaluate(() => window.__flow.parsed);
+    // The flood is parsed and drawn again once the keys stop.
+    await page.waitForFunction(
+      ([before]) => {
+        const W = window.__elsewhere;
+        const last = W.keys[W.keys.length - 1][0];
+        return window.__flow.parsed > before + (1 << 20) && W.draws.some((t) => t > last);
+      },
+      [parsedAtEnd],
+      { polling: 50, timeout: 60000 },
+    );
+    const { keys, tasks, draws } = await page.evaluate(() => window.__elsewhere);
+    await page.evaluate((i) => window.__TARNEL__.invoke('pty_kill', { id: i }), id);
+    assert.equal(keys.length, 50);
+    const from = keys[0][0];
+    const to = keys[keys.length - 1][0];
+    const during = tasks.filter(([t, bytes]) => bytes > 0 && t > from && t < to).map(([t]) => t);
+    // Nothing of the flood between a key and its frame (a frame that takes
+    // longer than 100 ms no longer holds it).
+    for (const [k, f] of keys) {
+      if (f === null || f - k > 100) continue;
+      const parsed = during.filter((t) => t > k && t < f);
+      const drawn = draws.filter((t) => t > k && t < f);
+      assert.deepEqual([parsed, drawn], [[], []], `output parsed or drawn between a key at ${k.toFixed(1)} and its frame at ${f.toFixed(1)}`);
+    }
+    // While keys come less than 100 ms apart, a slice a second; other slices
+    // only after a pause of the keys.
+    let last = -Infinity;
+    for (const t of during) {
+      const key = Math.max(...keys.map(([k]) => k).filter((k) => k < t));
+      assert.ok(t - key >= 100 || t - last >= 990, `a slice at ${t.toFixed(1)}, ${(t - key).toFixed(1)} ms after a key and ${(t - last).toFixed(1)} ms after the last slice`);
+      last = t;
+    }
+  });
+});

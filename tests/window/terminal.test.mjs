@@ -147,7 +147,7 @@ test('a paste of 2 MB with echo on reaches the program whole while its echo floo
   assert.ok(at >= 0 && Math.abs(at - end) <= 100, JSON.stringify(lines.slice(Math.max(0, end - 5), end + 1)));
 });
 
-test('keys typed into an editor beside a flooded terminal go before its waiting output, which is parsed in bounded slices', async () => {
+test('keys typed into an editor beside a flooded terminal go before its waiting output, which is parsed in bounded slices, never in the frame of a key', async () => {
   assert.ok(prog, 'the window of the first test');
   const file = path.join(prog.home, 'home', 'beside.txt');
   fs.writeFileSync(file, 'à côté\n');
@@ -165,9 +165,17 @@ test('keys typed into an editor beside a flooded terminal go before its waiting 
   // parsing is summed per task of the page.
   await prog.eval(`
     const tab = window.__flood;
-    const W = (window.__beside = { keys: [], tasks: [] });
-    addEventListener('keydown', (e) => { if (e.key === 'm') W.keys.push([performance.now(), tab.pending]); }, true);
+    const W = (window.__beside = { keys: [], tasks: [], draws: [] });
+    addEventListener('keydown', (e) => {
+      if (e.key !== 'm') return;
+      const key = [performance.now(), tab.pending, null];
+      W.keys.push(key);
+      requestAnimationFrame(() => { key[2] = performance.now(); });
+    }, true);
     (${PARSED_PER_TASK})(tab, W.tasks);
+    const renderer = tab.term._core._renderService._renderer.value;
+    const draw = renderer.renderRows.bind(renderer);
+    renderer.renderRows = (start, end) => { W.draws.push(performance.now()); return draw(start, end); };
     // What the terminal animates meanwhile: the window paints in software,
     // and each frame of an animation (its scroll bar's fade) repaints the
     // whole window.
@@ -191,18 +199,28 @@ test('keys typed into an editor beside a flooded terminal go before its waiting 
   await waitFor(() => prog.eval('return window.__beside.tasks.reduce((n, [, b]) => n + b, 0) > 1 << 20'), 30000);
   xdo('type', '--delay', 30, 'm'.repeat(30));
   await waitFor(() => prog.eval('return window.__ed.view.state.doc.toString().includes("m".repeat(30))'), 30000);
-  const { keys, tasks } = await prog.eval('return { keys: window.__beside.keys, tasks: window.__beside.tasks };');
+  // Once the keys stop, the terminal shows the flood to its end.
+  await waitFor(() => prog.eval('return window.__flood.text().split("\\n").includes("FIN")'), 120000);
+  const { keys, tasks, draws } = await prog.eval('return window.__beside;');
   const slices = slicesWhileKeys(tasks, keys.map(([t]) => t));
   assert.equal(keys.length, 30);
   // The first key finds the page parsing at full pace, and it may have
   // caught up with what the core let through; from it on the page parses in
   // slices, and each later key finds output waiting.
   for (const [, waiting] of keys.slice(1)) assert.ok(waiting > 0, `a key came once the output was parsed: ${JSON.stringify(keys)}`);
-  assert.ok(slices.length > 0, 'nothing was parsed while the keys came');
+  // Keys that come less than 100 ms apart hold the flood; it goes on in
+  // short slices for a second after the last.
+  assert.ok(slices.length > 0, 'nothing was parsed in the second after the keys');
   const most = Math.max(...slices);
   assert.ok(most <= 32768 + 4096, `a slice parsed ${most} bytes while keys went to the editor (${slices.join(' ')})`);
-  // Once the keys stop, the terminal shows the flood to its end.
-  await waitFor(() => prog.eval('return window.__flood.text().split("\\n").includes("FIN")'), 120000);
+  // Nothing of the flood is parsed or drawn between a key and the frame
+  // that shows it (unless that frame takes over 100 ms to come).
+  for (const [k, , f] of keys) {
+    if (f === null || f - k > 100) continue;
+    const parsed = tasks.filter(([t, b]) => b > 0 && t > k && t < f).map(([t]) => t);
+    const drawn = draws.filter((t) => t > k && t < f);
+    assert.deepEqual([parsed, drawn], [[], []], `output parsed or drawn between a key at ${k.toFixed(1)} and its frame at ${f.toFixed(1)}`);
+  }
   // Its scroll bar showed and hid with no fade; only a cursor blinks.
   const animated = await prog.eval('clearInterval(window.__beside.watch); return [...window.__beside.animated];');
   assert.deepEqual(animated.filter((a) => !/cursor/.test(a)), []);

@@ -211,8 +211,14 @@ const ACK_STEP = 65536;
  *  (src/pty/held_output.hpp); other output waits on the page.
  *
  *  Keys and clicks that go elsewhere (an editor beside the flood) come
- *  first: slices parse at most ELSEWHERE_SLICE_BYTES, and the next waits
- *  ELSEWHERE_GAP_MS at least, and four times as long as the last took. The
+ *  first: no slice runs between such a key and the frame that shows what it
+ *  did; slices parse at most ELSEWHERE_SLICE_BYTES, and the next waits
+ *  ELSEWHERE_GAP_MS at least after that frame, and four times as long as
+ *  the last took. While such keys come in a row (less than KEY_PAUSE_MS
+ *  apart), the flood waits for them to pause, and takes one slice every
+ *  TYPING_SLICE_MS meanwhile: on a machine whose processors are all busy,
+ *  the page's thread then sleeps between keys rather than take turns with
+ *  the other processes, and keys no longer queue behind each other. The
  *  page then spends a fifth of its thread on the flood at most, and less
  *  of it on the garbage of the output it parses: the rest goes to the keys
  *  and their frames. What the emulator has not parsed meanwhile waits in
@@ -231,6 +237,7 @@ const IN_USE_GAP_MS = 5;
 const IN_USE_SLICE_MS = 5;
 const ELSEWHERE_GAP_MS = 25;
 const ELSEWHERE_SLICE_BYTES = 32768;
+const TYPING_SLICE_MS = 1000;
 
 /** When the page last had a key or a click (its last input event), and
  *  where it went. */
@@ -246,6 +253,7 @@ function watchInput() {
       (e) => {
         inputAt = performance.now();
         inputTarget = e.target instanceof Node ? e.target : null;
+        feeder.awaitFrame();
       },
       true,
     );
@@ -283,9 +291,17 @@ const feeder = {
   // When the page last drew a frame, and whether one is asked for.
   drawn: 0,
   watching: false,
+  // A key or a click came and the frame that shows what it did is still to
+  // be drawn; a slice of tabs it did not go to is held until then.
+  inputFrame: 0,
+  inputFrameTimer: null,
+  held: false,
+  // When the last slice began.
+  ranAt: -Infinity,
 
   /** `tab` has output to parse. */
   want(tab) {
+    this.listen();
     this.tabs.add(tab);
     if (this.due) return;
     // Output that came together in one task (the core's events of a loop
@@ -301,16 +317,6 @@ const feeder = {
    *  while the user works, or once a frame has come within FRAME_DUE_MS. */
   next() {
     this.due = true;
-    if (!this.listening) {
-      this.listening = true;
-      window.addEventListener("message", (e) => {
-        if (e.source === window && e.data === SLICE_MESSAGE) this.slice();
-      });
-      document.addEventListener("visibilitychange", () => {
-        // Hidden, neither a frame nor (soon) a timer comes.
-        if (document.hidden && (this.waiting || this.waitTimer !== null)) this.post();
-      });
-    }
     if (document.hidden) return this.post();
     const now = performance.now();
     if (!this.watching) {
@@ -333,6 +339,38 @@ const feeder = {
     this.waitTimer = setTimeout(() => this.post(), FRAME_WAIT_MS);
   },
 
+  /** A key or a click came: until its frame is drawn (or FRAME_WAIT_MS has
+   *  gone, for a page shown but not drawn), floods beside it wait. */
+  awaitFrame() {
+    if (document.hidden || this.inputFrame) return;
+    this.inputFrame = requestAnimationFrame(() => this.frameCame());
+    this.inputFrameTimer = setTimeout(() => this.frameCame(), FRAME_WAIT_MS);
+  },
+
+  frameCame() {
+    cancelAnimationFrame(this.inputFrame);
+    clearTimeout(this.inputFrameTimer);
+    this.inputFrame = 0;
+    this.inputFrameTimer = null;
+    if (!this.held) return;
+    this.held = false;
+    // Called before the frame's rendering: the gap begins with it.
+    this.next();
+  },
+
+  listen() {
+    if (this.listening) return;
+    this.listening = true;
+    window.addEventListener("message", (e) => {
+      if (e.source === window && e.data === SLICE_MESSAGE) this.slice();
+    });
+    document.addEventListener("visibilitychange", () => {
+      // Hidden, neither a frame nor (soon) a timer comes.
+      if (document.hidden && this.inputFrame) this.frameCame();
+      if (document.hidden && (this.waiting || this.waitTimer !== null)) this.post();
+    });
+  },
+
   post() {
     if (this.waiting) cancelAnimationFrame(this.waiting);
     clearTimeout(this.waitTimer);
@@ -343,8 +381,26 @@ const feeder = {
 
   /** Pieces of each tab in turn until the slice is spent or nothing is left. */
   slice() {
+    if (!document.hidden && tabsInUseElsewhere(this.tabs)) {
+      // A frame with what the user's key did comes first.
+      if (this.inputFrame) {
+        this.held = true;
+        return;
+      }
+      // Keys typed in a row: the flood waits for a pause (its screen is not
+      // drawn meanwhile either), and takes a slice at least every
+      // TYPING_SLICE_MS.
+      const now = performance.now();
+      const until = Math.min(inputAt + KEY_PAUSE_MS, this.ranAt + TYPING_SLICE_MS);
+      if (until > now) {
+        clearTimeout(this.waitTimer);
+        this.waitTimer = setTimeout(() => this.post(), until - now);
+        return;
+      }
+    }
     this.due = false;
     const start = performance.now();
+    this.ranAt = start;
     const inUse = !document.hidden && start - inputAt < IN_USE_MS;
     const limit = inUse ? IN_USE_SLICE_MS : SLICE_MS;
     const most = inUse && tabsInUseElsewhere(this.tabs) ? ELSEWHERE_SLICE_BYTES : Infinity;
@@ -467,8 +523,13 @@ const FLOOD_FRAME_TYPING_MS = 3000;
  *  its `refreshRows`; its `handleSelectionChanged` redraws every row, and
  *  the emulator calls it after each frame in which its buffer scrolled,
  *  selection or none: under a flood, a whole screen drawn at every frame.
- *  Both are read from the instance. */
-export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongside = () => {}) {
+ *  Both are read from the instance. A drawing whose frame comes while
+ *  `waitFor()` says so (a key typed elsewhere is to be shown in it) goes to
+ *  a later frame, once keys pause for KEY_PAUSE_MS, and FLOOD_FRAME_TYPING_MS
+ *  after the first it put off at the latest: the screen and the typed line
+ *  in one frame repaint the box around both. Its render service draws rows
+ *  in a frame through its `_renderRows`, also read from the instance. */
+export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongside = () => {}, waitFor = () => false) {
   const service = term._core._renderService;
   if (!service || typeof service.refreshRows !== "function") return () => {};
   const refresh = service.refreshRows.bind(service);
@@ -477,8 +538,11 @@ export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongs
   let rows = null;
   let selection = null;
   let drawn = 0;
+  let putOff = null;
   const flush = () => {
     drawn = performance.now();
+    clearTimeout(putOff);
+    putOff = null;
     if (selection) {
       // Draws every row: those asked for too.
       const given = selection;
@@ -500,6 +564,22 @@ export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongs
       : [start, end, redrawOnly];
     if (performance.now() - drawn >= every()) flush();
   };
+  const render = typeof service._renderRows === "function" ? service._renderRows.bind(service) : null;
+  // Since when a drawing has been put off (-1: none is).
+  let putOffSince = -1;
+  if (render) {
+    service._renderRows = (start, end) => {
+      const now = performance.now();
+      if (!flooded() || !waitFor() || (putOffSince >= 0 && now - putOffSince >= FLOOD_FRAME_TYPING_MS)) {
+        putOffSince = -1;
+        return render(start, end);
+      }
+      rows = rows ? [Math.min(rows[0], start), Math.max(rows[1], end), false] : [start, end, false];
+      if (putOffSince < 0) putOffSince = now;
+      clearTimeout(putOff);
+      putOff = setTimeout(flush, KEY_PAUSE_MS);
+    };
+  }
   if (select) {
     service.handleSelectionChanged = (...given) => {
       if (!flooded() && !selection) return select(...given);
@@ -864,10 +944,16 @@ export class TerminalTab extends TabBase {
     };
     this.flushScrollBar = pacedScrollBar(term, held, every);
     const flushTextArea = pacedTextArea(term, held);
-    this.flushRenders = pacedRenders(term, held, every, () => {
-      this.flushScrollBar();
-      flushTextArea();
-    });
+    this.flushRenders = pacedRenders(
+      term,
+      held,
+      every,
+      () => {
+        this.flushScrollBar();
+        flushTextArea();
+      },
+      () => feeder.inputFrame !== 0 && inUseElsewhere(this.content),
+    );
     this.onVisible = () => {
       if (document.hidden || this.flooded) return;
       this.flushRenders();
