@@ -18,7 +18,7 @@ import { GROUPS, editorProbe, f, figures, pct, pointerOver, typer } from './typi
 
 const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
 const CASES = (process.env.FLOOD_CASES || 'local yes,local seq,ssh yes,ssh seq').split(',');
-const COMMANDS = { yes: 'yes', seq: 'seq 1 100000000' };
+const COMMANDS = { yes: process.env.FLOOD_YES || 'yes', seq: 'seq 1 100000000' };
 const LINE = 11;
 const KEYS = { name: 'keys 30 ms apart', gap: 30 };
 const IDLE = { name: 'idle', gap: 30, groups: 3 };
@@ -100,10 +100,15 @@ const SAMPLER = `
       return Number(f[11]) + Number(f[12]);
     } catch { return 0; }
   };
-  let main = 0;
+  // The time a thread waited for a processor while it could run, in ms.
+  const waited = (file) => {
+    try { return Number(fs.readFileSync(file, 'utf8').split(' ')[1]) / 1e6; } catch { return 0; }
+  };
+  let main = 0, mainWaited = 0;
   const web = () => {
     let sum = 0;
     main = 0;
+    mainWaited = 0;
     for (const d of fs.readdirSync('/proc')) {
       if (!/^\\d+$/.test(d)) continue;
       let stat;
@@ -113,11 +118,12 @@ const SAMPLER = `
       if (ppid === pid && comm.startsWith('WebKitWebProces')) {
         sum += rss(d);
         main += ticks('/proc/' + d + '/task/' + d + '/stat');
+        mainWaited += waited('/proc/' + d + '/task/' + d + '/schedstat');
       }
     }
     return sum;
   };
-  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + '\\n'), 200);`;
+  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + ' ' + mainWaited + ' ' + waited('/proc/' + pid + '/task/' + pid + '/schedstat') + '\\n'), 200);`;
 
 // Each block of the main thread, with the time the page's own work and the
 // frames' rendering took within it, by kind.
@@ -130,6 +136,26 @@ function probeBlocks(blocks, spans) {
     }
     return `${(e - s).toFixed(0)} ms: ` + Object.entries(by).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');
   });
+}
+
+// The time the page's own work and the frames' rendering took, by kind,
+// within the groups of keys typed (from each group's first key to its
+// last), in ms per second of typing, with how many spans of each kind.
+function probeGroups(kd, spans) {
+  const by = {};
+  let within = 0;
+  for (let g = 0; g + 19 < kd.length; g += 20) {
+    const [s, e] = [kd[g], kd[g + 19]];
+    within += e - s;
+    for (const [a, b, kind] of spans) {
+      const o = Math.min(b, e) - Math.max(a, s);
+      if (o <= 0) continue;
+      by[kind] ??= [0, 0];
+      by[kind][0] += o;
+      by[kind][1] += 1;
+    }
+  }
+  return Object.entries(by).map(([k, [ms, n]]) => `${k} ${((ms * 1000) / within).toFixed(0)} ms/s (${n})`).join(', ');
 }
 
 async function run(kind, what, file, sshd) {
@@ -220,17 +246,19 @@ async function run(kind, what, file, sshd) {
     // The share of the time the main threads of the web process (sample
     // column 3) and of the program (column 4) ran, while keys were typed
     // idle and during the flood.
-    const busy = (from, to, i) => {
+    const busy = (from, to, i, unit = 10) => {
       const list = rss(from, to);
       if (list.length < 2) return NaN;
       const [a, b] = [list[0], list[list.length - 1]];
-      return ((b[i] - a[i]) * 10) / (b[0] - a[0]);
+      return ((b[i] - a[i]) * unit) / (b[0] - a[0]);
     };
     return {
       busy: [3, 4].map((i) => [busy(idleFrom, idleTo, i), busy(floodFrom, floodFrom + typedFor, i)]),
+      waited: [5, 6].map((i) => [busy(idleFrom, idleTo, i, 1), busy(floodFrom, floodFrom + typedFor, i, 1)]),
       idle: figures(idle, IDLE.name),
       flood: figures(during, KEYS.name),
       typedFor,
+      groups: during.spans ? probeGroups(during.page.kd.filter((t) => t >= floodFrom), during.spans) : null,
       probe: during.spans ? probeBlocks(during.page.blocks.filter(([b]) => b >= floodFrom && b <= floodFrom + typedFor), during.spans) : null,
       gaps: before.gaps.filter(([t]) => t >= floodFrom),
       parsed: before.parsed,
@@ -278,8 +306,10 @@ try {
       `(before the flood, idle: ${r.idle.block ? ms(r.idle.block) : 'none over 50 ms'}); ` +
       `${(r.parsed / 1048576).toFixed(0)} MiB shown`);
     const share = ([idle, flood]) => `${(flood * 100).toFixed(0)}% (idle ${(idle * 100).toFixed(0)}%)`;
-    console.log(`  main threads' share of the time while keys were typed during the flood: web process ${share(r.busy[0])}, program ${share(r.busy[1])}`);
+    console.log(`  main threads' share of the time while keys were typed during the flood: web process ${share(r.busy[0])}, program ${share(r.busy[1])}; ` +
+      `waiting for a processor while they could run: web process ${share(r.waited[0])}, program ${share(r.waited[1])}`);
     if (r.probe) console.log(`  blocks while typing (own work and frames within each, ms): ${r.probe.join('; ')}`);
+    if (r.groups) console.log(`  within the groups of keys (own work and frames, per second of typing): ${r.groups}`);
     console.log(`  memory, resident: program ${mb(r.memory.program[0])} MB idle, ${mb(r.memory.program[1])} MB at most during the flood; ` +
       `web process ${mb(r.memory.web[0])} MB idle, ${mb(r.memory.web[1])} MB at most ` +
       `(growth ${mb(r.memory.program[1] - r.memory.program[0])} and ${mb(r.memory.web[1] - r.memory.web[0])} MB, target <= 300 MB)`);

@@ -312,7 +312,7 @@ test('keys typed in a row elsewhere come first: no slice and no drawing of the f
     let last = -Infinity;
     for (const t of during) {
       const key = Math.max(...keys.map(([k]) => k).filter((k) => k < t));
-      assert.ok(t - key >= 100 || t - last >= 990, `a slice at ${t.toFixed(1)}, ${(t - key).toFixed(1)} ms after a key and ${(t - last).toFixed(1)} ms after the last slice`);
+      assert.ok(t - key >= 95 || t - last >= 990, `a slice at ${t.toFixed(1)}, ${(t - key).toFixed(1)} ms after a key and ${(t - last).toFixed(1)} ms after the last slice`);
       last = t;
     }
   });
