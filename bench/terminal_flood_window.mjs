@@ -1,11 +1,12 @@
 // The driver of bench/terminal-flood (see there for what it measures): a
-// terminal flooded by `yes` or `seq` beside an editor in the other half of
+// terminal flooded by `yes`, `seq` or a build's long lines beside an editor in the other half of
 // the real program's window (its test build, under the X server of
 // xvfb-run), locally and over SSH to OpenSSH's sshd on 127.0.0.1.
 //
 // FLOOD_SECONDS (20) sets how long each flood runs before Ctrl+C,
 // TYPING_GROUPS (10) the groups of 20 keys typed meanwhile, FLOOD_CASES the
-// cases to run ("local yes,local seq,ssh yes,ssh seq").
+// cases to run ("local yes,local seq,ssh yes,ssh seq"; also "local build",
+// "ssh build").
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,7 +19,13 @@ import { GROUPS, editorProbe, f, figures, pct, pointerOver, typer } from './typi
 
 const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
 const CASES = (process.env.FLOOD_CASES || 'local yes,local seq,ssh yes,ssh seq').split(',');
-const COMMANDS = { yes: process.env.FLOOD_YES || 'yes', seq: 'seq 1 100000000' };
+// `build`: a build's compile lines of some 310 characters, each wrapped
+// over several rows, at the pace `yes` writes them.
+const COMPILE_LINE =
+  'c++ -std=c++20 -O2 -g -Wall -Wextra -Werror -I/work/project/include -I/work/project/src -DNDEBUG -fPIC ' +
+  '-MD -MT src/transfer/CMakeFiles/transfer.dir/worker.cpp.o -MF src/transfer/CMakeFiles/transfer.dir/worker.cpp.o.d ' +
+  '-o src/transfer/CMakeFiles/transfer.dir/worker.cpp.o -c /work/project/src/transfer/worker.cpp';
+const COMMANDS = { yes: process.env.FLOOD_YES || 'yes', seq: 'seq 1 100000000', build: `yes '${COMPILE_LINE}'` };
 const LINE = 11;
 const KEYS = { name: 'keys 30 ms apart', gap: 30 };
 const IDLE = { name: 'idle', gap: 30, groups: 3 };
@@ -293,7 +300,7 @@ try {
     const ms = (v) => `${f(v)} ms`;
     const mb = (kib) => (kib / 1024).toFixed(0);
     const longest = r.gaps.length ? Math.max(...r.gaps.map(([, g]) => g)) : 0;
-    console.log(`${kind === 'ssh' ? 'remote terminal (sshd on 127.0.0.1)' : 'local terminal'}, \`${COMMANDS[what]}\` for ${r.seconds.toFixed(1)} s beside an editor (load before ${loadBefore}, after ${load()}; ${os.cpus().length} processors):`);
+    console.log(`${kind === 'ssh' ? 'remote terminal (sshd on 127.0.0.1)' : 'local terminal'}, \`${what === 'build' ? "yes '<a compile line of " + COMPILE_LINE.length + " characters>'" : COMMANDS[what]}\` for ${r.seconds.toFixed(1)} s beside an editor (load before ${loadBefore}, after ${load()}; ${os.cpus().length} processors):`);
     console.log(`  editor key to paint, ${GROUPS} groups of 20 keys 30 ms apart during the flood (${(r.typedFor / 1000).toFixed(1)} s): ` +
       `median ${ms(r.flood.median)}, p95 ${ms(r.flood.p95)}, max ${ms(r.flood.max)} (target p95 <= 100 ms); ` +
       `before it, idle: median ${ms(r.idle.median)}, p95 ${ms(r.idle.p95)}`);
