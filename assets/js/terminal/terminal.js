@@ -587,6 +587,8 @@ export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongs
       if (performance.now() - drawn >= every()) flush();
     };
   }
+  // A drawing put off goes with the emulator.
+  flush.cancel = () => clearTimeout(putOff);
   return flush;
 }
 
@@ -1262,6 +1264,7 @@ export class TerminalTab extends TabBase {
     clearTimeout(this.calmTimer);
     if (this.onVisible) document.removeEventListener("visibilitychange", this.onVisible);
     if (this.term) this.flushScrollBar();
+    this.flushRenders?.cancel?.();
     this.feedQueue = [];
     this.term?.dispose();
     this.term = null;
