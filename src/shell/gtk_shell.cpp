@@ -27,8 +27,13 @@ constexpr guint kQuitAnswerMs = 4000;
 
 GtkShell::GtkShell(const std::string& web_extension_dir) {
   // The page is dark: the menu bar and the program's dialogs are too.
+  // Scroll bars are plain ones, not overlays: the page paints in software,
+  // and an overlay scroll bar of the editor repainted its whole scroller at
+  // every frame for as long as it showed (after each key, scroll or change),
+  // frames that the next keys waited behind. The web process takes the
+  // setting from this process.
   if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-overlay-scrolling", FALSE, nullptr);
   }
   // Local storage and the rest of the pages' data live in the program's own
   // folders and survive restarts.

@@ -112,3 +112,18 @@ test('Escape on the "not saved" bar of Ctrl+W cancels the close', async (t) => {
   assert.deepEqual(after, { path: file, dirty: true, text: 'gardé\nunsaved' });
   assert.equal(fs.readFileSync(file, 'utf8'), 'gardé\n');
 });
+
+test("a long file's editor has a plain scroll bar, which takes room", async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'long.txt');
+  fs.writeFileSync(file, Array.from({ length: 3000 }, (_, i) => `line ${i}`).join('\n'));
+  await openInEditor(p, file);
+  // An overlay scroll bar takes no room. In a page painted in software, an
+  // overlay scroll bar kept the web process repainting the whole scroller at
+  // every frame (some 40% of its main thread with nothing else happening).
+  const room = await p.eval(`
+    const s = window.__tarnelPage.workspaces.activeTab().view.scrollDOM;
+    return s.offsetWidth - s.clientWidth;`);
+  assert.ok(room > 0, `the scroll bar takes ${room} pixels`);
+});
