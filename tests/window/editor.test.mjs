@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Program, artifactsDir, openInEditor, waitFor, xdo } from './harness.mjs';
+import { Program, artifactsDir, openInEditor, openLocalTerminal, waitFor, xdo } from './harness.mjs';
 
 test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has the text', async (t) => {
   const p = new Program();
@@ -113,7 +113,7 @@ test('Escape on the "not saved" bar of Ctrl+W cancels the close', async (t) => {
   assert.equal(fs.readFileSync(file, 'utf8'), 'gardé\n');
 });
 
-test("a long file's editor has a plain scroll bar, which takes room", async (t) => {
+test("a long file's editor has a plain scroll bar, which takes room; a terminal's own scroll bar alone shows", async (t) => {
   const p = new Program();
   t.after(() => p.kill());
   const file = path.join(p.home, 'home', 'long.txt');
@@ -126,4 +126,13 @@ test("a long file's editor has a plain scroll bar, which takes room", async (t) 
     const s = window.__tarnelPage.workspaces.activeTab().view.scrollDOM;
     return s.offsetWidth - s.clientWidth;`);
   assert.ok(room > 0, `the scroll bar takes ${room} pixels`);
+  // The emulator draws its own scroll bar over its text: its viewport's
+  // plain one would take the room of its last columns.
+  await openLocalTerminal(p);
+  await p.eval('window.__term.send("seq 1 300\\r"); return true;');
+  await waitFor(() => p.eval('return window.__term.text().includes("300")'));
+  const viewport = await p.eval(`
+    const v = window.__term.content.querySelector('.xterm-viewport');
+    return v.offsetWidth - v.clientWidth;`);
+  assert.equal(viewport, 0, `the terminal's viewport gives ${viewport} pixels to a scroll bar of its own`);
 });
