@@ -42,6 +42,12 @@ void resize_pty(int master, std::uint16_t rows, std::uint16_t cols) {
   if (ioctl(master, TIOCSWINSZ, &ws) != 0) fail(errno);
 }
 
+void restart_pty_output(int master) {
+  int disc = N_TTY;
+  // A failure leaves the end as the reads found it.
+  [[maybe_unused]] int rc = ioctl(master, TIOCSETD, &disc);
+}
+
 PtyProcess spawn_in_pty(const PtySpawn& spawn) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) fail(errno);

@@ -37,4 +37,14 @@ PtyProcess spawn_in_pty(const PtySpawn& spawn);
 // Gives the terminal a new size (pixel sizes 0).
 void resize_pty(int master, std::uint16_t rows, std::uint16_t cols);
 
+// Has the system move on output it holds for the master side but has not yet
+// made readable. Linux moves a program's output to the master's reads in
+// pieces of its line discipline's 4 KiB, and when that is full it stops until
+// a read restarts it; a read racing that stop can leave it stopped, and once
+// the program's side has closed nothing restarts it: reads end (EIO) with the
+// rest of the output still held. Setting the discipline the master already
+// has restarts the move (the system does so after any change of discipline);
+// a read after this call finds what was held, or the end again.
+void restart_pty_output(int master);
+
 }  // namespace tarnel::platform

@@ -18,6 +18,7 @@
 #include "lib/app.hpp"
 #include "lib/base64.hpp"
 #include "lib/main_thread.hpp"
+#include "platform/pty.hpp"
 #include "pty/held_output.hpp"
 #include "pty/ptys.hpp"
 
@@ -294,6 +295,9 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
   PlainScan sent_scan;
   unsigned unwoken = 0;
   bool closed = false;
+  // The system was asked to move on what it still holds since the last
+  // output read.
+  bool restarted = false;
   // Output was left out since the last event: the next one says so.
   bool dropped = false;
   auto wake_main = [&] {
@@ -376,7 +380,16 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       if (keep && held.drop_scrolled(keep) > 0) dropped = true;
       send_held();
     }
+    if (got > 0) restarted = false;
     if (end == ReadEnd::Closed) {
+      // The end of the output may come with some of it still held by the
+      // system (see restart_pty_output): it is the end once a read after a
+      // restart finds nothing more.
+      if (!restarted) {
+        platform::restart_pty_output(master_);
+        restarted = true;
+        continue;
+      }
       closed = true;
       continue;
     }

@@ -72,16 +72,30 @@ bool wait_exit(Harness& h, std::uint32_t id, int seconds = 10) {
 // Waits for the end of a terminal whose output is acknowledged as it comes,
 // as the page does once its emulator has parsed it (`told`: the bytes
 // acknowledged before).
-bool wait_exit_acknowledged(Harness& h, std::uint32_t id, std::size_t told = 0, int seconds = 10,
+bool wait_exit_acknowledged(Harness& h, std::uint32_t id, std::size_t told = 0, int seconds = 60,
                             std::size_t keep = 0) {
+  // Only the events that came since the last look are read: a flood makes
+  // hundreds, and reading them all again at each turn of the loop kept a
+  // loaded machine from acknowledging in time.
+  std::size_t looked = 0, total = 0;
+  bool exited = false;
   return pump_until(
       [&] {
-        auto s = seen(h, id);
-        if (s.output.size() > told) {
-          h.send("pty_ack", ack_arg(id, s.output.size() - told, keep));
-          told = s.output.size();
+        for (; looked < h.shell.events.size(); ++looked) {
+          const auto& [name, payload] = h.shell.events[looked];
+          if (name != "pty-data" && name != "pty-exit") continue;
+          auto j = Json::parse(payload);
+          if (name == "pty-exit") {
+            exited = exited || j == id;
+          } else if (j["id"] == id) {
+            total += base64::decode_strict(j["data"].get<std::string>()).value_or("").size();
+          }
         }
-        return s.exited;
+        if (total > told) {
+          h.send("pty_ack", ack_arg(id, total - told, keep));
+          told = total;
+        }
+        return exited;
       },
       std::chrono::seconds(seconds));
 }
@@ -345,7 +359,7 @@ TEST(Pty, OutputPausedAtAwkwardPlacesComesWhole) {
       }
       Harness h;
       auto id = spawn(h, write_pieces(pieces));
-      ASSERT_TRUE(wait_exit_acknowledged(h, id, 0, 20, keep));
+      ASSERT_TRUE(wait_exit_acknowledged(h, id, 0, 60, keep));
       const auto out = seen(h, id).output;
       const auto at = std::mismatch(out.begin(), out.end(), whole.begin(), whole.end()).first - out.begin();
       EXPECT_TRUE(out == whole) << out.size() << " bytes against " << whole.size() << ", from " << at;
@@ -622,7 +636,7 @@ TEST(Pty, EchoOfAPasteThePageIsBehindOnReachesThePageWhole) {
   // to go.
   ASSERT_TRUE(pump_until([&] { return seen(h, id).output.size() >= pty::kOutputHigh; }));
   pump_until([] { return false; }, std::chrono::milliseconds(300));
-  ASSERT_TRUE(wait_exit_acknowledged(h, id, 0, 30));
+  ASSERT_TRUE(wait_exit_acknowledged(h, id));
   const auto out = seen(h, id).output;
   std::string program = paste, echo;
   std::replace(program.begin(), program.end(), '\r', '\n');
@@ -681,7 +695,7 @@ TEST(Pty, PlainLinesThePageIsBehindOnGoOnlyAsFarAsTheEmulatorKeepsThem) {
   h.ok("pty_ack", ack_arg(id, told, keep));
   EXPECT_TRUE(pump_until([&] { return process_state(pid) == "Z"; })) << process_state(pid);
   EXPECT_LE(seen(h, id).output.size(), told + pty::kOutputHigh);
-  ASSERT_TRUE(wait_exit_acknowledged(h, id, told, 30, keep));
+  ASSERT_TRUE(wait_exit_acknowledged(h, id, told, 60, keep));
 
   const auto out = seen(h, id).output;
   const auto whole = "PID=" + std::to_string(pid) + "\r\n" + seq_text(1, 200000) + "\x1b[41m" + seq_text(200001, last);
