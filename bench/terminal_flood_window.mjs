@@ -204,7 +204,7 @@ async function run(kind, what, file, sshd) {
     await waitFor(() => p.eval('return window.__floodTab.termId !== null'), 30000);
     await p.eval(WATCH(kind === 'ssh' ? 'ssh-data' : 'pty-data'));
     if (process.env.FLOOD_NOPARSE) await p.eval('window.__floodTab.emulate = (d) => { window.__flood.parsed += d.length; window.__flood.lastParsed = performance.timeOrigin + performance.now(); };');
-    const where = await p.eval(editorProbe(file, LINE));
+    const where = await p.eval(editorProbe(file, LINE, { modified: !process.env.FLOOD_SAVED }));
     pointerOver('^Tarnel$');
     const offset = await waitFor(() => p.eval('return window.__typing.offset'), 10000);
     const type = typer({ ...where, x: where.x + offset[0], top: where.top + offset[1] });

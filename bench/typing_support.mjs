@@ -159,8 +159,13 @@ export function figures(run, caseName) {
 
 // The body of a page function that opens `file` in an editor tab of the
 // program's page, puts the caret at the start of line `line`, installs the
-// probe over that line and answers the line's place (see PROBE).
-export const editorProbe = (file, line) => `
+// probe over that line and answers the line's place (see PROBE). With
+// `modified`, a line feed is added at the end of the file first, out of
+// view: each group's BackSpaces then no longer bring the text back to what
+// was read, and its first key no longer marks the document modified again
+// (the mark's tab, status bar and window title, a frame of the whole
+// window).
+export const editorProbe = (file, line, { modified = false } = {}) => `
       const P = window.__tarnelPage;
       await P.open.openFile(P.workspaces.state.current, P.core.localBackend, ${JSON.stringify(file)});
       const tab = P.workspaces.activeTab();
@@ -168,6 +173,7 @@ export const editorProbe = (file, line) => `
       const line = view.state.doc.line(${line});
       view.dispatch({ selection: { anchor: line.from }, scrollIntoView: true });
       view.focus();
+      if (${modified}) view.dispatch({ changes: { from: view.state.doc.length, insert: '\\n' } });
       const count = () => {
         const at = view.domAtPos(view.state.doc.line(${line}).from).node;
         const el = (at.nodeType === 1 ? at : at.parentNode).closest('.cm-line');
