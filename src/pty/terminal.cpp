@@ -379,8 +379,8 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       held.take(std::string_view(buf.data(), got));
       if (keep && held.drop_scrolled(keep) > 0) dropped = true;
       send_held();
+      restarted = false;
     }
-    if (got > 0) restarted = false;
     if (end == ReadEnd::Closed) {
       // The end of the output may come with some of it still held by the
       // system (see restart_pty_output): it is the end once a read after a
