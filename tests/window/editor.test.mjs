@@ -136,3 +136,42 @@ test("a long file's editor has a plain scroll bar, which takes room; a terminal'
     return v.offsetWidth - v.clientWidth;`);
   assert.equal(viewport, 0, `the terminal's viewport gives ${viewport} pixels to a scroll bar of its own`);
 });
+
+test('keys that make the editor draw the caret\'s line anew land where they are typed, the caret staying in its line', async (t) => {
+  const p = new Program();
+  t.after(() => p.kill());
+  const file = path.join(p.home, 'home', 'lines.txt');
+  fs.writeFileSync(file, 'alpha\n\nomega\n');
+  await openInEditor(p, file);
+  // The caret on the empty line: its first character, and the first of each
+  // new line after Return, replace the node that holds the caret.
+  await p.eval(`
+    const view = window.__tarnelPage.workspaces.activeTab().view;
+    view.dispatch({ selection: { anchor: view.state.doc.line(2).from } });
+    view.focus();
+    return true;`);
+  const caret = `
+    const view = window.__tarnelPage.workspaces.activeTab().view;
+    const sel = getSelection();
+    let el = sel.focusNode && (sel.focusNode.nodeType === 1 ? sel.focusNode : sel.focusNode.parentNode);
+    while (el && el.parentNode !== view.contentDOM) el = el.parentNode;
+    const line = view.state.doc.lineAt(view.state.selection.main.head);
+    return { text: view.state.doc.toString(), domLine: el ? el.textContent : null, line: line.text, collapsed: sel.isCollapsed };`;
+  const steps = [
+    [['type', '--delay', 30, 'x'], 'alpha\nx\nomega\n'],
+    [['type', '--delay', 30, 'yz'], 'alpha\nxyz\nomega\n'],
+    [['key', 'Return'], 'alpha\nxyz\n\nomega\n'],
+    [['type', '--delay', 30, 'k'], 'alpha\nxyz\nk\nomega\n'],
+    [['key', 'BackSpace'], 'alpha\nxyz\n\nomega\n'],
+    [['type', '--delay', 30, 'mn'], 'alpha\nxyz\nmn\nomega\n'],
+  ];
+  for (const [keys, text] of steps) {
+    xdo(...keys);
+    const at = await waitFor(() => p.eval(caret).then((c) => (c.text === text ? c : null)), 20000)
+      .catch(async () => assert.fail(`after ${keys.join(' ')}: ${JSON.stringify(await p.eval(caret))}`));
+    // The DOM caret is in the line that holds the editor's selection: the
+    // next key goes there.
+    assert.equal(at.domLine, at.line, `after ${keys.join(' ')}`);
+    assert.ok(at.collapsed);
+  }
+});

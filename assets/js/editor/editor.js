@@ -11,6 +11,7 @@ import { TabBase } from "../shell/layout.js";
 import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } from "./languages.js";
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
+import { keepCaretNode } from "./caret-node.js";
 import { afterFrame, afterPaint, earlyLines, firstLines, markOpen, nextTask, nextTurn, textOf } from "./slices.js";
 import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
@@ -163,6 +164,7 @@ export class EditorTab extends TabBase {
   build() {
     const backend = this.backend;
     this.view = new EditorView({ parent: this.cmHost, state: this.firstState });
+    keepCaretNode(this.view);
     this.firstState = null;
     // The first frame that shows the tab, once it is placed in its group
     // (see shown); what the first screen does not need waits for it.
