@@ -1,7 +1,7 @@
 // The driver of bench/terminal-flood (see there for what it measures): a
-// terminal flooded by `yes`, `seq` or a build's long lines beside an editor in the other half of
-// the real program's window (its test build, under the X server of
-// xvfb-run), locally and over SSH to OpenSSH's sshd on 127.0.0.1.
+// terminal flooded by `yes`, `seq` or a build's long lines beside an editor
+// in the other half of the real program's window (its test build, under the
+// X server of xvfb-run), locally and over SSH to OpenSSH's sshd on 127.0.0.1.
 //
 // FLOOD_SECONDS (20) sets how long each flood runs before Ctrl+C,
 // TYPING_GROUPS (10) the groups of 20 keys typed meanwhile, FLOOD_CASES the

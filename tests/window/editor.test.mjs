@@ -145,10 +145,25 @@ test('keys that make the editor draw the caret\'s line anew land where they are 
   await openInEditor(p, file);
   // The caret on the empty line: its first character, and the first of each
   // new line after Return, replace the node that holds the caret.
+  // WebKit repaints the whole window when the node that holds the caret
+  // leaves an editable element: the editor's redraws of the caret's line
+  // must not take it out with the caret in it. The editor takes nodes out
+  // (or moves them, which takes them out first) with these two calls,
+  // watched here as each runs, with where the caret is then.
   await p.eval(`
     const view = window.__tarnelPage.workspaces.activeTab().view;
     view.dispatch({ selection: { anchor: view.state.doc.line(2).from } });
     view.focus();
+    const R = window.__removals = { all: 0, withCaret: 0 };
+    const watch = (node) => {
+      if (!node?.parentNode || !view.contentDOM.contains(node)) return;
+      R.all += 1;
+      const at = getSelection().focusNode;
+      if (at && node.contains(at)) R.withCaret += 1;
+    };
+    const { removeChild, insertBefore } = Node.prototype;
+    Node.prototype.removeChild = function (child) { watch(child); return removeChild.call(this, child); };
+    Node.prototype.insertBefore = function (node, ref) { watch(node); return insertBefore.call(this, node, ref); };
     return true;`);
   const caret = `
     const view = window.__tarnelPage.workspaces.activeTab().view;
@@ -174,4 +189,7 @@ test('keys that make the editor draw the caret\'s line anew land where they are 
     assert.equal(at.domLine, at.line, `after ${keys.join(' ')}`);
     assert.ok(at.collapsed);
   }
+  const removals = await p.eval('return window.__removals');
+  assert.ok(removals.all > 0, 'the editor drew no line anew');
+  assert.equal(removals.withCaret, 0, `nodes taken out with the caret in them: ${JSON.stringify(removals)}`);
 });

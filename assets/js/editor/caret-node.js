@@ -62,7 +62,9 @@ export function keepCaretNode(view) {
     try {
       return redraw.call(this, changes, composition, ...rest);
     } finally {
-      // Back where the editor's selection is, on the lines just drawn.
+      // Back where the editor's selection is, on the lines just drawn, before
+      // anything else runs: the view's own restore comes later, after the
+      // writes of its measure cycle.
       this.updateSelection(true);
     }
   };
