@@ -20,7 +20,11 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::spawn(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0 || (max_threads_ > 0 && threads_ >= max_threads_)) {
+  // An idle worker counts for one waiting job: one woken a moment ago and
+  // not yet running is still counted idle, and a second job handed to it
+  // would wait behind the first (behind a command blocked on a program, for
+  // as long as that lasts).
+  if (idle_ >= jobs_.size() || (max_threads_ > 0 && threads_ >= max_threads_)) {
     cv_.notify_one();
     return;
   }
