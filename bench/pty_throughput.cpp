@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/setup.hpp"
@@ -29,6 +30,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 #include "platform/pty.hpp"
+#include "shell/event_texts.hpp"
 #include "bench_support.hpp"
 
 using namespace tarnel;
@@ -38,45 +40,73 @@ namespace {
 
 constexpr std::size_t kSize = 200u << 20;
 
-// The page's terminal decoder, loaded as a script (its one `export` dropped).
-std::string page_decoder() {
-  std::ifstream in(std::string(TARNEL_BENCH_DIR) + "/../assets/js/terminal/base64.js", std::ios::binary);
+// A file of the page's terminal (assets/js/terminal/), and where `what`
+// starts in it.
+std::pair<std::string, std::size_t> page_file(const std::string& name, const std::string& what) {
+  std::ifstream in(std::string(TARNEL_BENCH_DIR) + "/../assets/js/terminal/" + name, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = text.find("export function decodeBase64");
+  auto at = text.find(what);
   if (at == std::string::npos) {
-    std::fprintf(stderr, "no decodeBase64 in assets/js/terminal/base64.js\n");
+    std::fprintf(stderr, "no \"%s\" in assets/js/terminal/%s\n", what.c_str(), name.c_str());
     std::exit(1);
   }
+  return {text, at};
+}
+
+// The page's terminal decoder, loaded as a script (its one `export` dropped).
+std::string page_decoder() {
+  auto [text, at] = page_file("base64.js", "export function decodeBase64");
   text.erase(at, 7);
   return text;
 }
 
-// Does per event what the page does with it: the bridge parses the payload's
-// text and the terminal decodes its `data`; what it has taken is acknowledged
-// in the page's steps (assets/js/terminal/terminal.js, ACK_STEP), without
-// which the core stops reading at its bound.
+// The page's step of acknowledgements.
+std::size_t page_ack_step() {
+  const std::string what = "const ACK_STEP = ";
+  auto [text, at] = page_file("terminal.js", what);
+  return std::strtoul(text.c_str() + at + what.size(), nullptr, 10);
+}
+
+// Takes the events the way the window does and does the page's work on them.
+// Events are queued and handed over together once the main loop is idle
+// (src/shell/web_window.cpp, queue_event and flush_events), as one message
+// whose bytes cross to the web process; there the list becomes one array of
+// strings given to one call of the page's engine (src/shell/web_extension.cpp),
+// and the bridge parses each payload's text and the terminal decodes its
+// `data`. What the page has taken is acknowledged in its steps, without which
+// the core stops reading at its bound.
 struct DecodingShell : bench::NullShell {
-  static constexpr std::size_t kAckStep = 16384;
+  const std::size_t ack_step = page_ack_step();
   App* app = nullptr;
   std::size_t untold = 0;
+  std::uint32_t id = 0;
   JSCContext* js = jsc_context_new();
   JSCValue* take = nullptr;
+  bool exit_queued = false;
   bool exited = false;
-  std::size_t events = 0;  // "pty-data" events, each one call into the page's engine
+  std::vector<std::string> pending;  // payloads of "pty-data", in order
+  guint flush_source = 0;
+  std::size_t events = 0;   // "pty-data" events
+  std::size_t batches = 0;  // calls into the page's engine
   DecodingShell() {
     auto script = page_decoder() +
                   "\nvar received = 0;\n"
-                  "function take(text) {\n"
-                  "  const payload = JSON.parse(text);\n"
-                  "  const n = decodeBase64(String(payload.data ?? '')).length;\n"
+                  "function take(texts) {\n"
+                  "  let n = 0, id = 0;\n"
+                  "  for (let i = 0; i < texts.length; i++) {\n"
+                  "    const payload = JSON.parse(String(texts[i]));\n"
+                  "    n += decodeBase64(String(payload.data ?? '')).length;\n"
+                  "    id = payload.id;\n"
+                  "  }\n"
                   "  received += n;\n"
-                  "  return [payload.id, n];\n"
+                  "  return [id, n];\n"
                   "}\n";
     g_object_unref(jsc_context_evaluate(js, script.c_str(), static_cast<gssize>(script.size())));
     check();
     take = jsc_context_get_value(js, "take");
   }
   ~DecodingShell() override {
+    if (flush_source) g_source_remove(flush_source);
     g_object_unref(take);
     g_object_unref(js);
   }
@@ -93,27 +123,46 @@ struct DecodingShell : bench::NullShell {
     return n;
   }
   void deliver_event(const std::string& name, const std::string& payload) override {
-    if (name == "pty-exit") {
-      exited = true;
-      return;
+    if (name == "pty-exit") exit_queued = true;
+    else if (name == "pty-data") pending.push_back(payload);
+    else return;
+    if (!flush_source) {
+      flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+        auto* shell = static_cast<DecodingShell*>(self);
+        shell->flush_source = 0;
+        shell->flush();
+        return G_SOURCE_REMOVE;
+      }, this, nullptr);
     }
-    if (name != "pty-data") return;
-    ++events;
-    GBytes* bytes = g_bytes_new_static(payload.data(), payload.size());
-    JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);
-    g_bytes_unref(bytes);
-    JSCValue* r = jsc_value_function_call(take, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-    check();
-    JSCValue* id = jsc_value_object_get_property_at_index(r, 0);
-    JSCValue* n = jsc_value_object_get_property_at_index(r, 1);
-    untold += static_cast<std::size_t>(jsc_value_to_double(n));
-    if (untold >= kAckStep) acknowledge(static_cast<std::uint32_t>(jsc_value_to_double(id)));
-    g_object_unref(id);
-    g_object_unref(n);
-    g_object_unref(r);
-    g_object_unref(text);
   }
-  void acknowledge(std::uint32_t id);
+  void flush() {
+    if (!pending.empty()) {
+      events += pending.size();
+      GVariant* message = g_variant_ref_sink(shell::event_texts_message(pending));
+      // What crosses to the web process: the message's bytes, a copy, read
+      // there as a value not trusted to be well formed.
+      GBytes* wire = g_variant_get_data_as_bytes(message);
+      GVariant* received = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_STRING_ARRAY, wire, FALSE));
+      g_bytes_unref(wire);
+      g_variant_unref(message);
+      JSCValue* list = shell::event_texts_array(js, received);
+      JSCValue* r = jsc_value_function_call(take, JSC_TYPE_VALUE, list, G_TYPE_NONE);
+      check();
+      ++batches;
+      JSCValue* last = jsc_value_object_get_property_at_index(r, 0);
+      JSCValue* n = jsc_value_object_get_property_at_index(r, 1);
+      id = static_cast<std::uint32_t>(jsc_value_to_double(last));
+      untold += static_cast<std::size_t>(jsc_value_to_double(n));
+      g_object_unref(last);
+      g_object_unref(n);
+      g_object_unref(r);
+      g_object_unref(list);
+      g_variant_unref(received);
+      if (untold >= ack_step) acknowledge();
+    }
+    if (exit_queued) exited = true;
+  }
+  void acknowledge();
 };
 
 struct Sink : ReplySink {
@@ -125,7 +174,7 @@ struct Sink : ReplySink {
   }
 };
 
-void DecodingShell::acknowledge(std::uint32_t id) {
+void DecodingShell::acknowledge() {
   Json args = Json::object();
   args["id"] = id;
   args["bytes"] = untold;
@@ -147,6 +196,7 @@ struct Run {
   double seconds;
   double cpu;
   std::size_t pieces = 0;  // events of the program, reads of the plain reader
+  std::size_t batches = 0;  // the program's calls into the page's engine
   // Of the program's processor time, the main thread's: the events' way to
   // the page and the page's own work on them (the rest is mostly the
   // reader thread's).
@@ -176,7 +226,7 @@ Run program_run(const std::string& file) {
     std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
-  return {s, cpu, shell.events, main_cpu};
+  return {s, cpu, shell.events, shell.batches, main_cpu};
 }
 
 Run plain_run(const std::string& file) {
@@ -238,9 +288,9 @@ int main(int argc, char** argv) {
     program_cpu.push_back(a.cpu);
     plain_cpu.push_back(b.cpu);
     program_main.push_back(a.main_cpu);
-    std::printf("run %d: program %.3f s (processor %.3f s, main thread %.3f s, %zu events), plain %.3f s (processor "
+    std::printf("run %d: program %.3f s (processor %.3f s, main thread %.3f s, %zu events in %zu calls), plain %.3f s (processor "
                 "%.3f s, %zu reads)\n",
-                i + 1, a.seconds, a.cpu, a.main_cpu, a.pieces, b.seconds, b.cpu, b.pieces);
+                i + 1, a.seconds, a.cpu, a.main_cpu, a.pieces, a.batches, b.seconds, b.cpu, b.pieces);
   }
   std::filesystem::remove_all(dir);
   std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f; processor time of "

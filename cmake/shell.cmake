@@ -14,6 +14,7 @@ target_link_libraries(tarnel_shell PUBLIC tarnel_core tarnel_page PkgConfig::GTK
 pkg_check_modules(WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 add_library(tarnel_web_extension MODULE ${CMAKE_SOURCE_DIR}/src/shell/web_extension.cpp)
 target_link_libraries(tarnel_web_extension PRIVATE PkgConfig::WEB_EXTENSION)
+target_include_directories(tarnel_web_extension PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_target_properties(tarnel_web_extension PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extension)
 install(TARGETS tarnel_web_extension LIBRARY DESTINATION lib/tarnel)
 

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "shell/event_texts.hpp"
+
 namespace {
 
 constexpr const char* kEvents = "tarnel-events";
@@ -35,9 +37,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // Before the page has set up (or once it has gone), events go nowhere, as
   // they would for a page that has not yet asked for them.
   if (jsc_value_is_function(deliver)) {
-    const gchar** strv = g_variant_get_strv(texts, nullptr);  // the message's own strings
-    JSCValue* list = jsc_value_new_array_from_strv(js, strv);
-    g_free(strv);
+    JSCValue* list = tarnel::shell::event_texts_array(js, texts);
     JSCValue* result = jsc_value_function_call(deliver, JSC_TYPE_VALUE, list, G_TYPE_NONE);
     if (result) g_object_unref(result);
     g_object_unref(list);

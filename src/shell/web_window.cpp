@@ -4,6 +4,7 @@
 
 #include "lib/json.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_texts.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -472,19 +473,8 @@ void WebWindow::queue_event(const std::string& name, const std::string& payload)
 void WebWindow::flush_events() {
   if (pending_.empty()) return;
   // To the web process's part of the window (web_extension.cpp), in call
-  // order: name, payload, name, payload... A message's strings are UTF-8.
-  GVariantBuilder texts;
-  g_variant_builder_init(&texts, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const auto& text : pending_) {
-    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) {
-      g_variant_builder_add_value(&texts, g_variant_new_string(text.c_str()));
-    } else {
-      gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-      g_variant_builder_add_value(&texts, g_variant_new_take_string(valid));
-    }
-  }
-  pending_.clear();
-  webkit_web_view_send_message_to_page(view_, webkit_user_message_new("tarnel-events", g_variant_builder_end(&texts)),
+  // order: name, payload, name, payload...
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new("tarnel-events", event_texts_message(pending_)),
                                        nullptr, nullptr, nullptr);
 }
 
