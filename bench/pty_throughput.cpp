@@ -1,8 +1,9 @@
 // Time to show 200 MiB that `cat` writes in a local terminal: from pty_spawn
 // to "pty-exit", through the reader thread, base64, the event queue and a
-// sink that does the page's own work for every "pty-data": JSON.parse of the
-// payload's text and the page's base64 decoder (assets/js/terminal/base64.js),
-// run in the page's engine (JavaScriptCore). The yardstick is a plain C loop that
+// sink that takes the events as the window does (batches, one message, one
+// array of strings in the page's engine, JavaScriptCore) and does the page's
+// own work for every "pty-data": JSON.parse of the payload's text and the
+// page's base64 decoder (assets/js/terminal/base64.js). The yardstick is a plain C loop that
 // reads the same kind of pseudo-terminal with a buffer of the same size.
 // Runs alternate; prints each time and the ratio of the medians
 // (program/plain, lower is better).
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -192,6 +194,31 @@ double cpu_seconds(int who = RUSAGE_SELF) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Processor time of the page engine's own threads so far (its collector's
+// helpers, its compiler): the page's work that does not run on its thread.
+double engine_thread_seconds() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "HeapHelper" && name != "JITWorker") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name in parentheses: utime and stime are the
+    // 12th and 13th of them.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    total += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
 struct Run {
   double seconds;
   double cpu;
@@ -201,6 +228,7 @@ struct Run {
   // the page and the page's own work on them (the rest is mostly the
   // reader thread's).
   double main_cpu = 0;
+  double engine_cpu = 0;  // the engine's own threads
 };
 
 Run program_run(const std::string& file) {
@@ -216,17 +244,19 @@ Run program_run(const std::string& file) {
   args["args"] = Json::array({file});
   double cpu = cpu_seconds();
   double main_cpu = cpu_seconds(RUSAGE_THREAD);
+  double engine_cpu = engine_thread_seconds();
   auto start = Clock::now();
   dispatch_command(app, "pty_spawn", args, WindowRef{}, std::make_unique<Sink>());
   while (!shell.exited) g_main_context_iteration(nullptr, TRUE);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   cpu = cpu_seconds() - cpu;
   main_cpu = cpu_seconds(RUSAGE_THREAD) - main_cpu;
+  engine_cpu = engine_thread_seconds() - engine_cpu;
   if (shell.bytes() != kSize) {
     std::fprintf(stderr, "program run: %zu bytes\n", shell.bytes());
     std::exit(1);
   }
-  return {s, cpu, shell.events, shell.batches, main_cpu};
+  return {s, cpu, shell.events, shell.batches, main_cpu, engine_cpu};
 }
 
 Run plain_run(const std::string& file) {
@@ -288,9 +318,9 @@ int main(int argc, char** argv) {
     program_cpu.push_back(a.cpu);
     plain_cpu.push_back(b.cpu);
     program_main.push_back(a.main_cpu);
-    std::printf("run %d: program %.3f s (processor %.3f s, main thread %.3f s, %zu events in %zu calls), plain %.3f s (processor "
+    std::printf("run %d: program %.3f s (processor %.3f s, main thread %.3f s, the engine's threads %.3f s, %zu events in %zu calls), plain %.3f s (processor "
                 "%.3f s, %zu reads)\n",
-                i + 1, a.seconds, a.cpu, a.main_cpu, a.pieces, a.batches, b.seconds, b.cpu, b.pieces);
+                i + 1, a.seconds, a.cpu, a.main_cpu, a.engine_cpu, a.pieces, a.batches, b.seconds, b.cpu, b.pieces);
   }
   std::filesystem::remove_all(dir);
   std::printf("200 MiB through a local terminal: program %.3f s, plain %.3f s, ratio %.2f; processor time of "
