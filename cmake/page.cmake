@@ -21,7 +21,8 @@ add_custom_command(
           --target=${TARNEL_PAGE_C} --generate-source --c-name tarnel_page ${TARNEL_PAGE_XML}
   DEPENDS ${TARNEL_PAGE_SOURCES}
           ${CMAKE_SOURCE_DIR}/index.html ${CMAKE_SOURCE_DIR}/print.html
-          ${CMAKE_SOURCE_DIR}/scripts/build-page.mjs ${CMAKE_SOURCE_DIR}/package-lock.json
+          ${CMAKE_SOURCE_DIR}/scripts/build-page.mjs ${CMAKE_SOURCE_DIR}/scripts/page-mends.mjs
+          ${CMAKE_SOURCE_DIR}/package-lock.json
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   COMMENT "Building and embedding the page"
   VERBATIM)

@@ -26,8 +26,10 @@ import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { packageMends } from './page-mends.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const mends = packageMends(root);
 
 function arg(name) {
   const i = process.argv.indexOf(name);
@@ -54,6 +56,7 @@ for (const [name, file] of [
 }
 
 const result = await build({
+  plugins: [mends.plugin],
   metafile: true,
   entryPoints,
   absWorkingDir: root,
@@ -74,6 +77,8 @@ const result = await build({
   legalComments: 'none',
   logLevel: 'warning',
 });
+
+mends.check();
 
 function copyTree(from, to, skip) {
   for (const ent of fs.readdirSync(from, { withFileTypes: true })) {
