@@ -124,9 +124,10 @@ struct DecodingShell : bench::NullShell {
     g_object_unref(v);
     return n;
   }
-  void deliver_event(const std::string& name, const std::string& payload) override {
+  void deliver_event(const std::string& name, const std::string& payload) override { take_event(name, payload); }
+  void take_event(const std::string& name, std::string payload) override {
     if (name == "pty-exit") exit_queued = true;
-    else if (name == "pty-data") pending.push_back(payload);
+    else if (name == "pty-data") pending.push_back(std::move(payload));
     else return;
     if (!flush_source) {
       flush_source = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {

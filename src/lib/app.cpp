@@ -13,7 +13,7 @@ App::App(Shell& shell) : shell_(shell) {
 
 void App::emit(const std::string& name, const Json& payload) {
   auto text = to_json_text(payload);
-  main_thread::post([this, name, text = std::move(text)] { shell_.deliver_event(name, text); });
+  main_thread::post([this, name, text = std::move(text)]() mutable { shell_.take_event(name, std::move(text)); });
 }
 
 }  // namespace tarnel

@@ -24,6 +24,10 @@ class Shell {
   virtual ~Shell() = default;
   // Sends an event to every window's page. `payload` is JSON text.
   virtual void deliver_event(const std::string& name, const std::string& payload) = 0;
+  // The same, the payload's text handed over: a shell that keeps it for a
+  // while (the window sends its events in batches) keeps it without a copy.
+  // A terminal's output comes this way, hundreds of megabytes of it.
+  virtual void take_event(const std::string& name, std::string payload) { deliver_event(name, payload); }
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
   // Opens an address with the system's default handler.

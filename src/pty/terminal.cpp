@@ -337,7 +337,7 @@ void Terminal::read_loop(App& app, std::uint32_t id) {
       held.pop(piece.size());
       try {
         main_thread::post_unwoken(
-            [&app, payload = std::move(payload)] { app.shell().deliver_event("pty-data", payload); });
+            [&app, payload = std::move(payload)]() mutable { app.shell().take_event("pty-data", std::move(payload)); });
         if (++unwoken == kWakeEvery) wake_main();
       } catch (...) {
       }

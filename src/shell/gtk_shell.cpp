@@ -93,8 +93,17 @@ WebWindow* GtkShell::find(WebKitUserContentManager* content) {
   return nullptr;
 }
 
-void GtkShell::deliver_event(const std::string& name, const std::string& payload) {
-  for (auto& [label, w] : windows_) w->queue_event(name, payload);
+void GtkShell::deliver_event(const std::string& name, const std::string& payload) { take_event(name, payload); }
+
+void GtkShell::take_event(const std::string& name, std::string payload) {
+  // A copy for each window but the last, which takes the text itself.
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (std::next(it) == windows_.end()) {
+      it->second->queue_event(name, std::move(payload));
+    } else {
+      it->second->queue_event(name, payload);
+    }
+  }
   if (name == "quitter") expect_quit_answer();
 }
 

@@ -42,6 +42,7 @@ class GtkShell : public Shell {
 
   // Shell interface.
   void deliver_event(const std::string& name, const std::string& payload) override;
+  void take_event(const std::string& name, std::string payload) override;
   void exit(int code) override;
   void open_uri(const std::string& uri) override;
   void install_menu(const MenuModel& menu) override;

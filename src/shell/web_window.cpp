@@ -457,9 +457,9 @@ bool WebWindow::shows_app_page() const {
   return uri && g_str_has_prefix(uri, kAppOrigin);
 }
 
-void WebWindow::queue_event(const std::string& name, const std::string& payload) {
+void WebWindow::queue_event(const std::string& name, std::string payload) {
   pending_.push_back(name);
-  pending_.push_back(payload);
+  pending_.push_back(std::move(payload));
   if (!flush_source_) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
       auto* w = static_cast<WebWindow*>(self);

@@ -93,7 +93,7 @@ class WebWindow {
   bool for_terminal(GdkEventKey* event) const;
 
   // Queues an event for the page; events are sent in order, in batches.
-  void queue_event(const std::string& name, const std::string& payload);
+  void queue_event(const std::string& name, std::string payload);
   void flush_events();
 
   // Asks the window to close, as its close button does (subject to the quit
