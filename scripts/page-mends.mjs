@@ -24,7 +24,9 @@ export const MENDS = [
  *  and `check()`, which throws when one was not made (its file not bundled). */
 export function packageMends(root) {
   const made = new Set();
-  const files = new Map(MENDS.map((m) => [path.resolve(root, m.file), m]));
+  // Keyed by real path, as esbuild's are compared: a package folder may be a link.
+  const real = (file) => (fs.existsSync(file) ? fs.realpathSync(file) : file);
+  const files = new Map(MENDS.map((m) => [real(path.resolve(root, m.file)), m]));
   return {
     plugin: {
       name: 'package-mends',
