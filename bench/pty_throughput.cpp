@@ -32,6 +32,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/main_thread.hpp"
 #include "platform/pty.hpp"
+#include "shell/engine_tuning.hpp"
 #include "shell/event_texts.hpp"
 #include "bench_support.hpp"
 
@@ -300,6 +301,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
   main_thread::adopt();
+  // The page's engine as the window's web process sets it up.
+  shell::tune_engine();
   char tmpl[] = "/tmp/tarnel-bench-pty-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   auto file = (dir / "data.txt").string();

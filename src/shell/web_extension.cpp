@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "shell/engine_tuning.hpp"
 #include "shell/event_texts.hpp"
 
 namespace {
@@ -56,5 +57,6 @@ void on_page(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  tarnel::shell::tune_engine();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page), nullptr);
 }
