@@ -11,10 +11,10 @@ namespace tarnel::shell {
 // The collector marks with this many threads. Its own default is one per
 // processor up to eight, and its helpers spin (sched_yield) while they look
 // for work: under a terminal's flood, whose output leaves garbage by the
-// megabyte, seven helpers on an eight-processor machine cost the web process
-// a third more processor time than the page's own work on the output, for
-// no shorter time on the page's thread, and on a machine busy with a build
-// they take processors from it. Two keep the marking as quick.
+// megabyte, seven helpers on an eight-processor machine cost a fifth of the
+// processor time of the page's engine and the events' way to it
+// (bench/pty-throughput), for no shorter run, and on a machine busy with a
+// build they take processors from it.
 constexpr guint kGcMarkers = 2;
 
 // Applies the settings above, but not over one the user gave the engine
