@@ -42,7 +42,7 @@ test('a flood into a slow page leaves at most the bound waiting in the page; Ctr
   });
 });
 
-test('a flood draws the screen a few times a second, not at every frame', async () => {
+test('a flood draws the screen a few times a second, not at every frame, and no slice follows a drawing in the same turn', async () => {
   await withShell({ storage: FR, viewport: { width: 1200, height: 800 } }, async ({ page }) => {
     await addTab(page, 'r', "new T.TerminalTab({ program: 'sh', args: ['-c', 'read go; exec yes'], title: 'r' })");
     await countOutput(page, 'r', 'pty-data');
@@ -52,7 +52,7 @@ test('a flood draws the screen a few times a second, not at every frame', async 
       const tab = window.__tabs.r;
       const renderer = tab.term._core._renderService._renderer.value;
       const draw = renderer.renderRows.bind(renderer);
-      const R = (window.__draws = { draws: 0, frames: 0, from: 0, to: 0 });
+      const R = (window.__draws = { draws: 0, frames: 0, from: 0, to: 0, drawAt: [], parseAt: [] });
       const note = (what) => {
         if (!tab.flooded) return;
         const t = performance.now();
@@ -62,7 +62,15 @@ test('a flood draws the screen a few times a second, not at every frame', async 
       };
       renderer.renderRows = (start, end) => {
         note('draws');
+        if (tab.flooded && !R.done) R.drawAt.push(performance.now());
         return draw(start, end);
+      };
+      const feed = tab.feedPiece.bind(tab);
+      tab.feedPiece = () => {
+        const t = performance.now();
+        const n = feed();
+        if (n > 0 && !R.done) R.parseAt.push(t);
+        return n;
       };
       const frame = () => {
         note('frames');
@@ -79,6 +87,13 @@ test('a flood draws the screen a few times a second, not at every frame', async 
     // at either end.
     const most = Math.floor((r.to - r.from) / 250) + 3;
     assert.ok(r.draws <= most, `${r.draws} drawings in ${Math.round(r.to - r.from)} ms of flood (${r.frames} frames)`);
+    // A drawing's frame holds the page's thread for long: the slice after
+    // it waits a few ms, in which keys and timers take their turn.
+    assert.ok(r.drawAt.length >= 2, `${r.drawAt.length} drawings`);
+    for (const at of r.drawAt) {
+      const next = r.parseAt.find((t) => t > at);
+      if (next !== undefined) assert.ok(next - at >= 4, `output parsed ${(next - at).toFixed(1)} ms after a drawing`);
+    }
   });
 });
 

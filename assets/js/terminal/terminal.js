@@ -226,8 +226,18 @@ const ACK_STEP = 65536;
  *  up at its own pace once IN_USE_MS has gone without a key or a click.
  *
  *  One feeder serves every tab, a piece of each in turn, so that eight
- *  floods share the page rather than take a slice each in a row. */
+ *  floods share the page rather than take a slice each in a row.
+ *
+ *  A flooded screen's drawing (a few times a second, see pacedRenders)
+ *  holds the page's thread for tens of milliseconds: every row has changed
+ *  and the window paints in software. It comes due as the emulator parses,
+ *  within a slice; its frame would then follow the slice at once, both one
+ *  block of the page's thread. So the slice ends there, the drawing is
+ *  asked for from a task of its own, and the next slice comes
+ *  DRAWN_GAP_MS after its frame, the page's other tasks (keys, timers)
+ *  taking their turn between the three. */
 const SLICE_MS = 10;
+const DRAWN_GAP_MS = 5;
 const FRAME_DUE_MS = 100;
 /** A frame that does not come within this time (a page shown but not
  *  drawn) lets the next slice go without it. */
@@ -298,6 +308,12 @@ const feeder = {
   held: false,
   // When the last slice began.
   ranAt: -Infinity,
+  // Tabs whose flooded screen is due to be drawn; whether a task asks for
+  // it, and whether the next slice waits for that drawing's frame.
+  drawing: new Set(),
+  drawTimer: null,
+  afterDrawing: false,
+  drawnTimer: null,
 
   /** `tab` has output to parse. */
   want(tab) {
@@ -368,6 +384,7 @@ const feeder = {
       // Hidden, neither a frame nor (soon) a timer comes.
       if (document.hidden && this.inputFrame) this.frameCame();
       if (document.hidden && (this.waiting || this.waitTimer !== null)) this.post();
+      if (document.hidden && this.afterDrawing) this.drawingDone();
     });
   },
 
@@ -411,7 +428,7 @@ const feeder = {
         if (n === 0) this.tabs.delete(tab);
         fed += n;
       }
-      if (fed >= most || performance.now() - start >= limit) break;
+      if (fed >= most || this.drawing.size > 0 || performance.now() - start >= limit) break;
     }
     if (this.tabs.size === 0) {
       this.drawn = 0;
@@ -420,6 +437,48 @@ const feeder = {
     this.fullAt = performance.now();
     this.spent = this.fullAt - start;
     for (const tab of this.tabs) tab.floodOn();
+    if (this.drawing.size > 0) {
+      // The next slice comes after the drawing's frame (drawingDone).
+      this.due = true;
+      this.afterDrawing = true;
+      return;
+    }
+    this.next();
+  },
+
+  /** `tab`'s flooded screen is due to be drawn: from a task of its own, and
+   *  the slice under way ends. False while the page is hidden (it draws no
+   *  frame): the caller draws at once. */
+  draw(tab) {
+    if (document.hidden) return false;
+    this.drawing.add(tab);
+    if (this.drawTimer === null) this.drawTimer = setTimeout(() => this.drawNow(), 0);
+    return true;
+  },
+
+  drawNow() {
+    this.drawTimer = null;
+    const tabs = [...this.drawing];
+    this.drawing.clear();
+    for (const tab of tabs) {
+      if (!tab.disposed) tab.flushRenders();
+    }
+    if (!this.afterDrawing) return;
+    // Called before the frame's rendering: the timer it sets runs after it.
+    requestAnimationFrame(() => {
+      clearTimeout(this.drawnTimer);
+      this.drawnTimer = setTimeout(() => this.drawingDone(), DRAWN_GAP_MS);
+    });
+    // A page shown but not drawn.
+    this.drawnTimer = setTimeout(() => this.drawingDone(), FRAME_WAIT_MS);
+  },
+
+  /** The drawing's frame came (or will not): the slices go on. */
+  drawingDone() {
+    clearTimeout(this.drawnTimer);
+    this.drawnTimer = null;
+    if (!this.afterDrawing) return;
+    this.afterDrawing = false;
     this.next();
   },
 };
@@ -528,8 +587,18 @@ const FLOOD_FRAME_TYPING_MS = 3000;
  *  a later frame, once keys pause for KEY_PAUSE_MS, and FLOOD_FRAME_TYPING_MS
  *  after the first it put off at the latest: the screen and the typed line
  *  in one frame repaint the box around both. Its render service draws rows
- *  in a frame through its `_renderRows`, also read from the instance. */
-export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongside = () => {}, waitFor = () => false) {
+ *  in a frame through its `_renderRows`, also read from the instance.
+ *  A drawing that comes due is handed to `soon()`, which returns true when
+ *  it takes it and then calls the flush returned from a task of its own
+ *  (the feeder's draw); else it is asked for at once. */
+export function pacedRenders(
+  term,
+  flooded,
+  every = () => FLOOD_FRAME_MS,
+  alongside = () => {},
+  waitFor = () => false,
+  soon = () => false,
+) {
   const service = term._core._renderService;
   if (!service || typeof service.refreshRows !== "function") return () => {};
   const refresh = service.refreshRows.bind(service);
@@ -539,8 +608,16 @@ export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongs
   let selection = null;
   let drawn = 0;
   let putOff = null;
+  // `soon` took the drawing due: it calls flush.
+  let asked = false;
+  const due = () => {
+    if (asked) return;
+    if (soon()) asked = true;
+    else flush();
+  };
   const flush = () => {
     drawn = performance.now();
+    asked = false;
     clearTimeout(putOff);
     putOff = null;
     if (selection) {
@@ -562,7 +639,7 @@ export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongs
     rows = rows
       ? [Math.min(rows[0], start), Math.max(rows[1], end), rows[2] && redrawOnly]
       : [start, end, redrawOnly];
-    if (performance.now() - drawn >= every()) flush();
+    if (performance.now() - drawn >= every()) due();
   };
   const render = typeof service._renderRows === "function" ? service._renderRows.bind(service) : null;
   // Since when a drawing has been put off (-1: none is).
@@ -584,7 +661,7 @@ export function pacedRenders(term, flooded, every = () => FLOOD_FRAME_MS, alongs
     service.handleSelectionChanged = (...given) => {
       if (!flooded() && !selection) return select(...given);
       selection = given;
-      if (performance.now() - drawn >= every()) flush();
+      if (performance.now() - drawn >= every()) due();
     };
   }
   // A drawing put off goes with the emulator.
@@ -955,6 +1032,7 @@ export class TerminalTab extends TabBase {
         flushTextArea();
       },
       () => feeder.inputFrame !== 0 && inUseElsewhere(this.content),
+      () => feeder.draw(this),
     );
     this.onVisible = () => {
       if (document.hidden || this.flooded) return;
@@ -1265,6 +1343,7 @@ export class TerminalTab extends TabBase {
     if (this.onVisible) document.removeEventListener("visibilitychange", this.onVisible);
     if (this.term) this.flushScrollBar();
     this.flushRenders?.cancel?.();
+    feeder.drawing.delete(this);
     this.feedQueue = [];
     this.term?.dispose();
     this.term = null;
