@@ -178,7 +178,54 @@ export function showTabStatus(tab) {
   }
   setText("st-lang", s ? s.lang || "" : "");
   setText("st-enc", s ? s.enc || "" : "");
-  setText("st-pos", s ? s.pos || "" : "");
+  showPlace(tab, s ? s.pos || "" : "");
+}
+
+/** Keys typed in a row (each less than PLACE_PAUSE_MS after the last) leave
+ *  the cursor's place in the status line as it stands until they pause for
+ *  PLACE_PAUSE_MS, and it is written then, once. The window paints in
+ *  software, and a frame that changes both the typed line and the status
+ *  line repaints the whole box around the two (most of the editor): on a
+ *  busy machine such frames held each key of a quick typist long enough for
+ *  the next to wait behind it. The first key of a row, a click, another
+ *  tab: at once. */
+const PLACE_PAUSE_MS = 250;
+const place = { tab: null, text: "", timer: null, keyAt: -Infinity, keyBefore: -Infinity, watching: false };
+
+function showPlace(tab, text) {
+  if (!place.watching) {
+    place.watching = true;
+    window.addEventListener(
+      "keydown",
+      () => {
+        place.keyBefore = place.keyAt;
+        place.keyAt = performance.now();
+      },
+      true,
+    );
+  }
+  const now = performance.now();
+  const inRow = now - place.keyAt < PLACE_PAUSE_MS && place.keyAt - place.keyBefore < PLACE_PAUSE_MS;
+  if (tab && tab === place.tab && inRow) {
+    place.text = text;
+    if (place.timer === null) place.timer = setTimeout(placeLater, place.keyAt + PLACE_PAUSE_MS - now);
+    return;
+  }
+  clearTimeout(place.timer);
+  place.timer = null;
+  place.tab = tab;
+  place.text = text;
+  setText("st-pos", text);
+}
+
+function placeLater() {
+  const wait = place.keyAt + PLACE_PAUSE_MS - performance.now();
+  if (wait > 0) {
+    place.timer = setTimeout(placeLater, wait);
+    return;
+  }
+  place.timer = null;
+  setText("st-pos", place.text);
 }
 
 function setText(id, text) {
