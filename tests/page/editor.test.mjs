@@ -9,6 +9,7 @@ import { buildDir } from '../host/harness.mjs';
 import {
   project, shellOn, openTab, active, sel, until, untilFile, watched, outside, typeAtEnd, save, status,
 } from './editor-helpers.mjs';
+import { WATCH_PLACES, assertPlacesWaitForPause } from './status-place.mjs';
 
 test('opens, edits and saves a file; CR LF becomes LF; Latin-1 stays Latin-1', async () => {
   const dir = await project({
@@ -164,29 +165,14 @@ test('the status line shows the active tab and follows its cursor; it empties wi
   try {
     await openTab(page, `${dir}/a.js`);
     assert.deepEqual(await bar(), ['dot local', 'Local', 'JavaScript', 'UTF-8', 'Ligne 1, col 1']);
-    // Each write of the place, and each key. Keys in a row (less than
-    // 250 ms apart) leave the place as it stands until they pause: a write
-    // comes 250 ms after the last key, or with the first key of a row.
-    await page.evaluate(() => {
-      const pos = document.getElementById('st-pos');
-      const P = (window.__places = { writes: [], keys: [] });
-      new MutationObserver(() => P.writes.push([performance.now(), pos.textContent])).observe(pos, {
-        childList: true, characterData: true, subtree: true,
-      });
-      window.addEventListener('keydown', () => P.keys.push(performance.now()), true);
-    });
+    // Keys in a row (less than 250 ms apart) leave the place as it stands
+    // until they pause.
+    await page.evaluate(WATCH_PLACES);
     await typeAtEnd(page, 'xyzw');
     await until(page, (s) => s.status.pos === 'Ligne 2, col 5', 'typed');
     await page.waitForFunction(() => document.getElementById('st-pos').textContent === 'Ligne 2, col 5');
     assert.deepEqual(await bar(), ['dot local', 'Local', 'JavaScript', 'UTF-8', 'Ligne 2, col 5']);
-    const { writes, keys } = await page.evaluate(() => window.__places);
-    for (const [at, text] of writes) {
-      const i = keys.findLastIndex((k) => k <= at);
-      if (i < 0) continue;
-      const firstOfRow = i === 0 || keys[i] - keys[i - 1] >= 250;
-      assert.ok(firstOfRow || at - keys[i] >= 240,
-        `"${text}" written ${(at - keys[i]).toFixed(0)} ms after a key ${(keys[i] - keys[i - 1]).toFixed(0)} ms after the last`);
-    }
+    assertPlacesWaitForPause(await page.evaluate(() => window.__places));
     // A key after a pause shows its place at once.
     await new Promise((r) => setTimeout(r, 300));
     await page.keyboard.press('ArrowUp');

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Program, artifactsDir, openInEditor, openLocalTerminal, waitFor, xdo } from './harness.mjs';
+import { WATCH_PLACES, assertPlacesWaitForPause } from '../page/status-place.mjs';
 
 test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has the text', async (t) => {
   const p = new Program();
@@ -33,6 +34,7 @@ test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has
 
   // Let the double click's second release settle; keys go to the window under the pointer.
   await new Promise((r) => setTimeout(r, 300));
+  await p.eval(WATCH_PLACES);
   xdo('mousemove', wx + 700, wy + spot.chrome + 300);
   xdo('key', '--clearmodifiers', 'ctrl+End');
   // ASCII only: xdotool types other characters by remapping a key code for a
@@ -41,6 +43,15 @@ test('opens a file from the tree, types, saves with Ctrl+S; the file on disk has
   // The keys reach the page a moment later than xdotool returns.
   await waitFor(() => p.eval('return window.__tarnelPage.workspaces.activeTab().view.state.doc.toString()')
     .then((t) => t === 'première ligne\nsecond line'), 20000);
+  // Keys in a row (less than 250 ms apart) leave the place as it stands: it
+  // is written with the first key of a row or once they pause, and then
+  // says where the cursor is.
+  await waitFor(() => p.eval(`
+    return document.getElementById('st-pos').textContent === window.__tarnelPage.workspaces.activeTab().status().pos;
+  `), 5000);
+  const { writes, keys } = await p.eval('return window.__places');
+  assert.ok(keys.length >= 11, `${keys.length} keys`);
+  assertPlacesWaitForPause({ writes, keys });
   xdo('key', '--clearmodifiers', 'ctrl+s');
   await waitFor(() => fs.readFileSync(file, 'utf8') === 'première ligne\nsecond line', 20000);
   // The tab is marked saved when the save's answer reaches the page, a moment
