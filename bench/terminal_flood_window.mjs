@@ -15,6 +15,7 @@ import readline from 'node:readline';
 import { Program, freshHome, removeHome, waitFor, webProcesses, xdo } from '../tests/window/harness.mjs';
 import { bigSource } from '../tests/page/big-source.mjs';
 import { startSshd } from '../tests/page/sshd.mjs';
+import { INSTALL_PHASES, TAKE_PHASES, phaseLines } from './editor_phases.mjs';
 import { GROUPS, editorProbe, f, figures, pct, pointerOver, typer } from './typing_support.mjs';
 
 const SECONDS = Number(process.env.FLOOD_SECONDS || 20);
@@ -210,9 +211,12 @@ async function run(kind, what, file, sshd) {
     const type = typer({ ...where, x: where.x + offset[0], top: where.top + offset[1] });
     type([FIRST]);
     await sleep(1000);
+    const phases = process.env.FLOOD_PHASES ? {} : null;
+    if (phases) await p.eval(INSTALL_PHASES);
     const idleFrom = Date.now();
     const idle = { typed: type([IDLE]) };
     const idleTo = Date.now();
+    if (phases) phases.idle = await p.eval(TAKE_PHASES);
 
     // The flood, typed into the terminal by the page as its keys would be.
     const write = kind === 'ssh' ? 'ssh_term_write' : 'pty_write';
@@ -223,6 +227,7 @@ async function run(kind, what, file, sshd) {
     const floodFrom = Date.now();
     const during = { typed: type([KEYS]) };
     const typedFor = Date.now() - floodFrom;
+    if (phases) phases.flood = await p.eval(TAKE_PHASES);
     const left = start + SECONDS * 1000 - Date.now();
     if (left > 0) await sleep(left);
     during.page = await p.eval('return { kd: window.__typing.kd, shown: window.__typing.shown, blocks: window.__typing.blocks }');
@@ -265,6 +270,7 @@ async function run(kind, what, file, sshd) {
       idle: figures(idle, IDLE.name),
       flood: figures(during, KEYS.name),
       typedFor,
+      phases,
       groups: during.spans ? probeGroups(during.page.kd.filter((t) => t >= floodFrom), during.spans) : null,
       probe: during.spans ? probeBlocks(during.page.blocks.filter(([b]) => b >= floodFrom && b <= floodFrom + typedFor), during.spans) : null,
       gaps: before.gaps.filter(([t]) => t >= floodFrom),
@@ -316,6 +322,10 @@ try {
     console.log(`  main threads' share of the time while keys were typed during the flood: web process ${share(r.busy[0])}, program ${share(r.busy[1])}; ` +
       `waiting for a processor while they could run: web process ${share(r.waited[0])}, program ${share(r.waited[1])}`);
     if (r.probe) console.log(`  blocks while typing (own work and frames within each, ms): ${r.probe.join('; ')}`);
+    if (r.phases) {
+      for (const [when, keys] of [['idle', r.idle.n], ['flood', r.flood.n]])
+        console.log(`  the editor's script while keys were typed (${when === 'idle' ? 'before the flood' : 'during it'}), ms a key: ` + phaseLines(r.phases[when], keys).join('; '));
+    }
     if (r.groups) console.log(`  within the groups of keys (own work and frames, per second of typing): ${r.groups}`);
     console.log(`  memory, resident: program ${mb(r.memory.program[0])} MB idle, ${mb(r.memory.program[1])} MB at most during the flood; ` +
       `web process ${mb(r.memory.web[0])} MB idle, ${mb(r.memory.web[1])} MB at most ` +
