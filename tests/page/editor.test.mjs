@@ -203,6 +203,66 @@ test('the status line shows the active tab and follows its cursor; it empties wi
   }
 });
 
+test("while keys wait for the page, the editor's measure waits for them, a few frames at most; a read of the layout never waits", async () => {
+  const dir = await project({ 'a.js': 'let a = 1;\n' });
+  const env = await shellOn(dir);
+  const { page } = env;
+  try {
+    await openTab(page, `${dir}/a.js`);
+    const got = await page.evaluate(async () => {
+      const view = window.__tarnelPage.workspaces.activeTab().view;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      // A keydown the page takes `late` ms after it was made (its time
+      // stamp), as a key the window held while the page was busy.
+      const key = (late) => {
+        const e = new KeyboardEvent('keydown', { key: 'Shift', bubbles: true });
+        const until = performance.now() + late;
+        while (performance.now() < until) { /* the page busy */ }
+        window.dispatchEvent(e);
+      };
+      // The frames until a measure asked for now has run, `before` run
+      // before each.
+      const framesToMeasure = async (before) => {
+        let ran = false;
+        view.requestMeasure({ read() { ran = true; } });
+        for (let n = 1; n <= 30; n++) {
+          before();
+          await frame();
+          if (ran) return n;
+        }
+        return null;
+      };
+      await frame();
+      const out = {};
+      out.prompt = await framesToMeasure(() => key(0));
+      // Keys that waited, one before each frame: the measure waits as long
+      // as they come, six frames at most.
+      out.waiting = await framesToMeasure(() => key(60));
+      // Typed text while keys wait: in the document at once, the drawn
+      // caret where the selection is once they stop.
+      key(60);
+      view.dispatch({ changes: { from: 0, insert: 'xyz' }, selection: { anchor: 3 } });
+      out.text = view.state.doc.toString();
+      await new Promise((r) => setTimeout(r, 60));
+      out.after = await framesToMeasure(() => {});
+      await frame();
+      const cursor = view.dom.querySelector('.cm-cursor')?.getBoundingClientRect();
+      const head = view.coordsAtPos(view.state.selection.main.head);
+      out.caretAt = cursor && head ? Math.abs(cursor.left - head.left) < 3 : null;
+      // A read of the layout while keys wait measures at once.
+      let read = false;
+      key(60);
+      view.requestMeasure({ read() { read = true; } });
+      view.coordsAtPos(0);
+      out.read = read;
+      return out;
+    });
+    assert.deepEqual(got, { prompt: 1, waiting: 7, text: 'xyzlet a = 1;\n', after: 1, caretAt: true, read: true });
+  } finally {
+    await env.close();
+  }
+});
+
 test('Markdown preview: sanitised, mapped to lines, links opened by the system; screenshot beside the editor', async () => {
   const md = [
     '', '', '# Titre', '', 'Un [lien](https://example.com/page) et une [ancre](#suite).', '',

@@ -148,12 +148,24 @@ test("a long file's editor has a plain scroll bar, which takes room; a terminal'
   assert.equal(viewport, 0, `the terminal's viewport gives ${viewport} pixels to a scroll bar of its own`);
 });
 
-test('keys that make the editor draw the caret\'s line anew land where they are typed, the caret staying in its line', async (t) => {
+// A program with "alpha", an empty line and "omega" in an editor, the caret
+// on the empty line.
+async function onEmptyLine(t, name) {
   const p = new Program();
   t.after(() => p.kill());
-  const file = path.join(p.home, 'home', 'lines.txt');
+  const file = path.join(p.home, 'home', name);
   fs.writeFileSync(file, 'alpha\n\nomega\n');
   await openInEditor(p, file);
+  await p.eval(`
+    const view = window.__tarnelPage.workspaces.activeTab().view;
+    view.dispatch({ selection: { anchor: view.state.doc.line(2).from } });
+    view.focus();
+    return true;`);
+  return p;
+}
+
+test('keys that make the editor draw the caret\'s line anew land where they are typed, the caret staying in its line', async (t) => {
+  const p = await onEmptyLine(t, 'lines.txt');
   // The caret on the empty line: its first character, and the first of each
   // new line after Return, replace the node that holds the caret.
   // WebKit repaints the whole window when the node that holds the caret
@@ -163,8 +175,6 @@ test('keys that make the editor draw the caret\'s line anew land where they are 
   // watched here as each runs, with where the caret is then.
   await p.eval(`
     const view = window.__tarnelPage.workspaces.activeTab().view;
-    view.dispatch({ selection: { anchor: view.state.doc.line(2).from } });
-    view.focus();
     const R = window.__removals = { all: 0, withCaret: 0 };
     const watch = (node) => {
       if (!node?.parentNode || !view.contentDOM.contains(node)) return;
@@ -203,4 +213,37 @@ test('keys that make the editor draw the caret\'s line anew land where they are 
   const removals = await p.eval('return window.__removals');
   assert.ok(removals.all > 0, 'the editor drew no line anew');
   assert.equal(removals.withCaret, 0, `nodes taken out with the caret in them: ${JSON.stringify(removals)}`);
+});
+
+test('keys typed faster than the page takes them all land; the caret is drawn after the last of them', async (t) => {
+  const p = await onEmptyLine(t, 'burst.txt');
+  // Measures of the editor that put themselves off to the next frame (they
+  // leave a frame asked for behind them; one that ran leaves none).
+  await p.eval(`
+    const view = window.__tarnelPage.workspaces.activeTab().view;
+    const proto = Object.getPrototypeOf(view);
+    const measure = proto.measure;
+    window.__measures = { ran: 0, putOff: 0 };
+    proto.measure = function (...args) {
+      const r = measure.apply(this, args);
+      if (args.length === 0) window.__measures[this.measureScheduled > 0 ? 'putOff' : 'ran'] += 1;
+      return r;
+    };
+    return true;`);
+  // Sent at once: the window holds each next key until the page took the last.
+  const typed = 'the quick brown fox jumps over the lazy dog';
+  xdo('type', '--delay', 0, typed);
+  const want = `alpha\n${typed}\nomega\n`;
+  const state = `
+    const view = window.__tarnelPage.workspaces.activeTab().view;
+    const cursor = view.dom.querySelector('.cm-cursor')?.getBoundingClientRect();
+    const range = getSelection().rangeCount ? getSelection().getRangeAt(0).getBoundingClientRect() : null;
+    return { text: view.state.doc.toString(), head: view.state.selection.main.head,
+      drawn: cursor && range ? Math.round(cursor.left - range.left) : null, measures: window.__measures };`;
+  const end = await waitFor(() => p.eval(state).then((s) => (s.text === want && s.drawn !== null && Math.abs(s.drawn) <= 2 ? s : null)), 20000)
+    .catch(async () => assert.fail(`after the keys: ${JSON.stringify(await p.eval(state))}`));
+  assert.equal(end.head, 'alpha\n'.length + typed.length);
+  assert.ok(end.measures.ran > 0, JSON.stringify(end.measures));
+  // The keys waited for the page, and the editor's measure for them.
+  assert.ok(end.measures.putOff > 0, `no measure put off while the keys waited: ${JSON.stringify(end.measures)}`);
 });

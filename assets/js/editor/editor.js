@@ -12,6 +12,7 @@ import { languageFor, loadLanguage, basicSetup, editorTheme, highlightStyle } fr
 import { SymbolOutline, supports } from "./outline.js";
 import { ViewerTab } from "./viewer.js";
 import { keepCaretNode } from "./caret-node.js";
+import { measureAfterWaitingKeys } from "./keys-waiting.js";
 import { afterFrame, afterPaint, earlyLines, firstLines, markOpen, nextTask, nextTurn, textOf } from "./slices.js";
 import { fileKind, formatSize } from "../tree/file-actions.js";
 import {
@@ -165,6 +166,7 @@ export class EditorTab extends TabBase {
     const backend = this.backend;
     this.view = new EditorView({ parent: this.cmHost, state: this.firstState });
     keepCaretNode(this.view);
+    measureAfterWaitingKeys(this.view);
     this.firstState = null;
     // The first frame that shows the tab, once it is placed in its group
     // (see shown); what the first screen does not need waits for it.
