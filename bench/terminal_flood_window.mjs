@@ -131,18 +131,46 @@ const SAMPLER = `
     }
     return sum;
   };
-  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + ' ' + mainWaited + ' ' + waited('/proc/' + pid + '/task/' + pid + '/schedstat') + '\\n'), 200);`;
+  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + ' ' + mainWaited + ' ' + waited('/proc/' + pid + '/task/' + pid + '/schedstat') + '\\n'), 200);
+  // With a second argument, also every 5 ms: "S <time> <ms on a processor>
+  // <ms waited for one>" of the web processes' main threads.
+  if (process.argv[2]) {
+    const mains = () => fs.readdirSync('/proc').filter((d) => /^\\d+$/.test(d)).filter((d) => {
+      try {
+        const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
+        return stat.includes('(WebKitWebProces') && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+      } catch { return false; }
+    });
+    let found = [], at = 0;
+    setInterval(() => {
+      if (Date.now() - at > 1000) [found, at] = [mains(), Date.now()];
+      let run = 0, wait = 0;
+      for (const d of found) {
+        try {
+          const f = fs.readFileSync('/proc/' + d + '/task/' + d + '/schedstat', 'utf8').split(' ');
+          run += Number(f[0]) / 1e6;
+          wait += Number(f[1]) / 1e6;
+        } catch {}
+      }
+      process.stdout.write('S ' + Date.now() + ' ' + run + ' ' + wait + '\\n');
+    }, 5);
+  }`;
 
 // Each block of the main thread, with the time the page's own work and the
 // frames' rendering took within it, by kind.
-function probeBlocks(blocks, spans) {
+// With the fine samples of the main thread ([time, ms on a processor, ms
+// waited]), also what it did over the samples around the block.
+function probeBlocks(blocks, spans, fine = []) {
   return blocks.map(([s, e]) => {
     const by = {};
     for (const [a, b, kind] of spans) {
       const o = Math.min(b, e) - Math.max(a, s);
       if (o > 0) by[kind] = (by[kind] || 0) + o;
     }
-    return `${(e - s).toFixed(0)} ms: ` + Object.entries(by).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');
+    const a = fine.findLast(([t]) => t <= s);
+    const b = fine.find(([t]) => t >= e);
+    const thread = a && b ? `; over ${b[0] - a[0]} ms around it the thread ran ${(b[1] - a[1]).toFixed(0)} ms and waited for a processor ${(b[2] - a[2]).toFixed(0)} ms` : '';
+    return `${(e - s).toFixed(0)} ms: ` + Object.entries(by).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ') + thread;
   });
 }
 
@@ -180,11 +208,15 @@ async function run(kind, what, file, sshd) {
   const p = new Program({ home });
   let sampler = null;
   const samples = [];
+  const fine = [];
   try {
     await p.ready;
     await waitFor(() => p.eval('return document.documentElement.dataset.ready === "1"'), 60000);
-    sampler = spawn(process.execPath, ['-e', SAMPLER, String(p.proc.pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
-    readline.createInterface({ input: sampler.stdout }).on('line', (l) => samples.push(l.split(' ').map(Number)));
+    sampler = spawn(process.execPath, ['-e', SAMPLER, String(p.proc.pid), ...(process.env.FLOOD_PROBE ? ['fine'] : [])], { stdio: ['ignore', 'pipe', 'inherit'] });
+    readline.createInterface({ input: sampler.stdout }).on('line', (l) => {
+      if (l.startsWith('S ')) fine.push(l.slice(2).split(' ').map(Number));
+      else samples.push(l.split(' ').map(Number));
+    });
     // The editor in the left half, the terminal in the right one.
     await p.eval(`
       const P = window.__tarnelPage;
@@ -272,7 +304,7 @@ async function run(kind, what, file, sshd) {
       typedFor,
       phases,
       groups: during.spans ? probeGroups(during.page.kd.filter((t) => t >= floodFrom), during.spans) : null,
-      probe: during.spans ? probeBlocks(during.page.blocks.filter(([b]) => b >= floodFrom && b <= floodFrom + typedFor), during.spans) : null,
+      probe: during.spans ? probeBlocks(during.page.blocks.filter(([b]) => b >= floodFrom && b <= floodFrom + typedFor), during.spans, fine) : null,
       gaps: before.gaps.filter(([t]) => t >= floodFrom),
       parsed: before.parsed,
       seconds: (floodTo - start) / 1000,
