@@ -112,11 +112,12 @@ const SAMPLER = `
   const waited = (file) => {
     try { return Number(fs.readFileSync(file, 'utf8').split(' ')[1]) / 1e6; } catch { return 0; }
   };
-  let main = 0, mainWaited = 0;
+  let main = 0, mainWaited = 0, webPids = [];
   const web = () => {
     let sum = 0;
     main = 0;
     mainWaited = 0;
+    webPids = [];
     for (const d of fs.readdirSync('/proc')) {
       if (!/^\\d+$/.test(d)) continue;
       let stat;
@@ -124,6 +125,7 @@ const SAMPLER = `
       const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
       if (ppid === pid && comm.startsWith('WebKitWebProces')) {
+        webPids.push(d);
         sum += rss(d);
         main += ticks('/proc/' + d + '/task/' + d + '/stat');
         mainWaited += waited('/proc/' + d + '/task/' + d + '/schedstat');
@@ -135,17 +137,9 @@ const SAMPLER = `
   // With a second argument, also every 5 ms: "S <time> <ms on a processor>
   // <ms waited for one>" of the web processes' main threads.
   if (process.argv[2]) {
-    const mains = () => fs.readdirSync('/proc').filter((d) => /^\\d+$/.test(d)).filter((d) => {
-      try {
-        const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
-        return stat.includes('(WebKitWebProces') && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-      } catch { return false; }
-    });
-    let found = [], at = 0;
     setInterval(() => {
-      if (Date.now() - at > 1000) [found, at] = [mains(), Date.now()];
       let run = 0, wait = 0;
-      for (const d of found) {
+      for (const d of webPids) {
         try {
           const f = fs.readFileSync('/proc/' + d + '/task/' + d + '/schedstat', 'utf8').split(' ');
           run += Number(f[0]) / 1e6;
@@ -157,9 +151,8 @@ const SAMPLER = `
   }`;
 
 // Each block of the main thread, with the time the page's own work and the
-// frames' rendering took within it, by kind.
-// With the fine samples of the main thread ([time, ms on a processor, ms
-// waited]), also what it did over the samples around the block.
+// frames' rendering took within it, by kind, and from the fine samples of
+// the thread ([time, ms on a processor, ms waited]) what it did around it.
 function probeBlocks(blocks, spans, fine = []) {
   return blocks.map(([s, e]) => {
     const by = {};
