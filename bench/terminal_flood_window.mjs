@@ -94,9 +94,11 @@ const WATCH = (event) => `
   }`;
 
 // Samples every 200 ms the resident memory (KiB) of the program and of its
-// web processes, and the processor time (clock ticks) of the web processes'
-// main threads and of the program's; prints "<time> <program> <web> <web
-// main thread> <program main thread>" lines.
+// web processes, the processor time (clock ticks) of the web processes'
+// main threads and of the program's, the time each waited for a processor
+// (ms) and the web processes' page faults; prints "<time> <program> <web>
+// <web main thread> <program main thread> <web waited> <program waited>
+// <web faults>" lines.
 const SAMPLER = `
   const fs = require('node:fs');
   const pid = Number(process.argv[1]);
@@ -112,11 +114,12 @@ const SAMPLER = `
   const waited = (file) => {
     try { return Number(fs.readFileSync(file, 'utf8').split(' ')[1]) / 1e6; } catch { return 0; }
   };
-  let main = 0, mainWaited = 0, webPids = [];
+  let main = 0, mainWaited = 0, faults = 0, webPids = [];
   const web = () => {
     let sum = 0;
     main = 0;
     mainWaited = 0;
+    faults = 0;
     webPids = [];
     for (const d of fs.readdirSync('/proc')) {
       if (!/^\\d+$/.test(d)) continue;
@@ -127,13 +130,14 @@ const SAMPLER = `
       if (ppid === pid && comm.startsWith('WebKitWebProces')) {
         webPids.push(d);
         sum += rss(d);
+        faults += Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
         main += ticks('/proc/' + d + '/task/' + d + '/stat');
         mainWaited += waited('/proc/' + d + '/task/' + d + '/schedstat');
       }
     }
     return sum;
   };
-  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + ' ' + mainWaited + ' ' + waited('/proc/' + pid + '/task/' + pid + '/schedstat') + '\\n'), 200);
+  setInterval(() => process.stdout.write(Date.now() + ' ' + rss(pid) + ' ' + web() + ' ' + main + ' ' + ticks('/proc/' + pid + '/task/' + pid + '/stat') + ' ' + mainWaited + ' ' + waited('/proc/' + pid + '/task/' + pid + '/schedstat') + ' ' + faults + '\\n'), 200);
   // With a second argument, also every 5 ms: "S <time> <ms on a processor>
   // <ms waited for one>" of the web processes' main threads.
   if (process.argv[2]) {
@@ -292,6 +296,7 @@ async function run(kind, what, file, sshd) {
     return {
       busy: [3, 4].map((i) => [busy(idleFrom, idleTo, i), busy(floodFrom, floodFrom + typedFor, i)]),
       waited: [5, 6].map((i) => [busy(idleFrom, idleTo, i, 1), busy(floodFrom, floodFrom + typedFor, i, 1)]),
+      faults: [busy(idleFrom, idleTo, 7, 1000), busy(floodFrom, floodFrom + typedFor, 7, 1000)],
       idle: figures(idle, IDLE.name),
       flood: figures(during, KEYS.name),
       typedFor,
@@ -345,7 +350,8 @@ try {
       `${(r.parsed / 1048576).toFixed(0)} MiB shown`);
     const share = ([idle, flood]) => `${(flood * 100).toFixed(0)}% (idle ${(idle * 100).toFixed(0)}%)`;
     console.log(`  main threads' share of the time while keys were typed during the flood: web process ${share(r.busy[0])}, program ${share(r.busy[1])}; ` +
-      `waiting for a processor while they could run: web process ${share(r.waited[0])}, program ${share(r.waited[1])}`);
+      `waiting for a processor while they could run: web process ${share(r.waited[0])}, program ${share(r.waited[1])}; ` +
+      `the web process's page faults ${r.faults[1].toFixed(0)}/s (idle ${r.faults[0].toFixed(0)}/s)`);
     if (r.probe) console.log(`  blocks while typing (own work and frames within each, ms): ${r.probe.join('; ')}`);
     if (r.phases) {
       for (const [when, keys] of [['idle', r.idle.n], ['flood', r.flood.n]])
